@@ -18,6 +18,7 @@
 // computation makes progress only while the running holder is being driven.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -104,6 +105,16 @@ public:
     // The computation's output (a copy for every holder), or nullopt when its run
     // was abandoned.
     [[nodiscard]] boost::asio::awaitable<std::optional<T>> poll() const { return detail::once_poll(s_); }
+    // What poll() would answer at once, without its frame, once the run has ended (a copy
+    // of the output, or empty when it was abandoned); nothing while the computation is
+    // held (only poll() starts it) or running.
+    [[nodiscard]] std::optional<std::optional<T>> try_poll() const {
+        using Phase = typename detail::OnceState<T>::Phase;
+        std::lock_guard lock(s_->mutex);
+        if (s_->phase == Phase::Done) return std::optional<T>(s_->output);
+        if (s_->phase == Phase::Abandoned) return std::optional<T>();
+        return std::nullopt;
+    }
 
 private:
     std::shared_ptr<detail::OnceState<T>> s_;

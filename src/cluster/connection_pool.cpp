@@ -346,21 +346,10 @@ asio::awaitable<Members> ConnectionPool::get_usable_connections() const {
     } else {
         guard = co_await connections_lock_.read();
     }
-    Members out;
-    out.reserve(connections_.size());
     // Members whose state can be read at once need no check task of their own: the
     // checks run together only when one of them has to wait.
-    bool answered = true;
-    for (const auto& [info, member] : connections_) {
-        const std::optional<bool> usable = member->try_is_healthy();
-        if (!usable) {
-            answered = false;
-            break;
-        }
-        if (*usable) out.push_back(member);
-    }
-    if (answered) co_return out;
-    out.clear();
+    if (auto now = usable_at_once()) co_return std::move(*now);
+    Members out;
     Members all;
     std::vector<asio::awaitable<bool>> checks;
     all.reserve(connections_.size());
@@ -375,6 +364,23 @@ asio::awaitable<Members> ConnectionPool::get_usable_connections() const {
         if (usable[i]) out.push_back(std::move(all[i]));
     }
     co_return out;
+}
+
+std::optional<Members> ConnectionPool::usable_at_once() const {
+    Members out;
+    out.reserve(connections_.size());
+    for (const auto& [info, member] : connections_) {
+        const std::optional<bool> usable = member->try_is_healthy();
+        if (!usable) return std::nullopt;
+        if (*usable) out.push_back(member);
+    }
+    return out;
+}
+
+std::optional<Members> ConnectionPool::try_usable_connections() const {
+    auto guard = connections_lock_.try_read();
+    if (!guard) return std::nullopt;
+    return usable_at_once();
 }
 
 asio::awaitable<Members> ConnectionPool::get_all_connections() const {

@@ -129,6 +129,10 @@ public:
     // in map order. Possibly empty; never fails.
     [[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<connection::HsmConnection>>>
     get_usable_connections() const;
+    // The same without waiting; nothing while the pool's lock or a member's state is held
+    // or waited for.
+    [[nodiscard]] std::optional<std::vector<std::shared_ptr<connection::HsmConnection>>> try_usable_connections()
+        const;
     // Every member whatever its state, in map order.
     [[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<connection::HsmConnection>>> get_all_connections()
         const;
@@ -152,6 +156,8 @@ public:
                                                     connection::StateUpdaterRef state_updater);
 
 private:
+    // The usable members when every member's state answers at once. Only under the lock.
+    [[nodiscard]] std::optional<std::vector<std::shared_ptr<connection::HsmConnection>>> usable_at_once() const;
     // Adds every entry that is not yet a member and connects the new members at once;
     // one result per new member, in input order. The caller holds the write lock.
     boost::asio::awaitable<std::vector<std::expected<void, ConnectionPoolError>>> add_connections(

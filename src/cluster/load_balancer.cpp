@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include <boost/container/small_vector.hpp>
 
@@ -95,59 +96,67 @@ std::optional<std::uint64_t> DefaultLoadBalancer::prepare(const MetricsResult& m
     return (*metrics)->pending_request_count().load();
 }
 
-boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBalancer::choose(
-    std::vector<std::shared_ptr<connection::HsmConnection>> candidates) {
-    if (candidates.empty()) {
-        platform::log(LogLevel::debug, kLoadBalancerLogTarget, "No connections to choose from during balancing");
-        co_return nullptr;
-    }
-
-    const TimePoint now = clock_->now();
-    const auto uptime_seconds = clock_->milliseconds_since_boot() / 1000;
-    const bool expiry_possible = uptime_seconds > static_cast<std::uint64_t>(data_freshness_window_.count());
-
-    // Every request makes a choice: the reachable candidates are kept at the front of the
-    // list it was handed, and their counts, then weights, in a buffer on the frame.
-    //
-    // One after the other: no step waits on the network, and parallel groups would cost
-    // more than the steps they run. Metrics readable at once are read without the waiting
-    // coroutine's frame.
+// Every request makes a choice: the reachable candidates are kept at the front of the list
+// it was handed, and their counts, then weights, in a buffer of the run's own (clusters hold
+// a handful of HSMs). A read that could not answer at once is awaited by finish() and left
+// here for advance() to take.
+struct DefaultLoadBalancer::Run {
+    std::vector<std::shared_ptr<connection::HsmConnection>> candidates;
+    TimePoint now;
+    bool expiry_possible = false;
     boost::container::small_vector<std::uint64_t, kInlineCandidates> weights;
-    std::size_t reachable = 0;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        auto& c = candidates[i];
-        std::optional<MetricsResult> metrics = c->try_connection_metrics();
-        if (!metrics) metrics.emplace(co_await c->get_connection_metrics());
-        const auto pending = prepare(*metrics, now, expiry_possible);
-        if (!pending) continue;
-        if (reachable != i) candidates[reachable] = std::move(c);
-        ++reachable;
-        weights.push_back(*pending);
-    }
-    candidates.resize(reachable);
-
-    // A count that ran away must not wrap the total back to a small number.
+    std::size_t next = 0;       // the next candidate to prepare, then to weigh
+    std::size_t reachable = 0;  // candidates kept at the front of the list
+    bool weighing = false;
     std::uint64_t total_pending_requests = 0;
-    for (const auto pending : weights) {
-        const auto room = std::numeric_limits<std::uint64_t>::max() - total_pending_requests;
-        total_pending_requests += pending < room ? pending : room;
-    }
-    platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Total pending requests: {}", total_pending_requests);
+    std::optional<MetricsResult> awaited_metrics;
+    std::optional<std::uint64_t> awaited_weight;
+    std::shared_ptr<connection::HsmConnection> chosen;
+};
 
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const auto& c = candidates[i];
-        // Weighed without a coroutine frame when the connection answers at once.
-        auto weight = weight_provider_->try_get_weight(*c, total_pending_requests, weights[i]);
-        if (!weight) weight.emplace(co_await weight_provider_->get_weight(*c, total_pending_requests, weights[i]));
-        weights[i] = *weight;
+bool DefaultLoadBalancer::advance(Run& run) const {
+    auto& candidates = run.candidates;
+    // One after the other: no step waits on the network, and parallel groups would cost
+    // more than the steps they run.
+    for (; !run.weighing && run.next < candidates.size(); ++run.next) {
+        auto& c = candidates[run.next];
+        std::optional<MetricsResult> metrics = std::exchange(run.awaited_metrics, std::nullopt);
+        if (!metrics) metrics = c->try_connection_metrics();
+        if (!metrics) return false;
+        const auto pending = prepare(*metrics, run.now, run.expiry_possible);
+        if (!pending) continue;
+        if (run.reachable != run.next) candidates[run.reachable] = std::move(c);
+        ++run.reachable;
+        run.weights.push_back(*pending);
+    }
+    if (!run.weighing) {
+        candidates.resize(run.reachable);
+        // A count that ran away must not wrap the total back to a small number.
+        for (const auto pending : run.weights) {
+            const auto room = std::numeric_limits<std::uint64_t>::max() - run.total_pending_requests;
+            run.total_pending_requests += pending < room ? pending : room;
+        }
+        platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Total pending requests: {}", run.total_pending_requests);
+        run.weighing = true;
+        run.next = 0;
+    }
+
+    for (; run.next < candidates.size(); ++run.next) {
+        const auto& c = candidates[run.next];
+        std::optional<std::uint64_t> weight = std::exchange(run.awaited_weight, std::nullopt);
+        if (!weight) weight = weight_provider_->try_get_weight(*c, run.total_pending_requests, run.weights[run.next]);
+        if (!weight) return false;
+        run.weights[run.next] = *weight;
         // The debug form is built only when it is shown.
         if (platform::log_enabled(LogLevel::trace)) {
-            platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Connection {} has weight {}", c->debug(), weights[i]);
+            platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Connection {} has weight {}", c->debug(),
+                          run.weights[run.next]);
         }
     }
 
     // Fisher-Yates, then the last of the heaviest in shuffled order: every tied
     // connection is equally likely.
+    auto& weights = run.weights;
     for (std::size_t i = candidates.size(); i > 1; --i) {
         const std::size_t j = random_(i);
         if (j != i - 1) {
@@ -162,12 +171,47 @@ boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBa
 
     if (!best) {
         platform::log(LogLevel::debug, kLoadBalancerLogTarget, "Best connection: none selected");
-        co_return nullptr;
+        return true;
     }
     if (platform::log_enabled(LogLevel::debug)) {
         platform::log(LogLevel::debug, kLoadBalancerLogTarget, "Best connection: {}", candidates[*best]->display());
     }
-    co_return std::move(candidates[*best]);
+    run.chosen = std::move(candidates[*best]);
+    return true;
+}
+
+boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBalancer::finish(Run run) const {
+    while (!advance(run)) {
+        const auto& c = *run.candidates[run.next];
+        if (!run.weighing) {
+            run.awaited_metrics.emplace(co_await c.get_connection_metrics());
+        } else {
+            run.awaited_weight.emplace(
+                co_await weight_provider_->get_weight(c, run.total_pending_requests, run.weights[run.next]));
+        }
+    }
+    co_return std::move(run.chosen);
+}
+
+ChoiceNow DefaultLoadBalancer::choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates) {
+    if (candidates.empty()) {
+        platform::log(LogLevel::debug, kLoadBalancerLogTarget, "No connections to choose from during balancing");
+        return nullptr;
+    }
+    Run run;
+    run.candidates = std::move(candidates);
+    run.now = clock_->now();
+    const auto uptime_seconds = clock_->milliseconds_since_boot() / 1000;
+    run.expiry_possible = uptime_seconds > static_cast<std::uint64_t>(data_freshness_window_.count());
+    if (advance(run)) return std::move(run.chosen);
+    return finish(std::move(run));
+}
+
+boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBalancer::choose(
+    std::vector<std::shared_ptr<connection::HsmConnection>> candidates) {
+    auto now = choose_now(std::move(candidates));
+    if (auto* chosen = std::get_if<std::shared_ptr<connection::HsmConnection>>(&now)) co_return std::move(*chosen);
+    co_return co_await std::get<1>(std::move(now));
 }
 
 }  // namespace velmora::cluster

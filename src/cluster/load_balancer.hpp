@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,10 @@ namespace velmora::cluster {
 
 inline constexpr std::string_view kLoadBalancerLogTarget = "velmora_provider::ark1::connection::load_balancer";
 
+// A choice made at once, or the rest of it to await.
+using ChoiceNow = std::variant<std::shared_ptr<connection::HsmConnection>,
+                               boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>>>;
+
 class LoadBalancer {
 public:
     virtual ~LoadBalancer() = default;
@@ -31,6 +36,11 @@ public:
     // Null when no candidate could be chosen. Never fails.
     [[nodiscard]] virtual boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> choose(
         std::vector<std::shared_ptr<connection::HsmConnection>> candidates) = 0;
+    // The same choice, made without a frame as far as every candidate answers at once; from
+    // the first that has to wait, the rest of it (nothing is read or logged twice).
+    [[nodiscard]] virtual ChoiceNow choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates) {
+        return choose(std::move(candidates));
+    }
     [[nodiscard]] virtual std::string debug() const = 0;
 };
 
@@ -63,6 +73,7 @@ public:
 
     [[nodiscard]] boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> choose(
         std::vector<std::shared_ptr<connection::HsmConnection>> candidates) override;
+    [[nodiscard]] ChoiceNow choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates) override;
     // DefaultLoadBalancer { data_freshness_window: 120s, weight_provider: DefaultWeightProvider { ... } }
     [[nodiscard]] std::string debug() const override;
 
@@ -71,6 +82,12 @@ public:
 
 private:
     using MetricsResult = std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>;
+    // One choice under way; on the caller's stack, and in a frame only once a read waits.
+    struct Run;
+    // Takes the choice as far as the candidates answer at once: true once it is made.
+    bool advance(Run& run) const;
+    // The rest of a choice whose next read has to wait.
+    boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> finish(Run run) const;
     // Expires the candidate's old timestamps and gives its pending request count; absent
     // when its metrics cannot be read.
     std::optional<std::uint64_t> prepare(const MetricsResult& metrics, BalancerClock::TimePoint now,

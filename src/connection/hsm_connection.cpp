@@ -104,6 +104,18 @@ boost::asio::awaitable<std::expected<std::uint32_t, core::HsmConnectionError>> H
     co_return session_handle_of(server_connection_under_lock(), false);
 }
 
+std::optional<BringUpResult> HsmConnection::try_server_connection() const {
+    auto guard = state_lock_.try_read();
+    if (!guard) return std::nullopt;
+    return server_connection_under_lock();
+}
+
+std::optional<std::expected<std::uint32_t, core::HsmConnectionError>> HsmConnection::try_session_handle() const {
+    auto guard = state_lock_.try_read();
+    if (!guard) return std::nullopt;
+    return session_handle_of(server_connection_under_lock(), false);
+}
+
 boost::asio::awaitable<std::expected<std::uint32_t, core::HsmConnectionError>>
 HsmConnection::get_management_session_handle() const {
     if (auto now = state_lock_.try_read()) co_return session_handle_of(server_connection_under_lock(), true);

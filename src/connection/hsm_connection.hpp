@@ -165,6 +165,9 @@ public:
     // Handle for key and cryptographic requests (the single connection's when there is one).
     [[nodiscard]] boost::asio::awaitable<std::expected<std::uint32_t, core::HsmConnectionError>> get_session_handle()
         const;
+    // Both without waiting; nothing while a transition holds or waits for the state.
+    [[nodiscard]] std::optional<BringUpResult> try_server_connection() const;
+    [[nodiscard]] std::optional<std::expected<std::uint32_t, core::HsmConnectionError>> try_session_handle() const;
     // Handle for management requests (the single connection's when there is one).
     [[nodiscard]] boost::asio::awaitable<std::expected<std::uint32_t, core::HsmConnectionError>>
     get_management_session_handle() const;

@@ -1,5 +1,7 @@
 #include "e2e/e2e_send.hpp"
 
+#include <utility>
+
 #include "e2e/log_targets.hpp"
 #include "platform/log.hpp"
 
@@ -13,10 +15,11 @@ namespace {
 auto format_request(const HsmRequest& request) { return codec::prepare_e2e_request(request); }
 auto format_request(const marshaling::SecretHsmRequest& request) { return codec::prepare_e2e_request_secret(request); }
 
-// M2 to M8 around one round trip.
-template <class Answer, class Request, class RoundTrip>
+// M2 to M8 around one round trip. `Held` is the request itself (a plain request, moved in,
+// so that its caller needs no frame to hold it) or a reference to a secret one.
+template <class Answer, class Held, class RoundTrip>
 boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> send_through(
-    std::shared_ptr<const ConnectedServers> connected, ServerConnection& server, const Request& request,
+    std::shared_ptr<const ConnectedServers> connected, ServerConnection& server, Held request,
     std::chrono::nanoseconds limit, RoundTrip round_trip) {
     if (request.header().session_handle != server.e2e_session_handle) {
         co_return std::unexpected(HsmConnectionError(HsmConnectionErrorKind::E2eSessionHandleMismatch));
@@ -46,36 +49,41 @@ ServerConnection& ConnectedServers::cryptographic() const {
 
 boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_management_e2e_request(
     std::shared_ptr<const ConnectedServers> connected, HsmRequest request, std::chrono::nanoseconds limit) {
+    // Plain calls: the round trip's own frame holds the connection and the request.
     ServerConnection& server = connected->management();
-    co_return co_await send_through<HsmResponse>(connected, server, request, limit, send_e2e_request);
+    return send_through<HsmResponse, HsmRequest>(std::move(connected), server, std::move(request), limit,
+                                                 send_e2e_request);
 }
 
 boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_crypto_e2e_request(
     std::shared_ptr<const ConnectedServers> connected, HsmRequest request, std::chrono::nanoseconds limit) {
     ServerConnection& server = connected->cryptographic();
-    co_return co_await send_through<HsmResponse>(connected, server, request, limit, send_e2e_request);
+    return send_through<HsmResponse, HsmRequest>(std::move(connected), server, std::move(request), limit,
+                                                 send_e2e_request);
 }
 
 boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
 send_crypto_e2e_request_with_secret_response(std::shared_ptr<const ConnectedServers> connected, HsmRequest request,
                                              std::chrono::nanoseconds limit) {
     ServerConnection& server = connected->cryptographic();
-    co_return co_await send_through<marshaling::SecretHsmResponse>(connected, server, request, limit,
-                                                                   send_e2e_request_with_secret_response);
+    return send_through<marshaling::SecretHsmResponse, HsmRequest>(std::move(connected), server, std::move(request),
+                                                                   limit, send_e2e_request_with_secret_response);
 }
 
 boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_management_e2e_secret_request(
     std::shared_ptr<const ConnectedServers> connected, const marshaling::SecretHsmRequest& request,
     std::chrono::nanoseconds limit) {
     ServerConnection& server = connected->management();
-    co_return co_await send_through<HsmResponse>(connected, server, request, limit, send_e2e_request);
+    return send_through<HsmResponse, const marshaling::SecretHsmRequest&>(std::move(connected), server, request, limit,
+                                                                          send_e2e_request);
 }
 
 boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_crypto_e2e_secret_request(
     std::shared_ptr<const ConnectedServers> connected, const marshaling::SecretHsmRequest& request,
     std::chrono::nanoseconds limit) {
     ServerConnection& server = connected->cryptographic();
-    co_return co_await send_through<HsmResponse>(connected, server, request, limit, send_e2e_request);
+    return send_through<HsmResponse, const marshaling::SecretHsmRequest&>(std::move(connected), server, request, limit,
+                                                                          send_e2e_request);
 }
 
 }  // namespace velmora::e2e

@@ -248,6 +248,12 @@ asio::awaitable<HsmConnections> Ark1Connection::retry_get_hsm_connection() const
     return async::retry_get_hsm_connection(std::move(look), lookup_delay_);
 }
 
+std::optional<HsmConnections> Ark1Connection::try_usable_connections() const {
+    auto now = pool_->try_usable_connections();
+    if (!now || now->empty()) return std::nullopt;
+    return now;
+}
+
 asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> Ark1Connection::get_hsm_connection() const {
     HsmConnections usable = co_await retry_get_hsm_connection();
     if (usable.empty()) co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
@@ -258,6 +264,10 @@ asio::awaitable<std::shared_ptr<connection::HsmConnection>> Ark1Connection::choo
     HsmConnections candidates) const {
     // The balancer's own coroutine: every choice passes here, so no frame of its own.
     return load_balancer_->choose(std::move(candidates));
+}
+
+cluster::ChoiceNow Ark1Connection::choose_with_load_balancer_now(HsmConnections candidates) const {
+    return load_balancer_->choose_now(std::move(candidates));
 }
 
 }  // namespace velmora::provider

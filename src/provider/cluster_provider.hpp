@@ -138,12 +138,17 @@ public:
     // The usable connections, looking up to 8 times (7 waits) while there is none.
     // Never fails: after the last empty look the list is empty.
     [[nodiscard]] boost::asio::awaitable<HsmConnections> retry_get_hsm_connection() const;
+    // Its first look when that answers at once and finds a usable connection; nothing
+    // otherwise, and retry_get_hsm_connection looks for itself.
+    [[nodiscard]] std::optional<HsmConnections> try_usable_connections() const;
     // As retry_get_hsm_connection; an empty list is HsmDisconnected.
     [[nodiscard]] boost::asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> get_hsm_connection()
         const;
     // The load balancer's pick among `candidates`; null when it could pick none.
     [[nodiscard]] boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> choose_with_load_balancer(
         HsmConnections candidates) const;
+    // The same pick, made at once where every candidate answers at once, else the rest of it.
+    [[nodiscard]] cluster::ChoiceNow choose_with_load_balancer_now(HsmConnections candidates) const;
 
     // The next session id: 1 first.
     [[nodiscard]] std::uint64_t next_session_id() noexcept { return session_id_generator_.next(); }

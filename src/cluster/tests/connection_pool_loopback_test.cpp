@@ -96,8 +96,12 @@ TEST_F(PoolLoopbackTest, UsableMembersWaitForATransitionHoldingAMember) {
     ASSERT_EQ(usable.size(), 1u);
     const auto member = usable.front();
 
+    ASSERT_TRUE(pool->try_usable_connections()) << "nothing holds a member";
+    EXPECT_EQ(pool->try_usable_connections()->size(), 1u);
+
     auto held = rt_.run(member->disconnect_for_reconnect());
     ASSERT_TRUE(held);
+    EXPECT_FALSE(pool->try_usable_connections().has_value()) << "not judged from what the member was";
     auto during = connection::testing::start(rt_, pool->get_usable_connections());
     EXPECT_EQ(during.wait_for(0s), std::future_status::timeout) << "waits for the held member";
     held->unlock();

@@ -3,6 +3,7 @@
 
 #include "cluster/load_balancer.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -111,6 +112,55 @@ TEST_F(LoadBalancerTest, LogsEachWeightUnderTheConnectionsDebugForm) {
     for (const char* line : {R"(Connection HsmConnection { hsm_info: HSM { IP: "10.3.0.1", Port: 1792 } } has weight 100)",
                              R"(Connection HsmConnection { hsm_info: HSM { IP: "10.3.0.2", Port: 1792 } } has weight 200)"}) {
         EXPECT_THAT(traces, ::testing::Contains(line));
+    }
+}
+
+// A choice whose candidates answer at once is made without a frame; one that meets a
+// candidate whose state a transition holds hands back the rest of the same choice, which
+// goes on from that candidate: every line once, and a candidate the transition left
+// disconnected drops out.
+TEST_F(LoadBalancerTest, AChoiceThatMeetsAHeldCandidateGoesOnWhereItStopped) {
+    const struct {
+        const char* name;
+        bool hold_idle;
+        const char* winner;
+        std::size_t weighed;
+    } cases[] = {
+        {"every candidate answers at once", false, "10.4.0.2:1792", 2},
+        {"the idle one held, then left disconnected", true, "10.4.0.1:1792", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto busy = make("10.4.0.1", Condition::Ready);
+        auto idle = make("10.4.0.2", Condition::Ready);
+        metrics(busy)->pending_request_count() = 4;
+        logs.clear();
+        std::optional<async::WriteGuard> held;
+        if (c.hold_idle) {
+            auto guard = rt.run(idle->disconnect_for_reconnect());
+            ASSERT_TRUE(guard);
+            held.emplace(std::move(*guard));
+        }
+        auto now = balancer.choose_now({busy, idle});
+        ASSERT_EQ(now.index(), c.hold_idle ? 1U : 0U) << "the rest of the choice only when a read has to wait";
+        std::shared_ptr<HsmConnection> chosen;
+        if (held) {
+            held->unlock();
+            chosen = rt.run(std::get<1>(std::move(now)));
+        } else {
+            chosen = std::get<0>(std::move(now));
+        }
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_EQ(chosen->display(), c.winner);
+        const auto traces = messages(kLoadBalancerLogTarget, spdlog::level::trace);
+        EXPECT_EQ(std::count_if(traces.begin(), traces.end(),
+                                [](const std::string& l) { return l.starts_with("Total pending requests: "); }),
+                  1);
+        EXPECT_EQ(static_cast<std::size_t>(std::count_if(traces.begin(), traces.end(),
+                                                         [](const std::string& l) { return l.ends_with("has weight 200") ||
+                                                                                           l.ends_with("has weight 100"); })),
+                  c.weighed);
+        EXPECT_THAT(debug_lines(), ElementsAre(std::string("Best connection: ") + c.winner));
     }
 }
 

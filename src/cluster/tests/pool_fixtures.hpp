@@ -232,8 +232,13 @@ public:
         return out;
     }
     std::set<std::string> all_hosts(const ConnectionPool& pool) { return hosts_of(rt.run(pool.get_all_connections())); }
+    // Also checks that the look without waiting, where it answers, finds the same members.
     std::set<std::string> usable_hosts(const ConnectionPool& pool) {
-        return hosts_of(rt.run(pool.get_usable_connections()));
+        auto usable = hosts_of(rt.run(pool.get_usable_connections()));
+        if (const auto now = pool.try_usable_connections()) {
+            EXPECT_EQ(hosts_of(*now), usable);
+        }
+        return usable;
     }
     std::shared_ptr<HsmConnection> member(const ConnectionPool& pool, const std::string& display) {
         for (auto& m : rt.run(pool.get_all_connections())) {

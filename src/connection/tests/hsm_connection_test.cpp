@@ -94,8 +94,15 @@ TEST_F(HsmConnectionTest, AccessorsByState) {
             auto metrics = rt.run(connection->get_connection_metrics());
             EXPECT_EQ(rt.run(connection->is_healthy()), c.healthy);
             EXPECT_EQ(connection->try_is_healthy(), std::optional<bool>(c.healthy)) << "no transition holds the state";
+            const auto record_now = connection->try_server_connection();
+            const auto crypto_now = connection->try_session_handle();
+            ASSERT_TRUE(record_now && crypto_now) << "no transition holds the state";
+            EXPECT_EQ(record_now->has_value(), c.connected);
+            EXPECT_EQ(crypto_now->has_value(), c.connected);
             if (c.connected) {
                 ASSERT_TRUE(record);
+                EXPECT_EQ(**record_now, *record);
+                EXPECT_EQ(**crypto_now, *crypto);
                 EXPECT_EQ(management.value(), 0x2AU);
                 EXPECT_EQ(crypto.value(), single ? 0x2AU : 0x3AU);
                 EXPECT_EQ(metrics.value(), (*record)->metrics());
@@ -128,6 +135,8 @@ TEST_F(HsmConnectionTest, AccessorsWaitForATransitionHoldingTheState) {
     auto held = rt.run(connection->disconnect_for_reconnect());
     ASSERT_TRUE(held);
     EXPECT_EQ(connection->try_is_healthy(), std::nullopt);
+    EXPECT_FALSE(connection->try_server_connection().has_value());
+    EXPECT_FALSE(connection->try_session_handle().has_value());
     auto healthy = start(rt, connection->is_healthy());
     auto record = start(rt, connection->get_server_connection());
     auto crypto = start(rt, connection->get_session_handle());

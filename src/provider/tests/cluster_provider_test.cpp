@@ -352,6 +352,15 @@ TEST_F(ProviderTest, LookupReturnsTheUsableMembersOrGivesUp) {
             Ark1Connection::create(cluster_entry({"hsm-a", "hsm-b", "hsm-c"}), false, client_info_, false, h));
         ASSERT_TRUE(provider) << c.name << ": " << provider.error().display();
         local.logs.clear();
+        // Without waiting: the same members, or nothing when the lookup would have to wait
+        // and look again.
+        const auto now = (*provider)->try_usable_connections();
+        if (c.expected.empty()) {
+            EXPECT_FALSE(now.has_value()) << c.name;
+        } else {
+            ASSERT_TRUE(now) << c.name;
+            EXPECT_EQ(local.hosts_of(*now), c.expected) << c.name;
+        }
         auto found = local.rt.run((*provider)->get_hsm_connection());
         if (c.expected.empty()) {
             ASSERT_THAT(found, IsError(GetHsmConnectionErrorKind::HsmDisconnected,

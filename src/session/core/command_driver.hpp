@@ -488,30 +488,40 @@ void trace_sending() {
     trace<C, &CommandTraits::sending>();
 }
 
-// The answer read by the record's parser; a refusal is charged to the connection that gave it.
+// The answer through the record's parser, with its lines; a refusal is left for refusal().
 template <HsmCommand C>
-boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> read_answer(
-    const C& command, AnswerOf<C> response, connection::HsmConnection& connection) {
+auto parse_answer(const C& command, AnswerOf<C> response) {
     trace_received<C>();
     auto read = command.answer(std::move(response));
-    if constexpr (C::kTraits.refusal_charge == RefusalCharge::Own) {
-        if (!read) {
-            auto charged = co_await C::charge_refusal(std::as_const(read.error()), connection);
-            if (!charged) co_return std::unexpected(std::move(charged.error()));
-            co_return std::unexpected(C::error(FailureOf<C>::answer(std::move(read.error()))));
-        }
+    if (read) trace_processed<C>();
+    return read;
+}
+
+// An answer the parser took.
+template <HsmCommand C, class Parsed>
+CommandOutput<C> accepted(Parsed& read) {
+    if constexpr (std::is_void_v<ParsedValue<C>>) {
+        (void)read;
+        return std::monostate{};
+    } else {
+        return std::move(*read);
     }
-    if (!read) {
-        auto error = C::error(FailureOf<C>::answer(std::move(read.error())));
+}
+
+// A refusal is charged to the connection that gave it: the only part of reading an
+// answer that may wait, so an accepted answer costs no frame.
+template <HsmCommand C>
+boost::asio::awaitable<typename C::Error> refusal(const C& command, AnswerErrorOf<C> refused,
+                                                  connection::HsmConnection& connection) {
+    if constexpr (C::kTraits.refusal_charge == RefusalCharge::Own) {
+        auto charged = co_await C::charge_refusal(std::as_const(refused), connection);
+        if (!charged) co_return std::move(charged.error());
+        co_return C::error(FailureOf<C>::answer(std::move(refused)));
+    } else {
+        auto error = C::error(FailureOf<C>::answer(std::move(refused)));
         if constexpr (C::kTraits.refusal_line) command.refused(connection, error);
         if constexpr (C::kTraits.refusal_charge == RefusalCharge::Metrics) co_await update_metrics(error, connection);
-        co_return std::unexpected(std::move(error));
-    }
-    trace_processed<C>();
-    if constexpr (std::is_void_v<ParsedValue<C>>) {
-        co_return std::monostate{};
-    } else {
-        co_return std::move(*read);
+        co_return error;
     }
 }
 
@@ -561,6 +571,34 @@ boost::asio::awaitable<SendOutcome> send_plain_outcome(connection::HsmConnection
 template <class C>
 using SecretStash = std::conditional_t<kSecretRequest<C>, std::optional<marshaling::SecretHsmRequest>, std::monostate>;
 
+// The attempt's request once its session handle is known; nothing, with the error kept in
+// `failure`, when the handle or the request failed. A secret request is laid out in `stash`
+// and only its header handed on.
+template <HsmCommand C>
+std::optional<marshaling::HsmRequest> request_for(const C& command,
+                                                  std::expected<std::uint32_t, core::HsmConnectionError> session_handle,
+                                                  Prepared<C>& prepared, SecretStash<C>& stash,
+                                                  std::optional<typename C::Error>& failure) {
+    if (!session_handle) {
+        failure.emplace(connection_error<C>(std::move(session_handle.error()), ConnectionStep::SessionHandle));
+        return std::nullopt;
+    }
+    auto request = make_request(command, *session_handle, prepared);
+    if (!request) {
+        failure.emplace(C::error(FailureOf<C>::request(std::move(request.error()))));
+        return std::nullopt;
+    }
+    trace_sending<C>();
+    if constexpr (kSecretRequest<C>) {
+        marshaling::HsmRequest header_only(request->header(), {}, {});
+        stash.emplace(std::move(*request));
+        return header_only;
+    } else {
+        (void)stash;
+        return marshaling::HsmRequest(std::move(*request));
+    }
+}
+
 }  // namespace command_detail
 
 // The command sent to a connection the session chooses for `target`, anew for every attempt.
@@ -590,45 +628,55 @@ template <HsmCommand C>
                              io.send_secret, io.sleep};
         sends = &own_sends;
     }
-    RequestMaker<Error> maker = [&command, &stash](std::shared_ptr<connection::HsmConnection> connection)
-        -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, Error>> {
-        // A record without a step before its request spares every attempt that frame.
-        command_detail::Prepared<C> prepared;
-        if constexpr (command_detail::Prepares<C>) {
-            auto made = co_await command_detail::prepare(command, *connection);
-            if (!made) co_return std::unexpected(std::move(made.error()));
-            prepared = std::move(*made);
-        } else {
-            prepared.emplace();
-        }
-        std::expected<std::uint32_t, core::HsmConnectionError> session_handle{0U};
-        if constexpr (!command_detail::plain_channel<C>()) session_handle = co_await connection->get_session_handle();
-        if (!session_handle) {
-            co_return std::unexpected(
-                command_detail::connection_error<C>(std::move(session_handle.error()), ConnectionStep::SessionHandle));
-        }
-        auto request = command_detail::make_request(command, *session_handle, prepared);
-        if (!request) co_return std::unexpected(C::error(FailureOf<C>::request(std::move(request.error()))));
-        command_detail::trace_sending<C>();
-        if constexpr (command_detail::kSecretRequest<C>) {
-            marshaling::HsmRequest header_only(request->header(), {}, {});
-            stash.emplace(std::move(*request));
-            co_return header_only;
-        } else {
-            (void)stash;
-            co_return marshaling::HsmRequest(std::move(*request));
-        }
-    };
-    ChoiceErrorInto<Error> on_choice_error = [](GetHsmConnectionError e) {
-        return C::error(FailureOf<C>::choice(std::move(e)));
-    };
+    // The request driver's loop directly, its maker and its outcome's reading in this frame:
+    // every command passes here.
+    std::optional<Error> maker_failure;
+    driver_detail::ErasedMaker maker{
+        .at_once = [&command, &stash, &maker_failure](const std::shared_ptr<connection::HsmConnection>& connection)
+            -> std::optional<std::optional<marshaling::HsmRequest>> {
+            if constexpr (command_detail::Prepares<C>) {
+                (void)command, (void)stash, (void)maker_failure, (void)connection;
+                return std::nullopt;  // the record's own step may wait
+            } else {
+                command_detail::Prepared<C> prepared(std::in_place);
+                std::expected<std::uint32_t, core::HsmConnectionError> session_handle{0U};
+                if constexpr (!command_detail::plain_channel<C>()) {
+                    auto now = connection->try_session_handle();
+                    if (!now) return std::nullopt;
+                    session_handle = std::move(*now);
+                }
+                return command_detail::request_for(command, std::move(session_handle), prepared, stash, maker_failure);
+            }
+        },
+        .make = [&command, &stash, &maker_failure](std::shared_ptr<connection::HsmConnection> connection)
+            -> boost::asio::awaitable<std::optional<marshaling::HsmRequest>> {
+            command_detail::Prepared<C> prepared;
+            if constexpr (command_detail::Prepares<C>) {
+                auto made = co_await command_detail::prepare(command, *connection);
+                if (!made) {
+                    maker_failure.emplace(std::move(made.error()));
+                    co_return std::nullopt;
+                }
+                prepared = std::move(*made);
+            } else {
+                prepared.emplace();
+            }
+            std::expected<std::uint32_t, core::HsmConnectionError> session_handle{0U};
+            if constexpr (!command_detail::plain_channel<C>()) session_handle = co_await connection->get_session_handle();
+            co_return command_detail::request_for(command, std::move(session_handle), prepared, stash, maker_failure);
+        }};
+    const auto on_choice_error = [](GetHsmConnectionError e) { return C::error(FailureOf<C>::choice(std::move(e))); };
     command_detail::SendFailureInto<C> on_send_failure;
-    auto answered = co_await run_session_request<Error, command_detail::SendFailureInto<C>, command_detail::AnswerOf<C>>(
-        session, std::move(target), C::kTraits.safety, std::move(maker), std::move(on_choice_error), *sends, on_send_failure);
+    auto outcome = co_await driver_detail::run_loop<command_detail::AnswerOf<C>>(session, target, C::kTraits.safety,
+                                                                                 std::move(maker), *sends);
+    auto answered = driver_detail::loop_result<Error>(std::move(outcome), maker_failure, on_choice_error, on_send_failure);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
-    auto read = co_await command_detail::read_answer(command, std::move(answered->response), *answered->connection);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    co_return CommandReply<CommandOutput<C>>{std::move(*read), std::move(answered->connection)};
+    auto read = command_detail::parse_answer(command, std::move(answered->response));
+    if (!read) {
+        Error refused = co_await command_detail::refusal(command, std::move(read.error()), *answered->connection);
+        co_return std::unexpected(std::move(refused));
+    }
+    co_return CommandReply<CommandOutput<C>>{command_detail::accepted<C>(read), std::move(answered->connection)};
 }
 
 namespace command_detail {
@@ -702,7 +750,10 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_o
         if (hooks.settle_send_failure) co_return hooks.settle_send_failure(std::move(sent.error()), std::as_const(connection));
         co_return std::unexpected(connection_error<C>(std::move(sent.error()), ConnectionStep::Send));
     }
-    co_return co_await read_answer(command, std::move(*sent), connection);
+    auto read = parse_answer(command, std::move(*sent));
+    if (read) co_return accepted<C>(read);
+    typename C::Error refused = co_await refusal(command, std::move(read.error()), connection);
+    co_return std::unexpected(std::move(refused));
 }
 
 }  // namespace command_detail

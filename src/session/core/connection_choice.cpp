@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,8 @@ asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> fetch_hsm_
     const BreltonSessionInternal& session) {
     auto provider = get_provider_connection(session);
     if (!provider) co_return std::unexpected(std::move(provider.error()));
+    // A look that finds a usable connection at once needs none of the retry's frames.
+    if (auto now = (*provider)->try_usable_connections()) co_return std::move(*now);
     co_return co_await (*provider)->retry_get_hsm_connection();
 }
 
@@ -73,10 +76,21 @@ struct ChoiceConnectionEqual {
 };
 using ChoiceConnectionSet = std::unordered_set<ConnectionRef, ChoiceConnectionHash, ChoiceConnectionEqual>;
 
+// What is left of a lookup of a key's candidates that has to wait: the provider's retried
+// lookup when its first look did not answer, then the node checks. Named, as the sets: the
+// choice's frame holds them.
+struct PendingCandidates {
+    std::shared_ptr<provider::Ark1Connection> provider;
+    std::optional<HsmConnections> usable;
+};
+using CandidatesAtOnce = std::variant<std::expected<HsmConnections, GetHsmConnectionError>, PendingCandidates>;
+
 }  // namespace choice_detail
 
+using choice_detail::CandidatesAtOnce;
 using choice_detail::choice_equivalent;
 using choice_detail::ChoiceConnectionSet;
+using choice_detail::PendingCandidates;
 
 namespace {
 
@@ -102,6 +116,39 @@ std::optional<std::uint64_t> node_ids_read_at_once(const HsmConnections& connect
         if (*node && nodes.contains(**node)) keep |= std::uint64_t{1} << i;
     }
     return keep;
+}
+
+// Keeps, in place, the connections whose node is in `nodes` when every node id can be read
+// at once; false, leaving the list alone, when one would have to wait.
+bool join_at_once(HsmConnections& connections, const NodeSet& nodes) {
+    const auto keep = node_ids_read_at_once(connections, nodes);
+    if (!keep) return false;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        if (((*keep >> i) & 1U) == 0) continue;
+        if (kept != i) connections[kept] = std::move(connections[i]);
+        ++kept;
+    }
+    connections.resize(kept);
+    return true;
+}
+
+// The usable connections whose node holds the key, found without a frame when the pool and
+// the node ids answer at once: every choice for a persistent key passes here.
+CandidatesAtOnce candidates_at_once(const BreltonSessionInternal& session, const PersistentHsmKey& key) {
+    auto provider = get_provider_connection(session);
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    auto usable = (*provider)->try_usable_connections();
+    if (!usable) return PendingCandidates{std::move(*provider), std::nullopt};
+    if (join_at_once(*usable, key.available_nodes)) return std::move(*usable);
+    return PendingCandidates{nullptr, std::move(usable)};
+}
+
+asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> candidates_after(PendingCandidates pending,
+                                                                                      const NodeSet& nodes) {
+    if (!pending.usable) pending.usable = co_await pending.provider->retry_get_hsm_connection();
+    pending.provider.reset();
+    co_return co_await join_connection_futures(std::move(*pending.usable), nodes);
 }
 
 // The whole list of connections that may serve the key.
@@ -152,27 +199,16 @@ asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> find_equiva
 
 asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> get_connected_hsm_connections(
     const BreltonSessionInternal& session, const PersistentHsmKey& key) {
-    auto provider = get_provider_connection(session);
-    if (!provider) co_return std::unexpected(std::move(provider.error()));
-    HsmConnections usable = co_await (*provider)->retry_get_hsm_connection();
-    provider->reset();
-    co_return co_await join_connection_futures(std::move(usable), key.available_nodes);
+    auto at_once = candidates_at_once(session, key);
+    if (auto* found = std::get_if<0>(&at_once)) co_return std::move(*found);
+    co_return co_await candidates_after(std::get<PendingCandidates>(std::move(at_once)), key.available_nodes);
 }
 
 asio::awaitable<HsmConnections> join_connection_futures(HsmConnections connections, const NodeSet& nodes) {
     // Node ids that can be read at once need no check task of their own: the checks run
     // together only when one of them has to wait. Every choice passes here, so the list
     // is filtered in place rather than copied.
-    if (const auto keep = node_ids_read_at_once(connections, nodes)) {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < connections.size(); ++i) {
-            if (((*keep >> i) & 1U) == 0) continue;
-            if (kept != i) connections[kept] = std::move(connections[i]);
-            ++kept;
-        }
-        connections.resize(kept);
-        co_return std::move(connections);
-    }
+    if (join_at_once(connections, nodes)) co_return std::move(connections);
     std::vector<asio::awaitable<ConnectionRef>> checks;
     checks.reserve(connections.size());
     for (auto& c : connections) checks.push_back(choice_node_check(std::move(c), nodes));
@@ -188,7 +224,13 @@ asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_conn
     const BreltonSessionInternal& session, HsmKey key) {
     if (const auto* ephemeral = key.ephemeral()) co_return co_await find_equivalent_hsm_connection(session, **ephemeral);
     const auto& persistent = **key.persistent();
-    auto candidates = co_await get_connected_hsm_connections(session, persistent);
+    auto at_once = candidates_at_once(session, persistent);
+    std::expected<HsmConnections, GetHsmConnectionError> candidates;
+    if (auto* found = std::get_if<0>(&at_once)) {
+        candidates = std::move(*found);
+    } else {
+        candidates = co_await candidates_after(std::get<PendingCandidates>(std::move(at_once)), persistent.available_nodes);
+    }
     if (!candidates) co_return std::unexpected(std::move(candidates.error()));
     if (platform::log_enabled(LogLevel::trace)) {
         platform::log(LogLevel::trace, kSessionLogTarget, "Choosing between connections for key: {} {}",
@@ -196,7 +238,14 @@ asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_conn
     }
     auto provider = get_provider_connection(session);
     if (!provider) co_return std::unexpected(std::move(provider.error()));
-    auto chosen = co_await (*provider)->choose_with_load_balancer(std::move(*candidates));
+    // A pick whose candidates answer at once costs no frame of the balancer's.
+    auto choice = (*provider)->choose_with_load_balancer_now(std::move(*candidates));
+    ConnectionRef chosen;
+    if (auto* now = std::get_if<ConnectionRef>(&choice)) {
+        chosen = std::move(*now);
+    } else {
+        chosen = co_await std::get<1>(std::move(choice));
+    }
     if (!chosen) co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
     if (platform::log_enabled(LogLevel::trace)) {
         platform::log(LogLevel::trace, kSessionLogTarget, "Chosen connection for key: {} is {}", persistent.debug(),

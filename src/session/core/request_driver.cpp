@@ -20,11 +20,14 @@ using platform::LogLevel;
 
 namespace {
 
-// The request leaves only through a connected record: without one, nothing was sent.
-// No limit: the connection's own.
+// The request leaves only through a connected record: without one, nothing was sent. The
+// record is read without a frame when no transition holds the state. No limit: the
+// connection's own.
 asio::awaitable<SendOutcome> driver_send_with_limit(HsmConnection& connection, marshaling::HsmRequest request,
                                                     std::optional<std::chrono::nanoseconds> limit) {
-    auto connected = co_await connection.get_server_connection();
+    std::optional<connection::BringUpResult> now = connection.try_server_connection();
+    if (!now) now.emplace(co_await connection.get_server_connection());
+    auto& connected = *now;
     if (!connected) co_return SendOutcome{std::unexpected(std::move(connected.error())), false};
     auto servers = connection::ConnectedHsm::e2e_servers(std::move(*connected));
     // Named: GCC 12 destroys a co_await result inside a braced initialiser twice.
@@ -38,7 +41,9 @@ asio::awaitable<SendOutcome> driver_send_with_limit(HsmConnection& connection, m
 asio::awaitable<SecretSendOutcome> driver_send_secret_with_limit(HsmConnection& connection,
                                                                  marshaling::HsmRequest request,
                                                                  std::optional<std::chrono::nanoseconds> limit) {
-    auto connected = co_await connection.get_server_connection();
+    std::optional<connection::BringUpResult> now = connection.try_server_connection();
+    if (!now) now.emplace(co_await connection.get_server_connection());
+    auto& connected = *now;
     if (!connected) co_return SecretSendOutcome{std::unexpected(std::move(connected.error())), false};
     auto servers = connection::ConnectedHsm::e2e_servers(std::move(*connected));
     connection::SecretSendResult result = co_await e2e::send_crypto_e2e_request_with_secret_response(
@@ -169,14 +174,21 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
                 action = machine.next(attempt_event::Chosen{[c = connection.get()] { return c->display(); }});
                 break;
             }
-            case Kind::Make:
-                request = co_await maker(connection);
+            case Kind::Make: {
+                std::optional<std::optional<marshaling::HsmRequest>> at_once;
+                if (maker.at_once) at_once = maker.at_once(connection);
+                if (at_once) {
+                    request = std::move(*at_once);
+                } else {
+                    request = co_await maker.make(connection);
+                }
                 if (request) {
                     action = machine.next(attempt_event::Made{});
                 } else {
                     action = machine.next(attempt_event::MakeFailed{});
                 }
                 break;
+            }
             case Kind::Send: {
                 auto outcome = co_await driver_send<Response>(io, *connection, std::move(*request));
                 sent.emplace(std::move(outcome));

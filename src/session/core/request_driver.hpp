@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -93,8 +94,14 @@ template <class Response>
 using LoopOutcome =
     std::variant<AnsweredBy<Response>, GetHsmConnectionError, MakerFailed, core::HsmConnectionError>;
 // Builds the request for the connection; nothing when the maker failed (it keeps its error).
-using ErasedMaker =
-    std::function<boost::asio::awaitable<std::optional<marshaling::HsmRequest>>(std::shared_ptr<connection::HsmConnection>)>;
+// `at_once`, when given, makes it without waiting where it can (outer nothing: it has to
+// wait, and `make` makes it), so that a request whose parts are at hand costs no frame.
+struct ErasedMaker {
+    std::function<std::optional<std::optional<marshaling::HsmRequest>>(const std::shared_ptr<connection::HsmConnection>&)>
+        at_once;
+    std::function<boost::asio::awaitable<std::optional<marshaling::HsmRequest>>(std::shared_ptr<connection::HsmConnection>)>
+        make;
+};
 
 // Defined for both answer forms, HsmResponse (sent by io.send) and SecretHsmResponse
 // (sent by io.send_secret).
@@ -110,6 +117,24 @@ boost::asio::awaitable<std::optional<marshaling::HsmRequest>> make_keeping_error
     if (made) co_return std::move(*made);
     failure->emplace(std::move(made.error()));
     co_return std::nullopt;
+}
+
+// The loop's outcome as the operation's answer or error: a failed choice through
+// `on_choice_error` (an empty ChoiceErrorInto: the standard conversion without a line), a
+// failed maker's kept error unchanged, a connection error through `on_connection_error`.
+template <class Op, class Response, class ChoiceInto, class ConnectionErrorInto>
+std::expected<AnsweredBy<Response>, Op> loop_result(LoopOutcome<Response>&& outcome, std::optional<Op>& maker_failure,
+                                                    const ChoiceInto& on_choice_error,
+                                                    ConnectionErrorInto& on_connection_error) {
+    if (auto* answered = std::get_if<AnsweredBy<Response>>(&outcome)) return std::move(*answered);
+    if (auto* choice = std::get_if<GetHsmConnectionError>(&outcome)) {
+        if constexpr (std::is_same_v<ChoiceInto, ChoiceErrorInto<Op>>) {
+            if (!on_choice_error) return std::unexpected(get_hsm_connection_error_into_op_error<Op>(*choice, false));
+        }
+        return std::unexpected(on_choice_error(std::move(*choice)));
+    }
+    if (std::holds_alternative<MakerFailed>(outcome)) return std::unexpected(std::move(*maker_failure));
+    return std::unexpected(on_connection_error(std::get<core::HsmConnectionError>(std::move(outcome))));
 }
 
 }  // namespace driver_detail
@@ -133,17 +158,13 @@ template <class Op, class ConnectionErrorInto = StandardConnectionErrorInto<Op>,
     ChoiceErrorInto<Op> on_choice_error = {}, const DriverIo& io = default_driver_io(),
     ConnectionErrorInto on_connection_error = {}) {
     std::optional<Op> maker_failure;
-    driver_detail::ErasedMaker erased = [m = &maker, f = &maker_failure](std::shared_ptr<connection::HsmConnection> c) {
-        return driver_detail::make_keeping_error<Op>(m, f, std::move(c));
-    };
+    driver_detail::ErasedMaker erased{
+        .at_once = {},
+        .make = [m = &maker, f = &maker_failure](std::shared_ptr<connection::HsmConnection> c) {
+            return driver_detail::make_keeping_error<Op>(m, f, std::move(c));
+        }};
     auto outcome = co_await driver_detail::run_loop<Response>(session, target, safety, std::move(erased), io);
-    if (auto* answered = std::get_if<AnsweredBy<Response>>(&outcome)) co_return std::move(*answered);
-    if (auto* choice = std::get_if<GetHsmConnectionError>(&outcome)) {
-        if (on_choice_error) co_return std::unexpected(on_choice_error(std::move(*choice)));
-        co_return std::unexpected(get_hsm_connection_error_into_op_error<Op>(*choice, false));
-    }
-    if (std::holds_alternative<driver_detail::MakerFailed>(outcome)) co_return std::unexpected(std::move(*maker_failure));
-    co_return std::unexpected(on_connection_error(std::get<core::HsmConnectionError>(std::move(outcome))));
+    co_return driver_detail::loop_result<Op>(std::move(outcome), maker_failure, on_choice_error, on_connection_error);
 }
 
 }  // namespace velmora::session

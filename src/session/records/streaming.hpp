@@ -44,31 +44,6 @@ void log_update_undelivered();
 void log_final_undelivered();
 }  // namespace streaming_detail
 
-namespace streaming_detail {
-template <class Out, class Err, class In>
-boost::asio::awaitable<void> run_oneshot(async::Receiver<In>& data, async::OneshotSender<std::expected<Out, Err>>& result,
-                                         UpdateStep<Err, In>& update, FinalStep<Out, Err>& final_step) {
-    bool failed = false;
-    while (auto piece = co_await data.recv()) {
-        if (failed) continue;
-        log_piece_received();
-        auto updated = co_await update(std::move(*piece));
-        if (!updated) {
-            failed = true;
-            (void)std::move(result).send(std::unexpected(std::move(updated.error())));
-        }
-    }
-    if (failed) co_return;
-    log_input_ended();
-    if (result.is_closed()) {
-        log_final_undelivered();
-        co_return;
-    }
-    auto out = co_await final_step();
-    if (!std::move(result).send(std::move(out))) log_final_undelivered();
-}
-}  // namespace streaming_detail
-
 // One result for the whole stream. A failed update is delivered at once; the rest of the
 // input is then drained unread, so the caller's sends keep succeeding until it ends.
 template <class Out, class Err, class In = StreamBytes>
@@ -76,7 +51,26 @@ boost::asio::awaitable<void> run_streaming_operation(async::Receiver<In> data,
                                                      async::OneshotSender<std::expected<Out, Err>> result,
                                                      std::type_identity_t<UpdateStep<Err, In>> update,
                                                      FinalStep<Out, Err> final_step, AfterStream after = {}) {
-    co_await streaming_detail::run_oneshot<Out, Err, In>(data, result, update, final_step);
+    // One frame for the whole task: every road ends at the after step.
+    bool failed = false;
+    while (auto piece = co_await data.recv()) {
+        if (failed) continue;
+        streaming_detail::log_piece_received();
+        auto updated = co_await update(std::move(*piece));
+        if (!updated) {
+            failed = true;
+            (void)std::move(result).send(std::unexpected(std::move(updated.error())));
+        }
+    }
+    if (!failed) {
+        streaming_detail::log_input_ended();
+        if (result.is_closed()) {
+            streaming_detail::log_final_undelivered();
+        } else {
+            auto out = co_await final_step();
+            if (!std::move(result).send(std::move(out))) streaming_detail::log_final_undelivered();
+        }
+    }
     if (after) co_await after();
 }
 

@@ -122,6 +122,45 @@ TEST_F(ChoiceTest, PersistentChoiceLogsItsCandidates) {
                 Contains("Chosen connection for key: " + (*on_b.persistent())->debug() + " is " + b->debug()));
 }
 
+// A lookup that has to wait (a transition holds a member's state) chooses as one that
+// answers at once, and takes the provider once, as that one does.
+TEST_F(ChoiceTest, AChoiceThatWaitsForAMemberChoosesAsOneAtOnce) {
+    const struct {
+        std::string name;
+        std::string held;  // empty: none
+        std::vector<std::uint32_t> nodes;
+        std::string chosen;
+    } cases[] = {
+        {"nothing held", "", {7}, "hsm-b:1792"},
+        {"another member held", "hsm-a", {7}, "hsm-b:1792"},
+        {"the key's only member held, left disconnected", "hsm-b", {7}, "HsmDisconnected"},
+        {"one of the key's members held", "hsm-b", {5, 7}, "hsm-a:1792"},
+    };
+    for (const auto& c : cases) {
+        SessionFixture fx{{"hsm-a", "hsm-b", "hsm-c"}, {}, {5, 7, 9}};
+        const auto session = fx.session();
+        const auto key = persistent_on(c.nodes);
+        std::optional<async::WriteGuard> held;
+        if (!c.held.empty()) {
+            auto guard = fx.run(fx.member(c.held)->disconnect_for_reconnect());
+            ASSERT_TRUE(guard) << c.name;
+            held.emplace(std::move(*guard));
+        }
+        fx.fx.logs.clear();
+        auto choice = connection::testing::start(fx.fx.rt, choose_connection_for_key(session->internal(), key));
+        if (held) {
+            // The lookup has taken the provider and is at the pool, which cannot answer at once.
+            ASSERT_TRUE(fx.fx.logs.wait_for(trace, "Retrieved provider connection")) << c.name;
+            EXPECT_EQ(choice.wait_for(0s), std::future_status::timeout) << c.name << ": waits for the member";
+            held->unlock();
+        }
+        const auto chosen = choice.get();
+        EXPECT_EQ(chosen ? (*chosen)->display() : std::string(chosen.error().name()), c.chosen) << c.name;
+        EXPECT_EQ(fx.fx.count(kSessionLogTarget, trace, "Retrieved provider connection"), 2u)
+            << c.name << ": the candidates' lookup and the balancer's";
+    }
+}
+
 TEST_F(ChoiceTest, TwoKeys) {
     const auto pool_a = fx_.member("hsm-a");
     const struct {

@@ -25,6 +25,12 @@ asio::awaitable<StreamBytes> take_sign_input(const PendingBuffer& pending) {
     co_return std::exchange(pending->bytes, StreamBytes{});
 }
 
+std::optional<StreamBytes> try_take_sign_input(const PendingBuffer& pending) {
+    auto guard = pending->lock.try_write();
+    if (!guard) return std::nullopt;
+    return std::exchange(pending->bytes, StreamBytes{});
+}
+
 asio::awaitable<std::expected<void, ApproveTokenError>> SignApproval::approve() const {
     if (!approval_) co_return std::expected<void, ApproveTokenError>{};
     core::QuorumApproval copy{approval_->token_data.clone(), {}};

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -58,6 +59,9 @@ public:
     SignApproval(std::optional<core::QuorumApproval> approval, QuorumSteps steps)
         : approval_(std::move(approval)), steps_(std::move(steps)) {}
 
+    // Whether the operation brought an approval: without one, approving, using and
+    // deleting it do nothing, and a caller spares their frames.
+    [[nodiscard]] bool holds() const noexcept { return approval_.has_value(); }
     // Has the HSMs accept a copy of the approval; nothing without one.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, ApproveTokenError>> approve() const;
     // The operation failed: the token goes, and the session forgets its key-use approval.
@@ -76,15 +80,21 @@ private:
 // The key's HSM handle once enough HSMs hold it: a connection failure as the family's
 // `convert` makes it, or KeyUsage(KeyAvailabilityCheckFailed(handle in decimal, 2)).
 template <class Op, class Convert>
-[[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, Op>> sign_key_handle(
-    const BreltonSessionInternal& session, HsmKey key, Convert convert) {
-    auto availability = co_await update_key_availability(session, key);
-    if (!availability) co_return std::unexpected(convert(availability.error()));
+[[nodiscard]] std::expected<std::uint64_t, Op> sign_key_handle_of(
+    const std::expected<KeyAvailability, GetHsmConnectionError>& availability, Convert convert) {
+    if (!availability) return std::unexpected(convert(availability.error()));
     if (!availability->enough) {
-        co_return std::unexpected(core::to_operation_error<Op>(core::KeyUsageError::availability_check_failed(
+        return std::unexpected(core::to_operation_error<Op>(core::KeyUsageError::availability_check_failed(
             std::to_string(availability->handle), kMinimumKeyAvailability)));
     }
-    co_return availability->handle;
+    return availability->handle;
+}
+
+template <class Op, class Convert>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, Op>> sign_key_handle(
+    const BreltonSessionInternal& session, HsmKey key, Convert convert) {
+    const auto availability = co_await update_key_availability(session, key);
+    co_return sign_key_handle_of<Op>(availability, convert);
 }
 
 // The same with the connection failure as the command path reports it (an ERROR line of
@@ -121,13 +131,28 @@ template <class Op, class V, class E, class Convert>
 
 // The same where the check fails with the caller's own error.
 template <class Op, class V>
+[[nodiscard]] std::expected<V, Op> key_check_answer(std::optional<std::expected<V, Op>> answer) {
+    if (!answer) {
+        return std::unexpected(core::to_operation_error<Op>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
+    }
+    return std::move(*answer);
+}
+
+template <class Op, class V>
 [[nodiscard]] boost::asio::awaitable<std::expected<V, Op>> await_key_check(
     const async::SharableMaybeDoneFuture<std::expected<V, Op>>& check) {
     auto answer = co_await check.poll();
-    if (!answer) {
-        co_return std::unexpected(core::to_operation_error<Op>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
-    }
-    co_return std::move(*answer);
+    co_return key_check_answer<Op, V>(std::move(answer));
+}
+
+// The check's answer without a frame once it has ended (at the final step it usually has:
+// it ran at set-up or beside the caller's sending); nothing while it holds or runs.
+template <class Op, class V>
+[[nodiscard]] std::optional<std::expected<V, Op>> key_check_at_once(
+    const async::SharableMaybeDoneFuture<std::expected<V, Op>>& check) {
+    auto answer = check.try_poll();
+    if (!answer) return std::nullopt;
+    return key_check_answer<Op, V>(std::move(*answer));
 }
 
 namespace sign_flow_detail {
@@ -140,16 +165,21 @@ boost::asio::awaitable<void> drive_key_check(Check check) {
 // Whether the set-up awaits the key check: with the cluster's validate_key_at_init it does;
 // otherwise the check is started in the background, overlapping with the caller's sending,
 // and whoever needs its answer waits for it.
+// The same on the caller's executor, without a frame of its own.
+template <class Op, class Check, class Convert>
+[[nodiscard]] std::expected<bool, Op> key_check_at_init(const BreltonSessionInternal& session, const Check& check,
+                                                        Convert convert, const boost::asio::any_io_executor& executor) {
+    const auto at_init = sign_checks_key_at_init<Op>(session, convert);
+    if (!at_init) return std::unexpected(at_init.error());
+    if (!*at_init) async::spawn_with_log_context(executor, sign_flow_detail::drive_key_check(check)).detach();
+    return *at_init;
+}
+
 template <class Op, class Check, class Convert>
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, Op>> key_check_awaited_at_init(
     const BreltonSessionInternal& session, const Check& check, Convert convert) {
-    const auto at_init = sign_checks_key_at_init<Op>(session, convert);
-    if (!at_init) co_return std::unexpected(at_init.error());
-    if (!*at_init) {
-        const auto executor = co_await boost::asio::this_coro::executor;
-        async::spawn_with_log_context(executor, sign_flow_detail::drive_key_check(check)).detach();
-    }
-    co_return *at_init;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_return key_check_at_init<Op>(session, check, convert, executor);
 }
 
 // How much of the caller's input a stream holds before it refuses a piece: `most` bytes,
@@ -164,7 +194,8 @@ template <class Op>
 [[nodiscard]] boost::asio::awaitable<std::expected<void, Op>> append_sign_input(PendingBuffer pending,
                                                                                 StreamBytes piece,
                                                                                 SignInputLimit limit) {
-    auto guard = co_await pending->lock.write();
+    auto guard = pending->lock.try_write();
+    if (!guard) guard.emplace(co_await pending->lock.write());
     const std::size_t total = pending->bytes.size() + piece.size();
     const bool fits = limit.check != nullptr ? limit.check(total, limit.most).has_value() : total <= limit.most;
     if (!fits) co_return std::unexpected(core::to_operation_error<Op>(core::DataError(core::DataErrorKind::DataLenRange)));
@@ -174,6 +205,8 @@ template <class Op>
 
 // The whole input held so far; the buffer is left empty.
 [[nodiscard]] boost::asio::awaitable<StreamBytes> take_sign_input(const PendingBuffer& pending);
+// The same without waiting; nothing while the buffer's lock is held or waited for.
+[[nodiscard]] std::optional<StreamBytes> try_take_sign_input(const PendingBuffer& pending);
 
 // A piece into the host's digest, a failure as the family's `convert` makes it.
 template <class Op, class Convert>
@@ -233,6 +266,7 @@ template <SignFamily M>
 boost::asio::awaitable<std::expected<typename M::Output, typename M::Error>> sign_final(
     std::shared_ptr<SignRun<M>> run) {
     auto out = co_await run->sign();
+    if (!run->approval.holds()) co_return out;
     if (out) {
         auto consumed = co_await run->approval.consume(*run->session, M::kApproval);
         if (!consumed) out = std::unexpected(M::consume_error(std::move(consumed.error())));
@@ -257,27 +291,37 @@ using SignSetupBody =
 // The set-up: the approval, then the family's `body`; a body that fails after approving
 // deletes the approval before its error is returned, when the family deletes failed
 // approvals.
-template <SignFamily M>
+// `Body` is SignSetupBody<M> or a named function object of the same call.
+template <SignFamily M, class Body = SignSetupBody<M>>
 [[nodiscard]] boost::asio::awaitable<
     std::expected<MessageStreams<typename M::Output, typename M::Error>, typename M::SetupError>>
-open_sign_flow(std::shared_ptr<SessionState> session, SignApproval approval, SignSetupBody<M> body) {
+open_sign_flow(std::shared_ptr<SessionState> session, SignApproval approval, Body body) {
     using Streams = MessageStreams<typename M::Output, typename M::Error>;
-    if (auto approved = co_await approval.approve(); !approved) {
-        co_return std::unexpected(M::approve_error(std::move(approved.error())));
+    if (approval.holds()) {
+        if (auto approved = co_await approval.approve(); !approved) {
+            co_return std::unexpected(M::approve_error(std::move(approved.error())));
+        }
     }
     std::expected<SignOpening<M>, typename M::SetupError> opened = co_await body();
     if (!opened) {
-        if (M::kDeletesFailedApproval) co_await approval.discard(*session, M::kApproval);
+        if (M::kDeletesFailedApproval && approval.holds()) co_await approval.discard(*session, M::kApproval);
         co_return std::unexpected(std::move(opened.error()));
     }
+    const bool approved = approval.holds();
     auto run = std::make_shared<sign_flow_detail::SignRun<M>>(
         sign_flow_detail::SignRun<M>{std::move(session), std::move(approval), std::move(opened->sign)});
     AfterStream after;
-    if (M::kDeletesFailedApproval) after = [run] { return sign_flow_detail::sign_after<M>(run); };
+    if (M::kDeletesFailedApproval && approved) after = [run] { return sign_flow_detail::sign_after<M>(run); };
+    // Without an approval to settle, the family's own step is the final step.
+    FinalStep<typename M::Output, typename M::Error> final_step;
+    if (approved) {
+        final_step = [run] { return sign_flow_detail::sign_final<M>(run); };
+    } else {
+        final_step = [run] { return run->sign(); };
+    }
     const auto executor = co_await boost::asio::this_coro::executor;
     co_return Streams(open_message_streams<typename M::Output, typename M::Error>(
-        executor, std::move(opened->calculator), std::move(opened->update),
-        [run] { return sign_flow_detail::sign_final<M>(run); }, std::move(after)));
+        executor, std::move(opened->calculator), std::move(opened->update), std::move(final_step), std::move(after)));
 }
 
 }  // namespace velmora::session

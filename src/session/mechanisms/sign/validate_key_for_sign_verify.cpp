@@ -247,9 +247,10 @@ asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_ecdsa_
 
 asio::awaitable<std::expected<std::uint16_t, EcSignValidationError>> send_ec_sign_init_validation_request(
     const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
+    // A plain call: the probe's own frame holds the key and the record.
     probes::EcdsaSignInitProbe probe{};
     probe.key_handle = key.handle();
-    co_return co_await probes::ec_sign_probe(session, std::move(key), std::move(probe), io);
+    return probes::ec_sign_probe(session, std::move(key), std::move(probe), io);
 }
 
 asio::awaitable<std::expected<std::uint16_t, EcSignValidationError>> send_eddsa_sign_init_validation_request(
@@ -257,7 +258,7 @@ asio::awaitable<std::expected<std::uint16_t, EcSignValidationError>> send_eddsa_
     probes::EddsaSignInitProbe probe{};
     probe.key_handle = key.handle();
     probe.variant = variant;
-    co_return co_await probes::ec_sign_probe(session, std::move(key), std::move(probe), io);
+    return probes::ec_sign_probe(session, std::move(key), std::move(probe), io);
 }
 
 asio::awaitable<std::expected<std::uint32_t, MldsaSignValidationError>> send_mldsa_sign_init_validation_request(

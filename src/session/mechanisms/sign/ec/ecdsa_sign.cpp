@@ -70,12 +70,9 @@ asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> sign_init_prime_le
     co_return *prime;
 }
 
-// The curve check of the HSMs that ask for it; a feature check that failed skips it.
+// The curve check of the HSMs that ask for it (the caller asks whether they do).
 asio::awaitable<std::expected<void, EcdsaSignSetupError>> sign_check_curve(std::shared_ptr<SessionState> session,
                                                                            HsmKey key, const DriverIo& io) {
-    if (!server_feature_available(session->internal(), cluster::Feature::EcdsaCheckCurveId)) {
-        co_return std::expected<void, EcdsaSignSetupError>{};
-    }
     // Which way the lookup failed does not matter: the key is not one to sign ECDSA with.
     const auto curve = co_await ecdsa_key_curve_id(key, session, io);
     if (!curve || *curve == encoding::CurveId::Ed25519) {
@@ -100,16 +97,40 @@ asio::awaitable<std::expected<StreamBytes, EcdsaSignError>> sign_take_digest(Sig
     co_return std::move(*digest);
 }
 
+// The digest as sent, without waiting where the buffer is free; nothing otherwise (and
+// sign_take_digest takes it).
+std::optional<StreamBytes> sign_take_digest_at_once(SignStream& stream) {
+    if (!stream.pending) return std::nullopt;
+    auto taken = try_take_sign_input(stream.pending);
+    if (!taken) return std::nullopt;
+    platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Total data length for ECDSA Sign with no digest {}",
+                  taken->size());
+    return taken;
+}
+
+// Each step that has its answer at hand (the digest as sent, the ended key check) takes it
+// without a frame of its own.
 asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::shared_ptr<SignStream> shared) {
     SignStream& stream = *shared;
     const bool hashed_here = stream.digest != nullptr;
     const std::string_view target = hashed_here ? kEcdsaSignWithDigestLogTarget : kEcdsaSignNoDigestLogTarget;
-    auto digest = co_await sign_take_digest(stream);
+    std::expected<StreamBytes, EcdsaSignError> digest;
+    if (auto now = sign_take_digest_at_once(stream)) {
+        digest = std::move(*now);
+    } else {
+        digest = co_await sign_take_digest(stream);
+    }
     if (!digest) co_return std::unexpected(std::move(digest.error()));
     // Nothing to sign is never sent, whatever the digest rules allow.
     if (digest->empty()) co_return std::unexpected(sign_data_len_range<EcdsaSignError>());
 
-    const auto prime = co_await await_key_check<EcdsaSignError>(stream.prime_length);
+    std::expected<std::uint16_t, EcdsaSignError> prime;
+    if (auto now = key_check_at_once<EcdsaSignError>(stream.prime_length)) {
+        prime = std::move(*now);
+    } else {
+        auto polled = co_await stream.prime_length.poll();
+        prime = key_check_answer<EcdsaSignError>(std::move(polled));
+    }
     if (!prime) co_return std::unexpected(prime.error());
     if (hashed_here) {
         platform::log(LogLevel::trace, target, "Prime length for ECDSA Sign with digest {}", *prime);
@@ -123,8 +144,13 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::
             co_return std::unexpected(core::to_operation_error<EcdsaSignError>(std::move(strong.error())));
         }
     }
-    co_return co_await ecdsa_sign_request_body(stream.session->internal(), stream.key, stream.key_handle,
-                                               std::move(*digest), *prime, stream.io);
+    // The command directly (as ecdsa_sign_request_body sends it): one frame fewer.
+    RequestTarget request_target = OneKey{stream.key};
+    EcdsaSignCommand command{stream.key_handle, std::move(*digest), *prime};
+    auto signed_ = co_await run_command(stream.session->internal(), std::move(request_target), std::move(command),
+                                        stream.io);
+    if (!signed_) co_return std::unexpected(std::move(signed_.error()));
+    co_return std::move(signed_->value);
 }
 
 // ---------------------------------------------------------------- set-up
@@ -174,12 +200,29 @@ asio::awaitable<std::expected<SignOpening<EcdsaSignFamily>, EcdsaSignSetupError>
                                            [stream] { return sign_final_steps(stream); }};
 }
 
+}  // namespace
+
+namespace ecdsa_sign_detail {
+// The set-up body, holding what it was given in the flow's own frame.
+struct SignOpenBody {
+    SignSetup setup;
+    std::optional<core::DigestMechanism> mechanism;
+    asio::awaitable<std::expected<SignOpening<EcdsaSignFamily>, EcdsaSignSetupError>> operator()() {
+        return sign_open(setup, mechanism);
+    }
+};
+}  // namespace ecdsa_sign_detail
+
+namespace {
+
+// A plain call: the flow's frame holds the set-up.
 asio::awaitable<std::expected<EcdsaSignStreams, EcdsaSignSetupError>> sign_flow(
-    SignSetup& setup, std::optional<core::QuorumApproval> approval, QuorumSteps steps,
+    SignSetup setup, std::optional<core::QuorumApproval> approval, QuorumSteps steps,
     std::optional<core::DigestMechanism> mechanism) {
     SignApproval given(std::move(approval), std::move(steps));
-    SignSetupBody<EcdsaSignFamily> body = [&setup, mechanism] { return sign_open(setup, mechanism); };
-    co_return co_await open_sign_flow<EcdsaSignFamily>(setup.session, std::move(given), std::move(body));
+    auto session = setup.session;
+    return open_sign_flow<EcdsaSignFamily>(std::move(session), std::move(given),
+                                           ecdsa_sign_detail::SignOpenBody{std::move(setup), mechanism});
 }
 
 }  // namespace
@@ -188,20 +231,26 @@ asio::awaitable<std::expected<PrimeLengthCheck, EcdsaSignSetupError>> validate_e
     std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
     // The key arrives as an HSM key: no other kind of key object can reach this point.
     platform::log(LogLevel::trace, kEcdsaSignLogTarget, "Successfully retrieved HSM key for ECDSA Sign");
-    if (auto curve = co_await sign_check_curve(session, key, io); !curve) co_return std::unexpected(curve.error());
+    // Without the HSMs' curve check (or when asking for it failed), no frame for it.
+    if (server_feature_available(session->internal(), cluster::Feature::EcdsaCheckCurveId)) {
+        if (auto curve = co_await sign_check_curve(session, key, io); !curve) co_return std::unexpected(curve.error());
+    }
 
-    auto available = co_await sign_key_handle<EcdsaSignSetupError>(session->internal(), key,
-                                                                     session::sign_setup_error_from_get_connections_error);
+    const auto availability = co_await update_key_availability(session->internal(), key);
+    auto available = sign_key_handle_of<EcdsaSignSetupError>(availability,
+                                                             session::sign_setup_error_from_get_connections_error);
     if (!available) co_return std::unexpected(std::move(available.error()));
     const std::uint64_t key_handle = *available;
     platform::log(LogLevel::trace, kEcdsaSignLogTarget, "HSM key handle is {} for ECDSA Sign", key_handle);
 
     EcSignKeyCheck check(sign_init_prime_length(session, key, io));
-    const auto at_init = co_await key_check_awaited_at_init<EcdsaSignSetupError>(
-        session->internal(), check, session::sign_setup_error_from_get_connections_error);
+    const auto executor = co_await asio::this_coro::executor;
+    const auto at_init = key_check_at_init<EcdsaSignSetupError>(
+        session->internal(), check, session::sign_setup_error_from_get_connections_error, executor);
     if (!at_init) co_return std::unexpected(at_init.error());
     if (!*at_init) co_return PrimeLengthCheck{std::move(check), key_handle};
-    const auto prime = co_await await_key_check<EcdsaSignError>(check);
+    auto polled = co_await check.poll();
+    const auto prime = key_check_answer<EcdsaSignError>(std::move(polled));
     if (!prime) co_return std::unexpected(session::sign_setup_error_from_sign_error(prime.error()));
     platform::log(LogLevel::trace, kEcdsaSignLogTarget,
                   "Successfully retrieved the prime length {} for ECDSA sign operation during sign init", *prime);
@@ -211,22 +260,23 @@ asio::awaitable<std::expected<PrimeLengthCheck, EcdsaSignSetupError>> validate_e
 asio::awaitable<std::expected<void, EcdsaSignError>> ecdsa_sign_no_digest_update(PendingBuffer pending,
                                                                                   StreamBytes piece,
                                                                                   std::size_t maximum_input_length) {
+    // A plain call: the append's own frame holds the piece.
     const SignInputLimit limit{maximum_input_length, check_data_length};
-    co_return co_await append_sign_input<EcdsaSignError>(std::move(pending), std::move(piece), limit);
+    return append_sign_input<EcdsaSignError>(std::move(pending), std::move(piece), limit);
 }
 
 asio::awaitable<std::expected<EcdsaSignStreams, EcdsaSignSetupError>> ecdsa_sign_with_no_digest(
     std::shared_ptr<SessionState> session, HsmKey key, std::optional<core::QuorumApproval> approval,
     QuorumSteps steps, const DriverIo& io) {
-    SignSetup setup{std::move(session), std::move(key), io};
-    co_return co_await sign_flow(setup, std::move(approval), std::move(steps), std::nullopt);
+    return sign_flow(SignSetup{std::move(session), std::move(key), io}, std::move(approval), std::move(steps),
+                     std::nullopt);
 }
 
 asio::awaitable<std::expected<EcdsaSignStreams, EcdsaSignSetupError>> ecdsa_sign_with_digest(
     std::shared_ptr<SessionState> session, HsmKey key, core::DigestMechanism mechanism,
     std::optional<core::QuorumApproval> approval, QuorumSteps steps, const DriverIo& io) {
-    SignSetup setup{std::move(session), std::move(key), io};
-    co_return co_await sign_flow(setup, std::move(approval), std::move(steps), mechanism);
+    return sign_flow(SignSetup{std::move(session), std::move(key), io}, std::move(approval), std::move(steps),
+                     mechanism);
 }
 
 }  // namespace velmora::session

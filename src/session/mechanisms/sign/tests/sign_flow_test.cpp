@@ -166,6 +166,10 @@ TEST_F(SignFlowTest, TheApprovalIsSettledOnEveryRoad) {
         {"no approval, signed", true, {false}, false, false, false, false, "ok", "ok", 1, 1, 0, 0},
         {"no approval, the signature fails", true, {false}, false, false, false, true, "ok", "Data/DataLenRange", 1, 1,
          0, 0},
+        {"no approval, a refused piece", true, {false, bytes(5)}, false, false, false, false, "ok", "Data/DataLenRange",
+         1, 0, 0, 0},
+        {"no approval, the caller gone", true, {false, bytes(4), true}, false, false, false, false, "ok", "gone", 1, 1,
+         0, 0},
         {"approval refused: the family's set-up never runs", true, {}, true, false, false, false,
          "Provider/InternalError", "", 0, 0, 1, 0},
         {"approved, the set-up fails", true, {}, false, false, true, false, "KeyUsage/KeyFunctionNotPermitted", "", 1,
@@ -253,6 +257,22 @@ TEST_F(SignFlowTest, APieceIsKeptOnlyWithinTheLimit) {
         EXPECT_TRUE(pending->bytes.empty());
         EXPECT_EQ(log.count(spdlog::level::err, "larger than expected"), c.error_lines);
     }
+}
+
+// The input is taken without waiting only while nobody holds its lock; then all of it.
+TEST_F(SignFlowTest, TheInputIsTakenAtOnceOnlyWhileItsLockIsFree) {
+    auto pending = make_pending_buffer();
+    pending->bytes = bytes(3);
+    {
+        auto held = pending->lock.try_write();
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(try_take_sign_input(pending).has_value());
+        EXPECT_EQ(pending->bytes.size(), 3u) << "left as it was";
+    }
+    const auto taken = try_take_sign_input(pending);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, bytes(3));
+    EXPECT_TRUE(pending->bytes.empty());
 }
 
 using KeyCheck = async::SharableMaybeDoneFuture<std::expected<int, EcdsaSignError>>;
