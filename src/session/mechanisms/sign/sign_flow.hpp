@@ -66,6 +66,8 @@ public:
     // signature that brought none leaves the session's approvals alone.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, DeleteTokenError>> consume(SessionState& session,
                                                                                         const SignApprovalTexts& texts);
+    // Whether the operation brought an approval: without one, settling it does nothing.
+    [[nodiscard]] bool brought() const noexcept { return approval_.has_value(); }
 
 private:
     std::optional<core::QuorumApproval> approval_;
@@ -272,8 +274,11 @@ open_sign_flow(std::shared_ptr<SessionState> session, SignApproval approval, Sig
     }
     auto run = std::make_shared<sign_flow_detail::SignRun<M>>(
         sign_flow_detail::SignRun<M>{std::move(session), std::move(approval), std::move(opened->sign)});
+    // Without an approval a stream that ends early has nothing to delete: no after step.
     AfterStream after;
-    if (M::kDeletesFailedApproval) after = [run] { return sign_flow_detail::sign_after<M>(run); };
+    if (M::kDeletesFailedApproval && run->approval.brought()) {
+        after = [run] { return sign_flow_detail::sign_after<M>(run); };
+    }
     const auto executor = co_await boost::asio::this_coro::executor;
     co_return Streams(open_message_streams<typename M::Output, typename M::Error>(
         executor, std::move(opened->calculator), std::move(opened->update),
