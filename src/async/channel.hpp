@@ -14,11 +14,12 @@
 // Thread safety: Sender and Receiver handles may be used from any thread; one Receiver
 // is driven by one coroutine at a time. Cancelling a waiting recv() loses no message.
 
-#include <deque>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,10 +40,48 @@ enum class TryRecvError {
 
 namespace detail {
 
+// The channel's queue: a vector read from `head_`. Empty, it holds no block (a deque holds
+// two even then, and most channels carry one or two messages in all); it starts again at
+// the front whenever the reader catches up, and moves the unread part down in place once
+// the read part is the larger, so a reader that never catches up keeps it bounded.
+template <class T>
+class Fifo {
+public:
+    [[nodiscard]] bool empty() const noexcept { return head_ == items_.size(); }
+    [[nodiscard]] std::size_t size() const noexcept { return items_.size() - head_; }
+
+    void push_back(T value) {
+        if (head_ > 0 && head_ * 2 >= items_.size()) compact();
+        items_.push_back(std::move(value));
+    }
+    // The oldest message; the queue must not be empty.
+    [[nodiscard]] T pop_front() {
+        T out(std::move(items_[head_]));
+        if (++head_ == items_.size()) {
+            items_.clear();
+            head_ = 0;
+        }
+        return out;
+    }
+    void swap(Fifo& other) noexcept {
+        items_.swap(other.items_);
+        std::swap(head_, other.head_);
+    }
+
+private:
+    void compact() {
+        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+
+    std::vector<T> items_;
+    std::size_t head_ = 0;  // items_[0, head_) have been read
+};
+
 template <class T>
 class ChannelState final : public WaitCore {
 public:
-    std::deque<T> buffer;
+    Fifo<T> buffer;
     std::size_t senders = 1;
     bool receiver_alive = true;
     bool closed = false;  // by the receiver, or by the last sender leaving
@@ -57,11 +96,7 @@ boost::asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelSta
     for (;;) {
         {
             std::lock_guard lock(s->mutex);
-            if (!s->buffer.empty()) {
-                std::optional<T> out(std::move(s->buffer.front()));
-                s->buffer.pop_front();
-                co_return out;
-            }
+            if (!s->buffer.empty()) co_return std::optional<T>(s->buffer.pop_front());
             if (s->closed) co_return std::nullopt;
         }
         auto ready = [&] { return !s->buffer.empty() || s->closed; };
@@ -169,11 +204,7 @@ public:
     // The next message if one is buffered.
     std::expected<T, TryRecvError> try_recv() {
         std::lock_guard lock(s_->mutex);
-        if (!s_->buffer.empty()) {
-            T out(std::move(s_->buffer.front()));
-            s_->buffer.pop_front();
-            return out;
-        }
+        if (!s_->buffer.empty()) return s_->buffer.pop_front();
         return std::unexpected(s_->closed ? TryRecvError::Disconnected : TryRecvError::Empty);
     }
 
@@ -191,7 +222,7 @@ private:
 
     void release() noexcept {
         if (!s_) return;
-        std::deque<T> dropped;  // destroyed outside the lock
+        detail::Fifo<T> dropped;  // destroyed outside the lock
         {
             std::lock_guard lock(s_->mutex);
             s_->receiver_alive = false;

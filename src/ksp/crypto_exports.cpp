@@ -86,12 +86,12 @@ std::expected<void, SignHashError> sign_hash(KspContext& context, platform::NCRY
     if (!session) return std::unexpected(std::move(session.error()));
     if (!key->key_type) return std::unexpected(SignHashError::of(K::InvalidKeyType));
     platform::log(platform::LogLevel::trace, kSignHashLogTarget, "Key type: {}", core::name_of(*key->key_type));
-    const std::vector<std::uint8_t> hash = d::copy_of(hash_value, hash_length);
+    std::vector<std::uint8_t> hash = d::copy_of(hash_value, hash_length);
 
     SignPlan plan;
     if (*key->key_type == core::KeyType::Ec) {
         plan.scheme = SignScheme::Ecdsa;
-        plan.input = hash;
+        plan.input = std::move(hash);
         plan.known_length = d::known_length(key->ecdsa_signature_length);
     } else if (*key->key_type == core::KeyType::Rsa) {
         auto padding = read_rsa_sign_padding<SignHashError>(padding_info, flags, hash.size(), kSignHashLogTarget,

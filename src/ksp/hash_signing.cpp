@@ -112,8 +112,7 @@ awaitable<std::expected<std::uint64_t, SignHashError>> length_then_give_up(Strea
 }
 
 std::vector<std::uint8_t> signature_bytes(codec::Ark1EcdsaSignature signature) {
-    auto raw = codec::ecdsa_signature_into_raw(std::move(signature));
-    return std::vector<std::uint8_t>(raw.begin(), raw.end());
+    return codec::ecdsa_signature_into_raw(std::move(signature));
 }
 std::vector<std::uint8_t> signature_bytes(std::vector<std::uint8_t> signature) { return signature; }
 

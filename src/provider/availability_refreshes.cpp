@@ -5,9 +5,17 @@ namespace velmora::provider {
 std::shared_ptr<AvailabilityRefresh> AvailabilityRefreshes::join_or_start(std::uint64_t handle, const Start& start) {
     Shard& shard = shard_of(handle);
     std::lock_guard lock(shard.mutex);
-    auto& slot = shard.entries[handle];
-    if (!slot) slot = start();
-    return slot;
+    auto it = shard.entries.find(handle);
+    if (it == shard.entries.end()) {
+        if (shard.spare) {
+            shard.spare.key() = handle;
+            it = shard.entries.insert(std::move(shard.spare)).position;
+        } else {
+            it = shard.entries.try_emplace(handle).first;
+        }
+    }
+    if (!it->second) it->second = start();
+    return it->second;
 }
 
 bool AvailabilityRefreshes::remove_if_same(std::uint64_t handle, const AvailabilityRefresh* refresh) {
@@ -15,7 +23,9 @@ bool AvailabilityRefreshes::remove_if_same(std::uint64_t handle, const Availabil
     std::lock_guard lock(shard.mutex);
     const auto it = shard.entries.find(handle);
     if (it == shard.entries.end() || it->second.get() != refresh) return false;
-    shard.entries.erase(it);
+    auto node = shard.entries.extract(it);
+    node.mapped().reset();
+    shard.spare = std::move(node);
     return true;
 }
 

@@ -41,9 +41,13 @@ public:
 
 private:
     static constexpr std::size_t kShards = 8;
+    using Entries = std::unordered_map<std::uint64_t, std::shared_ptr<AvailabilityRefresh>>;
     struct Shard {
         mutable std::mutex mutex;
-        std::unordered_map<std::uint64_t, std::shared_ptr<AvailabilityRefresh>> entries;  // guarded by mutex
+        Entries entries;  // guarded by mutex
+        // The node of the entry removed last, emptied, for the next entry: a refresh per
+        // operation then costs the map no block of its own. Guarded by mutex.
+        Entries::node_type spare;
     };
     [[nodiscard]] Shard& shard_of(std::uint64_t handle) noexcept { return shards_[handle % kShards]; }
 

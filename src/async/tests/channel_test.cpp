@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,40 @@ TEST(Channel, TryRecvTellsEmptyFromDisconnected) {
     { auto drop = std::move(tx); }
     EXPECT_EQ(rx.try_recv().value(), 5);
     EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
+}
+
+// The queue under a reader that catches up, lags by one, or falls far behind and then
+// catches up: every message comes out once, in order, with its contents intact.
+TEST(Channel, QueueKeepsOrderWhateverTheReaderLag) {
+    struct Step {
+        int sends;
+        int receives;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"drained after every send", {{1, 1}, {1, 1}, {1, 1}}},
+        {"one behind", {{2, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {0, 1}}},
+        {"far behind, then caught up", {{9, 2}, {3, 5}, {7, 1}, {1, 12}}},
+        {"a burst read in small steps while more come", {{16, 3}, {1, 3}, {1, 3}, {2, 3}, {0, 8}}},
+    };
+    for (const auto& c : cases) {
+        auto [tx, rx] = make_channel<std::string>();
+        int sent = 0;
+        int received = 0;
+        for (const auto& step : c.steps) {
+            for (int i = 0; i < step.sends; ++i) ASSERT_TRUE(tx.send("message " + std::to_string(sent++)).has_value());
+            for (int i = 0; i < step.receives; ++i) {
+                auto got = rx.try_recv();
+                ASSERT_TRUE(got.has_value()) << c.name << ", receive " << received;
+                EXPECT_EQ(*got, "message " + std::to_string(received++)) << c.name;
+            }
+        }
+        EXPECT_EQ(received, sent) << c.name;
+        EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty) << c.name;
+    }
 }
 
 TEST(Channel, CancelledRecvLosesNoMessage) {

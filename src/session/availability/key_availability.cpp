@@ -1,7 +1,9 @@
 #include "session/availability/key_availability.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,7 @@ using availability_detail::AvailNodeAnswer;
 using availability_detail::AvailNodeVerdict;
 
 constexpr std::size_t kEnoughNodes = 2;
+constexpr std::size_t kInlineNodeIds = 8;
 
 // Whether the node behind `connection` holds the key. A recorded node is taken at its
 // word without asking: a key lost there is found by the request driver instead, when the
@@ -125,9 +128,17 @@ asio::awaitable<void> avail_send_node_data(provider::HsmConnections connections,
 bool avail_send_node_data_at_once(const provider::HsmConnections& connections, PersistentHsmKey& key,
                                   const std::shared_ptr<AvailabilityRefresh>& refresh,
                                   const std::weak_ptr<provider::Ark1Connection>& provider) {
-    std::vector<availability_detail::ReadNodeId> ids;
-    ids.reserve(connections.size());
-    for (const auto& connection : connections) ids.push_back(connection->try_read_node_id());
+    // A cluster's few node ids are gathered without a block of their own.
+    std::array<availability_detail::ReadNodeId, kInlineNodeIds> inline_ids;
+    std::vector<availability_detail::ReadNodeId> more_ids;
+    std::span<availability_detail::ReadNodeId> ids;
+    if (connections.size() <= inline_ids.size()) {
+        ids = std::span(inline_ids).first(connections.size());
+    } else {
+        more_ids.resize(connections.size());
+        ids = more_ids;
+    }
+    for (std::size_t i = 0; i < connections.size(); ++i) ids[i] = connections[i]->try_read_node_id();
     const auto verdicts = availability_detail::verdicts_at_once(ids, key.available_nodes);
     if (!verdicts) return false;
     AvailRefreshEnd end{refresh, provider, key.handle()};
@@ -183,18 +194,33 @@ asio::awaitable<std::expected<KeyAvailability, provider::GetHsmConnectionError>>
 
     const std::shared_ptr<PersistentHsmKey>& record = *persistent;
     const std::uint64_t handle = record->handle();
+    // Whether a recorded node serves the key, read before the refresh task starts when no
+    // node id has to be awaited: the task then takes the list itself instead of a copy.
+    const std::optional<bool> recorded_at_once = any_on_nodes_at_once(*connections, record->available_nodes);
+    provider::HsmConnections refresh_list;
+    if (recorded_at_once) {
+        refresh_list = std::move(*connections);
+    } else {
+        refresh_list = *connections;
+    }
     // Started before any check, so the record keeps improving even when this caller does
     // not wait; the task holds the provider weakly.
     async::BroadcastOnce<bool> refreshed;
     const auto executor = co_await asio::this_coro::executor;
     async::spawn_with_log_context(executor,
-                                  avail_refresh(*connections, record, *provider, refreshed))
+                                  avail_refresh(std::move(refresh_list), record, *provider, refreshed))
         .detach();
     const bool check_disabled = (*provider)->flags().disable_key_availability_check;
     provider->reset();
 
-    const auto recorded = co_await join_connection_futures(std::move(*connections), record->available_nodes);
-    if (recorded.empty()) {
+    bool recorded = false;
+    if (recorded_at_once) {
+        recorded = *recorded_at_once;
+    } else {
+        const auto kept = co_await join_connection_futures(std::move(*connections), record->available_nodes);
+        recorded = !kept.empty();
+    }
+    if (!recorded) {
         platform::log(LogLevel::info, kKeyAvailabilityLogTarget, "Need to update available nodes on key {}", handle);
         (void)co_await refreshed.wait();
     }

@@ -204,6 +204,12 @@ asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> get_connec
     co_return co_await candidates_after(std::get<PendingCandidates>(std::move(at_once)), key.available_nodes);
 }
 
+std::optional<bool> any_on_nodes_at_once(const HsmConnections& connections, const NodeSet& nodes) {
+    const auto on_nodes = node_ids_read_at_once(connections, nodes);
+    if (!on_nodes) return std::nullopt;
+    return *on_nodes != 0;
+}
+
 asio::awaitable<HsmConnections> join_connection_futures(HsmConnections connections, const NodeSet& nodes) {
     // Node ids that can be read at once need no check task of their own: the checks run
     // together only when one of them has to wait. Every choice passes here, so the list

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -55,6 +56,10 @@ get_connected_hsm_connections(const BreltonSessionInternal& session, const Persi
 // together. A connection without a recorded node is left out.
 [[nodiscard]] boost::asio::awaitable<HsmConnections> join_connection_futures(HsmConnections connections,
                                                                              const NodeSet& nodes);
+
+// Whether any of the connections is on one of `nodes`, when every node id can be read without
+// waiting; absent otherwise (join_connection_futures then has to wait for them).
+[[nodiscard]] std::optional<bool> any_on_nodes_at_once(const HsmConnections& connections, const NodeSet& nodes);
 
 // One connection for the key: the session key's own HSM, or the load balancer's pick among
 // the HSMs holding the persistent key (none: HsmDisconnected).

@@ -10,13 +10,15 @@ namespace velmora::session {
 void NodeSet::insert(std::uint32_t node) {
     Shard& shard = shards_[shard_of(node)];
     std::unique_lock lock(shard.mutex);
-    shard.nodes.insert(node);
+    if (shard.nodes.insert(node).second) count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool NodeSet::erase(std::uint32_t node) {
     Shard& shard = shards_[shard_of(node)];
     std::unique_lock lock(shard.mutex);
-    return shard.nodes.erase(node) != 0;
+    if (shard.nodes.erase(node) == 0) return false;
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
 }
 
 bool NodeSet::contains(std::uint32_t node) const {
@@ -27,6 +29,8 @@ bool NodeSet::contains(std::uint32_t node) const {
 
 std::vector<std::uint32_t> NodeSet::snapshot() const {
     std::vector<std::uint32_t> out;
+    // A node added meanwhile may still cost a second block; none is ever missed.
+    out.reserve(count_.load(std::memory_order_relaxed));
     for (const Shard& shard : shards_) {
         std::shared_lock lock(shard.mutex);
         out.insert(out.end(), shard.nodes.begin(), shard.nodes.end());

@@ -4,6 +4,7 @@
 // availability check and the repair may read and add from several tasks at once.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
@@ -38,6 +39,9 @@ private:
     [[nodiscard]] static std::size_t shard_of(std::uint32_t node) noexcept { return node % kShards; }
 
     std::array<Shard, kShards> shards_;
+    // Nodes across the shards, changed under a shard's lock: the snapshot's size, so that it
+    // takes one block however many shards it gathers from.
+    std::atomic<std::size_t> count_{0};
 };
 
 }  // namespace velmora::session

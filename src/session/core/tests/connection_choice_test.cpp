@@ -75,6 +75,8 @@ TEST_F(ChoiceTest, JoinKeepsTheConnectionsOnTheNodesInInputOrder) {
         NodeSet nodes;
         for (auto n : c.nodes) nodes.insert(n);
         EXPECT_EQ(displays(fx_.run(join_connection_futures(c.input, nodes))), c.kept);
+        // Every node id here reads at once: the answer without the join is the join's.
+        EXPECT_EQ(any_on_nodes_at_once(c.input, nodes), std::optional<bool>(!c.kept.empty()));
     }
 }
 

@@ -310,6 +310,7 @@ open_sign_flow(std::shared_ptr<SessionState> session, SignApproval approval, Bod
     const bool approved = approval.holds();
     auto run = std::make_shared<sign_flow_detail::SignRun<M>>(
         sign_flow_detail::SignRun<M>{std::move(session), std::move(approval), std::move(opened->sign)});
+    // Without an approval a stream that ends early has nothing to delete: no after step.
     AfterStream after;
     if (M::kDeletesFailedApproval && approved) after = [run] { return sign_flow_detail::sign_after<M>(run); };
     // Without an approval to settle, the family's own step is the final step.

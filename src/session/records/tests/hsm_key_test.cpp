@@ -262,6 +262,42 @@ TEST(NodeSet, InsertsFromSeveralThreadsAreAllKeptInAscendingOrder) {
     EXPECT_EQ(nodes.size(), kEach * kThreads);
 }
 
+// The snapshot's one block is sized by the set's count, which repeated inserts and erases
+// of absent nodes must leave alone.
+TEST(NodeSet, SnapshotIsSizedByTheNodesHeld) {
+    struct Op {
+        bool insert;
+        std::uint32_t node;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Op> ops;
+        std::vector<std::uint32_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, {}},
+        {"nodes in two shards", {{true, 9}, {true, 4}}, {4, 9}},
+        {"nodes in three shards", {{true, 2}, {true, 1}, {true, 3}}, {1, 2, 3}},
+        {"a node inserted twice", {{true, 9}, {true, 9}, {true, 17}}, {9, 17}},
+        {"an absent node erased", {{true, 9}, {false, 4}}, {9}},
+        {"erased, then inserted again", {{true, 9}, {true, 1}, {false, 9}, {false, 9}, {true, 9}}, {1, 9}},
+        {"everything erased", {{true, 3}, {true, 11}, {false, 11}, {false, 3}}, {}},
+    };
+    for (const auto& c : cases) {
+        NodeSet nodes;
+        for (const auto& op : c.ops) {
+            if (op.insert) {
+                nodes.insert(op.node);
+            } else {
+                (void)nodes.erase(op.node);
+            }
+        }
+        const auto all = nodes.snapshot();
+        EXPECT_EQ(all, c.expected) << c.name;
+        EXPECT_EQ(all.capacity(), c.expected.size()) << c.name;
+    }
+}
+
 TEST(NodeSet, DebugIsAMapWithEmptyValues) {
     const std::vector<std::pair<std::vector<std::uint32_t>, std::string>> cases = {
         {{}, "{}"},
