@@ -100,7 +100,7 @@ asio::any_io_executor CallerQueue::spawn_target() const noexcept {
 void CallerQueue::follow_served() noexcept {
     const std::size_t served = served_.load(std::memory_order_relaxed);
     const std::size_t taken = taken_.load(std::memory_order_relaxed);
-    if (served == kNone || served == taken || !ring_->try_take_alone(served)) return;
+    if (served == kNone || served == taken || !ring_->try_take(served)) return;
     if (taken != kNone) ring_->release(taken);
     taken_.store(served, std::memory_order_relaxed);
 }

@@ -11,8 +11,8 @@
 // with it is driven by the runtime's workers and only its completions come back to the
 // loop, and a task spawned with it (task.hpp) runs on the runtime: when the runtime is a
 // ring of workers (worker_ring.hpp), on the worker whose completion last reached the loop,
-// the one serving its commands, so the task's steps wake no further thread, when no other
-// loop is on that worker (else on a worker the loops share); a task whose start the loop
+// the one serving its commands, so the task's steps wake no further thread, while that
+// worker has room for another loop (else on a worker the loops share); a task whose start the loop
 // holds to the end of its turn starts on the worker a request of that turn went to
 // (note_hand_off), and may later move to the worker of a socket it sends on
 // (roaming_executor.hpp). Without a ring, on the runtime executor the loop was given.
@@ -77,7 +77,7 @@ public:
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    // On the loop's thread: takes the worker that pushed last, when no other loop is on it.
+    // On the loop's thread: takes the worker that pushed last, when it has room.
     void follow_served() noexcept;
 
     Item* take_all(std::unique_lock<std::mutex>& lock, bool wait);

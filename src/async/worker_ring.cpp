@@ -57,7 +57,7 @@ WorkerRing::WorkerRing(std::vector<asio::any_io_executor> workers, std::size_t l
 
 asio::any_io_executor WorkerRing::for_caller() noexcept {
     if (t_served_ring == id_ && t_served_index < workers_.size() &&
-        loops_[t_served_index].load(std::memory_order_relaxed) == 0)
+        loops_[t_served_index].load(std::memory_order_relaxed) < loops_per_worker_)
         return workers_[t_served_index];
     for (std::size_t i = workers_.size(); i-- > 0;) {
         if (loops_[i].load(std::memory_order_relaxed) < loops_per_worker_) return workers_[i];
@@ -71,11 +71,6 @@ bool WorkerRing::try_take(std::size_t index) noexcept {
         if (loops_[index].compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) return true;
     }
     return false;
-}
-
-bool WorkerRing::try_take_alone(std::size_t index) noexcept {
-    std::size_t none = 0;
-    return loops_[index].compare_exchange_strong(none, 1, std::memory_order_relaxed);
 }
 
 void WorkerRing::release(std::size_t index) noexcept { loops_[index].fetch_sub(1, std::memory_order_relaxed); }

@@ -30,19 +30,17 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return workers_.size(); }
 
     // For a caller's loop about to start on this thread: the worker the thread's last loop
-    // on this ring spawned its work on, when no other loop has it, so that the work joins
-    // the commands that worker serves; else the last worker in the ring with room for
-    // another loop (the front is where sockets are bound); next() when all are full.
+    // on this ring spawned its work on, while it has room for another loop, so that the
+    // work joins the commands that worker serves; else the last worker in the ring with
+    // room (the front is where sockets are bound); next() when all are full.
     [[nodiscard]] boost::asio::any_io_executor for_caller() noexcept;
 
-    // A loop follows a worker only where no other loop is, so the work of many callers
-    // never piles onto the worker that serves a busy connection; the loops that cannot
-    // follow share a worker, up to loops_per_worker of them, which then wakes once for
-    // several callers' tasks instead of each caller waking a worker of its own.
-    // try_take() claims a place on worker `index`, try_take_alone() only when it has no
-    // loop; release() gives the place back.
+    // Loops share the worker that serves their commands, up to loops_per_worker of them:
+    // that worker is awake for the connection anyway, so a caller's tasks wake no second
+    // thread and a task's step and the socket it sends on stay on one thread. The loops
+    // that find no room share another worker, which then wakes once for several callers.
+    // try_take() claims a place on worker `index`; release() gives it back.
     [[nodiscard]] bool try_take(std::size_t index) noexcept;
-    [[nodiscard]] bool try_take_alone(std::size_t index) noexcept;
     void release(std::size_t index) noexcept;
     [[nodiscard]] std::optional<std::size_t> index_of(const boost::asio::any_io_executor& ex) const noexcept;
 

@@ -102,8 +102,8 @@ public:
     ~AsyncRuntime() { shutdown(); }
 
     // The worker a blocking call's spawned work starts on: the one that served the calling
-    // thread's last call, where its commands are likely to come back from again; else one
-    // that other callers' loops share (async/worker_ring.hpp).
+    // thread's last call, where its commands are likely to come back from again, while it
+    // has room; else one that other callers' loops share (async/worker_ring.hpp).
     [[nodiscard]] boost::asio::any_io_executor executor() { return ring_->for_caller(); }
     [[nodiscard]] std::size_t thread_count() const noexcept { return workers_.size(); }
 

@@ -358,27 +358,30 @@ asio::awaitable<std::vector<std::thread::id>> spawns_after(Sources sources, std:
 }
 
 TEST(CallerLoop, SpawnsGoToTheWorkerWhoseCompletionReachedTheLoopLast) {
-    RingOfWorkers workers(3);
     RingOfWorkers other(1);
     OneWorker plain;
     constexpr int kNobody = -1;
+    constexpr std::size_t kRoomy = WorkerRing::kLoopsPerWorker;
     struct Case {
         const char* name;
+        std::size_t per_worker;       // the loops a worker takes at most
         std::size_t given;            // the runtime executor the loop is given
         int held;                     // a worker another loop has taken meanwhile
         std::vector<int> from;        // where each completion comes from
         std::vector<int> spawned_on;  // the worker of each spawn: before any, then after each
     };
     const std::vector<Case> cases = {
-        {"before any completion: the executor the loop was given", 1, kNobody, {}, {1}},
-        {"after a completion from a worker: that worker", 0, kNobody, {2}, {0, 2}},
-        {"the latest completion decides", 0, kNobody, {2, 1, 0}, {0, 2, 1, 0}},
-        {"a thread of no ring changes nothing", 0, kNobody, {2, kNoRing}, {0, 2, 2}},
-        {"a worker of another ring changes nothing", 0, kNobody, {1, kOtherRing}, {0, 1, 1}},
-        {"a worker another loop has taken is not followed", 0, 2, {2, 1}, {0, 0, 1}},
-        {"given a worker another loop has: the first free one that completes", 0, 0, {0, 2}, {0, 0, 2}},
+        {"before any completion: the executor the loop was given", kRoomy, 1, kNobody, {}, {1}},
+        {"after a completion from a worker: that worker", kRoomy, 0, kNobody, {2}, {0, 2}},
+        {"the latest completion decides", kRoomy, 0, kNobody, {2, 1, 0}, {0, 2, 1, 0}},
+        {"a thread of no ring changes nothing", kRoomy, 0, kNobody, {2, kNoRing}, {0, 2, 2}},
+        {"a worker of another ring changes nothing", kRoomy, 0, kNobody, {1, kOtherRing}, {0, 1, 1}},
+        {"a worker another loop has is shared while it has room", kRoomy, 0, 2, {2, 1}, {0, 2, 1}},
+        {"a worker with no room is not followed", 1, 0, 2, {2, 1}, {0, 0, 1}},
+        {"given a full worker: the first with room that completes", 1, 0, 0, {0, 2}, {0, 0, 2}},
     };
     for (const auto& c : cases) {
+        RingOfWorkers workers(3, c.per_worker);
         for (const bool with_log_context : {false, true}) {
             std::optional<CallerLoop> holder;
             if (c.held != kNobody) holder.emplace(workers.ring->at(static_cast<std::size_t>(c.held)));
@@ -392,25 +395,29 @@ TEST(CallerLoop, SpawnsGoToTheWorkerWhoseCompletionReachedTheLoopLast) {
 }
 
 TEST(WorkerRing, ACallerThreadStartsOnTheWorkerItsLastLoopTook) {
-    RingOfWorkers workers(3);
+    // One loop a worker: a worker another loop has is full.
+    RingOfWorkers workers(3, 1);
     RingOfWorkers other(2);
+    RingOfWorkers roomy(3);
     struct {
         std::vector<asio::any_io_executor> fresh;  // two picks on a thread that ran no loop
         asio::any_io_executor after_served;        // after a loop that worker 1 served
-        asio::any_io_executor while_taken;         // the same while another loop has worker 1
+        asio::any_io_executor while_taken;         // the same while another loop fills worker 1
         asio::any_io_executor after_release;       // once that loop is gone
         asio::any_io_executor other_ring;          // the other ring's first pick
+        asio::any_io_executor while_shared;        // on a roomier ring, while another loop has worker 1
     } picks;
+    const auto served_by_one = [](RingOfWorkers& ring) {
+        CallerLoop loop(ring.ring->for_caller());
+        (void)run_on_loop(loop, [&]() -> asio::awaitable<int> {
+            co_await complete_from(ring.ring->at(1));
+            co_return 0;
+        }());
+    };
     // A thread of its own: no loop ran on it before.
     std::thread caller([&] {
         picks.fresh = {workers.ring->for_caller(), workers.ring->for_caller()};
-        {
-            CallerLoop loop(workers.ring->for_caller());
-            (void)run_on_loop(loop, [&]() -> asio::awaitable<int> {
-                co_await complete_from(workers.ring->at(1));
-                co_return 0;
-            }());
-        }
+        served_by_one(workers);
         picks.after_served = workers.ring->for_caller();
         {
             CallerLoop holder(workers.ring->at(1));
@@ -418,6 +425,9 @@ TEST(WorkerRing, ACallerThreadStartsOnTheWorkerItsLastLoopTook) {
         }
         picks.after_release = workers.ring->for_caller();
         picks.other_ring = other.ring->for_caller();
+        served_by_one(roomy);
+        CallerLoop holder(roomy.ring->at(1));
+        picks.while_shared = roomy.ring->for_caller();
     });
     caller.join();
     EXPECT_EQ(picks.fresh, (std::vector<asio::any_io_executor>{workers.ring->at(2), workers.ring->at(2)}))
@@ -426,6 +436,7 @@ TEST(WorkerRing, ACallerThreadStartsOnTheWorkerItsLastLoopTook) {
     EXPECT_EQ(picks.while_taken, workers.ring->at(2)) << "the last worker with room";
     EXPECT_EQ(picks.after_release, workers.ring->at(1)) << "a loop that never ran gives its worker back";
     EXPECT_EQ(picks.other_ring, other.ring->at(1)) << "the memory is of one ring";
+    EXPECT_EQ(picks.while_shared, roomy.ring->at(1)) << "a worker with room is shared";
 }
 
 // Where the loops of callers that cannot follow the worker serving them go: together on

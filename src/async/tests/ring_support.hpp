@@ -24,13 +24,13 @@ namespace asio = boost::asio;
 // A ring of worker threads, each running a context of its own and knowing its place.
 class RingOfWorkers {
 public:
-    explicit RingOfWorkers(std::size_t n) {
+    explicit RingOfWorkers(std::size_t n, std::size_t loops_per_worker = WorkerRing::kLoopsPerWorker) {
         std::vector<asio::any_io_executor> executors;
         for (std::size_t i = 0; i < n; ++i) {
             contexts_.push_back(std::make_unique<asio::io_context>());
             executors.push_back(contexts_.back()->get_executor());
         }
-        ring = std::make_shared<WorkerRing>(std::move(executors));
+        ring = std::make_shared<WorkerRing>(std::move(executors), loops_per_worker);
         for (std::size_t i = 0; i < n; ++i) {
             attach_worker_ring(*contexts_[i], ring);
             guards_.emplace_back(contexts_[i]->get_executor());
