@@ -18,7 +18,7 @@ namespace velmora::async {
 class WorkerRing {
 public:
     // How many callers' loops one worker takes the spawned work of at most.
-    static constexpr std::size_t kLoopsPerWorker = 16;
+    static constexpr std::size_t kLoopsPerWorker = 64;
 
     explicit WorkerRing(std::vector<boost::asio::any_io_executor> workers, std::size_t loops_per_worker = kLoopsPerWorker);
 
