@@ -599,6 +599,14 @@ std::optional<marshaling::HsmRequest> request_for(const C& command,
     }
 }
 
+// What run_command's maker works on, in run_command's frame.
+template <HsmCommand C>
+struct MakerParts {
+    C* command;
+    SecretStash<C>* stash;
+    std::optional<typename C::Error>* failure;
+};
+
 }  // namespace command_detail
 
 // The command sent to a connection the session chooses for `target`, anew for every attempt.
@@ -631,11 +639,13 @@ template <HsmCommand C>
     // The request driver's loop directly, its maker and its outcome's reading in this frame:
     // every command passes here.
     std::optional<Error> maker_failure;
+    // The maker's steps hold one pointer each: a std::function keeps that without a heap block.
+    command_detail::MakerParts<C> parts{&command, &stash, &maker_failure};
     driver_detail::ErasedMaker maker{
-        .at_once = [&command, &stash, &maker_failure](const std::shared_ptr<connection::HsmConnection>& connection)
+        .at_once = [parts = &parts](const std::shared_ptr<connection::HsmConnection>& connection)
             -> std::optional<std::optional<marshaling::HsmRequest>> {
             if constexpr (command_detail::Prepares<C>) {
-                (void)command, (void)stash, (void)maker_failure, (void)connection;
+                (void)parts, (void)connection;
                 return std::nullopt;  // the record's own step may wait
             } else {
                 command_detail::Prepared<C> prepared(std::in_place);
@@ -645,16 +655,17 @@ template <HsmCommand C>
                     if (!now) return std::nullopt;
                     session_handle = std::move(*now);
                 }
-                return command_detail::request_for(command, std::move(session_handle), prepared, stash, maker_failure);
+                return command_detail::request_for(*parts->command, std::move(session_handle), prepared, *parts->stash,
+                                                   *parts->failure);
             }
         },
-        .make = [&command, &stash, &maker_failure](std::shared_ptr<connection::HsmConnection> connection)
+        .make = [parts = &parts](std::shared_ptr<connection::HsmConnection> connection)
             -> boost::asio::awaitable<std::optional<marshaling::HsmRequest>> {
             command_detail::Prepared<C> prepared;
             if constexpr (command_detail::Prepares<C>) {
-                auto made = co_await command_detail::prepare(command, *connection);
+                auto made = co_await command_detail::prepare(*parts->command, *connection);
                 if (!made) {
-                    maker_failure.emplace(std::move(made.error()));
+                    parts->failure->emplace(std::move(made.error()));
                     co_return std::nullopt;
                 }
                 prepared = std::move(*made);
@@ -663,7 +674,8 @@ template <HsmCommand C>
             }
             std::expected<std::uint32_t, core::HsmConnectionError> session_handle{0U};
             if constexpr (!command_detail::plain_channel<C>()) session_handle = co_await connection->get_session_handle();
-            co_return command_detail::request_for(command, std::move(session_handle), prepared, stash, maker_failure);
+            co_return command_detail::request_for(*parts->command, std::move(session_handle), prepared, *parts->stash,
+                                                  *parts->failure);
         }};
     const auto on_choice_error = [](GetHsmConnectionError e) { return C::error(FailureOf<C>::choice(std::move(e))); };
     command_detail::SendFailureInto<C> on_send_failure;
