@@ -11,6 +11,8 @@
 // The main job: ECDSA P-256 signing through the table at 1, 8 and 64 callers against two
 // simulated HSMs, with the configuration the cluster program writes (default options) and a
 // key created, finalised and opened by name through the table, as the main job does.
+// The two-node run: the main job's signing on the same two HSMs with a session key and the key
+// availability check off, at 1, 8 and 64 callers.
 // The scaling run: ECDSA P-256 through the table at 16 callers against one simulated HSM and
 // against two, each signing one signature at a time with a fixed service time (1 ms unless
 // --service-us says otherwise).
@@ -657,6 +659,19 @@ void BM_MainJob(benchmark::State& state) {
             [&] { return sign_from_threads(w, Alg::EcdsaP256, callers, per_caller); });
 }
 
+const std::string kTwoNodesKind = "two nodes ecdsa-p256";
+
+// The main job's signing with a session key and the key availability check off, on the same
+// two HSMs: beside the main job it shows what the persistent key's availability refresh costs,
+// beside the one-HSM table path what the second connection does.
+void BM_TwoNodes(benchmark::State& state) {
+    World& w = World::get(kChurn);
+    const int callers = static_cast<int>(state.range(0));
+    const int per_caller = requests_of(Alg::EcdsaP256) / callers;
+    measure(state, kTwoNodesKind, callers, per_caller,
+            [&] { return sign_from_threads(w, Alg::EcdsaP256, callers, per_caller); });
+}
+
 std::string scaling_kind(int nodes) { return "scaling " + std::to_string(nodes) + " node(s)"; }
 
 // ECDSA P-256 through the table at 16 callers against `nodes` nodes that each sign one at a
@@ -715,6 +730,9 @@ void register_all() {
         ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_Scaling/EcdsaP256/callers:16", BM_Scaling)
         ->ArgName("nodes")->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    // Before the churn run: both use the same world.
+    benchmark::RegisterBenchmark("BM_TwoNodes/EcdsaP256/session_key", BM_TwoNodes)
+        ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_ProviderChurn/EcdsaP256/callers:8", BM_ProviderChurn)
         ->ArgName("churn")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
@@ -774,6 +792,12 @@ void print_summary() {
         if (!rate) continue;
         std::printf("main job ecdsa-p256 two nodes, default options, callers %2d: %.0f sig/s, per sig%s\n", callers,
                     *rate, usage_text({{"table", kMainJobKind}}, callers).c_str());
+    }
+    for (int callers : {1, 8, 64}) {
+        const auto rate = g_totals.per_second(kTwoNodesKind, callers);
+        if (!rate) continue;
+        std::printf("two nodes ecdsa-p256, session key, availability check off, callers %2d: %.0f sig/s, per sig%s\n",
+                    callers, *rate, usage_text({{"table", kTwoNodesKind}}, callers).c_str());
     }
     const auto one = g_totals.per_second(scaling_kind(1), kScalingCallers);
     const auto two = g_totals.per_second(scaling_kind(2), kScalingCallers);
