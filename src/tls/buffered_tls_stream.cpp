@@ -16,7 +16,10 @@ namespace asio = boost::asio;
 using detail::kTuple;
 
 namespace {
-// The stream's reads and writes: their completion continues the coroutine that started them.
+// The stream's writes: their completion continues the coroutine that started them, so a
+// write that completes at once wakes no idle worker. Reads complete as any operation does:
+// a read that finds the next answers already there hands the reader to another worker
+// while this one resumes the callers it has just answered.
 constexpr detail::AsContinuation<std::decay_t<decltype(kTuple)>> kContinuing{kTuple};
 }  // namespace
 
