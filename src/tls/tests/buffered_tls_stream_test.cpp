@@ -21,6 +21,7 @@ TEST(WriteRoute, FollowsWhatTheBufferHoldsAndTheDataSize) {
         {"without a buffer every write goes straight out", 0, 1, 0, WriteRoute::Direct},
         {"a short write past the room left flushes first", 50, 10, 56, WriteRoute::FlushThenBuffer},
         {"a large write behind buffered bytes flushes them first", 10, 72, 56, WriteRoute::FlushThenDirect},
+        {"a write as large as the buffer behind buffered bytes never waits in it", 10, 56, 56, WriteRoute::FlushThenDirect},
         {"an empty write waits with what is buffered", 20, 0, 56, WriteRoute::Buffer},
     };
     for (const Case& c : cases) {
