@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 
 #include "async/channel.hpp"  // TryRecvError
 #include "async/wait_queue.hpp"
@@ -175,7 +176,8 @@ private:
 
 template <class T>
 [[nodiscard]] std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
-    auto s = std::make_shared<detail::OneshotState<T>>();
+    // A one-shot lives for one exchange: its state comes from the thread's recycled blocks.
+    auto s = std::allocate_shared<detail::OneshotState<T>>(boost::asio::recycling_allocator<detail::OneshotState<T>>());
     return {OneshotSender<T>(s), OneshotReceiver<T>(s)};
 }
 

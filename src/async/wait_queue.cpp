@@ -13,6 +13,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -307,7 +308,9 @@ struct InitiateWait {
             return;
         }
         using H = std::decay_t<Handler>;
-        auto w = std::make_shared<WaiterImpl<H>>(std::forward<Handler>(handler));
+        // From the thread's recycled blocks, as Asio takes its own operations: a wait
+        // costs no heap block of its own.
+        auto w = std::allocate_shared<WaiterImpl<H>>(asio::recycling_allocator<WaiterImpl<H>>(), std::forward<Handler>(handler));
         asio::any_io_executor ex = asio::get_associated_executor(w->handler);
         bind_executor(*w, ex);
         w->core = core->weak_from_this();

@@ -14,8 +14,11 @@ using ReaderKind = ReaderAction::Kind;
 ReaderAction ReaderFsm::next(ReaderEvent event) {
     if (closing_) return ReaderAction{.kind = ReaderKind::Close, .error = *closing_};
     ReaderAction out = std::visit([this](auto& e) { return on(e); }, event);
-    out.lines = std::move(lines_);
-    lines_.clear();
+    // Most events log nothing: an empty list is not moved, which costs as much as a short one.
+    if (!lines_.empty()) {
+        out.lines = std::move(lines_);
+        lines_.clear();
+    }
     return out;
 }
 

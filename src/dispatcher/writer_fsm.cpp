@@ -14,8 +14,11 @@ using WriterKind = WriterAction::Kind;
 WriterAction WriterFsm::next(WriterEvent event) {
     if (exited_) return exit();
     WriterAction out = std::visit([this](auto& e) { return on(e); }, event);
-    out.lines = std::move(lines_);
-    lines_.clear();
+    // Most events log nothing: an empty list is not moved, which costs as much as a short one.
+    if (!lines_.empty()) {
+        out.lines = std::move(lines_);
+        lines_.clear();
+    }
     return out;
 }
 

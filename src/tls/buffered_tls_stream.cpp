@@ -16,7 +16,10 @@ namespace asio = boost::asio;
 using detail::kTuple;
 
 namespace {
-// The stream's reads and writes: their completion continues the coroutine that started them.
+// The stream's writes: their completion continues the coroutine that started them, so a
+// write that completes at once wakes no idle worker. Reads complete as any operation does:
+// a read that finds the next answers already there hands the reader to another worker
+// while this one resumes the callers it has just answered.
 constexpr detail::AsContinuation<std::decay_t<decltype(kTuple)>> kContinuing{kTuple};
 }  // namespace
 
@@ -40,7 +43,7 @@ asio::awaitable<ErrorCode> BufferedTlsStream::async_fill() {
         read_begin_ = 0;
     }
     auto [ec, n] = co_await socket_->async_read_some(
-        asio::buffer(read_buffer_.data() + read_end_, read_buffer_.size() - read_end_), kContinuing);
+        asio::buffer(read_buffer_.data() + read_end_, read_buffer_.size() - read_end_), kTuple);
     read_end_ += n;
     co_return ec;
 }
@@ -48,7 +51,7 @@ asio::awaitable<ErrorCode> BufferedTlsStream::async_fill() {
 asio::awaitable<std::tuple<ErrorCode, std::size_t>> BufferedTlsStream::async_read_some(asio::mutable_buffer out) {
     if (out.size() == 0) co_return std::tuple{ErrorCode{}, std::size_t{0}};
     if (read_begin_ == read_end_) {
-        if (out.size() >= read_buffer_.size()) co_return co_await socket_->async_read_some(out, kContinuing);
+        if (out.size() >= read_buffer_.size()) co_return co_await socket_->async_read_some(out, kTuple);
         if (ErrorCode ec = co_await async_fill(); ec && read_begin_ == read_end_) co_return std::tuple{ec, std::size_t{0}};
     }
     const std::size_t n = std::min(out.size(), read_end_ - read_begin_);
@@ -57,15 +60,27 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> BufferedTlsStream::async_rea
     co_return std::tuple{ErrorCode{}, n};
 }
 
+WriteRoute write_route(std::size_t buffered, std::size_t size, std::size_t capacity) noexcept {
+    if (size < capacity && buffered + size <= capacity) return WriteRoute::Buffer;
+    if (buffered == 0) return WriteRoute::Direct;
+    return size < capacity ? WriteRoute::FlushThenBuffer : WriteRoute::FlushThenDirect;
+}
+
 asio::awaitable<std::tuple<ErrorCode, std::size_t>> BufferedTlsStream::async_write(std::span<const std::uint8_t> data) {
-    if (write_buffer_.size() + data.size() <= write_capacity_ && data.size() < write_capacity_) {
+    const WriteRoute route = write_route(write_buffer_.size(), data.size(), write_capacity_);
+    // Straight out: the write is the TLS connection's own, with no coroutine of this stream around it.
+    if (route == WriteRoute::Direct) return asio::async_write(*socket_, asio::buffer(data.data(), data.size()), kContinuing);
+    return buffered_write(data, route);
+}
+
+asio::awaitable<std::tuple<ErrorCode, std::size_t>> BufferedTlsStream::buffered_write(std::span<const std::uint8_t> data,
+                                                                                     WriteRoute route) {
+    if (route == WriteRoute::Buffer) {
         write_buffer_.insert(write_buffer_.end(), data.begin(), data.end());
         co_return std::tuple{ErrorCode{}, data.size()};
     }
-    if (!write_buffer_.empty()) {
-        if (ErrorCode ec = co_await async_flush()) co_return std::tuple{ec, std::size_t{0}};
-    }
-    if (data.size() < write_capacity_) {
+    if (ErrorCode ec = co_await async_flush()) co_return std::tuple{ec, std::size_t{0}};
+    if (route == WriteRoute::FlushThenBuffer) {
         write_buffer_.assign(data.begin(), data.end());
         co_return std::tuple{ErrorCode{}, data.size()};
     }

@@ -29,6 +29,12 @@ namespace detail {
 inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 }  // namespace detail
 
+// How a write goes out, given what the write buffer holds already: into the buffer when it
+// fits beside that; else the buffer is flushed first, if it holds anything, and the data
+// then waits in the emptied buffer if shorter than its capacity, or goes straight out.
+enum class WriteRoute { Buffer, FlushThenBuffer, FlushThenDirect, Direct };
+[[nodiscard]] WriteRoute write_route(std::size_t buffered, std::size_t size, std::size_t capacity) noexcept;
+
 class BufferedTlsStream {
 public:
     static constexpr std::size_t kReadBufferSize = 512'000;
@@ -61,6 +67,10 @@ public:
     [[nodiscard]] TlsSocket& tls() noexcept { return *socket_; }
 
 private:
+    // async_write once the write buffer is involved.
+    [[nodiscard]] boost::asio::awaitable<std::tuple<ErrorCode, std::size_t>> buffered_write(std::span<const std::uint8_t> data,
+                                                                                            WriteRoute route);
+
     std::unique_ptr<TlsSocket> socket_;  // stable address for operations in flight
     std::vector<std::uint8_t> read_buffer_;
     std::size_t read_begin_ = 0;
