@@ -307,18 +307,20 @@ open_sign_flow(std::shared_ptr<SessionState> session, SignApproval approval, Bod
         if (M::kDeletesFailedApproval && approval.holds()) co_await approval.discard(*session, M::kApproval);
         co_return std::unexpected(std::move(opened.error()));
     }
-    const auto executor = co_await boost::asio::this_coro::executor;
-    // Without an approval to settle, the family's own step is the final step and a stream
-    // that ends early has nothing to delete: no run to share, no after step.
-    if (!approval.holds()) {
-        co_return Streams(open_message_streams<typename M::Output, typename M::Error>(
-            executor, std::move(opened->calculator), std::move(opened->update), std::move(opened->sign)));
-    }
+    const bool approved = approval.holds();
     auto run = std::make_shared<sign_flow_detail::SignRun<M>>(
         sign_flow_detail::SignRun<M>{std::move(session), std::move(approval), std::move(opened->sign)});
+    // Without an approval a stream that ends early has nothing to delete: no after step.
     AfterStream after;
-    if (M::kDeletesFailedApproval) after = [run] { return sign_flow_detail::sign_after<M>(run); };
-    FinalStep<typename M::Output, typename M::Error> final_step = [run] { return sign_flow_detail::sign_final<M>(run); };
+    if (M::kDeletesFailedApproval && approved) after = [run] { return sign_flow_detail::sign_after<M>(run); };
+    // Without an approval to settle, the family's own step is the final step.
+    FinalStep<typename M::Output, typename M::Error> final_step;
+    if (approved) {
+        final_step = [run] { return sign_flow_detail::sign_final<M>(run); };
+    } else {
+        final_step = [run] { return run->sign(); };
+    }
+    const auto executor = co_await boost::asio::this_coro::executor;
     co_return Streams(open_message_streams<typename M::Output, typename M::Error>(
         executor, std::move(opened->calculator), std::move(opened->update), std::move(final_step), std::move(after)));
 }
