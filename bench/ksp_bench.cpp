@@ -641,36 +641,26 @@ Round sign_from_threads(World& w, Alg alg, int callers, int per_caller) {
     return {ok.load(), spent, used, AllocationCount::total() - blocks};
 }
 
-void BM_Table(benchmark::State& state, Alg alg) {
-    World& w = World::get(kPaths);
+// Signing through the table from the row's callers, each on a thread of its own.
+void table_row(benchmark::State& state, World& w, const std::string& kind, Alg alg) {
     const int callers = static_cast<int>(state.range(0));
     const int per_caller = requests_of(alg) / callers;
-    measure(state, kind_name("table", alg), callers, per_caller, [&] { return sign_from_threads(w, alg, callers, per_caller); });
+    measure(state, kind, callers, per_caller, [&] { return sign_from_threads(w, alg, callers, per_caller); });
 }
+
+void BM_Table(benchmark::State& state, Alg alg) { table_row(state, World::get(kPaths), kind_name("table", alg), alg); }
 
 const std::string kMainJobKind = "main job ecdsa-p256";
 
 // The main job's signing: ECDSA P-256 through the table on two HSMs, default options.
-void BM_MainJob(benchmark::State& state) {
-    World& w = World::get(kMainJob);
-    const int callers = static_cast<int>(state.range(0));
-    const int per_caller = requests_of(Alg::EcdsaP256) / callers;
-    measure(state, kMainJobKind, callers, per_caller,
-            [&] { return sign_from_threads(w, Alg::EcdsaP256, callers, per_caller); });
-}
+void BM_MainJob(benchmark::State& state) { table_row(state, World::get(kMainJob), kMainJobKind, Alg::EcdsaP256); }
 
 const std::string kTwoNodesKind = "two nodes ecdsa-p256";
 
 // The main job's signing with a session key and the key availability check off, on the same
 // two HSMs: beside the main job it shows what the persistent key's availability refresh costs,
 // beside the one-HSM table path what the second connection does.
-void BM_TwoNodes(benchmark::State& state) {
-    World& w = World::get(kChurn);
-    const int callers = static_cast<int>(state.range(0));
-    const int per_caller = requests_of(Alg::EcdsaP256) / callers;
-    measure(state, kTwoNodesKind, callers, per_caller,
-            [&] { return sign_from_threads(w, Alg::EcdsaP256, callers, per_caller); });
-}
+void BM_TwoNodes(benchmark::State& state) { table_row(state, World::get(kChurn), kTwoNodesKind, Alg::EcdsaP256); }
 
 std::string scaling_kind(int nodes) { return "scaling " + std::to_string(nodes) + " node(s)"; }
 
