@@ -71,10 +71,16 @@ auto read_header(std::span<const std::uint8_t> buf, Read read) -> std::expected<
         return std::unexpected(
             fmt::format("Invalid response size: {}. Minimum expected: {}.", buf.size(), kHeaderSize));
     }
-    platform::log(platform::LogLevel::trace, kLogHeader, "Byte slice length: {}, expect element size {}", kHeaderSize,
-                  kHeaderSize);
+    // One look at the level for both lines: every packet's header is read this way.
+    const bool trace = platform::log_enabled(platform::LogLevel::trace);
+    if (trace) {
+        platform::log(platform::LogLevel::trace, kLogHeader, "Byte slice length: {}, expect element size {}", kHeaderSize,
+                      kHeaderSize);
+    }
     auto value = read(buf);
-    platform::log(platform::LogLevel::trace, kLogHeader, "Successfully converted the header slice bytes to structure.");
+    if (trace) {
+        platform::log(platform::LogLevel::trace, kLogHeader, "Successfully converted the header slice bytes to structure.");
+    }
     return value;
 }
 
