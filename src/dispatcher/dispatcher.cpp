@@ -365,7 +365,9 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
         co_return request_failure(
             DispatcherInternalError::request_processing_failed(prepared.error(), "Failed to append unique_id to packet."));
     }
-    platform::log(LogLevel::trace, kSendTarget, "Successfully prepared a request using the dispatcher strategy.");
+    // One look at the level for the trace lines before the wait.
+    const bool trace = platform::log_enabled(LogLevel::trace);
+    if (trace) platform::log(LogLevel::trace, kSendTarget, "Successfully prepared a request using the dispatcher strategy.");
     const std::uint64_t id = prepared->unique_id;
     detail::RequestGuard guard(*state, id);
 
@@ -382,7 +384,7 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
         co_return request_failure(std::move(registered.error()));
     }
     if (auto queued = queue_for_writer(std::move(*prepared)); !queued) co_return request_failure(std::move(queued.error()));
-    platform::log(LogLevel::trace, kSendTarget, "Waiting for response for request with id: {}.", id);
+    if (trace) platform::log(LogLevel::trace, kSendTarget, "Waiting for response for request with id: {}.", id);
 
     // Nothing: the limit passed first. Inside, nothing: the waiter went without an outcome.
     std::optional<std::optional<Outcome>> received;

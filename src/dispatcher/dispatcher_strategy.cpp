@@ -25,7 +25,9 @@ std::expected<DispatchedPacket, DispatcherStrategyError> DispatcherStrategy::dis
             DispatcherStrategyError(DispatcherStrategyError::Kind::InvalidRequestPayloadLen, verified.error().text()));
     }
     const std::uint64_t id = unique_id_counter_.fetch_add(1);
-    platform::log(LogLevel::trace, kStrategyTarget, "Successfully generated unique id: {}", id);
+    // One look at the level for this request's two trace lines.
+    const bool trace = platform::log_enabled(LogLevel::trace);
+    if (trace) platform::log(LogLevel::trace, kStrategyTarget, "Successfully generated unique id: {}", id);
     request.header_mut().inconnid = id;
 
     if (const auto expected_type = tracked_response_type(request.header().msg_type)) {
@@ -44,7 +46,7 @@ std::expected<DispatchedPacket, DispatcherStrategyError> DispatcherStrategy::dis
     }
 
     DispatchedPacket out{marshaling::create_packet(std::move(request)), id};
-    platform::log(LogLevel::trace, kStrategyTarget, "Successfully created packet with unique id.");
+    if (trace) platform::log(LogLevel::trace, kStrategyTarget, "Successfully created packet with unique id.");
     return out;
 }
 

@@ -2,6 +2,7 @@
 // A line that a state machine of this layer hands to its task to log: the machines decide
 // what is logged, the tasks write it.
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -42,8 +43,48 @@ struct LogLine {
     friend bool operator==(const LogLine&, const LogLine&) = default;
 };
 
-// The lines of one action; one fits without a heap block.
-using LogLines = boost::container::small_vector<LogLine, 1>;
+// The lines of one action; one fits without a heap block. Actions move several times per
+// packet and most carry no line: moving an empty list costs a test, and a single line is
+// moved into place rather than through the general range assignment.
+class LogLines {
+public:
+    LogLines() noexcept = default;
+    LogLines(const LogLines&) = default;
+    LogLines& operator=(const LogLines&) = default;
+    LogLines(LogLines&& other) noexcept { take(other); }
+    LogLines& operator=(LogLines&& other) noexcept {
+        if (this != &other) {
+            lines_.clear();
+            take(other);
+        }
+        return *this;
+    }
+    ~LogLines() = default;
+
+    void push_back(LogLine line) { lines_.push_back(std::move(line)); }
+    void clear() noexcept { lines_.clear(); }
+    [[nodiscard]] bool empty() const noexcept { return lines_.empty(); }
+    [[nodiscard]] std::size_t size() const noexcept { return lines_.size(); }
+    [[nodiscard]] const LogLine& operator[](std::size_t i) const noexcept { return lines_[i]; }
+    [[nodiscard]] auto begin() const noexcept { return lines_.begin(); }
+    [[nodiscard]] auto end() const noexcept { return lines_.end(); }
+
+    friend bool operator==(const LogLines& a, const LogLines& b) { return a.lines_ == b.lines_; }
+
+private:
+    // Into an empty list; `other` is left empty.
+    void take(LogLines& other) noexcept {
+        if (other.lines_.empty()) return;
+        if (other.lines_.size() == 1) {
+            lines_.push_back(std::move(other.lines_.front()));
+        } else {
+            lines_ = std::move(other.lines_);
+        }
+        other.lines_.clear();
+    }
+
+    boost::container::small_vector<LogLine, 1> lines_;
+};
 
 // Writes the lines in order, each under its own target.
 template <class Lines>

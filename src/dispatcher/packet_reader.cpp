@@ -16,6 +16,8 @@ using platform::LogLevel;
 
 std::expected<PacketReader::Progress, DispatcherInternalError> PacketReader::consume(std::span<const std::uint8_t>& input) {
     if (complete_) start_next();
+    // One look at the level for the packet's trace lines rather than one per line.
+    const bool trace = platform::log_enabled(LogLevel::trace);
     if (!header_done_) {
         const std::size_t want = marshaling::kHeaderSize - packet_.size();
         const std::size_t n = std::min(want, input.size());
@@ -23,7 +25,7 @@ std::expected<PacketReader::Progress, DispatcherInternalError> PacketReader::con
         input = input.subspan(n);
         if (packet_.size() < marshaling::kHeaderSize) return Progress::NeedMore;
 
-        platform::log(LogLevel::trace, kReaderTarget, "Received header with length {}", marshaling::kHeaderSize);
+        if (trace) platform::log(LogLevel::trace, kReaderTarget, "Received header with length {}", marshaling::kHeaderSize);
         auto length = marshaling::payload_length_from_header(packet_);
         if (!length) {
             platform::log(LogLevel::err, kReaderTarget, "Payload length retrieval failed. Error: {}",
@@ -32,11 +34,11 @@ std::expected<PacketReader::Progress, DispatcherInternalError> PacketReader::con
         }
         payload_length_ = *length;
         header_done_ = true;
-        platform::log(LogLevel::trace, kReaderTarget, "Payload length is {} bytes", payload_length_);
+        if (trace) platform::log(LogLevel::trace, kReaderTarget, "Payload length is {} bytes", payload_length_);
         if (payload_length_ == 0) {
-            platform::log(LogLevel::trace, kUtilsTarget, "Read length is 0. Returning empty vector.");
+            if (trace) platform::log(LogLevel::trace, kUtilsTarget, "Read length is 0. Returning empty vector.");
             complete_ = true;
-            platform::log(LogLevel::trace, kReaderTarget, "Received payload with length {}", 0);
+            if (trace) platform::log(LogLevel::trace, kReaderTarget, "Received payload with length {}", 0);
             return Progress::PacketComplete;
         }
         packet_.reserve(marshaling::kHeaderSize + payload_length_);
@@ -48,7 +50,7 @@ std::expected<PacketReader::Progress, DispatcherInternalError> PacketReader::con
     input = input.subspan(n);
     if (n < want) return Progress::NeedMore;
     complete_ = true;
-    platform::log(LogLevel::trace, kReaderTarget, "Received payload with length {}", payload_length_);
+    if (trace) platform::log(LogLevel::trace, kReaderTarget, "Received payload with length {}", payload_length_);
     return Progress::PacketComplete;
 }
 

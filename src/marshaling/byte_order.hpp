@@ -1,15 +1,27 @@
 #pragma once
 // Explicit byte-order reads and writes; the wire formats are never taken from memory casts.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace velmora::marshaling {
 
+// On a little-endian host a little-endian field is its bytes as they lie: one copy instead
+// of a loop per byte (every header of every exchange is read and written this way).
 template <class T>
 constexpr void put_le(std::span<std::uint8_t> out, std::size_t off, T v) noexcept {
+    static_assert(std::is_unsigned_v<T>);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!std::is_constant_evaluated()) {
+            std::memcpy(out.data() + off, &v, sizeof(T));
+            return;
+        }
+    }
     for (std::size_t i = 0; i < sizeof(T); ++i) out[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
@@ -21,6 +33,14 @@ constexpr void put_be(std::span<std::uint8_t> out, std::size_t off, T v) noexcep
 
 template <class T>
 [[nodiscard]] constexpr T get_le(std::span<const std::uint8_t> in, std::size_t off) noexcept {
+    static_assert(std::is_unsigned_v<T>);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!std::is_constant_evaluated()) {
+            T v;
+            std::memcpy(&v, in.data() + off, sizeof(T));
+            return v;
+        }
+    }
     T v = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v | (static_cast<T>(in[off + i]) << (8 * i)));
     return v;

@@ -45,7 +45,7 @@ MessageHeader MessageHeader::from_bytes(std::span<const std::uint8_t, kHeaderSiz
     h.req_id = get_le<std::uint32_t>(i, 0x04);
     h.session_handle = get_le<std::uint32_t>(i, 0x08);
     h.app_sess_handle = get_le<std::uint32_t>(i, 0x0C);
-    h.in_len = get_le<std::uint16_t>(i, 0x10);
+    h.in_len = get_le<std::uint16_t>(i, kInLenOffset);
     h.out_len = get_le<std::uint16_t>(i, 0x12);
     h.opcode = get_le<std::uint16_t>(i, 0x14);
     h.weights = get_le<std::uint16_t>(i, 0x16);
@@ -62,16 +62,36 @@ MessageHeader MessageHeader::from_bytes(std::span<const std::uint8_t, kHeaderSiz
     return h;
 }
 
-std::expected<MessageHeader, std::string> header_from_bytes(std::span<const std::uint8_t> buf) {
+namespace {
+
+// What every read of a received header checks and logs, whole or one field of it.
+template <class Read>
+auto read_header(std::span<const std::uint8_t> buf, Read read) -> std::expected<decltype(read(buf)), std::string> {
     if (buf.size() < kHeaderSize) {
         return std::unexpected(
             fmt::format("Invalid response size: {}. Minimum expected: {}.", buf.size(), kHeaderSize));
     }
-    platform::log(platform::LogLevel::trace, kLogHeader, "Byte slice length: {}, expect element size {}", kHeaderSize,
-                  kHeaderSize);
-    auto h = MessageHeader::from_bytes(buf.first<kHeaderSize>());
-    platform::log(platform::LogLevel::trace, kLogHeader, "Successfully converted the header slice bytes to structure.");
-    return h;
+    // One look at the level for both lines: every packet's header is read this way.
+    const bool trace = platform::log_enabled(platform::LogLevel::trace);
+    if (trace) {
+        platform::log(platform::LogLevel::trace, kLogHeader, "Byte slice length: {}, expect element size {}", kHeaderSize,
+                      kHeaderSize);
+    }
+    auto value = read(buf);
+    if (trace) {
+        platform::log(platform::LogLevel::trace, kLogHeader, "Successfully converted the header slice bytes to structure.");
+    }
+    return value;
+}
+
+}  // namespace
+
+std::expected<MessageHeader, std::string> header_from_bytes(std::span<const std::uint8_t> buf) {
+    return read_header(buf, [](std::span<const std::uint8_t> b) { return MessageHeader::from_bytes(b.first<kHeaderSize>()); });
+}
+
+std::expected<std::uint16_t, std::string> in_len_from_bytes(std::span<const std::uint8_t> buf) {
+    return read_header(buf, [](std::span<const std::uint8_t> b) { return get_le<std::uint16_t>(b, kInLenOffset); });
 }
 
 std::optional<BoundedWeight> check_weight(std::uint8_t v) {

@@ -13,6 +13,8 @@
 namespace velmora::marshaling {
 
 inline constexpr std::size_t kHeaderSize = 56;
+// Where in_len lies in the header.
+inline constexpr std::size_t kInLenOffset = 0x10;
 
 // Header bytes as they travel.
 using HeaderBytes = std::array<std::uint8_t, kHeaderSize>;
@@ -60,6 +62,9 @@ inline constexpr std::uint64_t kUnassignedInconnid = 0xFFFF'FFFF'FFFF'FFFFULL;
 // Parsing copies field by field, so the alignment failure a memory view could hit
 // ("Failed to convert slice to struct. Slice: {}") cannot occur here.
 [[nodiscard]] std::expected<MessageHeader, std::string> header_from_bytes(std::span<const std::uint8_t> buf);
+// The in_len field alone, with the same check and lines: the reader needs the length as soon
+// as a header is in, and parses the whole header once the packet is complete.
+[[nodiscard]] std::expected<std::uint16_t, std::string> in_len_from_bytes(std::span<const std::uint8_t> buf);
 
 // ---- Capacity weights carried by responses ----
 

@@ -87,19 +87,18 @@ Bytes create_packet(const RequestPacket& req) {
     return out;
 }
 
-Bytes create_packet(HsmRequest&& req) {
-    HsmRequest consumed = std::move(req);
-    return create_packet(static_cast<const RequestPacket&>(consumed));
-}
+// The packet is a copy either way: moving the request into a temporary first would only
+// add a move and a wipe; the caller's request wipes its payload when it goes.
+Bytes create_packet(HsmRequest&& req) { return create_packet(static_cast<const RequestPacket&>(req)); }
 
 std::expected<std::uint16_t, MarshalingError> payload_length_from_header(std::span<const std::uint8_t> bytes) {
-    auto h = header_from_bytes(bytes);
-    if (!h) {
+    auto in_len = in_len_from_bytes(bytes);
+    if (!in_len) {
         platform::log(platform::LogLevel::err, kLogCommon, "Failed to convert partial packet to Hsm header. Error: {}",
-                      h.error());
+                      in_len.error());
         return std::unexpected(MarshalingError(K::SliceToStructFailed));
     }
-    return h->in_len;
+    return *in_len;
 }
 
 std::expected<HsmResponse, MarshalingError> process_response(std::span<const std::uint8_t> packet) {

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace velmora::marshaling {
@@ -78,6 +81,46 @@ TEST(MessageHeader, HeaderFromBytesChecksLengthAndIgnoresTrailingBytes) {
     auto h2 = header_from_bytes(std::span<const std::uint8_t>(odd).subspan(1));
     ASSERT_TRUE(h2.has_value());
     EXPECT_EQ(h2->opcode, 14);
+}
+
+// The reader takes in_len alone before the packet is complete; the whole header is read
+// later. Every other byte is 0xEE, so a read of any other field shows.
+struct InLenRow {
+    const char* name;
+    std::size_t size;
+    std::size_t start;  // first byte of the header within the buffer
+    std::optional<std::uint16_t> in_len;
+};
+
+TEST(MessageHeader, InLenFromBytesAgreesWithTheWholeHeader) {
+    const std::vector<InLenRow> rows = {
+        {"empty", 0, 0, std::nullopt},
+        {"one byte short", 55, 0, std::nullopt},
+        {"exact header", 56, 0, 0x1234},
+        {"header and payload", 300, 0, 0x1234},
+        {"odd start", 57, 1, 0x1234},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        B buf(row.start + row.size, 0xEE);
+        if (row.size >= kHeaderSize) {
+            buf[row.start + 0x10] = 0x34;
+            buf[row.start + 0x11] = 0x12;
+        }
+        const auto bytes = std::span<const std::uint8_t>(buf).subspan(row.start);
+        const auto got = in_len_from_bytes(bytes);
+        const auto whole = header_from_bytes(bytes);
+        ASSERT_EQ(got.has_value(), row.in_len.has_value());
+        ASSERT_EQ(whole.has_value(), row.in_len.has_value());
+        if (row.in_len) {
+            EXPECT_EQ(*got, *row.in_len);
+            EXPECT_EQ(whole->in_len, *row.in_len);
+            EXPECT_EQ(whole->out_len, 0xEEEE);
+        } else {
+            EXPECT_EQ(got.error(), whole.error());
+            EXPECT_EQ(got.error(), "Invalid response size: " + std::to_string(row.size) + ". Minimum expected: 56.");
+        }
+    }
 }
 
 struct WeightRow {
