@@ -54,6 +54,27 @@ std::shared_ptr<const BalancerClock> system_balancer_clock() {
     return clock;
 }
 
+bool DrawnShuffle::drawn_for(const std::vector<std::shared_ptr<connection::HsmConnection>>& list) const noexcept {
+    if (list.size() != candidates.size()) return false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].get() != candidates[i]) return false;
+    }
+    return true;
+}
+
+std::size_t DrawnShuffle::tie_winner() const noexcept {
+    // The first draw fills the last place, and no later swap reaches it.
+    return draws.empty() ? 0 : draws.front();
+}
+
+DrawnShuffle draw_shuffle(const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates,
+                          const RandomIndex& random) {
+    DrawnShuffle drawn;
+    for (const auto& c : candidates) drawn.candidates.push_back(c.get());
+    for (std::size_t i = candidates.size(); i > 1; --i) drawn.draws.push_back(random(i));
+    return drawn;
+}
+
 RandomIndex thread_local_random_index() {
     return [](std::size_t bound) -> std::size_t { return static_cast<std::size_t>(utils::random_below(bound)); };
 }
@@ -112,6 +133,7 @@ struct DefaultLoadBalancer::Run {
     std::optional<MetricsResult> awaited_metrics;
     std::optional<std::uint64_t> awaited_weight;
     std::shared_ptr<connection::HsmConnection> chosen;
+    std::optional<DrawnShuffle> drawn;
 };
 
 bool DefaultLoadBalancer::advance(Run& run) const {
@@ -157,8 +179,9 @@ bool DefaultLoadBalancer::advance(Run& run) const {
     // Fisher-Yates, then the last of the heaviest in shuffled order: every tied
     // connection is equally likely.
     auto& weights = run.weights;
-    for (std::size_t i = candidates.size(); i > 1; --i) {
-        const std::size_t j = random_(i);
+    const DrawnShuffle* drawn = run.drawn && run.drawn->drawn_for(candidates) ? &*run.drawn : nullptr;
+    for (std::size_t i = candidates.size(), k = 0; i > 1; --i, ++k) {
+        const std::size_t j = drawn != nullptr ? drawn->draws[k] : random_(i);
         if (j != i - 1) {
             std::swap(candidates[i - 1], candidates[j]);
             std::swap(weights[i - 1], weights[j]);
@@ -193,13 +216,24 @@ boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBa
     co_return std::move(run.chosen);
 }
 
+std::optional<DrawnShuffle> DefaultLoadBalancer::draw_ahead(
+    const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates) const {
+    return draw_shuffle(candidates, random_);
+}
+
 ChoiceNow DefaultLoadBalancer::choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates) {
+    return choose_now(std::move(candidates), nullptr);
+}
+
+ChoiceNow DefaultLoadBalancer::choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates,
+                                          const DrawnShuffle* drawn) {
     if (candidates.empty()) {
         platform::log(LogLevel::debug, kLoadBalancerLogTarget, "No connections to choose from during balancing");
         return nullptr;
     }
     Run run;
     run.candidates = std::move(candidates);
+    if (drawn != nullptr) run.drawn = *drawn;
     run.now = clock_->now();
     const auto uptime_seconds = clock_->milliseconds_since_boot() / 1000;
     run.expiry_possible = uptime_seconds > static_cast<std::uint64_t>(data_freshness_window_.count());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "cluster/weighting.hpp"
 #include "connection/hsm_connection.hpp"
@@ -29,6 +30,26 @@ inline constexpr std::string_view kLoadBalancerLogTarget = "velmora_provider::ar
 using ChoiceNow = std::variant<std::shared_ptr<connection::HsmConnection>,
                                boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>>>;
 
+// A uniformly random index below `bound` (bound >= 1). Called from any thread at once.
+using RandomIndex = std::function<std::size_t(std::size_t bound)>;
+
+// The tie-break shuffle of a choice drawn ahead of it, for the candidates it was drawn for
+// (the reachable ones, in order): the choice takes it only for that very list, so what it
+// decides is still uniform and independent of every other draw. Connections are compared
+// by address only; they are not kept alive by it.
+struct DrawnShuffle {
+    boost::container::small_vector<const connection::HsmConnection*, 8> candidates;
+    // The Fisher-Yates draws, for bounds n, n - 1, ..., 2.
+    boost::container::small_vector<std::size_t, 8> draws;
+
+    [[nodiscard]] bool drawn_for(const std::vector<std::shared_ptr<connection::HsmConnection>>& list) const noexcept;
+    // The candidate that wins when every weight ties: the last of the shuffled list.
+    [[nodiscard]] std::size_t tie_winner() const noexcept;
+};
+
+[[nodiscard]] DrawnShuffle draw_shuffle(const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates,
+                                        const RandomIndex& random);
+
 class LoadBalancer {
 public:
     virtual ~LoadBalancer() = default;
@@ -40,6 +61,19 @@ public:
     // the first that has to wait, the rest of it (nothing is read or logged twice).
     [[nodiscard]] virtual ChoiceNow choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates) {
         return choose(std::move(candidates));
+    }
+    // The same, breaking ties with `drawn` when it was drawn for the reachable candidates.
+    [[nodiscard]] virtual ChoiceNow choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates,
+                                               const DrawnShuffle* drawn) {
+        (void)drawn;
+        return choose_now(std::move(candidates));
+    }
+    // The shuffle a later choice among `candidates` may take, drawn now from the generator
+    // the choices use; absent where the balancer draws none.
+    [[nodiscard]] virtual std::optional<DrawnShuffle> draw_ahead(
+        const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates) const {
+        (void)candidates;
+        return std::nullopt;
     }
     [[nodiscard]] virtual std::string debug() const = 0;
 };
@@ -57,9 +91,6 @@ public:
 // steady_clock and the platform's boot counter.
 [[nodiscard]] std::shared_ptr<const BalancerClock> system_balancer_clock();
 
-// A uniformly random index below `bound` (bound >= 1). Called from any thread at once.
-using RandomIndex = std::function<std::size_t(std::size_t bound)>;
-
 // Draws from the library's generator (utils/random.hpp): needs no lock.
 [[nodiscard]] RandomIndex thread_local_random_index();
 
@@ -74,6 +105,10 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> choose(
         std::vector<std::shared_ptr<connection::HsmConnection>> candidates) override;
     [[nodiscard]] ChoiceNow choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates) override;
+    [[nodiscard]] ChoiceNow choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates,
+                                       const DrawnShuffle* drawn) override;
+    [[nodiscard]] std::optional<DrawnShuffle> draw_ahead(
+        const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates) const override;
     // DefaultLoadBalancer { data_freshness_window: 120s, weight_provider: DefaultWeightProvider { ... } }
     [[nodiscard]] std::string debug() const override;
 

@@ -266,8 +266,9 @@ asio::awaitable<std::shared_ptr<connection::HsmConnection>> Ark1Connection::choo
     return load_balancer_->choose(std::move(candidates));
 }
 
-cluster::ChoiceNow Ark1Connection::choose_with_load_balancer_now(HsmConnections candidates) const {
-    return load_balancer_->choose_now(std::move(candidates));
+cluster::ChoiceNow Ark1Connection::choose_with_load_balancer_now(HsmConnections candidates,
+                                                                const cluster::DrawnShuffle* drawn) const {
+    return load_balancer_->choose_now(std::move(candidates), drawn);
 }
 
 }  // namespace velmora::provider

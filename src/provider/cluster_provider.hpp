@@ -147,8 +147,10 @@ public:
     // The load balancer's pick among `candidates`; null when it could pick none.
     [[nodiscard]] boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> choose_with_load_balancer(
         HsmConnections candidates) const;
-    // The same pick, made at once where every candidate answers at once, else the rest of it.
-    [[nodiscard]] cluster::ChoiceNow choose_with_load_balancer_now(HsmConnections candidates) const;
+    // The same pick, made at once where every candidate answers at once, else the rest of it;
+    // ties broken by `drawn` where it was drawn for these candidates.
+    [[nodiscard]] cluster::ChoiceNow choose_with_load_balancer_now(HsmConnections candidates,
+                                                                   const cluster::DrawnShuffle* drawn = nullptr) const;
 
     // The next session id: 1 first.
     [[nodiscard]] std::uint64_t next_session_id() noexcept { return session_id_generator_.next(); }

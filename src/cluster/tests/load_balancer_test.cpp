@@ -34,6 +34,12 @@ public:
         }
         return wins;
     }
+    // A choice by choose_now, awaited when it has to wait.
+    std::shared_ptr<HsmConnection> choose_now(LoadBalancer& b, Candidates candidates, const DrawnShuffle* drawn) {
+        auto now = b.choose_now(std::move(candidates), drawn);
+        if (auto* chosen = std::get_if<std::shared_ptr<HsmConnection>>(&now)) return std::move(*chosen);
+        return rt.run(std::get<1>(std::move(now)));
+    }
     std::vector<std::string> debug_lines() const { return messages(kLoadBalancerLogTarget, spdlog::level::debug); }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -233,6 +239,92 @@ TEST_F(LoadBalancerTest, ScriptedShufflePicksTheLastHeaviest) {
         ASSERT_NE(chosen, nullptr);
         EXPECT_EQ(chosen->hsm_info().ip(), c.winner);
         EXPECT_THAT(script->bounds, ElementsAre(4, 3, 2));
+    }
+}
+
+// A shuffle drawn ahead breaks the ties of the choice it was drawn for, and of no other:
+// the weights still decide first, and a list that changed since (other connections, another
+// order, one candidate unreachable now) draws afresh.
+TEST_F(LoadBalancerTest, AShuffleDrawnAheadBreaksTiesOnlyForItsOwnCandidates) {
+    using enum Condition;
+    // .1 .2 .4 ready and tied, .3 of weight 0, .5 disconnected.
+    Candidates hosts;
+    for (const auto condition : {Ready, Ready, FailedAuthentication, Ready, Disconnected}) {
+        hosts.push_back(make(fmt::format("10.7.0.{}", hosts.size() + 1), condition));
+    }
+    const auto list = [&](std::initializer_list<std::size_t> picks) {
+        Candidates out;
+        for (const auto i : picks) out.push_back(hosts[i]);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Candidates drawn_for;
+        std::vector<std::size_t> draws;
+        Candidates chosen_from;
+        const char* winner;
+        std::vector<std::size_t> fresh_bounds;  // the bounds the balancer draws itself
+    };
+    // The balancer's own draws always leave the first candidate last: 0 for every bound.
+    const Case cases[] = {
+        {"same list: the drawn shuffle decides", list({0, 1, 3}), {1, 1}, list({0, 1, 3}), "10.7.0.2", {}},
+        {"same list, another draw", list({0, 1, 3}), {2, 0}, list({0, 1, 3}), "10.7.0.4", {}},
+        {"the heaviest still wins", list({0, 2}), {1}, list({0, 2}), "10.7.0.1", {}},
+        {"another order draws afresh", list({1, 0, 3}), {2, 0}, list({0, 1, 3}), "10.7.0.1", {3, 2}},
+        {"another count draws afresh", list({0, 1}), {1}, list({0, 1, 3}), "10.7.0.1", {3, 2}},
+        {"a candidate unreachable now draws afresh", list({0, 1, 4}), {1, 0}, list({0, 1, 4}), "10.7.0.1", {2}},
+        {"unreachable ones left out when drawn: taken", list({0, 1}), {1}, list({0, 1, 4}), "10.7.0.2", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bounds = std::make_shared<std::vector<std::size_t>>();
+        DefaultLoadBalancer scripted{clock, [bounds](std::size_t bound) {
+                                         bounds->push_back(bound);
+                                         return std::size_t{0};
+                                     }};
+        DrawnShuffle drawn;
+        for (const auto& h : c.drawn_for) drawn.candidates.push_back(h.get());
+        drawn.draws.assign(c.draws.begin(), c.draws.end());
+        const auto chosen = choose_now(scripted, c.chosen_from, &drawn);
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_EQ(chosen->hsm_info().ip(), c.winner);
+        EXPECT_EQ(*bounds, c.fresh_bounds);
+    }
+}
+
+// The drawn shuffle's prediction is the candidate the choice takes when every weight ties,
+// and a balancer draws it from its own generator, one draw per bound as a choice does.
+TEST_F(LoadBalancerTest, TheTieWinnerOfADrawnShuffleIsTheOneATiedChoiceTakes) {
+    Candidates ready;
+    for (int i = 1; i <= 4; ++i) ready.push_back(make(fmt::format("10.8.0.{}", i), Condition::Ready));
+    struct Case {
+        std::size_t count;
+        std::vector<std::size_t> draws;
+        std::size_t winner;
+    };
+    const Case cases[] = {
+        {1, {}, 0},           {2, {0}, 0},          {2, {1}, 1},          {3, {2, 1}, 2},
+        {3, {0, 1}, 0},       {4, {1, 0, 1}, 1},    {4, {3, 2, 1}, 3},    {4, {2, 0, 0}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count * 1000 + c.winner);
+        const Candidates candidates(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(c.count));
+        auto script = std::make_shared<std::vector<std::size_t>>(c.draws);
+        auto bounds = std::make_shared<std::vector<std::size_t>>();
+        DefaultLoadBalancer scripted{clock, [script, bounds](std::size_t bound) {
+                                         const auto j = script->at(bounds->size());
+                                         bounds->push_back(bound);
+                                         return j;
+                                     }};
+        const auto drawn = scripted.draw_ahead(candidates);
+        ASSERT_TRUE(drawn.has_value());
+        EXPECT_TRUE(drawn->drawn_for(candidates));
+        EXPECT_THAT(drawn->draws, ::testing::ElementsAreArray(c.draws));
+        EXPECT_EQ(bounds->size(), c.draws.size());
+        EXPECT_EQ(drawn->tie_winner(), c.winner);
+        // The choice itself, all tied, agrees: the drawn shuffle is taken, nothing drawn anew.
+        EXPECT_EQ(choose_now(scripted, candidates, &*drawn), candidates[c.winner]);
+        EXPECT_EQ(bounds->size(), c.draws.size());
     }
 }
 

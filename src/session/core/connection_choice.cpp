@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "async/caller_loop.hpp"
 #include "async/join.hpp"
+#include "connection/connected_hsm.hpp"
+#include "e2e/e2e_send.hpp"
 #include "utils/format.hpp"
 
 #include "platform/log.hpp"
@@ -226,8 +229,27 @@ asio::awaitable<HsmConnections> join_connection_futures(HsmConnections connectio
     co_return kept;
 }
 
+std::optional<cluster::DrawnShuffle> draw_choice_for_key(const BreltonSessionInternal& session, const HsmKey& key,
+                                                         const asio::any_io_executor& executor) {
+    const auto* persistent = key.persistent();
+    if (persistent == nullptr) return std::nullopt;
+    // Read as the choice reads them, but without its lines: nothing logged changes.
+    auto provider = session.provider_connection.lock();
+    if (!provider) return std::nullopt;
+    auto usable = provider->try_usable_connections();
+    if (!usable || !join_at_once(*usable, (*persistent)->available_nodes) || usable->empty()) return std::nullopt;
+    auto drawn = provider->load_balancer().draw_ahead(*usable);
+    if (!drawn) return std::nullopt;
+    const auto& winner = (*usable)[drawn->tie_winner()];
+    if (auto connected = winner->try_server_connection(); connected && *connected) {
+        const auto servers = connection::ConnectedHsm::e2e_servers(**connected);
+        if (const auto* home = servers->cryptographic().sender->idle_home()) (void)async::note_hand_off(executor, *home);
+    }
+    return drawn;
+}
+
 asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection_for_key(
-    const BreltonSessionInternal& session, HsmKey key) {
+    const BreltonSessionInternal& session, HsmKey key, const cluster::DrawnShuffle* drawn) {
     if (const auto* ephemeral = key.ephemeral()) co_return co_await find_equivalent_hsm_connection(session, **ephemeral);
     const auto& persistent = **key.persistent();
     auto at_once = candidates_at_once(session, persistent);
@@ -245,7 +267,7 @@ asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_conn
     auto provider = get_provider_connection(session);
     if (!provider) co_return std::unexpected(std::move(provider.error()));
     // A pick whose candidates answer at once costs no frame of the balancer's.
-    auto choice = (*provider)->choose_with_load_balancer_now(std::move(*candidates));
+    auto choice = (*provider)->choose_with_load_balancer_now(std::move(*candidates), drawn);
     ConnectionRef chosen;
     if (auto* now = std::get_if<ConnectionRef>(&choice)) {
         chosen = std::move(*now);

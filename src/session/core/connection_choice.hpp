@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "cluster/client_data.hpp"
@@ -62,9 +63,19 @@ get_connected_hsm_connections(const BreltonSessionInternal& session, const Persi
 [[nodiscard]] std::optional<bool> any_on_nodes_at_once(const HsmConnections& connections, const NodeSet& nodes);
 
 // One connection for the key: the session key's own HSM, or the load balancer's pick among
-// the HSMs holding the persistent key (none: HsmDisconnected).
+// the HSMs holding the persistent key (none: HsmDisconnected), its ties broken by `drawn`
+// where that was drawn for the same candidates.
 [[nodiscard]] boost::asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection_for_key(
-    const BreltonSessionInternal& session, HsmKey key);
+    const BreltonSessionInternal& session, HsmKey key, const cluster::DrawnShuffle* drawn = nullptr);
+
+// The tie-break shuffle of a later choice for the persistent key, drawn now where its
+// candidates are known at once (absent otherwise, and for a session key). The tasks whose
+// start this turn of the caller's loop on `executor` holds then start on the socket worker
+// of the connection that wins a full tie: with even weights the choice takes it, and the
+// task sends from where it started.
+[[nodiscard]] std::optional<cluster::DrawnShuffle> draw_choice_for_key(const BreltonSessionInternal& session,
+                                                                     const HsmKey& key,
+                                                                     const boost::asio::any_io_executor& executor);
 
 // One connection that serves both keys; none shared: NoMatchingHsmFound.
 [[nodiscard]] boost::asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection(

@@ -1,6 +1,7 @@
 #include "session/core/request_driver.hpp"
 
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -61,11 +62,16 @@ asio::awaitable<SecretSendOutcome> driver_send_secret_over_e2e(HsmConnection& co
     return driver_send_secret_with_limit(connection, std::move(request), std::nullopt);
 }
 
+// `first`: the first attempt, whose choice may take the shuffle drawn ahead for it.
 asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> driver_choose(const BreltonSessionInternal& session,
-                                                                                   const RequestTarget& target) {
+                                                                                   const RequestTarget& target,
+                                                                                   bool first) {
     // A plain call, not a coroutine: every attempt chooses, and the choice's own frame
     // holds copies of the keys.
-    if (const auto* one = std::get_if<OneKey>(&target)) return choose_connection_for_key(session, one->key);
+    if (const auto* one = std::get_if<OneKey>(&target)) {
+        const cluster::DrawnShuffle* drawn = first && one->drawn ? &*one->drawn : nullptr;
+        return choose_connection_for_key(session, one->key, drawn);
+    }
     if (const auto* two = std::get_if<TwoKeys>(&target)) return choose_connection(session, two->first, two->second);
     return get_available_hsm_connections(session);
 }
@@ -156,6 +162,7 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
     std::optional<SendOutcomeOf<std::expected<Response, core::HsmConnectionError>>> sent;
     // The answer of a node that lacked the key, kept while the other holders are tried.
     std::optional<AnsweredBy<Response>> lacking_answer;
+    bool first_choice = true;
     AttemptAction action = machine.start();
     for (;;) {
         dispatcher::write_lines(action.lines);
@@ -164,7 +171,7 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
                 if (action.keep_answer) {
                     lacking_answer.emplace(AnsweredBy<Response>{std::move(*sent->result), std::move(connection)});
                 }
-                auto chosen = co_await driver_choose(session, target);
+                auto chosen = co_await driver_choose(session, target, std::exchange(first_choice, false));
                 if (!chosen) {
                     choice_error.emplace(std::move(chosen.error()));
                     action = machine.next(attempt_event::ChoiceFailed{});

@@ -30,6 +30,8 @@ namespace velmora::session {
 struct AnyConnection {};
 struct OneKey {
     HsmKey key;
+    // The tie-break shuffle the first attempt's choice may take (draw_choice_for_key).
+    std::optional<cluster::DrawnShuffle> drawn{};
 };
 struct TwoKeys {
     HsmKey first;

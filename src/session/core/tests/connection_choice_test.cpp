@@ -3,6 +3,10 @@
 
 #include "session/core/connection_choice.hpp"
 
+#include <set>
+
+#include <boost/asio/this_coro.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,6 +55,17 @@ protected:
     std::string chosen_for(const HsmKey& first, const HsmKey& second) {
         auto chosen = fx_.run(choose_connection(session_->internal(), first, second));
         return chosen ? (*chosen)->display() : std::string(chosen.error().name());
+    }
+
+    // The shuffle drawn ahead for the key, on the runtime's executor (no caller's loop: no
+    // start is held, so nothing is noted).
+    std::optional<cluster::DrawnShuffle> drawn_for(const HsmKey& key) {
+        return fx_.run(draw_in_task(session_->internal(), key));
+    }
+    static boost::asio::awaitable<std::optional<cluster::DrawnShuffle>> draw_in_task(const BreltonSessionInternal& s,
+                                                                                     HsmKey key) {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        co_return draw_choice_for_key(s, key, executor);
     }
 
     SessionFixture fx_{{"hsm-a", "hsm-b", "hsm-c"}, {}, {5, 7, 9}};
@@ -161,6 +176,43 @@ TEST_F(ChoiceTest, AChoiceThatWaitsForAMemberChoosesAsOneAtOnce) {
         EXPECT_EQ(fx.fx.count(kSessionLogTarget, trace, "Retrieved provider connection"), 2u)
             << c.name << ": the candidates' lookup and the balancer's";
     }
+}
+
+// A shuffle drawn ahead for a key covers its candidates as the choice finds them, and the
+// choice it is handed to takes the connection it predicts (all weights tie here); where the
+// candidates are not known at once, or the key has no choice among them, none is drawn.
+TEST_F(ChoiceTest, AShuffleDrawnAheadPredictsTheKeysChoice) {
+    const auto key = persistent_on({5, 7, 9});
+    // In the pool's order, as the choice finds them.
+    const auto all = fx_.run(get_connected_hsm_connections(session_->internal(), **key.persistent()));
+    ASSERT_TRUE(all.has_value());
+    ASSERT_EQ(all->size(), 3U);
+    std::set<std::size_t> predicted;
+    for (int draw = 0; draw < 30; ++draw) {
+        fx_.fx.logs.clear();
+        const auto drawn = drawn_for(key);
+        ASSERT_TRUE(drawn.has_value());
+        EXPECT_TRUE(fx_.fx.messages(kSessionLogTarget, trace).empty()) << "the draw logs nothing";
+        ASSERT_TRUE(drawn->drawn_for(*all));
+        const auto winner = drawn->tie_winner();
+        ASSERT_LT(winner, all->size());
+        predicted.insert(winner);
+        auto chosen = fx_.run(choose_connection_for_key(session_->internal(), key, &*drawn));
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(*chosen, (*all)[winner]);
+    }
+    EXPECT_EQ(predicted.size(), 3U) << "each candidate predicted in 30 fair draws (missing one: ~1e-5)";
+
+    const struct {
+        std::string name;
+        HsmKey key;
+    } none[] = {
+        {"a session key has its own connection", session_key_on(fx_.member("hsm-b"))},
+        {"no candidate on the key's nodes", persistent_on({42})},
+    };
+    for (const auto& c : none) EXPECT_FALSE(drawn_for(c.key).has_value()) << c.name;
+    session_->internal().provider_connection.reset();
+    EXPECT_FALSE(drawn_for(key).has_value()) << "the provider gone";
 }
 
 TEST_F(ChoiceTest, TwoKeys) {

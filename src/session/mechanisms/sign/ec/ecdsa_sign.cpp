@@ -50,6 +50,9 @@ struct SignStream {
     DriverIo io;
     PendingBuffer pending;                  // the digest as sent, without a digest mechanism
     std::shared_ptr<DigestStreams> digest;  // the host's digest, with one
+    // The sign command's tie-break, drawn as the stream opens so that the stream's task
+    // starts on the worker it will most likely send from.
+    std::optional<cluster::DrawnShuffle> drawn{};
 };
 }  // namespace ecdsa_sign_detail
 using ecdsa_sign_detail::EcdsaSignFamily;
@@ -145,7 +148,7 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::
         }
     }
     // The command directly (as ecdsa_sign_request_body sends it): one frame fewer.
-    RequestTarget request_target = OneKey{stream.key};
+    RequestTarget request_target = OneKey{stream.key, std::exchange(stream.drawn, std::nullopt)};
     EcdsaSignCommand command{stream.key_handle, std::move(*digest), *prime};
     auto signed_ = co_await run_command(stream.session->internal(), std::move(request_target), std::move(command),
                                         stream.io);
@@ -184,9 +187,12 @@ asio::awaitable<std::expected<SignOpening<EcdsaSignFamily>, EcdsaSignSetupError>
     const auto weak_hash_allowed = sign_weak_hash_allowed(*setup.session);
     if (!weak_hash_allowed) co_return std::unexpected(weak_hash_allowed.error());
 
+    // Last before the stream's task is spawned: the turn that spawns it is this one.
+    const auto executor = co_await asio::this_coro::executor;
+    auto drawn = draw_choice_for_key(setup.session->internal(), setup.key, executor);
     auto stream = std::make_shared<SignStream>(SignStream{setup.key, setup.session, checked->prime_length,
                                                           checked->key_handle, *weak_hash_allowed, setup.io, pending,
-                                                          digest});
+                                                          digest, std::move(drawn)});
     UpdateStep<EcdsaSignError> update;
     if (mechanism) {
         update = [digest](StreamBytes piece) {
