@@ -1,9 +1,11 @@
 #include "utils/random.hpp"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
 namespace velmora::utils {
 
@@ -18,12 +20,43 @@ bool random_bytes(std::span<std::uint8_t> out) noexcept {
     return true;
 }
 
+namespace {
+
+// A call of the generator costs as much as a small record's encryption; the draws of one
+// signature (a tie-break per command) take one call in 32 this way, and no lock is shared.
+constexpr std::size_t kDrawBlock = 32 * sizeof(std::uint64_t);
+
+// Counted in a forked child, so that it does not hand out the draws its parent will.
+std::atomic<std::uint64_t> g_forks{0};
+void count_fork() noexcept { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+struct DrawBlock {
+    std::uint8_t bytes[kDrawBlock];
+    std::size_t used = kDrawBlock;
+    std::uint64_t forks = 0;
+};
+thread_local DrawBlock t_draws;
+
+bool next_draw(std::uint64_t& v) noexcept {
+    static const bool fork_counted = ::pthread_atfork(nullptr, nullptr, count_fork) == 0;
+    DrawBlock& block = t_draws;
+    const std::uint64_t forks = g_forks.load(std::memory_order_relaxed);
+    if (block.used == kDrawBlock || block.forks != forks || !fork_counted) {
+        block.used = kDrawBlock;
+        if (!random_bytes(block.bytes)) return false;
+        block.used = 0;
+        block.forks = forks;
+    }
+    std::memcpy(&v, block.bytes + block.used, sizeof v);
+    block.used += sizeof v;
+    return true;
+}
+
+}  // namespace
+
 std::uint64_t random_u64() noexcept {
-    std::uint8_t bytes[sizeof(std::uint64_t)];
-    if (!random_bytes(bytes)) return 0;
     std::uint64_t v = 0;
-    std::memcpy(&v, bytes, sizeof v);
-    return v;
+    return next_draw(v) ? v : 0;
 }
 
 std::uint64_t random_below(std::uint64_t n) noexcept {
@@ -31,10 +64,8 @@ std::uint64_t random_below(std::uint64_t n) noexcept {
     // Draws in the top partial block [2^64 - 2^64 mod n, 2^64) would favour small values.
     const std::uint64_t excess = (0 - n) % n;  // 2^64 mod n
     for (;;) {
-        std::uint8_t bytes[sizeof(std::uint64_t)];
-        if (!random_bytes(bytes)) return 0;
         std::uint64_t v = 0;
-        std::memcpy(&v, bytes, sizeof v);
+        if (!next_draw(v)) return 0;
         if (v <= UINT64_MAX - excess) return v % n;
     }
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Every random value of the library comes from OpenSSL's generator. Secrets take their
 // bytes from random_bytes and stop when it fails; the other draws (retry waits, tie-breaks
-// between equal choices, temporary file names) fall back to 0 when the generator fails,
-// which costs spread, never a secret.
+// between equal choices, temporary file names) take theirs from a block of the generator's
+// output kept per thread, and fall back to 0 when the generator fails, which costs spread,
+// never a secret.
 
 #include <cstdint>
 #include <span>

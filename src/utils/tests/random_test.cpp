@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace velmora::utils {
 namespace random_test {
@@ -61,6 +63,36 @@ TEST(Random, BytesFillTheWholeSpan) {
         }
     }
     EXPECT_NE(random_u64(), random_u64());
+}
+
+TEST(Random, DrawsDoNotRepeatAcrossRefills) {
+    // Many times the per-thread block: a block handed out twice repeats its values.
+    std::set<std::uint64_t> seen;
+    for (int i = 0; i < 1000; ++i) seen.insert(random_u64());
+    EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Random, ForkedChildDoesNotRepeatItsParentsDraws) {
+    (void)random_u64();  // the block is filled before the fork
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::uint64_t drawn = random_u64();
+        const bool written = ::write(fds[1], &drawn, sizeof drawn) == static_cast<ssize_t>(sizeof drawn);
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    const std::uint64_t parents = random_u64();
+    std::uint64_t childs = 0;
+    const auto got = ::read(fds[0], &childs, sizeof childs);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof childs));
+    EXPECT_NE(parents, childs);
 }
 
 }  // namespace random_test
