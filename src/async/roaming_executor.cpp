@@ -100,28 +100,35 @@ RoamingExecutor::RoamingExecutor(std::shared_ptr<WorkerRing> ring, std::size_t i
     : bits_(reinterpret_cast<std::uintptr_t>(new RoamState(std::move(ring), index))) {}
 
 RoamingExecutor::RoamingExecutor(const RoamingExecutor& o) noexcept : bits_(o.bits_) {
-    state()->refs.fetch_add(1, std::memory_order_relaxed);
+    if (bits_ != 0) state()->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-RoamingExecutor::RoamingExecutor(RoamingExecutor&& o) noexcept : bits_(o.bits_) {
-    // A moved-from executor keeps its state: it may still be copied or destroyed.
-    state()->refs.fetch_add(1, std::memory_order_relaxed);
-}
+// A moved-from executor holds nothing: it may only be destroyed or assigned to, which is
+// all an any_io_executor does with one (it destroys the source of a move at once).
+RoamingExecutor::RoamingExecutor(RoamingExecutor&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
 
 RoamingExecutor& RoamingExecutor::operator=(const RoamingExecutor& o) noexcept {
     if (this != &o) {
-        o.state()->refs.fetch_add(1, std::memory_order_relaxed);
+        if (o.bits_ != 0) o.state()->refs.fetch_add(1, std::memory_order_relaxed);
         release();
         bits_ = o.bits_;
     }
     return *this;
 }
 
-RoamingExecutor& RoamingExecutor::operator=(RoamingExecutor&& o) noexcept { return *this = o; }
+RoamingExecutor& RoamingExecutor::operator=(RoamingExecutor&& o) noexcept {
+    if (this != &o) {
+        release();
+        bits_ = std::exchange(o.bits_, 0);
+    }
+    return *this;
+}
 
 RoamingExecutor::~RoamingExecutor() { release(); }
 
-void RoamingExecutor::release() noexcept { release_state(state()); }
+void RoamingExecutor::release() noexcept {
+    if (bits_ != 0) release_state(state());
+}
 
 asio::any_io_executor RoamingExecutor::current() const noexcept { return state()->ring->at(index()); }
 
