@@ -94,7 +94,10 @@ bool RoamingExecutor::enqueue(RoamOp* op) const noexcept {
     return true;
 }
 
-void RoamingExecutor::start_turn(bool never) const { execute_on(current(), never, RoamTurn(state())); }
+void RoamingExecutor::start_turn(bool never) const {
+    RoamState* const s = state();
+    execute_on(s->ring->at(s->index.load(std::memory_order_relaxed)), never, RoamTurn(s));
+}
 
 RoamingExecutor::RoamingExecutor(std::shared_ptr<WorkerRing> ring, std::size_t index)
     : bits_(reinterpret_cast<std::uintptr_t>(new RoamState(std::move(ring), index))) {}
