@@ -21,13 +21,13 @@ void release_state(RoamState* s) noexcept {
 }
 
 bool is_chain(RoamOp* head) noexcept {
-    return head != RoamState::kIdle && head != RoamState::kTurn && head != RoamState::kShutDown;
+    return head != RoamState::kIdle && head != RoamState::turn() && head != RoamState::shut_down();
 }
 
 // Appends a chain taken from `incoming` to `queue` in the order its operations came.
 void append_in_order(RoamOp* latest, asio::detail::op_queue<RoamOp>& queue) noexcept {
     RoamOp* oldest_first = nullptr;
-    while (latest != RoamState::kTurn) {
+    while (latest != RoamState::turn()) {
         RoamOp* const next = asio::detail::op_queue_access::next(latest);
         asio::detail::op_queue_access::next(latest, oldest_first);
         oldest_first = latest;
@@ -71,13 +71,13 @@ public:
             ~HandOn() {
                 RoamState* const st = turn.s_;
                 if (st->ready.empty()) {
-                    RoamOp* expected = RoamState::kTurn;
+                    RoamOp* expected = RoamState::turn();
                     // Nothing came meanwhile: the executor is idle again.
                     if (st->incoming.compare_exchange_strong(expected, RoamState::kIdle, std::memory_order_acq_rel,
                                                              std::memory_order_acquire))
                         return;
                 }
-                RoamOp* const came = st->incoming.exchange(RoamState::kTurn, std::memory_order_acq_rel);
+                RoamOp* const came = st->incoming.exchange(RoamState::turn(), std::memory_order_acq_rel);
                 if (is_chain(came)) append_in_order(came, st->ready);
                 const std::size_t index = st->index.load(std::memory_order_relaxed);
                 RoamingExecutor::execute_on(st->ring->at(index), true, RoamTurn(std::move(turn)));
@@ -94,7 +94,7 @@ private:
     void abandon() noexcept {
         asio::detail::op_queue<RoamOp> dropped;
         dropped.push(s_->ready);
-        RoamOp* const came = s_->incoming.exchange(RoamState::kShutDown, std::memory_order_acq_rel);
+        RoamOp* const came = s_->incoming.exchange(RoamState::shut_down(), std::memory_order_acq_rel);
         if (is_chain(came)) append_in_order(came, dropped);
     }
 
@@ -106,12 +106,12 @@ bool RoamingExecutor::enqueue(RoamOp* op) const noexcept {
     RoamState* const s = state();
     RoamOp* head = s->incoming.load(std::memory_order_acquire);
     for (;;) {
-        if (head == RoamState::kShutDown) {
+        if (head == RoamState::shut_down()) {
             op->destroy();
             return false;
         }
         if (head == RoamState::kIdle) {
-            if (s->incoming.compare_exchange_weak(head, RoamState::kTurn, std::memory_order_acq_rel,
+            if (s->incoming.compare_exchange_weak(head, RoamState::turn(), std::memory_order_acq_rel,
                                                   std::memory_order_acquire)) {
                 s->ready.push(op);
                 return true;

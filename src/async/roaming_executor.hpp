@@ -45,13 +45,13 @@ struct alignas(8) RoamState {
     const std::shared_ptr<WorkerRing> ring;
     std::atomic<std::size_t> index;
     std::atomic<long> refs{1};
-    // kIdle: no turn is handed to a worker or running. kTurn: one is, and nothing came
-    // meanwhile. kShutDown: a turn was destroyed unrun (its worker is gone), and what comes
+    // kIdle: no turn is handed to a worker or running. turn(): one is, and nothing came
+    // meanwhile. shut_down(): a turn was destroyed unrun (its worker is gone), and what comes
     // later is destroyed at once, unrun. Else what came meanwhile, the latest first, linked
     // through the operations themselves: handing a step on takes no lock.
-    static inline RoamOp* const kIdle = nullptr;
-    static inline RoamOp* const kTurn = reinterpret_cast<RoamOp*>(std::uintptr_t{1});
-    static inline RoamOp* const kShutDown = reinterpret_cast<RoamOp*>(std::uintptr_t{2});
+    static constexpr RoamOp* kIdle = nullptr;
+    static RoamOp* turn() noexcept { return reinterpret_cast<RoamOp*>(std::uintptr_t{1}); }
+    static RoamOp* shut_down() noexcept { return reinterpret_cast<RoamOp*>(std::uintptr_t{2}); }
     std::atomic<RoamOp*> incoming{kIdle};
     // What the running turn runs; touched only by that turn. Destroyed unrun with the state.
     boost::asio::detail::op_queue<RoamOp> ready;
