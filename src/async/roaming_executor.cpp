@@ -19,7 +19,34 @@ namespace {
 void release_state(RoamState* s) noexcept {
     if (s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
 }
+
+bool is_chain(RoamOp* head) noexcept {
+    return head != RoamState::kIdle && head != RoamState::turn() && head != RoamState::shut_down();
+}
+
+// Appends a chain taken from `incoming` to `queue` in the order its operations came.
+void append_in_order(RoamOp* latest, asio::detail::op_queue<RoamOp>& queue) noexcept {
+    RoamOp* oldest_first = nullptr;
+    while (latest != RoamState::turn()) {
+        RoamOp* const next = asio::detail::op_queue_access::next(latest);
+        asio::detail::op_queue_access::next(latest, oldest_first);
+        oldest_first = latest;
+        latest = next;
+    }
+    while (oldest_first != nullptr) {
+        RoamOp* const next = asio::detail::op_queue_access::next(oldest_first);
+        asio::detail::op_queue_access::next(oldest_first, static_cast<RoamOp*>(nullptr));
+        queue.push(oldest_first);
+        oldest_first = next;
+    }
+}
 }  // namespace
+
+RoamState::~RoamState() {
+    // A state is destroyed only with no turn under way; a chain left here is destroyed unrun.
+    RoamOp* head = incoming.load(std::memory_order_acquire);
+    if (is_chain(head)) append_in_order(head, ready);
+}
 
 // One turn of a roaming executor on a worker: runs what is ready, then hands the next turn
 // on when more came meanwhile (also when a step threw). A turn destroyed unrun (its worker
@@ -43,13 +70,15 @@ public:
             RoamTurn& turn;
             ~HandOn() {
                 RoamState* const st = turn.s_;
-                bool more = false;
-                {
-                    std::lock_guard lock(st->mutex);
-                    st->ready.push(st->waiting);
-                    more = st->locked = !st->ready.empty();
+                if (st->ready.empty()) {
+                    RoamOp* expected = RoamState::turn();
+                    // Nothing came meanwhile: the executor is idle again.
+                    if (st->incoming.compare_exchange_strong(expected, RoamState::kIdle, std::memory_order_acq_rel,
+                                                             std::memory_order_acquire))
+                        return;
                 }
-                if (!more) return;
+                RoamOp* const came = st->incoming.exchange(RoamState::turn(), std::memory_order_acq_rel);
+                if (is_chain(came)) append_in_order(came, st->ready);
                 const std::size_t index = st->index.load(std::memory_order_relaxed);
                 RoamingExecutor::execute_on(st->ring->at(index), true, RoamTurn(std::move(turn)));
             }
@@ -64,12 +93,9 @@ public:
 private:
     void abandon() noexcept {
         asio::detail::op_queue<RoamOp> dropped;
-        {
-            std::lock_guard lock(s_->mutex);
-            s_->shut_down = true;
-            dropped.push(s_->ready);
-            dropped.push(s_->waiting);
-        }
+        dropped.push(s_->ready);
+        RoamOp* const came = s_->incoming.exchange(RoamState::shut_down(), std::memory_order_acq_rel);
+        if (is_chain(came)) append_in_order(came, dropped);
     }
 
     RoamState* s_;
@@ -78,50 +104,64 @@ private:
 
 bool RoamingExecutor::enqueue(RoamOp* op) const noexcept {
     RoamState* const s = state();
-    std::unique_lock lock(s->mutex);
-    if (s->shut_down) {
-        lock.unlock();
-        op->destroy();
-        return false;
+    RoamOp* head = s->incoming.load(std::memory_order_acquire);
+    for (;;) {
+        if (head == RoamState::shut_down()) {
+            op->destroy();
+            return false;
+        }
+        if (head == RoamState::kIdle) {
+            if (s->incoming.compare_exchange_weak(head, RoamState::turn(), std::memory_order_acq_rel,
+                                                  std::memory_order_acquire)) {
+                s->ready.push(op);
+                return true;
+            }
+            continue;
+        }
+        asio::detail::op_queue_access::next(op, head);
+        if (s->incoming.compare_exchange_weak(head, op, std::memory_order_release, std::memory_order_acquire))
+            return false;
     }
-    if (s->locked) {
-        s->waiting.push(op);
-        return false;
-    }
-    s->locked = true;
-    lock.unlock();
-    s->ready.push(op);
-    return true;
 }
 
-void RoamingExecutor::start_turn(bool never) const { execute_on(current(), never, RoamTurn(state())); }
+void RoamingExecutor::start_turn(bool never) const {
+    RoamState* const s = state();
+    execute_on(s->ring->at(s->index.load(std::memory_order_relaxed)), never, RoamTurn(s));
+}
 
 RoamingExecutor::RoamingExecutor(std::shared_ptr<WorkerRing> ring, std::size_t index)
     : bits_(reinterpret_cast<std::uintptr_t>(new RoamState(std::move(ring), index))) {}
 
 RoamingExecutor::RoamingExecutor(const RoamingExecutor& o) noexcept : bits_(o.bits_) {
-    state()->refs.fetch_add(1, std::memory_order_relaxed);
+    if (bits_ != 0) state()->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-RoamingExecutor::RoamingExecutor(RoamingExecutor&& o) noexcept : bits_(o.bits_) {
-    // A moved-from executor keeps its state: it may still be copied or destroyed.
-    state()->refs.fetch_add(1, std::memory_order_relaxed);
-}
+// A moved-from executor holds nothing: it may only be destroyed or assigned to, which is
+// all an any_io_executor does with one (it destroys the source of a move at once).
+RoamingExecutor::RoamingExecutor(RoamingExecutor&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
 
 RoamingExecutor& RoamingExecutor::operator=(const RoamingExecutor& o) noexcept {
     if (this != &o) {
-        o.state()->refs.fetch_add(1, std::memory_order_relaxed);
+        if (o.bits_ != 0) o.state()->refs.fetch_add(1, std::memory_order_relaxed);
         release();
         bits_ = o.bits_;
     }
     return *this;
 }
 
-RoamingExecutor& RoamingExecutor::operator=(RoamingExecutor&& o) noexcept { return *this = o; }
+RoamingExecutor& RoamingExecutor::operator=(RoamingExecutor&& o) noexcept {
+    if (this != &o) {
+        release();
+        bits_ = std::exchange(o.bits_, 0);
+    }
+    return *this;
+}
 
 RoamingExecutor::~RoamingExecutor() { release(); }
 
-void RoamingExecutor::release() noexcept { release_state(state()); }
+void RoamingExecutor::release() noexcept {
+    if (bits_ != 0) release_state(state());
+}
 
 asio::any_io_executor RoamingExecutor::current() const noexcept { return state()->ring->at(index()); }
 

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -40,16 +39,20 @@ using RoamOp = boost::asio::detail::scheduler_operation;
 // pointer.
 struct alignas(8) RoamState {
     RoamState(std::shared_ptr<WorkerRing> r, std::size_t i) : ring(std::move(r)), index(i) {}
+    RoamState(const RoamState&) = delete;
+    RoamState& operator=(const RoamState&) = delete;
+    ~RoamState();
     const std::shared_ptr<WorkerRing> ring;
     std::atomic<std::size_t> index;
     std::atomic<long> refs{1};
-    std::mutex mutex;
-    // Under `mutex`: whether a turn is handed to a worker or running; what came meanwhile.
-    bool locked = false;
-    // Set when a turn was destroyed unrun (its worker is gone): what comes later is
-    // destroyed at once, unrun.
-    bool shut_down = false;
-    boost::asio::detail::op_queue<RoamOp> waiting;
+    // kIdle: no turn is handed to a worker or running. turn(): one is, and nothing came
+    // meanwhile. shut_down(): a turn was destroyed unrun (its worker is gone), and what comes
+    // later is destroyed at once, unrun. Else what came meanwhile, the latest first, linked
+    // through the operations themselves: handing a step on takes no lock.
+    static constexpr RoamOp* kIdle = nullptr;
+    static RoamOp* turn() noexcept { return reinterpret_cast<RoamOp*>(std::uintptr_t{1}); }
+    static RoamOp* shut_down() noexcept { return reinterpret_cast<RoamOp*>(std::uintptr_t{2}); }
+    std::atomic<RoamOp*> incoming{kIdle};
     // What the running turn runs; touched only by that turn. Destroyed unrun with the state.
     boost::asio::detail::op_queue<RoamOp> ready;
 };

@@ -18,16 +18,47 @@ class RingService final : public asio::execution_context::service {
 public:
     static asio::execution_context::id id;
     explicit RingService(asio::execution_context& ctx) : service(ctx) {}
+    ~RingService() override { generation().fetch_add(1, std::memory_order_release); }
     // Set before the context runs anything; contexts of no ring keep none.
     std::shared_ptr<WorkerRing> ring;
 
+    // The service of `ctx`, null when it has none. The last one a thread found is
+    // remembered, so a caller's loop rarely takes the context's service lock; a service's
+    // destruction invalidates every remembered one (a later context may reuse the address).
+    static RingService* find(asio::execution_context& ctx) {
+        thread_local asio::execution_context* last_context = nullptr;
+        thread_local RingService* last_service = nullptr;
+        thread_local std::uint64_t last_generation = 0;
+        const std::uint64_t now = generation().load(std::memory_order_acquire);
+        if (last_context == &ctx && last_generation == now) return last_service;
+        if (!asio::has_service<RingService>(ctx)) return nullptr;
+        RingService& found = asio::use_service<RingService>(ctx);
+        last_context = &ctx;
+        last_service = &found;
+        last_generation = now;
+        return &found;
+    }
+
 private:
+    static std::atomic<std::uint64_t>& generation() {
+        static std::atomic<std::uint64_t> g{0};
+        return g;
+    }
     void shutdown() override {}
 };
 
 asio::execution_context::id RingService::id;
 
 std::atomic<std::uint64_t> g_ring_ids{0};
+
+using IoExecutor = asio::io_context::executor_type;
+
+std::vector<const void*> own_executors(const std::vector<asio::any_io_executor>& workers) {
+    std::vector<const void*> out;
+    out.reserve(workers.size());
+    for (const auto& w : workers) out.push_back(w.target<IoExecutor>());
+    return out;
+}
 
 // Set once on each worker thread before it runs anything.
 thread_local const WorkerRing* t_worker_ring = nullptr;
@@ -51,6 +82,7 @@ asio::any_io_executor base_of(const asio::any_io_executor& ex) {
 
 WorkerRing::WorkerRing(std::vector<asio::any_io_executor> workers, std::size_t loops_per_worker)
     : workers_(std::move(workers)),
+      own_(own_executors(workers_)),
       id_(g_ring_ids.fetch_add(1, std::memory_order_relaxed) + 1),
       loops_per_worker_(loops_per_worker == 0 ? 1 : loops_per_worker),
       loops_(std::make_unique<std::atomic<std::size_t>[]>(workers_.size())) {}
@@ -76,6 +108,13 @@ bool WorkerRing::try_take(std::size_t index) noexcept {
 void WorkerRing::release(std::size_t index) noexcept { loops_[index].fetch_sub(1, std::memory_order_relaxed); }
 
 std::optional<std::size_t> WorkerRing::index_of(const asio::any_io_executor& ex) const noexcept {
+    // Executors of two types are never equal.
+    if (const auto* io = ex.target<IoExecutor>()) {
+        for (std::size_t i = 0; i < own_.size(); ++i) {
+            if (own_[i] != nullptr && *static_cast<const IoExecutor*>(own_[i]) == *io) return i;
+        }
+        return std::nullopt;
+    }
     for (std::size_t i = 0; i < workers_.size(); ++i) {
         if (workers_[i] == ex) return i;
     }
@@ -98,8 +137,8 @@ void remember_serving_worker(const WorkerRing& ring, std::size_t index) noexcept
 }
 
 std::shared_ptr<WorkerRing> worker_ring_of(asio::execution_context& context) {
-    if (!asio::has_service<RingService>(context)) return nullptr;
-    return asio::use_service<RingService>(context).ring;
+    const RingService* service = RingService::find(context);
+    return service != nullptr ? service->ring : nullptr;
 }
 
 void attach_worker_ring(asio::execution_context& context, std::shared_ptr<WorkerRing> ring) {

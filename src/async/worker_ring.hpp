@@ -53,6 +53,9 @@ public:
 
 private:
     const std::vector<boost::asio::any_io_executor> workers_;
+    // Each worker's executor when it is an io_context's own (null otherwise), inside
+    // workers_: an executor of that type is compared as itself, not type-erased.
+    const std::vector<const void*> own_;
     std::atomic<std::size_t> next_{0};
     const std::uint64_t id_;
     const std::size_t loops_per_worker_;

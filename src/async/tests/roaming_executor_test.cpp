@@ -80,6 +80,31 @@ TEST(FollowWorker, ARoamingTaskMovesToTheHomeWorkerOfItsRingOnly) {
     EXPECT_FALSE(detail::roaming_of(asio::make_strand(workers.ring->at(0))).has_value());
 }
 
+TEST(WorkerRing, FindsAWorkerByItsOwnExecutorOnly) {
+    IdleRing workers(3);
+    asio::io_context plain;
+    const auto& second = workers.ring->at(1);
+    const auto* io = second.target<asio::io_context::executor_type>();
+    ASSERT_NE(io, nullptr);
+    struct Case {
+        const char* name;
+        asio::any_io_executor ex;
+        std::optional<std::size_t> index;
+    };
+    const std::vector<Case> cases = {
+        {"a worker's executor", second, 1},
+        {"a copy of the last worker's", asio::any_io_executor(*workers.ring->at(2).target<asio::io_context::executor_type>()), 2},
+        {"a context of no ring", plain.get_executor(), std::nullopt},
+        {"a strand over a worker", asio::make_strand(second), std::nullopt},
+        {"a worker's executor with another property", asio::prefer(*io, asio::execution::relationship.continuation),
+         std::nullopt},
+        {"no executor", asio::any_io_executor(), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(workers.ring->index_of(c.ex), c.index) << c.name;
+    EXPECT_EQ(worker_ring_of(workers.contexts[0]->get_executor().context()), workers.ring);
+    EXPECT_EQ(worker_ring_of(plain), nullptr);
+}
+
 TEST(FollowWorker, ACopyOfTheExecutorMovesWithTheTask) {
     IdleRing workers(2);
     const asio::any_io_executor ex = make_roaming_strand(workers.ring, 0);
@@ -255,6 +280,35 @@ TEST(RoamingExecutor, StepsHandedFromManyThreadsNeverOverlap) {
     for (auto& th : threads) th.join();
     all_ran.get_future().wait();
     EXPECT_EQ(overlaps.load(), 0);
+}
+
+// The state (which holds the ring) lives while any copy does, however the copies were
+// made and handed on, and goes with the last of them.
+TEST(RoamingExecutor, ItsStateLivesUntilTheLastCopyGoes) {
+    IdleRing idle(1);
+    const long alone = idle.ring.use_count();
+    {
+        asio::any_io_executor a = make_roaming_strand(idle.ring, 0);
+        EXPECT_EQ(idle.ring.use_count(), alone + 1);
+        asio::any_io_executor b = a;
+        asio::any_io_executor c = std::move(a);
+        asio::any_io_executor d;
+        d = std::move(b);
+        d = c;
+        std::optional<detail::RoamingExecutor> bare = detail::roaming_of(d);
+        detail::RoamingExecutor moved(std::move(*bare));
+        detail::RoamingExecutor assigned = moved;
+        assigned = std::move(moved);
+        bare.reset();
+        EXPECT_EQ(idle.ring.use_count(), alone + 1) << "one state for every copy";
+        d = asio::any_io_executor();
+        int ran = 0;
+        asio::post(assigned, [&ran] { ++ran; });
+        asio::post(c, [&ran] { ++ran; });
+        idle.contexts[0]->poll();
+        EXPECT_EQ(ran, 2) << "what the remaining copies hand on runs";
+    }
+    EXPECT_EQ(idle.ring.use_count(), alone) << "the state goes with the last copy";
 }
 
 TEST(RoamingExecutor, WhatAGoneWorkerHeldIsDestroyedUnrun) {
