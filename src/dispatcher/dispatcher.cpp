@@ -162,6 +162,11 @@ asio::awaitable<void> writer_loop(SocketState& s, tls::BufferedTlsStream& stream
                     }
                     break;
                 case Kind::Write: {
+                    // Bytes that only join the write buffer need no suspension.
+                    if (stream.try_buffer(action.bytes)) {
+                        action = fsm.next(writer_event::Written{{}, action.bytes.size(), stream.pending_write()});
+                        break;
+                    }
                     auto [ec, written] = co_await stream.async_write(action.bytes);
                     if (ec == asio::error::operation_aborted && co_await task_cancelled()) {
                         action = fsm.next(writer_event::Cancelled{});
