@@ -206,10 +206,6 @@ private:
     bool granted_;
 };
 
-// A resumption is queued, never run inline, and marked as a continuation of the waker:
-// posted from a worker thread of the same context it runs there next, from that
-// thread's own queue, instead of taking the scheduler's lock and waking an idle thread
-// (the scheduler still wakes one when more work is ready).
 using IoExecutor = asio::io_context::executor_type;
 using ContinuingIoExecutor =
     std::decay_t<decltype(asio::prefer(std::declval<IoExecutor>(), asio::execution::relationship.continuation))>;
@@ -225,6 +221,10 @@ bool bind_concrete(Waiter& w, const asio::any_io_executor& ex) {
     return true;
 }
 
+// A resumption is queued, never run inline, and marked as a continuation of the waker:
+// posted from a worker thread of the same context it runs there next, from that
+// thread's own queue, instead of taking the scheduler's lock and waking an idle thread
+// (the scheduler still wakes one when more work is ready).
 void bind_executor(Waiter& w, const asio::any_io_executor& ex) {
     // The usual ones: a worker of the context itself, or a task's strand over one.
     if (bind_concrete<asio::strand<ContinuingIoExecutor>>(w, ex) || bind_concrete<IoExecutor>(w, ex) ||
