@@ -121,6 +121,7 @@ public:
         if (this != &o) {
             release();
             s_ = std::move(o.s_);
+            taken_ = o.taken_;
         }
         return *this;
     }
@@ -144,6 +145,7 @@ public:
         if (s_->value) {
             T out(std::move(*s_->value));
             s_->value.reset();
+            taken_ = true;
             return out;
         }
         return std::unexpected(s_->sender_alive ? TryRecvError::Empty : TryRecvError::Disconnected);
@@ -162,6 +164,11 @@ private:
 
     void release() noexcept {
         if (!s_) return;
+        // The value came and was taken: its sender is gone and nothing else is left to drop.
+        if (taken_) {
+            s_.reset();
+            return;
+        }
         std::optional<T> dropped;  // destroyed outside the lock
         {
             std::lock_guard lock(s_->mutex);
@@ -172,6 +179,7 @@ private:
     }
 
     std::shared_ptr<detail::OneshotState<T>> s_;
+    bool taken_ = false;  // try_recv() took the value: the state is settled for good
 };
 
 template <class T>

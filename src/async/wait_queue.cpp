@@ -13,6 +13,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -205,11 +206,31 @@ private:
     bool granted_;
 };
 
+using IoExecutor = asio::io_context::executor_type;
+using ContinuingIoExecutor =
+    std::decay_t<decltype(asio::prefer(std::declval<IoExecutor>(), asio::execution::relationship.continuation))>;
+
+// The same properties as below, on the executor's own type: through the type-erased
+// wrapper each property is a conversion of its own.
+template <class E>
+bool bind_concrete(Waiter& w, const asio::any_io_executor& ex) {
+    const E* e = ex.target<E>();
+    if (e == nullptr) return false;
+    w.executor = asio::prefer(asio::require(*e, asio::execution::blocking.never), asio::execution::outstanding_work.tracked,
+                              asio::execution::relationship.continuation);
+    return true;
+}
+
 // A resumption is queued, never run inline, and marked as a continuation of the waker:
 // posted from a worker thread of the same context it runs there next, from that
 // thread's own queue, instead of taking the scheduler's lock and waking an idle thread
 // (the scheduler still wakes one when more work is ready).
 void bind_executor(Waiter& w, const asio::any_io_executor& ex) {
+    // The usual ones: a worker of the context itself, or a task's strand over one.
+    if (bind_concrete<asio::strand<ContinuingIoExecutor>>(w, ex) || bind_concrete<IoExecutor>(w, ex) ||
+        bind_concrete<asio::strand<IoExecutor>>(w, ex) || bind_concrete<ContinuingIoExecutor>(w, ex)) {
+        return;
+    }
     const asio::any_io_executor* base = &ex;
     const auto* wrapped = ex.target<LogContextExecutor>();
     if (wrapped) base = &wrapped->inner();

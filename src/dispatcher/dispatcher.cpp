@@ -162,6 +162,11 @@ asio::awaitable<void> writer_loop(SocketState& s, tls::BufferedTlsStream& stream
                     }
                     break;
                 case Kind::Write: {
+                    // Bytes that only join the write buffer need no suspension.
+                    if (stream.try_buffer(action.bytes)) {
+                        action = fsm.next(writer_event::Written{{}, action.bytes.size(), stream.pending_write()});
+                        break;
+                    }
                     auto [ec, written] = co_await stream.async_write(action.bytes);
                     if (ec == asio::error::operation_aborted && co_await task_cancelled()) {
                         action = fsm.next(writer_event::Cancelled{});
@@ -266,7 +271,7 @@ Dispatcher::~Dispatcher() {
 
 void Dispatcher::close_all_active_requests(const DispatcherInternalError& error) { state_->table.close_all_active_requests(error); }
 
-std::expected<void, DispatcherInternalError> Dispatcher::queue_for_writer(DispatchedPacket prepared) {
+std::expected<void, DispatcherInternalError> Dispatcher::queue_for_writer(DispatchedPacket&& prepared, bool trace) {
     const bool reader_ok = state_->reader_health.load();
     const bool writer_ok = state_->writer_health.load();
     if (!reader_ok || !writer_ok) {
@@ -276,7 +281,7 @@ std::expected<void, DispatcherInternalError> Dispatcher::queue_for_writer(Dispat
                       flag(reader_ok), flag(writer_ok));
         return std::unexpected(DispatcherInternalError::disconnected("Send Failed. Dispatcher is now disconnected."));
     }
-    platform::log(LogLevel::trace, kSendTarget, "Sending request with id: {} to writer.", prepared.unique_id);
+    if (trace) platform::log(LogLevel::trace, kSendTarget, "Sending request with id: {} to writer.", prepared.unique_id);
     if (auto sent = writer_.send(WriteItem{std::move(prepared.packet), prepared.unique_id}); !sent) {
         platform::log(LogLevel::err, kUtilsTarget, "Writer closed or dropped. Error: {}", "channel closed");
         state_->writer_health.store(false);
@@ -293,8 +298,9 @@ std::expected<void, DispatcherInternalError> Dispatcher::dispatch_request_withou
         return std::unexpected(DispatcherInternalError::request_processing_failed(prepared.error(),
                                                                                   "Failed to append unique_id to packet."));
     }
-    platform::log(LogLevel::trace, kSendTarget, "Successfully prepared a request using the dispatcher strategy.");
-    return queue_for_writer(std::move(*prepared));
+    const bool trace = platform::log_enabled(LogLevel::trace);
+    if (trace) platform::log(LogLevel::trace, kSendTarget, "Successfully prepared a request using the dispatcher strategy.");
+    return queue_for_writer(std::move(*prepared), trace);
 }
 
 namespace {
@@ -383,7 +389,9 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
     if (auto registered = state->table.register_pending_request(id, std::move(waiter), deadline); !registered) {
         co_return request_failure(std::move(registered.error()));
     }
-    if (auto queued = queue_for_writer(std::move(*prepared)); !queued) co_return request_failure(std::move(queued.error()));
+    if (auto queued = queue_for_writer(std::move(*prepared), trace); !queued) {
+        co_return request_failure(std::move(queued.error()));
+    }
     if (trace) platform::log(LogLevel::trace, kSendTarget, "Waiting for response for request with id: {}.", id);
 
     // Nothing: the limit passed first. Inside, nothing: the waiter went without an outcome.

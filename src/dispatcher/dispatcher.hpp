@@ -115,8 +115,9 @@ private:
     Dispatcher(std::shared_ptr<SocketState> state, async::Sender<WriteItem> writer, boost::asio::any_io_executor home)
         : state_(std::move(state)), writer_(std::move(writer)), home_(std::move(home)) {}
 
-    // Checks the reader and writer and queues the packet for the writer.
-    [[nodiscard]] std::expected<void, DispatcherInternalError> queue_for_writer(DispatchedPacket prepared);
+    // Checks the reader and writer and queues the packet for the writer. `trace`: whether
+    // trace records are written.
+    [[nodiscard]] std::expected<void, DispatcherInternalError> queue_for_writer(DispatchedPacket&& prepared, bool trace);
 
     std::shared_ptr<SocketState> state_;
     // The only sender of the writer's queue: dropping the dispatcher closes it.

@@ -52,7 +52,9 @@ std::expected<DispatchedPacket, DispatcherStrategyError> DispatcherStrategy::dis
 
 std::expected<RoutedResponse, DispatcherStrategyError> DispatcherStrategy::route_response_to_waiter(
     std::span<const std::uint8_t> packet) {
-    auto response = marshaling::process_response(packet);
+    // One look at the level for the packet's trace lines.
+    const bool trace = platform::log_enabled(LogLevel::trace);
+    auto response = marshaling::process_response(packet, trace);
     if (!response) return std::unexpected(DispatcherStrategyError(DispatcherStrategyError::Kind::SliceToStructFailed));
 
     const std::uint32_t type = response->header.msg_type;
@@ -67,12 +69,18 @@ std::expected<RoutedResponse, DispatcherStrategyError> DispatcherStrategy::route
         }
     }
     if (tracked_id) {
-        platform::log(LogLevel::trace, kStrategyTarget, "Found unique_id in unhandled_response_map. Unique ID: {}", *tracked_id);
+        if (trace) {
+            platform::log(LogLevel::trace, kStrategyTarget, "Found unique_id in unhandled_response_map. Unique ID: {}",
+                          *tracked_id);
+        }
         return RoutedResponse{std::move(*response), tracked_id};
     }
     const std::uint64_t id = response->header.inconnid;
     if (id != 0) {
-        platform::log(LogLevel::trace, kStrategyTarget, "Successfully found unique_id for hsm response. Unique ID: {}", id);
+        if (trace) {
+            platform::log(LogLevel::trace, kStrategyTarget, "Successfully found unique_id for hsm response. Unique ID: {}",
+                          id);
+        }
         return RoutedResponse{std::move(*response), id};
     }
     if (platform::log_enabled(LogLevel::debug)) {

@@ -51,9 +51,12 @@ public:
     LogLines() noexcept = default;
     LogLines(const LogLines&) = default;
     LogLines& operator=(const LogLines&) = default;
-    LogLines(LogLines&& other) noexcept { take(other); }
+    // The test of an empty list stays at the call: the list is moved with every action.
+    LogLines(LogLines&& other) noexcept {
+        if (!other.lines_.empty()) take(other);
+    }
     LogLines& operator=(LogLines&& other) noexcept {
-        if (this != &other) {
+        if (this != &other && !(lines_.empty() && other.lines_.empty())) {
             lines_.clear();
             take(other);
         }
@@ -73,7 +76,7 @@ public:
 
 private:
     // Into an empty list; `other` is left empty.
-    void take(LogLines& other) noexcept {
+    [[gnu::noinline]] void take(LogLines& other) noexcept {
         if (other.lines_.empty()) return;
         if (other.lines_.size() == 1) {
             lines_.push_back(std::move(other.lines_.front()));

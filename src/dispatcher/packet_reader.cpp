@@ -16,8 +16,10 @@ using platform::LogLevel;
 
 std::expected<PacketReader::Progress, DispatcherInternalError> PacketReader::consume(std::span<const std::uint8_t>& input) {
     if (complete_) start_next();
-    // One look at the level for the packet's trace lines rather than one per line.
-    const bool trace = platform::log_enabled(LogLevel::trace);
+    // One look at the level for the packet's trace lines, as its first bytes come, rather
+    // than one per line or per read.
+    if (packet_.empty()) trace_ = platform::log_enabled(LogLevel::trace);
+    const bool trace = trace_;
     if (!header_done_) {
         const std::size_t want = marshaling::kHeaderSize - packet_.size();
         const std::size_t n = std::min(want, input.size());
@@ -26,7 +28,7 @@ std::expected<PacketReader::Progress, DispatcherInternalError> PacketReader::con
         if (packet_.size() < marshaling::kHeaderSize) return Progress::NeedMore;
 
         if (trace) platform::log(LogLevel::trace, kReaderTarget, "Received header with length {}", marshaling::kHeaderSize);
-        auto length = marshaling::payload_length_from_header(packet_);
+        auto length = marshaling::payload_length_from_header(packet_, trace);
         if (!length) {
             platform::log(LogLevel::err, kReaderTarget, "Payload length retrieval failed. Error: {}",
                           DispatcherStrategyError(DispatcherStrategyError::Kind::SliceToStructFailed).display());

@@ -47,6 +47,7 @@ private:
     std::size_t payload_length_ = 0;
     bool header_done_ = false;
     bool complete_ = false;
+    bool trace_ = false;  // trace records are written, as looked at when the packet began
 };
 
 // What a socket task does after a failed read or write.

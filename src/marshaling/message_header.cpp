@@ -66,13 +66,11 @@ namespace {
 
 // What every read of a received header checks and logs, whole or one field of it.
 template <class Read>
-auto read_header(std::span<const std::uint8_t> buf, Read read) -> std::expected<decltype(read(buf)), std::string> {
+auto read_header(std::span<const std::uint8_t> buf, bool trace, Read read) -> std::expected<decltype(read(buf)), std::string> {
     if (buf.size() < kHeaderSize) {
         return std::unexpected(
             fmt::format("Invalid response size: {}. Minimum expected: {}.", buf.size(), kHeaderSize));
     }
-    // One look at the level for both lines: every packet's header is read this way.
-    const bool trace = platform::log_enabled(platform::LogLevel::trace);
     if (trace) {
         platform::log(platform::LogLevel::trace, kLogHeader, "Byte slice length: {}, expect element size {}", kHeaderSize,
                       kHeaderSize);
@@ -86,12 +84,22 @@ auto read_header(std::span<const std::uint8_t> buf, Read read) -> std::expected<
 
 }  // namespace
 
+std::expected<MessageHeader, std::string> header_from_bytes(std::span<const std::uint8_t> buf, bool trace) {
+    return read_header(buf, trace,
+                       [](std::span<const std::uint8_t> b) { return MessageHeader::from_bytes(b.first<kHeaderSize>()); });
+}
+
+std::expected<std::uint16_t, std::string> in_len_from_bytes(std::span<const std::uint8_t> buf, bool trace) {
+    return read_header(buf, trace, [](std::span<const std::uint8_t> b) { return get_le<std::uint16_t>(b, kInLenOffset); });
+}
+
+// One look at the level for both lines of a read.
 std::expected<MessageHeader, std::string> header_from_bytes(std::span<const std::uint8_t> buf) {
-    return read_header(buf, [](std::span<const std::uint8_t> b) { return MessageHeader::from_bytes(b.first<kHeaderSize>()); });
+    return header_from_bytes(buf, platform::log_enabled(platform::LogLevel::trace));
 }
 
 std::expected<std::uint16_t, std::string> in_len_from_bytes(std::span<const std::uint8_t> buf) {
-    return read_header(buf, [](std::span<const std::uint8_t> b) { return get_le<std::uint16_t>(b, kInLenOffset); });
+    return in_len_from_bytes(buf, platform::log_enabled(platform::LogLevel::trace));
 }
 
 std::optional<BoundedWeight> check_weight(std::uint8_t v) {

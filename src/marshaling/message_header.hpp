@@ -65,6 +65,10 @@ inline constexpr std::uint64_t kUnassignedInconnid = 0xFFFF'FFFF'FFFF'FFFFULL;
 // The in_len field alone, with the same check and lines: the reader needs the length as soon
 // as a header is in, and parses the whole header once the packet is complete.
 [[nodiscard]] std::expected<std::uint16_t, std::string> in_len_from_bytes(std::span<const std::uint8_t> buf);
+// The same, for a caller that has looked at the level already: `trace` says whether trace
+// records are written.
+[[nodiscard]] std::expected<MessageHeader, std::string> header_from_bytes(std::span<const std::uint8_t> buf, bool trace);
+[[nodiscard]] std::expected<std::uint16_t, std::string> in_len_from_bytes(std::span<const std::uint8_t> buf, bool trace);
 
 // ---- Capacity weights carried by responses ----
 

@@ -92,7 +92,11 @@ Bytes create_packet(const RequestPacket& req) {
 Bytes create_packet(HsmRequest&& req) { return create_packet(static_cast<const RequestPacket&>(req)); }
 
 std::expected<std::uint16_t, MarshalingError> payload_length_from_header(std::span<const std::uint8_t> bytes) {
-    auto in_len = in_len_from_bytes(bytes);
+    return payload_length_from_header(bytes, platform::log_enabled(platform::LogLevel::trace));
+}
+
+std::expected<std::uint16_t, MarshalingError> payload_length_from_header(std::span<const std::uint8_t> bytes, bool trace) {
+    auto in_len = in_len_from_bytes(bytes, trace);
     if (!in_len) {
         platform::log(platform::LogLevel::err, kLogCommon, "Failed to convert partial packet to Hsm header. Error: {}",
                       in_len.error());
@@ -102,7 +106,11 @@ std::expected<std::uint16_t, MarshalingError> payload_length_from_header(std::sp
 }
 
 std::expected<HsmResponse, MarshalingError> process_response(std::span<const std::uint8_t> packet) {
-    auto h = header_from_bytes(packet);
+    return process_response(packet, platform::log_enabled(platform::LogLevel::trace));
+}
+
+std::expected<HsmResponse, MarshalingError> process_response(std::span<const std::uint8_t> packet, bool trace) {
+    auto h = header_from_bytes(packet, trace);
     if (!h) {
         platform::log(platform::LogLevel::err, kLogCommon, "Failed to process the header. Error: {}", h.error());
         platform::log(platform::LogLevel::err, kLogCommon, "HsmResponseProcessingError: {}", "HeaderProcessingFailed");
@@ -121,7 +129,7 @@ std::expected<HsmResponse, MarshalingError> process_response(std::span<const std
         return std::unexpected(MarshalingError(K::SliceToStructFailed));
     }
     HsmResponse r{*h, Bytes(packet.begin() + kHeaderSize, packet.end())};
-    if (platform::log_enabled(platform::LogLevel::trace)) {
+    if (trace) {
         platform::log(platform::LogLevel::trace, kLogCommon, "Processing response with header: {}",
                       to_debug_string(r.header));
     }

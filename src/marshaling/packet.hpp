@@ -132,9 +132,13 @@ struct HsmResponse {
 // Number of payload bytes to read after the header, or SliceToStructFailed.
 [[nodiscard]] std::expected<std::uint16_t, MarshalingError> payload_length_from_header(
     std::span<const std::uint8_t> bytes);
+// The same, where the level was looked at already (`trace`: trace records are written).
+[[nodiscard]] std::expected<std::uint16_t, MarshalingError> payload_length_from_header(
+    std::span<const std::uint8_t> bytes, bool trace);
 // Splits a whole received packet. The payload must be in_len bytes, or out_len bytes
 // when that is more; anything else (or a short header) gives SliceToStructFailed.
 [[nodiscard]] std::expected<HsmResponse, MarshalingError> process_response(std::span<const std::uint8_t> packet);
+[[nodiscard]] std::expected<HsmResponse, MarshalingError> process_response(std::span<const std::uint8_t> packet, bool trace);
 
 // ---- Length-prefixed inner payload of a response ----
 

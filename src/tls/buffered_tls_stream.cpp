@@ -73,6 +73,12 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> BufferedTlsStream::async_wri
     return buffered_write(data, route);
 }
 
+bool BufferedTlsStream::try_buffer(std::span<const std::uint8_t> data) {
+    if (write_route(write_buffer_.size(), data.size(), write_capacity_) != WriteRoute::Buffer) return false;
+    write_buffer_.insert(write_buffer_.end(), data.begin(), data.end());
+    return true;
+}
+
 asio::awaitable<std::tuple<ErrorCode, std::size_t>> BufferedTlsStream::buffered_write(std::span<const std::uint8_t> data,
                                                                                      WriteRoute route) {
     if (route == WriteRoute::Buffer) {

@@ -61,6 +61,9 @@ public:
     // write buffer before a failure. Nothing is flushed.
     [[nodiscard]] boost::asio::awaitable<std::tuple<ErrorCode, std::size_t>> async_write(std::span<const std::uint8_t> data);
     [[nodiscard]] boost::asio::awaitable<ErrorCode> async_flush();
+    // What async_write does when the data waits in the write buffer (WriteRoute::Buffer),
+    // done at once, with no coroutine around it; false, with nothing done, on any other route.
+    [[nodiscard]] bool try_buffer(std::span<const std::uint8_t> data);
     [[nodiscard]] std::size_t pending_write() const noexcept { return write_buffer_.size(); }
     [[nodiscard]] std::size_t write_capacity() const noexcept { return write_capacity_; }
 

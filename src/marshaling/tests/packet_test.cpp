@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "marshaling/secret_packet.hpp"
 #include "support/error_matchers.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::marshaling {
 namespace packet_test {
@@ -114,6 +116,37 @@ TEST(Packet, CreatePacketIsHeaderExtensionPayload) {
     expected[0x20] = 5;     // inconnid
     expected.insert(expected.end(), {0xE1, 0xE2, 0x41, 0x42, 0x43});
     EXPECT_EQ(packet, expected);
+}
+
+// A reader that looked at the level once passes it on: the trace lines of a received
+// packet follow that answer, and the forms without it look for themselves.
+TEST(Packet, ReceivedPacketTraceLinesFollowTheLevelGiven) {
+    MessageHeader h;
+    h.in_len = 2;
+    B packet(kHeaderSize, 0);
+    h.write_to(std::span<std::uint8_t, kHeaderSize>(packet.data(), kHeaderSize));
+    packet.insert(packet.end(), {7, 8});
+    struct Row {
+        const char* name;
+        std::function<bool()> read;  // true when the read succeeded
+        std::size_t trace_lines;
+    };
+    const std::vector<Row> rows = {
+        {"length, level given as on", [&] { return payload_length_from_header(packet, true).has_value(); }, 2},
+        {"length, level given as off", [&] { return payload_length_from_header(packet, false).has_value(); }, 0},
+        {"length, level looked at", [&] { return payload_length_from_header(packet).has_value(); }, 2},
+        {"response, level given as on", [&] { return process_response(packet, true).has_value(); }, 3},
+        {"response, level given as off", [&] { return process_response(packet, false).has_value(); }, 0},
+        {"response, level looked at", [&] { return process_response(packet).has_value(); }, 3},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_support::LogCapture logs;  // writes every level
+        EXPECT_TRUE(r.read());
+        std::size_t traces = 0;
+        for (const auto& record : logs.records()) traces += record.level == spdlog::level::trace ? 1 : 0;
+        EXPECT_EQ(traces, r.trace_lines);
+    }
 }
 
 struct ResponseRow {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
 namespace velmora::tls {
 namespace buffered_tls_stream_test {
 
@@ -27,6 +33,38 @@ TEST(WriteRoute, FollowsWhatTheBufferHoldsAndTheDataSize) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(write_route(c.buffered, c.size, c.capacity), c.route);
+    }
+}
+
+// The writer's short cut: bytes that would wait in the write buffer are put there at once;
+// any other write is left whole to async_write. No connection is needed for either.
+TEST(BufferedTlsStream, TryBufferTakesOnlyWritesThatWaitInTheBuffer) {
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::size_t before;  // bytes buffered already
+        std::size_t size;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a short write into an empty buffer", 56, 0, 10, true},
+        {"a short write that fills the buffer exactly", 56, 46, 10, true},
+        {"a short write past the room left", 56, 50, 10, false},
+        {"a write as large as the buffer", 56, 0, 56, false},
+        {"a write larger than the buffer behind buffered bytes", 56, 10, 72, false},
+        {"any write without a buffer", 0, 0, 1, false},
+    };
+    boost::asio::io_context io;
+    boost::asio::ssl::context ssl(boost::asio::ssl::context::tls_client);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferedTlsStream stream(TlsSocket(io, ssl), c.capacity);
+        if (c.before > 0) {
+            ASSERT_TRUE(stream.try_buffer(std::vector<std::uint8_t>(c.before, 1)));
+        }
+        const std::vector<std::uint8_t> data(c.size, 2);
+        EXPECT_EQ(stream.try_buffer(data), c.taken);
+        EXPECT_EQ(stream.pending_write(), c.before + (c.taken ? c.size : 0));
     }
 }
 
