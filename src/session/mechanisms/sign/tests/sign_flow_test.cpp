@@ -220,6 +220,34 @@ TEST_F(SignFlowTest, TheApprovalIsSettledOnEveryRoad) {
     }
 }
 
+// Steps given to a stream without an approval stay with it until its task ends; a stream
+// given neither an approval nor steps signs all the same.
+TEST_F(SignFlowTest, StepsStayWithTheStreamUntilItEnds) {
+    const struct {
+        const char* what;
+        bool with_steps;
+    } cases[] = {{"steps, no approval", true}, {"neither steps nor an approval", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Script script;
+        QuorumFake quorum;
+        SignApproval given(std::nullopt, c.with_steps ? quorum.steps() : QuorumSteps{});
+        SignSetupBody<Family<true>> body = [&script] { return scripted_body<Family<true>>(&script); };
+        auto streams = fx_.run(open_sign_flow<Family<true>>(session_, std::move(given), std::move(body)));
+        ASSERT_TRUE(streams.has_value());
+        EXPECT_EQ(quorum.released.value(), 0u) << "kept while the input is open";
+        EXPECT_TRUE(streams->data_sender.send(bytes(4)).has_value());
+        { auto ended = std::move(streams->data_sender); }
+        auto result = fx_.run(streams->result_receiver.recv());
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->has_value());
+        EXPECT_EQ(script.signs.value(), 1u);
+        if (c.with_steps) {
+            EXPECT_TRUE(quorum.released.wait_for_at_least(1));
+        }
+    }
+}
+
 awaitable<std::string> append_then_take(PendingBuffer pending, StreamBytes piece, SignInputLimit limit,
                                         std::size_t* held) {
     auto appended = co_await append_sign_input<EcdsaSignError>(pending, std::move(piece), limit);
