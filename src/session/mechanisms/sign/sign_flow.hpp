@@ -203,7 +203,12 @@ template <class Op>
     const std::size_t total = pending->bytes.size() + piece.size();
     const bool fits = limit.check != nullptr ? limit.check(total, limit.most).has_value() : total <= limit.most;
     if (!fits) co_return std::unexpected(core::to_operation_error<Op>(core::DataError(core::DataErrorKind::DataLenRange)));
-    pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
+    // The first piece becomes the buffer, with no copy (a hash is usually the only one).
+    if (pending->bytes.empty()) {
+        pending->bytes = std::move(piece);
+    } else {
+        pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
+    }
     co_return std::expected<void, Op>{};
 }
 

@@ -6,6 +6,7 @@
 #include "session/mechanisms/sign/sign_flow.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -301,6 +302,40 @@ TEST_F(SignFlowTest, TheInputIsTakenAtOnceOnlyWhileItsLockIsFree) {
     ASSERT_TRUE(taken);
     EXPECT_EQ(*taken, bytes(3));
     EXPECT_TRUE(pending->bytes.empty());
+}
+
+awaitable<StreamBytes> append_all_then_take(PendingBuffer pending, std::vector<StreamBytes> pieces) {
+    for (auto& piece : pieces) {
+        auto appended = co_await append_sign_input<EcdsaSignError>(pending, std::move(piece), {64, nullptr});
+        EXPECT_TRUE(appended.has_value());
+    }
+    co_return co_await take_sign_input(pending);
+}
+
+// Pieces are held in the order they came; a piece into an empty buffer is held as it came,
+// its own storage with no copy.
+TEST_F(SignFlowTest, PiecesAreHeldInOrderAndTheFirstWithoutACopy) {
+    const struct {
+        const char* what;
+        std::vector<StreamBytes> pieces;
+        StreamBytes held;
+        bool first_storage_kept;
+    } cases[] = {
+        {"one piece", {{1, 2, 3}}, {1, 2, 3}, true},
+        {"pieces after the first", {{1, 2}, {3}, {4, 5}}, {1, 2, 3, 4, 5}, false},
+        {"an empty first piece", {{}, {7, 8}}, {7, 8}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pending = make_pending_buffer();
+        auto pieces = c.pieces;
+        const std::uint8_t* first = pieces.front().data();
+        const auto held = fx_.run(append_all_then_take(pending, std::move(pieces)));
+        EXPECT_EQ(held, c.held);
+        if (c.first_storage_kept) {
+            EXPECT_EQ(held.data(), first);
+        }
+    }
 }
 
 using KeyCheck = async::SharableMaybeDoneFuture<std::expected<int, EcdsaSignError>>;
