@@ -207,7 +207,15 @@ asio::awaitable<std::expected<KeyAvailability, provider::GetHsmConnectionError>>
     const BreltonSessionInternal& session, HsmKey key) {
     auto provider = get_provider_connection(session);
     if (!provider) co_return std::unexpected(std::move(provider.error()));
-    auto connections = co_await fetch_hsm_connections(session);
+    // The connection lookup in place, with its line: a look that finds a usable connection
+    // at once needs no frame of its own.
+    platform::log(LogLevel::trace, kSessionLogTarget, "Retrieved provider connection");
+    std::expected<provider::HsmConnections, provider::GetHsmConnectionError> connections;
+    if (auto now = (*provider)->try_usable_connections()) {
+        connections = std::move(*now);
+    } else {
+        connections = co_await (*provider)->retry_get_hsm_connection();
+    }
     if (!connections) co_return std::unexpected(std::move(connections.error()));
     const auto* persistent = key.persistent();
     if (persistent == nullptr) co_return KeyAvailability{true, key.handle()};
