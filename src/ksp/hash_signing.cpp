@@ -123,10 +123,29 @@ std::expected<std::uint32_t, SignHashError> to_u32(std::uint64_t length) {
     return static_cast<std::uint32_t>(length);
 }
 
-template <class Streams>
-awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_streams(Streams& streams, SignPlan plan,
-                                                                              std::uint32_t buffer_size) {
-    const auto texts = texts_of(plan.scheme);
+// The scheme's set-up as the session gives it, with no frame of this layer's own.
+template <SignScheme S>
+auto open_sign_streams(session::ProviderSession& session, session::HsmKey key, const SignPlan& plan) {
+    if constexpr (S == SignScheme::Ecdsa) {
+        return session.ecdsa_sign_with_no_digest(std::move(key), std::nullopt);
+    } else if constexpr (S == SignScheme::Pkcs1) {
+        return session.rsa_pkcs_sign(std::move(key), std::nullopt, std::nullopt);
+    } else {
+        return session.rsa_pss_sign_no_digest(std::move(key), plan.salt_length, hash_algorithm_of(plan.digest),
+                                              std::nullopt);
+    }
+}
+
+// The set-up and the signature in one frame for the scheme `S` (the session, held here,
+// outlives its streams' set-up).
+template <SignScheme S>
+awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task_of(
+    std::shared_ptr<session::ProviderSession> session, session::HsmKey key, SignPlan plan, std::uint32_t buffer_size) {
+    const auto texts = texts_of(S);
+    auto opened = co_await open_sign_streams<S>(*session, std::move(key), plan);
+    if (!opened) co_return std::unexpected(SignFailure{wrapped(texts.setup_error, std::move(opened.error())), std::nullopt});
+    trace(texts.setup);
+    auto& streams = *opened;
     // Signing never asks the calculator (for RSA that is one more probe of the key): a
     // length the key record knows refuses a short buffer before anything is signed, and
     // without one the signature itself is measured.
@@ -168,14 +187,18 @@ awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_streams(St
     co_return signature;
 }
 
+// A plain call: the scheme's own task is the only frame.
 awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task(
     std::shared_ptr<session::ProviderSession> session, session::HsmKey key, SignPlan plan, std::uint32_t buffer_size) {
-    auto streams = co_await set_up(std::move(session), std::move(key), plan.scheme, plan.digest, plan.salt_length);
-    if (!streams) co_return std::unexpected(SignFailure{std::move(streams.error()), std::nullopt});
-    trace(texts_of(plan.scheme).setup);
-    if (auto* s = std::get_if<0>(&*streams)) co_return co_await sign_streams(*s, std::move(plan), buffer_size);
-    if (auto* s = std::get_if<1>(&*streams)) co_return co_await sign_streams(*s, std::move(plan), buffer_size);
-    co_return co_await sign_streams(std::get<2>(*streams), std::move(plan), buffer_size);
+    switch (plan.scheme) {
+        case SignScheme::Ecdsa:
+            return sign_task_of<SignScheme::Ecdsa>(std::move(session), std::move(key), std::move(plan), buffer_size);
+        case SignScheme::Pkcs1:
+            return sign_task_of<SignScheme::Pkcs1>(std::move(session), std::move(key), std::move(plan), buffer_size);
+        case SignScheme::Pss:
+            break;
+    }
+    return sign_task_of<SignScheme::Pss>(std::move(session), std::move(key), std::move(plan), buffer_size);
 }
 
 awaitable<std::expected<std::uint64_t, SignHashError>> length_task(std::shared_ptr<session::ProviderSession> session,

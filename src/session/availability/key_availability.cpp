@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -23,22 +24,29 @@ using platform::LogLevel;
 using provider::AvailabilityRefresh;
 using provider::NodeVerdicts;
 
+namespace {
+constexpr std::size_t kEnoughNodes = 2;
+}  // namespace
+
 namespace availability_detail {
 
-std::optional<std::vector<AvailNodeVerdict>> verdicts_at_once(std::span<const ReadNodeId> node_ids,
-                                                              const NodeSet& recorded) {
-    std::vector<AvailNodeVerdict> verdicts;
-    verdicts.reserve(node_ids.size());
-    for (const auto& id : node_ids) {
-        if (!id) return std::nullopt;  // its node id is still being read
+bool verdicts_at_once(std::span<const ReadNodeId> node_ids, const NodeSet& recorded,
+                      std::span<AvailNodeVerdict> out) {
+    for (std::size_t i = 0; i < node_ids.size(); ++i) {
+        const auto& id = node_ids[i];
+        if (!id) return false;  // its node id is still being read
         AvailNodeVerdict verdict;
         if (*id) {
-            if (!recorded.contains(**id)) return std::nullopt;  // only the HSM can say
+            if (!recorded.contains(**id)) return false;  // only the HSM can say
             verdict = AvailNodeVerdict{**id, AvailNodeAnswer::Recorded};
         }
-        verdicts.push_back(verdict);
+        out[i] = verdict;
     }
-    return verdicts;
+    return true;
+}
+
+bool enough_at_once(std::optional<bool> recorded_at_once, bool check_disabled, std::size_t recorded_nodes) {
+    return recorded_at_once.value_or(false) && (check_disabled || recorded_nodes >= kEnoughNodes);
 }
 
 }  // namespace availability_detail
@@ -48,7 +56,6 @@ namespace {
 using availability_detail::AvailNodeAnswer;
 using availability_detail::AvailNodeVerdict;
 
-constexpr std::size_t kEnoughNodes = 2;
 constexpr std::size_t kInlineNodeIds = 8;
 
 // Whether the node behind `connection` holds the key. A recorded node is taken at its
@@ -96,7 +103,7 @@ struct AvailRefreshEnd {
 
 // Records and publishes what the refresh learnt. Publishing needs no receiver, so nothing
 // is lost when every waiter has gone.
-void avail_publish(const std::vector<AvailNodeVerdict>& verdicts, PersistentHsmKey& key, AvailabilityRefresh& refresh) {
+void avail_publish(std::span<const AvailNodeVerdict> verdicts, PersistentHsmKey& key, AvailabilityRefresh& refresh) {
     NodeVerdicts outcome;
     for (const auto& v : verdicts) {
         if (v.answer == AvailNodeAnswer::Holds) key.available_nodes.insert(v.node);
@@ -128,35 +135,43 @@ asio::awaitable<void> avail_send_node_data(provider::HsmConnections connections,
 bool avail_send_node_data_at_once(const provider::HsmConnections& connections, PersistentHsmKey& key,
                                   const std::shared_ptr<AvailabilityRefresh>& refresh,
                                   const std::weak_ptr<provider::Ark1Connection>& provider) {
-    // A cluster's few node ids are gathered without a block of their own.
+    // A cluster's few node ids and verdicts are gathered without a block of their own.
     std::array<availability_detail::ReadNodeId, kInlineNodeIds> inline_ids;
+    std::array<AvailNodeVerdict, kInlineNodeIds> inline_verdicts;
     std::vector<availability_detail::ReadNodeId> more_ids;
+    std::vector<AvailNodeVerdict> more_verdicts;
     std::span<availability_detail::ReadNodeId> ids;
+    std::span<AvailNodeVerdict> verdicts;
     if (connections.size() <= inline_ids.size()) {
         ids = std::span(inline_ids).first(connections.size());
+        verdicts = std::span(inline_verdicts).first(connections.size());
     } else {
         more_ids.resize(connections.size());
+        more_verdicts.resize(connections.size());
         ids = more_ids;
+        verdicts = more_verdicts;
     }
     for (std::size_t i = 0; i < connections.size(); ++i) ids[i] = connections[i]->try_read_node_id();
-    const auto verdicts = availability_detail::verdicts_at_once(ids, key.available_nodes);
-    if (!verdicts) return false;
+    if (!availability_detail::verdicts_at_once(ids, key.available_nodes, verdicts)) return false;
     AvailRefreshEnd end{refresh, provider, key.handle()};
-    avail_publish(*verdicts, key, *refresh);
+    avail_publish(verdicts, key, *refresh);
     return true;
 }
 
 // Joins the handle's running refresh, or starts it, then copies its outcome into this
-// caller's own key object (several key objects may share one handle).
+// caller's own key object (several key objects may share one handle). `done`, when the
+// caller may wait for the refresh, hears that it is over.
 asio::awaitable<void> avail_refresh(provider::HsmConnections connections, std::shared_ptr<PersistentHsmKey> key,
-                                    std::weak_ptr<provider::Ark1Connection> provider, async::BroadcastOnce<bool> done) {
+                                    std::weak_ptr<provider::Ark1Connection> provider,
+                                    std::optional<async::BroadcastOnce<bool>> done) {
     struct Done {
-        async::BroadcastOnce<bool> done;
-        ~Done() { done.publish(true); }
-    } signal{done};
-    const auto executor = co_await asio::this_coro::executor;
-    const std::vector<std::uint32_t> before = key->available_nodes.snapshot();  // ascending
+        std::optional<async::BroadcastOnce<bool>> done;
+        ~Done() {
+            if (done) done->publish(true);
+        }
+    } signal{std::move(done)};
     std::shared_ptr<AvailabilityRefresh> refresh;
+    std::vector<std::uint32_t> before;  // ascending
     {
         auto p = provider.lock();
         if (!p) co_return;
@@ -165,7 +180,12 @@ asio::awaitable<void> avail_refresh(provider::HsmConnections connections, std::s
             mine = std::make_shared<AvailabilityRefresh>();
             return mine;
         });
-        if (refresh == mine && !avail_send_node_data_at_once(connections, *key, refresh, provider)) {
+        // Settled from this record's own memory: the outcome is what the record holds
+        // already, so there is nothing to wait for or copy back.
+        if (refresh == mine && avail_send_node_data_at_once(connections, *key, refresh, provider)) co_return;
+        before = key->available_nodes.snapshot();
+        if (refresh == mine) {
+            const auto executor = co_await asio::this_coro::executor;
             async::spawn_with_log_context(executor,
                                           avail_send_node_data(std::move(connections), key, refresh, provider))
                 .detach();
@@ -187,7 +207,15 @@ asio::awaitable<std::expected<KeyAvailability, provider::GetHsmConnectionError>>
     const BreltonSessionInternal& session, HsmKey key) {
     auto provider = get_provider_connection(session);
     if (!provider) co_return std::unexpected(std::move(provider.error()));
-    auto connections = co_await fetch_hsm_connections(session);
+    // The connection lookup in place, with its line: a look that finds a usable connection
+    // at once needs no frame of its own.
+    platform::log(LogLevel::trace, kSessionLogTarget, "Retrieved provider connection");
+    std::expected<provider::HsmConnections, provider::GetHsmConnectionError> connections;
+    if (auto now = (*provider)->try_usable_connections()) {
+        connections = std::move(*now);
+    } else {
+        connections = co_await (*provider)->retry_get_hsm_connection();
+    }
     if (!connections) co_return std::unexpected(std::move(connections.error()));
     const auto* persistent = key.persistent();
     if (persistent == nullptr) co_return KeyAvailability{true, key.handle()};
@@ -197,6 +225,11 @@ asio::awaitable<std::expected<KeyAvailability, provider::GetHsmConnectionError>>
     // Whether a recorded node serves the key, read before the refresh task starts when no
     // node id has to be awaited: the task then takes the list itself instead of a copy.
     const std::optional<bool> recorded_at_once = any_on_nodes_at_once(*connections, record->available_nodes);
+    const bool check_disabled = (*provider)->flags().disable_key_availability_check;
+    // Known before the task starts: this caller does not wait for the refresh, which then
+    // has nobody to tell when it ends.
+    const bool enough_at_once =
+        availability_detail::enough_at_once(recorded_at_once, check_disabled, record->available_nodes.size());
     provider::HsmConnections refresh_list;
     if (recorded_at_once) {
         refresh_list = std::move(*connections);
@@ -205,13 +238,14 @@ asio::awaitable<std::expected<KeyAvailability, provider::GetHsmConnectionError>>
     }
     // Started before any check, so the record keeps improving even when this caller does
     // not wait; the task holds the provider weakly.
-    async::BroadcastOnce<bool> refreshed;
+    std::optional<async::BroadcastOnce<bool>> refreshed;
+    if (!enough_at_once) refreshed.emplace();
     const auto executor = co_await asio::this_coro::executor;
     async::spawn_with_log_context(executor,
                                   avail_refresh(std::move(refresh_list), record, *provider, refreshed))
         .detach();
-    const bool check_disabled = (*provider)->flags().disable_key_availability_check;
     provider->reset();
+    if (enough_at_once) co_return KeyAvailability{true, handle};
 
     bool recorded = false;
     if (recorded_at_once) {
@@ -222,12 +256,12 @@ asio::awaitable<std::expected<KeyAvailability, provider::GetHsmConnectionError>>
     }
     if (!recorded) {
         platform::log(LogLevel::info, kKeyAvailabilityLogTarget, "Need to update available nodes on key {}", handle);
-        (void)co_await refreshed.wait();
+        (void)co_await refreshed->wait();
     }
     if (check_disabled || record->available_nodes.size() >= kEnoughNodes) co_return KeyAvailability{true, handle};
     platform::log(LogLevel::info, kKeyAvailabilityLogTarget, "Updating Key {} availability information from all nodes",
                   handle);
-    (void)co_await refreshed.wait();
+    (void)co_await refreshed->wait();
     platform::log(LogLevel::info, kKeyAvailabilityLogTarget, "Key {}, Availability: {}", handle,
                   record->available_nodes.debug());
     co_return KeyAvailability{record->available_nodes.size() >= kEnoughNodes, handle};

@@ -2,6 +2,7 @@
 // Keeping a persistent key's record of the nodes that hold it current enough to choose a
 // connection for it, and saying whether enough nodes hold it.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -44,11 +45,16 @@ struct AvailNodeVerdict {
 // A connection's node id as read without waiting: nothing while it is still being read,
 // an empty id when it is not known.
 using ReadNodeId = std::optional<std::optional<std::uint32_t>>;
-// The refresh's verdicts, in connection order, when every node answers from memory: its
-// id is read at once and is either unknown or `recorded`. Nothing when a node id must be
-// waited for or a node not recorded must be asked.
-[[nodiscard]] std::optional<std::vector<AvailNodeVerdict>> verdicts_at_once(std::span<const ReadNodeId> node_ids,
-                                                                            const NodeSet& recorded);
+// The refresh's verdicts, in connection order, into `out` (as long as `node_ids`) when every
+// node answers from memory: its id is read at once and is either unknown or `recorded`.
+// False when a node id must be waited for or a node not recorded must be asked.
+[[nodiscard]] bool verdicts_at_once(std::span<const ReadNodeId> node_ids, const NodeSet& recorded,
+                                    std::span<AvailNodeVerdict> out);
+// Whether a caller goes on without waiting for the refresh it starts, known before the
+// refresh task does: a recorded node serves the key (`recorded_at_once`, nothing when that
+// has to be awaited) and enough nodes hold it, or nobody counts them (`check_disabled`).
+[[nodiscard]] bool enough_at_once(std::optional<bool> recorded_at_once, bool check_disabled,
+                                  std::size_t recorded_nodes);
 }  // namespace availability_detail
 
 }  // namespace velmora::session

@@ -30,12 +30,14 @@ inline constexpr std::string_view kStreamingLogTarget = "velmora_provider::ark1:
 // The text of a result that found its receiver gone.
 inline constexpr std::string_view kChannelClosedText = "channel closed";
 
+// Move-only: a step that holds one shared pointer stays inside the object, with no block
+// of its own.
 template <class Err, class In = StreamBytes>
-using UpdateStep = std::function<boost::asio::awaitable<std::expected<void, Err>>(In)>;
+using UpdateStep = std::move_only_function<boost::asio::awaitable<std::expected<void, Err>>(In)>;
 template <class Out, class Err>
-using FinalStep = std::function<boost::asio::awaitable<std::expected<Out, Err>>()>;
+using FinalStep = std::move_only_function<boost::asio::awaitable<std::expected<Out, Err>>()>;
 // Runs once when the stream's task ends, whatever it delivered.
-using AfterStream = std::function<boost::asio::awaitable<void>()>;
+using AfterStream = std::move_only_function<boost::asio::awaitable<void>()>;
 
 namespace streaming_detail {
 void log_piece_received();

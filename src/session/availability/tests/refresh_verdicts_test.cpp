@@ -1,5 +1,6 @@
 // When a refresh can settle every node from memory (no node id to wait for, no node that
-// only its HSM can answer for) and when it must ask.
+// only its HSM can answer for) and when it must ask; when a caller can go on without
+// waiting for the refresh it starts.
 
 #include "session/availability/key_availability.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,12 @@ namespace refresh_verdicts_test {
 using availability_detail::AvailNodeAnswer;
 using availability_detail::AvailNodeVerdict;
 using availability_detail::ReadNodeId;
-using availability_detail::verdicts_at_once;
+
+std::optional<std::vector<AvailNodeVerdict>> verdicts_at_once(std::span<const ReadNodeId> ids, const NodeSet& recorded) {
+    std::vector<AvailNodeVerdict> out(ids.size(), AvailNodeVerdict{99, AvailNodeAnswer::Holds});
+    if (!availability_detail::verdicts_at_once(ids, recorded, out)) return std::nullopt;
+    return out;
+}
 
 const ReadNodeId kStillReading = std::nullopt;
 const ReadNodeId kUnknownId = std::optional<std::uint32_t>{};
@@ -50,6 +57,28 @@ TEST(RefreshVerdicts, SettledFromMemoryOnlyWhenNoNodeMustBeAskedOrAwaited) {
         NodeSet recorded;
         for (auto node : c.recorded) recorded.insert(node);
         EXPECT_EQ(verdicts_at_once(c.ids, recorded), c.expected) << c.name;
+    }
+}
+
+TEST(RefreshVerdicts, ACallerGoesOnAtOnceOnlyWhenARecordedNodeServesAndEnoughHoldTheKey) {
+    const struct {
+        const char* name;
+        std::optional<bool> recorded_at_once;
+        bool check_disabled;
+        std::size_t recorded_nodes;
+        bool goes_on;
+    } cases[] = {
+        {"recorded and held by two", true, false, 2, true},
+        {"recorded and held by three", true, false, 3, true},
+        {"recorded, one holder, check on", true, false, 1, false},
+        {"recorded, one holder, check off", true, true, 1, true},
+        {"no recorded node serves it", false, true, 3, false},
+        {"whether one serves it must be awaited", std::nullopt, true, 3, false},
+        {"whether one serves it must be awaited, check on", std::nullopt, false, 2, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(availability_detail::enough_at_once(c.recorded_at_once, c.check_disabled, c.recorded_nodes), c.goes_on)
+            << c.name;
     }
 }
 

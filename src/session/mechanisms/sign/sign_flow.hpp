@@ -62,6 +62,10 @@ public:
     // Whether the operation brought an approval: without one, approving, using and
     // deleting it do nothing, and a caller spares their frames.
     [[nodiscard]] bool holds() const noexcept { return approval_.has_value(); }
+    // Whether it was given steps to settle an approval with: the stream keeps them to its end.
+    [[nodiscard]] bool has_steps() const noexcept {
+        return static_cast<bool>(steps_.approve) || static_cast<bool>(steps_.delete_token);
+    }
     // Has the HSMs accept a copy of the approval; nothing without one.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, ApproveTokenError>> approve() const;
     // The operation failed: the token goes, and the session forgets its key-use approval.
@@ -199,7 +203,12 @@ template <class Op>
     const std::size_t total = pending->bytes.size() + piece.size();
     const bool fits = limit.check != nullptr ? limit.check(total, limit.most).has_value() : total <= limit.most;
     if (!fits) co_return std::unexpected(core::to_operation_error<Op>(core::DataError(core::DataErrorKind::DataLenRange)));
-    pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
+    // The first piece becomes the buffer, with no copy (a hash is usually the only one).
+    if (pending->bytes.empty()) {
+        pending->bytes = std::move(piece);
+    } else {
+        pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
+    }
     co_return std::expected<void, Op>{};
 }
 
@@ -308,17 +317,23 @@ open_sign_flow(std::shared_ptr<SessionState> session, SignApproval approval, Bod
         co_return std::unexpected(std::move(opened.error()));
     }
     const bool approved = approval.holds();
-    auto run = std::make_shared<sign_flow_detail::SignRun<M>>(
-        sign_flow_detail::SignRun<M>{std::move(session), std::move(approval), std::move(opened->sign)});
-    // Without an approval a stream that ends early has nothing to delete: no after step.
-    AfterStream after;
-    if (M::kDeletesFailedApproval && approved) after = [run] { return sign_flow_detail::sign_after<M>(run); };
-    // Without an approval to settle, the family's own step is the final step.
     FinalStep<typename M::Output, typename M::Error> final_step;
-    if (approved) {
-        final_step = [run] { return sign_flow_detail::sign_final<M>(run); };
+    AfterStream after;
+    if (approved || approval.has_steps()) {
+        auto run = std::make_shared<sign_flow_detail::SignRun<M>>(
+            sign_flow_detail::SignRun<M>{std::move(session), std::move(approval), std::move(opened->sign)});
+        // Without an approval a stream that ends early has nothing to delete: no after step.
+        if (M::kDeletesFailedApproval && approved) after = [run] { return sign_flow_detail::sign_after<M>(run); };
+        // Without an approval to settle, the family's own step is the final step.
+        if (approved) {
+            final_step = [run] { return sign_flow_detail::sign_final<M>(run); };
+        } else {
+            final_step = [run] { return run->sign(); };
+        }
     } else {
-        final_step = [run] { return run->sign(); };
+        // Neither an approval nor steps to keep: no run to share, the family's own step is
+        // the final step.
+        final_step = std::move(opened->sign);
     }
     const auto executor = co_await boost::asio::this_coro::executor;
     co_return Streams(open_message_streams<typename M::Output, typename M::Error>(

@@ -6,6 +6,7 @@
 #include "session/mechanisms/sign/sign_flow.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -220,6 +221,34 @@ TEST_F(SignFlowTest, TheApprovalIsSettledOnEveryRoad) {
     }
 }
 
+// Steps given to a stream without an approval stay with it until its task ends; a stream
+// given neither an approval nor steps signs all the same.
+TEST_F(SignFlowTest, StepsStayWithTheStreamUntilItEnds) {
+    const struct {
+        const char* what;
+        bool with_steps;
+    } cases[] = {{"steps, no approval", true}, {"neither steps nor an approval", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Script script;
+        QuorumFake quorum;
+        SignApproval given(std::nullopt, c.with_steps ? quorum.steps() : QuorumSteps{});
+        SignSetupBody<Family<true>> body = [&script] { return scripted_body<Family<true>>(&script); };
+        auto streams = fx_.run(open_sign_flow<Family<true>>(session_, std::move(given), std::move(body)));
+        ASSERT_TRUE(streams.has_value());
+        EXPECT_EQ(quorum.released.value(), 0u) << "kept while the input is open";
+        EXPECT_TRUE(streams->data_sender.send(bytes(4)).has_value());
+        { auto ended = std::move(streams->data_sender); }
+        auto result = fx_.run(streams->result_receiver.recv());
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->has_value());
+        EXPECT_EQ(script.signs.value(), 1u);
+        if (c.with_steps) {
+            EXPECT_TRUE(quorum.released.wait_for_at_least(1));
+        }
+    }
+}
+
 awaitable<std::string> append_then_take(PendingBuffer pending, StreamBytes piece, SignInputLimit limit,
                                         std::size_t* held) {
     auto appended = co_await append_sign_input<EcdsaSignError>(pending, std::move(piece), limit);
@@ -273,6 +302,40 @@ TEST_F(SignFlowTest, TheInputIsTakenAtOnceOnlyWhileItsLockIsFree) {
     ASSERT_TRUE(taken);
     EXPECT_EQ(*taken, bytes(3));
     EXPECT_TRUE(pending->bytes.empty());
+}
+
+awaitable<StreamBytes> append_all_then_take(PendingBuffer pending, std::vector<StreamBytes> pieces) {
+    for (auto& piece : pieces) {
+        auto appended = co_await append_sign_input<EcdsaSignError>(pending, std::move(piece), {64, nullptr});
+        EXPECT_TRUE(appended.has_value());
+    }
+    co_return co_await take_sign_input(pending);
+}
+
+// Pieces are held in the order they came; a piece into an empty buffer is held as it came,
+// its own storage with no copy.
+TEST_F(SignFlowTest, PiecesAreHeldInOrderAndTheFirstWithoutACopy) {
+    const struct {
+        const char* what;
+        std::vector<StreamBytes> pieces;
+        StreamBytes held;
+        bool first_storage_kept;
+    } cases[] = {
+        {"one piece", {{1, 2, 3}}, {1, 2, 3}, true},
+        {"pieces after the first", {{1, 2}, {3}, {4, 5}}, {1, 2, 3, 4, 5}, false},
+        {"an empty first piece", {{}, {7, 8}}, {7, 8}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pending = make_pending_buffer();
+        auto pieces = c.pieces;
+        const std::uint8_t* first = pieces.front().data();
+        const auto held = fx_.run(append_all_then_take(pending, std::move(pieces)));
+        EXPECT_EQ(held, c.held);
+        if (c.first_storage_kept) {
+            EXPECT_EQ(held.data(), first);
+        }
+    }
 }
 
 using KeyCheck = async::SharableMaybeDoneFuture<std::expected<int, EcdsaSignError>>;
