@@ -67,12 +67,32 @@ std::size_t DrawnShuffle::tie_winner() const noexcept {
     return draws.empty() ? 0 : draws.front();
 }
 
-DrawnShuffle draw_shuffle(const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates,
-                          const RandomIndex& random) {
+DrawnShuffle draw_shuffle(CandidateAddresses candidates, const RandomIndex& random) {
     DrawnShuffle drawn;
-    for (const auto& c : candidates) drawn.candidates.push_back(c.get());
+    drawn.candidates.assign(candidates.begin(), candidates.end());
     for (std::size_t i = candidates.size(); i > 1; --i) drawn.draws.push_back(random(i));
     return drawn;
+}
+
+namespace {
+boost::container::small_vector<const connection::HsmConnection*, kInlineCandidates> addresses_of(
+    const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates) {
+    boost::container::small_vector<const connection::HsmConnection*, kInlineCandidates> out;
+    for (const auto& c : candidates) out.push_back(c.get());
+    return out;
+}
+}  // namespace
+
+DrawnShuffle draw_shuffle(const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates,
+                          const RandomIndex& random) {
+    const auto addresses = addresses_of(candidates);
+    return draw_shuffle(CandidateAddresses(addresses.data(), addresses.size()), random);
+}
+
+std::optional<DrawnShuffle> LoadBalancer::draw_ahead(
+    const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates) const {
+    const auto addresses = addresses_of(candidates);
+    return draw_ahead(CandidateAddresses(addresses.data(), addresses.size()));
 }
 
 RandomIndex thread_local_random_index() {
@@ -241,8 +261,7 @@ boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBa
     co_return std::move(run.chosen);
 }
 
-std::optional<DrawnShuffle> DefaultLoadBalancer::draw_ahead(
-    const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates) const {
+std::optional<DrawnShuffle> DefaultLoadBalancer::draw_ahead(CandidateAddresses candidates) const {
     return draw_shuffle(candidates, random_);
 }
 
