@@ -369,10 +369,8 @@ asio::awaitable<Members> ConnectionPool::get_usable_connections() const {
 std::optional<Members> ConnectionPool::usable_at_once() const {
     Members out;
     out.reserve(connections_.size());
-    for (const auto& [info, member] : connections_) {
-        const std::optional<bool> usable = member->try_is_healthy();
-        if (!usable) return std::nullopt;
-        if (*usable) out.push_back(member);
+    if (!each_usable_at_once([&out](const std::shared_ptr<HsmConnection>& member) { out.push_back(member); })) {
+        return std::nullopt;
     }
     return out;
 }

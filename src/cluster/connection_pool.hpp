@@ -17,12 +17,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "async/mutex.hpp"
 #include "async/rwlock.hpp"
@@ -133,6 +135,11 @@ public:
     // or waited for.
     [[nodiscard]] std::optional<std::vector<std::shared_ptr<connection::HsmConnection>>> try_usable_connections()
         const;
+    // What try_usable_connections finds, handed to `visit` by address, in the same order,
+    // while the pool's lock is held: for a caller that only reads them at once, without a
+    // list of shared handles. False, and no call, where try_usable_connections answers nothing.
+    template <class Visit>
+    bool try_visit_usable(Visit&& visit) const;
     // Every member whatever its state, in map order.
     [[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<connection::HsmConnection>>> get_all_connections()
         const;
@@ -158,6 +165,10 @@ public:
 private:
     // The usable members when every member's state answers at once. Only under the lock.
     [[nodiscard]] std::optional<std::vector<std::shared_ptr<connection::HsmConnection>>> usable_at_once() const;
+    // Hands each usable member to `keep`, in map order; false once a member's state cannot be
+    // read at once. Only under the lock.
+    template <class Keep>
+    bool each_usable_at_once(Keep&& keep) const;
     // Adds every entry that is not yet a member and connects the new members at once;
     // one result per new member, in input order. The caller holds the write lock.
     boost::asio::awaitable<std::vector<std::expected<void, ConnectionPoolError>>> add_connections(
@@ -193,5 +204,30 @@ private:
     async::Mutex background_tasks_lock_;
     std::vector<async::TaskHandle> background_tasks_;  // guarded by background_tasks_lock_
 };
+
+template <class Keep>
+bool ConnectionPool::each_usable_at_once(Keep&& keep) const {
+    for (const auto& [info, member] : connections_) {
+        const std::optional<bool> usable = member->try_is_healthy();
+        if (!usable) return false;
+        if (*usable) keep(member);
+    }
+    return true;
+}
+
+template <class Visit>
+bool ConnectionPool::try_visit_usable(Visit&& visit) const {
+    auto guard = connections_lock_.try_read();
+    if (!guard) return false;
+    // Clusters hold a handful of HSMs.
+    boost::container::small_vector<const connection::HsmConnection*, 8> usable;
+    if (!each_usable_at_once([&usable](const std::shared_ptr<connection::HsmConnection>& member) {
+            usable.push_back(member.get());
+        })) {
+        return false;
+    }
+    std::forward<Visit>(visit)(std::span<const connection::HsmConnection* const>(usable.data(), usable.size()));
+    return true;
+}
 
 }  // namespace velmora::cluster

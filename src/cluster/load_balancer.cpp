@@ -67,12 +67,32 @@ std::size_t DrawnShuffle::tie_winner() const noexcept {
     return draws.empty() ? 0 : draws.front();
 }
 
-DrawnShuffle draw_shuffle(const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates,
-                          const RandomIndex& random) {
+DrawnShuffle draw_shuffle(CandidateAddresses candidates, const RandomIndex& random) {
     DrawnShuffle drawn;
-    for (const auto& c : candidates) drawn.candidates.push_back(c.get());
+    drawn.candidates.assign(candidates.begin(), candidates.end());
     for (std::size_t i = candidates.size(); i > 1; --i) drawn.draws.push_back(random(i));
     return drawn;
+}
+
+namespace {
+boost::container::small_vector<const connection::HsmConnection*, kInlineCandidates> addresses_of(
+    const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates) {
+    boost::container::small_vector<const connection::HsmConnection*, kInlineCandidates> out;
+    for (const auto& c : candidates) out.push_back(c.get());
+    return out;
+}
+}  // namespace
+
+DrawnShuffle draw_shuffle(const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates,
+                          const RandomIndex& random) {
+    const auto addresses = addresses_of(candidates);
+    return draw_shuffle(CandidateAddresses(addresses.data(), addresses.size()), random);
+}
+
+std::optional<DrawnShuffle> LoadBalancer::draw_ahead(
+    const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates) const {
+    const auto addresses = addresses_of(candidates);
+    return draw_ahead(CandidateAddresses(addresses.data(), addresses.size()));
 }
 
 RandomIndex thread_local_random_index() {
@@ -130,10 +150,19 @@ struct DefaultLoadBalancer::Run {
     std::size_t reachable = 0;  // candidates kept at the front of the list
     bool weighing = false;
     std::uint64_t total_pending_requests = 0;
+    // Per reachable candidate, the health read together with its metrics, so that its
+    // weighing needs no second look at its state; kUnread where the metrics were awaited.
+    boost::container::small_vector<std::uint8_t, kInlineCandidates> health;
+    boost::container::small_vector<std::shared_ptr<e2e::HsmConnectionMetrics>, kInlineCandidates> metrics;
     std::optional<MetricsResult> awaited_metrics;
     std::optional<std::uint64_t> awaited_weight;
     std::shared_ptr<connection::HsmConnection> chosen;
-    std::optional<DrawnShuffle> drawn;
+    // The caller's shuffle while the choice is made at once; a copy of it once the choice
+    // has to wait.
+    const DrawnShuffle* drawn = nullptr;
+    std::optional<DrawnShuffle> kept_drawn;
+
+    static constexpr std::uint8_t kUnread = 2;
 };
 
 bool DefaultLoadBalancer::advance(Run& run) const {
@@ -143,13 +172,20 @@ bool DefaultLoadBalancer::advance(Run& run) const {
     for (; !run.weighing && run.next < candidates.size(); ++run.next) {
         auto& c = candidates[run.next];
         std::optional<MetricsResult> metrics = std::exchange(run.awaited_metrics, std::nullopt);
-        if (!metrics) metrics = c->try_connection_metrics();
-        if (!metrics) return false;
+        std::uint8_t health = Run::kUnread;
+        if (!metrics) {
+            auto read = c->try_metrics_and_health();
+            if (!read) return false;
+            metrics.emplace(std::move(read->metrics));
+            health = read->healthy ? 1 : 0;
+        }
         const auto pending = prepare(*metrics, run.now, run.expiry_possible);
         if (!pending) continue;
         if (run.reachable != run.next) candidates[run.reachable] = std::move(c);
         ++run.reachable;
         run.weights.push_back(*pending);
+        run.health.push_back(health);
+        run.metrics.push_back(health == Run::kUnread ? nullptr : std::move(**metrics));
     }
     if (!run.weighing) {
         candidates.resize(run.reachable);
@@ -166,7 +202,15 @@ bool DefaultLoadBalancer::advance(Run& run) const {
     for (; run.next < candidates.size(); ++run.next) {
         const auto& c = candidates[run.next];
         std::optional<std::uint64_t> weight = std::exchange(run.awaited_weight, std::nullopt);
-        if (!weight) weight = weight_provider_->try_get_weight(*c, run.total_pending_requests, run.weights[run.next]);
+        if (!weight) {
+            const auto pending = run.weights[run.next];
+            if (const auto health = run.health[run.next]; health != Run::kUnread) {
+                weight = weight_provider_->try_weigh_read(*c, health == 1, *run.metrics[run.next],
+                                                          run.total_pending_requests, pending);
+            } else {
+                weight = weight_provider_->try_get_weight(*c, run.total_pending_requests, pending);
+            }
+        }
         if (!weight) return false;
         run.weights[run.next] = *weight;
         // The debug form is built only when it is shown.
@@ -179,7 +223,8 @@ bool DefaultLoadBalancer::advance(Run& run) const {
     // Fisher-Yates, then the last of the heaviest in shuffled order: every tied
     // connection is equally likely.
     auto& weights = run.weights;
-    const DrawnShuffle* drawn = run.drawn && run.drawn->drawn_for(candidates) ? &*run.drawn : nullptr;
+    const DrawnShuffle* given = run.kept_drawn ? &*run.kept_drawn : run.drawn;
+    const DrawnShuffle* drawn = given != nullptr && given->drawn_for(candidates) ? given : nullptr;
     for (std::size_t i = candidates.size(), k = 0; i > 1; --i, ++k) {
         const std::size_t j = drawn != nullptr ? drawn->draws[k] : random_(i);
         if (j != i - 1) {
@@ -216,8 +261,7 @@ boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBa
     co_return std::move(run.chosen);
 }
 
-std::optional<DrawnShuffle> DefaultLoadBalancer::draw_ahead(
-    const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates) const {
+std::optional<DrawnShuffle> DefaultLoadBalancer::draw_ahead(CandidateAddresses candidates) const {
     return draw_shuffle(candidates, random_);
 }
 
@@ -233,11 +277,13 @@ ChoiceNow DefaultLoadBalancer::choose_now(std::vector<std::shared_ptr<connection
     }
     Run run;
     run.candidates = std::move(candidates);
-    if (drawn != nullptr) run.drawn = *drawn;
+    run.drawn = drawn;
     run.now = clock_->now();
     const auto uptime_seconds = clock_->milliseconds_since_boot() / 1000;
     run.expiry_possible = uptime_seconds > static_cast<std::uint64_t>(data_freshness_window_.count());
     if (advance(run)) return std::move(run.chosen);
+    // The rest may run after the caller's shuffle is gone.
+    if (run.drawn != nullptr) run.kept_drawn = *std::exchange(run.drawn, nullptr);
     return finish(std::move(run));
 }
 

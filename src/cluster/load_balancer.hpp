@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -47,6 +48,10 @@ struct DrawnShuffle {
     [[nodiscard]] std::size_t tie_winner() const noexcept;
 };
 
+// The candidates by address, as a caller that holds them otherwise lists them.
+using CandidateAddresses = std::span<const connection::HsmConnection* const>;
+
+[[nodiscard]] DrawnShuffle draw_shuffle(CandidateAddresses candidates, const RandomIndex& random);
 [[nodiscard]] DrawnShuffle draw_shuffle(const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates,
                                         const RandomIndex& random);
 
@@ -70,11 +75,12 @@ public:
     }
     // The shuffle a later choice among `candidates` may take, drawn now from the generator
     // the choices use; absent where the balancer draws none.
-    [[nodiscard]] virtual std::optional<DrawnShuffle> draw_ahead(
-        const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates) const {
+    [[nodiscard]] virtual std::optional<DrawnShuffle> draw_ahead(CandidateAddresses candidates) const {
         (void)candidates;
         return std::nullopt;
     }
+    [[nodiscard]] std::optional<DrawnShuffle> draw_ahead(
+        const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates) const;
     [[nodiscard]] virtual std::string debug() const = 0;
 };
 
@@ -107,8 +113,8 @@ public:
     [[nodiscard]] ChoiceNow choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates) override;
     [[nodiscard]] ChoiceNow choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates,
                                        const DrawnShuffle* drawn) override;
-    [[nodiscard]] std::optional<DrawnShuffle> draw_ahead(
-        const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates) const override;
+    using LoadBalancer::draw_ahead;
+    [[nodiscard]] std::optional<DrawnShuffle> draw_ahead(CandidateAddresses candidates) const override;
     // DefaultLoadBalancer { data_freshness_window: 120s, weight_provider: DefaultWeightProvider { ... } }
     [[nodiscard]] std::string debug() const override;
 

@@ -67,17 +67,22 @@ boost::asio::awaitable<std::uint64_t> DefaultWeightProvider::get_weight(const co
 std::optional<std::uint64_t> DefaultWeightProvider::try_get_weight(const connection::HsmConnection& connection,
                                                                    std::uint64_t total_pending_requests,
                                                                    std::uint64_t pending_requests) const {
-    // Both reads come before the first log line, so a fallback to get_weight logs nothing twice.
-    const auto healthy = connection.try_is_healthy();
-    if (!healthy) return std::nullopt;
-    if (!*healthy) {
-        log_counts(total_pending_requests, pending_requests);
-        return min_weight_factor_;
-    }
-    const auto read = connection.try_connection_metrics();
+    // Both reads come before the first log line, so a fallback to get_weight logs nothing
+    // twice; one look at the state serves both.
+    const auto read = connection.try_metrics_and_health();
     if (!read) return std::nullopt;
     log_counts(total_pending_requests, pending_requests);
-    return weigh_healthy(connection, *read, total_pending_requests, pending_requests);
+    if (!read->healthy) return min_weight_factor_;
+    return weigh_healthy(connection, read->metrics, total_pending_requests, pending_requests);
+}
+
+std::optional<std::uint64_t> DefaultWeightProvider::try_weigh_read(const connection::HsmConnection& connection,
+                                                                   bool healthy, const e2e::HsmConnectionMetrics& metrics,
+                                                                   std::uint64_t total_pending_requests,
+                                                                   std::uint64_t pending_requests) const {
+    log_counts(total_pending_requests, pending_requests);
+    if (!healthy) return min_weight_factor_;
+    return weigh_metrics(connection, metrics, total_pending_requests, pending_requests);
 }
 
 std::uint64_t DefaultWeightProvider::weigh_healthy(const connection::HsmConnection& connection,
@@ -88,20 +93,27 @@ std::uint64_t DefaultWeightProvider::weigh_healthy(const connection::HsmConnecti
                       metrics.error().display());
         return min_weight_factor_;
     }
-    if (platform::log_enabled(LogLevel::trace)) {
-        platform::log(LogLevel::trace, kWeightingLogTarget, "Weighting connection: {}", connection.display());
-    }
+    return weigh_metrics(connection, **metrics, total_pending_requests, pending_requests);
+}
+
+std::uint64_t DefaultWeightProvider::weigh_metrics(const connection::HsmConnection& connection,
+                                                   const e2e::HsmConnectionMetrics& metrics,
+                                                   std::uint64_t total_pending_requests,
+                                                   std::uint64_t pending_requests) const {
+    // Every choice weighs each candidate: the lines cost one check of the level.
+    const bool traced = platform::log_enabled(LogLevel::trace);
+    if (traced) platform::log(LogLevel::trace, kWeightingLogTarget, "Weighting connection: {}", connection.display());
 
     const auto pending = pending_factor(total_pending_requests, pending_requests, max_weight_factor_);
-    platform::log(LogLevel::trace, kWeightingLogTarget, "Pending requests weight-factor: {}", pending);
+    if (traced) platform::log(LogLevel::trace, kWeightingLogTarget, "Pending requests weight-factor: {}", pending);
 
-    const std::uint64_t successes = (*metrics)->current_success_count();
-    platform::log(LogLevel::trace, kWeightingLogTarget, "success_count {}", successes);
-    const std::uint64_t errors = (*metrics)->current_error_count();
-    platform::log(LogLevel::trace, kWeightingLogTarget, "error_count {}", errors);
+    const std::uint64_t successes = metrics.current_success_count();
+    if (traced) platform::log(LogLevel::trace, kWeightingLogTarget, "success_count {}", successes);
+    const std::uint64_t errors = metrics.current_error_count();
+    if (traced) platform::log(LogLevel::trace, kWeightingLogTarget, "error_count {}", errors);
 
     const auto success = success_factor(successes, errors, max_weight_factor_);
-    platform::log(LogLevel::trace, kWeightingLogTarget, "Success ratio weight-factor: {}", success);
+    if (traced) platform::log(LogLevel::trace, kWeightingLogTarget, "Success ratio weight-factor: {}", success);
     return pending + success;
 }
 

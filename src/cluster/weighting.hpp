@@ -39,6 +39,18 @@ public:
         (void)pending_requests;
         return std::nullopt;
     }
+    // The same from the connection's health and metrics as the caller read them together
+    // earlier in the same choice (HsmConnection::try_metrics_and_health), with the lines of
+    // get_weight; nothing, and nothing logged, where it would have to read for itself.
+    [[nodiscard]] virtual std::optional<std::uint64_t> try_weigh_read(const connection::HsmConnection& connection,
+                                                                      bool healthy,
+                                                                      const e2e::HsmConnectionMetrics& metrics,
+                                                                      std::uint64_t total_pending_requests,
+                                                                      std::uint64_t pending_requests) const {
+        (void)healthy;
+        (void)metrics;
+        return try_get_weight(connection, total_pending_requests, pending_requests);
+    }
 };
 
 // Weight = pending factor + success factor, each between 0 and max_weight_factor:
@@ -61,6 +73,10 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> try_get_weight(const connection::HsmConnection& connection,
                                                               std::uint64_t total_pending_requests,
                                                               std::uint64_t pending_requests) const override;
+    [[nodiscard]] std::optional<std::uint64_t> try_weigh_read(const connection::HsmConnection& connection, bool healthy,
+                                                              const e2e::HsmConnectionMetrics& metrics,
+                                                              std::uint64_t total_pending_requests,
+                                                              std::uint64_t pending_requests) const override;
 
     [[nodiscard]] std::uint64_t max_weight_factor() const noexcept { return max_weight_factor_; }
     [[nodiscard]] std::uint64_t min_weight_factor() const noexcept { return min_weight_factor_; }
@@ -69,6 +85,10 @@ private:
     using MetricsResult = std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>;
     // The weight of a healthy connection from its metrics, with the log lines that follow the health check.
     [[nodiscard]] std::uint64_t weigh_healthy(const connection::HsmConnection& connection, const MetricsResult& metrics,
+                                              std::uint64_t total_pending_requests, std::uint64_t pending_requests) const;
+    // The same once the metrics were read.
+    [[nodiscard]] std::uint64_t weigh_metrics(const connection::HsmConnection& connection,
+                                              const e2e::HsmConnectionMetrics& metrics,
                                               std::uint64_t total_pending_requests, std::uint64_t pending_requests) const;
 
     std::uint64_t max_weight_factor_ = kMaxWeightFactor;

@@ -136,6 +136,12 @@ HsmConnection::try_connection_metrics() const {
     return metrics_of(server_connection_under_lock());
 }
 
+std::optional<HsmConnection::MetricsAndHealth> HsmConnection::try_metrics_and_health() const {
+    auto guard = state_lock_.try_read();
+    if (!guard) return std::nullopt;
+    return MetricsAndHealth{metrics_of(server_connection_under_lock()), healthy_under_lock()};
+}
+
 boost::asio::awaitable<std::optional<std::uint32_t>> HsmConnection::read_node_id() const {
     if (auto now = try_read_node_id()) co_return *now;
     co_return co_await hsm_info_.node_id().read();

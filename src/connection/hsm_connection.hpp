@@ -181,6 +181,13 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::optional<std::uint32_t>> read_node_id() const;
     // The same without waiting; nothing while a write holds or waits for the identifier.
     [[nodiscard]] std::optional<std::optional<std::uint32_t>> try_read_node_id() const;
+    // Both of try_connection_metrics and try_is_healthy from one look at the state, for a
+    // caller that reads them together; nothing while a transition holds or waits for it.
+    struct MetricsAndHealth {
+        std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError> metrics;
+        bool healthy = false;
+    };
+    [[nodiscard]] std::optional<MetricsAndHealth> try_metrics_and_health() const;
     // Ready, dispatchers healthy and keep-alive healthy.
     [[nodiscard]] boost::asio::awaitable<bool> is_healthy() const;
     // The same without waiting; nothing while a transition holds or waits for the state.

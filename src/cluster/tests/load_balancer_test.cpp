@@ -66,6 +66,7 @@ TEST_F(LoadBalancerTest, WhoCanBeChosen) {
         {"all disconnected", {Disconnected, Disconnected}, std::nullopt},
         {"disconnected drops out, weight 0 stays", {Disconnected, FailedAuthentication}, 1},
         {"any positive weight beats weight 0", {FailedAuthentication, DeadDispatchers, Ready, Disconnected}, 2},
+        {"a dropout ahead leaves each the health of its own", {Disconnected, Ready, FailedAuthentication}, 1},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -168,6 +169,27 @@ TEST_F(LoadBalancerTest, AChoiceThatMeetsAHeldCandidateGoesOnWhereItStopped) {
                   c.weighed);
         EXPECT_THAT(debug_lines(), ElementsAre(std::string("Best connection: ") + c.winner));
     }
+}
+
+// A choice that has to wait goes on with the shuffle it was given as that shuffle was
+// when it started: the caller's may change or go in the meantime.
+TEST_F(LoadBalancerTest, AChoiceThatWaitsKeepsTheShuffleItWasGiven) {
+    auto first = make("10.4.1.1", Condition::Ready);
+    auto second = make("10.4.1.2", Condition::Ready);
+    auto held = make("10.4.1.3", Condition::Ready);
+    // The balancer's own draws leave the first candidate last; the given one the second.
+    DefaultLoadBalancer scripted{clock, [](std::size_t) { return std::size_t{0}; }};
+    auto drawn = std::make_unique<DrawnShuffle>();
+    drawn->candidates = {first.get(), second.get()};
+    drawn->draws = {1};
+    auto guard = rt.run(held->disconnect_for_reconnect());
+    ASSERT_TRUE(guard);
+    auto now = scripted.choose_now({first, second, held}, drawn.get());
+    ASSERT_EQ(now.index(), 1U);
+    drawn->draws = {0};
+    drawn.reset();
+    guard->unlock();
+    EXPECT_EQ(rt.run(std::get<1>(std::move(now))), second) << "the held one left disconnected, the rest as drawn";
 }
 
 TEST_F(LoadBalancerTest, TiesAreBrokenEvenly) {

@@ -31,6 +31,15 @@ public:
         const auto at_once = provider.try_get_weight(*c, total, pending);
         EXPECT_EQ(at_once, std::optional<std::uint64_t>(waited));
         EXPECT_EQ(all_lines(), waited_lines);
+        // And from the health and metrics a choice read together, where the metrics can be read.
+        const auto read = c->try_metrics_and_health();
+        EXPECT_TRUE(read.has_value());
+        if (read && read->metrics) {
+            logs.clear();
+            EXPECT_EQ(provider.try_weigh_read(*c, read->healthy, **read->metrics, total, pending),
+                      std::optional<std::uint64_t>(waited));
+            EXPECT_EQ(all_lines(), waited_lines);
+        }
         return waited;
     }
     std::vector<std::string> all_lines() const {

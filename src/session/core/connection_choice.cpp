@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "async/caller_loop.hpp"
@@ -109,8 +110,9 @@ asio::awaitable<ConnectionRef> choice_node_check(ConnectionRef connection, const
 }
 
 // Bit i set when connection i serves one of `nodes`; absent when a node id cannot be
-// read without waiting, or the list is too long for the mask.
-std::optional<std::uint64_t> node_ids_read_at_once(const HsmConnections& connections, const NodeSet& nodes) {
+// read without waiting, or the list is too long for the mask. Shared handles or addresses.
+template <class Connections>
+std::optional<std::uint64_t> node_ids_read_at_once(const Connections& connections, const NodeSet& nodes) {
     if (connections.size() > 64) return std::nullopt;
     std::uint64_t keep = 0;
     for (std::size_t i = 0; i < connections.size(); ++i) {
@@ -233,18 +235,27 @@ std::optional<cluster::DrawnShuffle> draw_choice_for_key(const BreltonSessionInt
                                                          const asio::any_io_executor& executor) {
     const auto* persistent = key.persistent();
     if (persistent == nullptr) return std::nullopt;
-    // Read as the choice reads them, but without its lines: nothing logged changes.
+    // Read as the choice reads them, but without its lines: nothing logged changes. The
+    // draw keeps no connection, so it reads them by address while the pool holds them.
     auto provider = session.provider_connection.lock();
     if (!provider) return std::nullopt;
-    auto usable = provider->try_usable_connections();
-    if (!usable || !join_at_once(*usable, (*persistent)->available_nodes) || usable->empty()) return std::nullopt;
-    auto drawn = provider->load_balancer().draw_ahead(*usable);
-    if (!drawn) return std::nullopt;
-    const auto& winner = (*usable)[drawn->tie_winner()];
-    if (auto connected = winner->try_server_connection(); connected && *connected) {
-        const auto servers = connection::ConnectedHsm::e2e_servers(**connected);
-        if (const auto* home = servers->cryptographic().sender->idle_home()) (void)async::note_hand_off(executor, *home);
-    }
+    const NodeSet& nodes = (*persistent)->available_nodes;
+    std::optional<cluster::DrawnShuffle> drawn;
+    (void)provider->connection_pool()->try_visit_usable([&](cluster::CandidateAddresses usable) {
+        const auto keep = node_ids_read_at_once(usable, nodes);
+        if (!keep || *keep == 0) return;
+        boost::container::small_vector<const connection::HsmConnection*, 8> candidates;
+        for (std::size_t i = 0; i < usable.size(); ++i) {
+            if (((*keep >> i) & 1U) != 0) candidates.push_back(usable[i]);
+        }
+        drawn = provider->load_balancer().draw_ahead(cluster::CandidateAddresses(candidates.data(), candidates.size()));
+        if (!drawn) return;
+        const auto& winner = *candidates[drawn->tie_winner()];
+        if (auto connected = winner.try_server_connection(); connected && *connected) {
+            const auto servers = connection::ConnectedHsm::e2e_servers(**connected);
+            if (const auto* home = servers->cryptographic().sender->idle_home()) (void)async::note_hand_off(executor, *home);
+        }
+    });
     return drawn;
 }
 

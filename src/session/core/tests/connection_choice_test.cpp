@@ -215,6 +215,48 @@ TEST_F(ChoiceTest, AShuffleDrawnAheadPredictsTheKeysChoice) {
     EXPECT_FALSE(drawn_for(key).has_value()) << "the provider gone";
 }
 
+// The draw's candidates are the choice's: the usable members on the key's nodes, in the
+// pool's order; with a member whose state cannot be read at once, none is drawn.
+TEST_F(ChoiceTest, AShuffleDrawnAheadCoversTheUsableMembersOnTheKeysNodes) {
+    const struct {
+        std::string name;
+        std::vector<std::uint32_t> nodes;
+        std::string down;  // disconnected; empty: none
+        std::string held;  // its state held by a transition; empty: none
+        std::size_t candidates;  // 0: none drawn
+    } cases[] = {
+        {"every member", {5, 7, 9}, "", "", 3},
+        {"the key's nodes only", {9, 5}, "", "", 2},
+        {"usable members only", {5, 7, 9}, "hsm-b", "", 2},
+        {"its only member down", {7}, "hsm-b", "", 0},
+        {"a member held", {5, 9}, "", "hsm-b", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture fx{{"hsm-a", "hsm-b", "hsm-c"}, {}, {5, 7, 9}};
+        const auto session = fx.session();
+        const auto key = persistent_on(c.nodes);
+        if (!c.down.empty()) fx.run(fx.member(c.down)->disconnect());
+        const auto all = fx.run(get_connected_hsm_connections(session->internal(), **key.persistent()));
+        ASSERT_TRUE(all.has_value());
+        std::optional<async::WriteGuard> held;
+        if (!c.held.empty()) {
+            auto guard = fx.run(fx.member(c.held)->disconnect_for_reconnect());
+            ASSERT_TRUE(guard);
+            held.emplace(std::move(*guard));
+        }
+        const auto drawn = fx.run(draw_in_task(session->internal(), key));
+        held.reset();
+        ASSERT_EQ(drawn.has_value(), c.candidates != 0);
+        if (!drawn) continue;
+        ASSERT_EQ(all->size(), c.candidates);
+        EXPECT_TRUE(drawn->drawn_for(*all));
+        auto chosen = fx.run(choose_connection_for_key(session->internal(), key, &*drawn));
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(*chosen, (*all)[drawn->tie_winner()]);
+    }
+}
+
 TEST_F(ChoiceTest, TwoKeys) {
     const auto pool_a = fx_.member("hsm-a");
     const struct {
