@@ -67,24 +67,40 @@ SignHashError wrapped(K kind, Err error) {
     return SignHashError::inner(kind, core::InnerErrorBox(std::move(error)));
 }
 
+// The scheme's set-up as the session gives it, with no frame of this layer's own.
+template <SignScheme S>
+auto open_sign_streams(session::ProviderSession& session, session::HsmKey key, DigestSelector digest,
+                       std::uint32_t salt_length) {
+    if constexpr (S == SignScheme::Ecdsa) {
+        return session.ecdsa_sign_with_no_digest(std::move(key), std::nullopt);
+    } else if constexpr (S == SignScheme::Pkcs1) {
+        return session.rsa_pkcs_sign(std::move(key), std::nullopt, std::nullopt);
+    } else {
+        return session.rsa_pss_sign_no_digest(std::move(key), salt_length, hash_algorithm_of(digest), std::nullopt);
+    }
+}
+
+template <SignScheme S>
+awaitable<std::expected<SignStreams, SignHashError>> set_up_as(std::shared_ptr<session::ProviderSession> session,
+                                                               session::HsmKey key, DigestSelector digest,
+                                                               std::uint32_t salt_length) {
+    auto streams = co_await open_sign_streams<S>(*session, std::move(key), digest, salt_length);
+    if (!streams) co_return std::unexpected(wrapped(texts_of(S).setup_error, std::move(streams.error())));
+    co_return SignStreams(std::move(*streams));
+}
+
 awaitable<std::expected<SignStreams, SignHashError>> set_up(std::shared_ptr<session::ProviderSession> session,
                                                             session::HsmKey key, SignScheme scheme,
                                                             DigestSelector digest, std::uint32_t salt_length) {
-    const auto texts = texts_of(scheme);
-    if (scheme == SignScheme::Ecdsa) {
-        auto streams = co_await session->ecdsa_sign_with_no_digest(std::move(key), std::nullopt);
-        if (!streams) co_return std::unexpected(wrapped(texts.setup_error, std::move(streams.error())));
-        co_return SignStreams(std::in_place_index<0>, std::move(*streams));
+    switch (scheme) {
+        case SignScheme::Ecdsa:
+            return set_up_as<SignScheme::Ecdsa>(std::move(session), std::move(key), digest, salt_length);
+        case SignScheme::Pkcs1:
+            return set_up_as<SignScheme::Pkcs1>(std::move(session), std::move(key), digest, salt_length);
+        case SignScheme::Pss:
+            break;
     }
-    if (scheme == SignScheme::Pkcs1) {
-        auto streams = co_await session->rsa_pkcs_sign(std::move(key), std::nullopt, std::nullopt);
-        if (!streams) co_return std::unexpected(wrapped(texts.setup_error, std::move(streams.error())));
-        co_return SignStreams(std::in_place_index<1>, std::move(*streams));
-    }
-    auto streams =
-        co_await session->rsa_pss_sign_no_digest(std::move(key), salt_length, hash_algorithm_of(digest), std::nullopt);
-    if (!streams) co_return std::unexpected(wrapped(texts.setup_error, std::move(streams.error())));
-    co_return SignStreams(std::in_place_index<2>, std::move(*streams));
+    return set_up_as<SignScheme::Pss>(std::move(session), std::move(key), digest, salt_length);
 }
 
 // Gives the streams up unfed: the receiver first, so that the operation's final step finds
@@ -123,26 +139,13 @@ std::expected<std::uint32_t, SignHashError> to_u32(std::uint64_t length) {
     return static_cast<std::uint32_t>(length);
 }
 
-// The scheme's set-up as the session gives it, with no frame of this layer's own.
-template <SignScheme S>
-auto open_sign_streams(session::ProviderSession& session, session::HsmKey key, const SignPlan& plan) {
-    if constexpr (S == SignScheme::Ecdsa) {
-        return session.ecdsa_sign_with_no_digest(std::move(key), std::nullopt);
-    } else if constexpr (S == SignScheme::Pkcs1) {
-        return session.rsa_pkcs_sign(std::move(key), std::nullopt, std::nullopt);
-    } else {
-        return session.rsa_pss_sign_no_digest(std::move(key), plan.salt_length, hash_algorithm_of(plan.digest),
-                                              std::nullopt);
-    }
-}
-
 // The set-up and the signature in one frame for the scheme `S` (the session, held here,
 // outlives its streams' set-up).
 template <SignScheme S>
 awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task_of(
     std::shared_ptr<session::ProviderSession> session, session::HsmKey key, SignPlan plan, std::uint32_t buffer_size) {
     const auto texts = texts_of(S);
-    auto opened = co_await open_sign_streams<S>(*session, std::move(key), plan);
+    auto opened = co_await open_sign_streams<S>(*session, std::move(key), plan.digest, plan.salt_length);
     if (!opened) co_return std::unexpected(SignFailure{wrapped(texts.setup_error, std::move(opened.error())), std::nullopt});
     trace(texts.setup);
     auto& streams = *opened;
