@@ -16,9 +16,12 @@ namespace velmora::platform {
 
 using LogLevel = spdlog::level::level_enum;
 
-// Whether a record of this level would currently be written.
+// Whether a record of this level would currently be written. Every layer asks this for each
+// record it might write, so the registry is looked up once per process rather than through
+// three library calls each time; the default logger itself is still read at every call.
 [[nodiscard]] inline bool log_enabled(LogLevel level) noexcept {
-    return spdlog::default_logger_raw()->should_log(level);
+    static spdlog::details::registry& registry = spdlog::details::registry::instance();
+    return registry.get_default_raw()->should_log(level);
 }
 
 // Hands an already formatted message to the default logger's sinks under the target.
