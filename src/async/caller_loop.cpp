@@ -63,6 +63,8 @@ void hand_over_launches() {
 }
 
 void start_deferred() noexcept {
+    // Most turns hold no start back.
+    if (t_deferred_starts.empty()) return;
     // A start may hold back no further start: it runs outside the loop's items.
     const auto* running = std::exchange(t_running_queue, nullptr);
     t_collecting_launches = true;
