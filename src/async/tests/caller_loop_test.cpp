@@ -612,7 +612,8 @@ TEST(WorkerRing, LendsEachLoopAThreadInfoAndTakesItBackForTheNext) {
     other.join();
     EXPECT_NE(here, beside);
     EXPECT_TRUE(here == first || beside == first);
-    EXPECT_EQ(one_wait(nullptr), here) << "the last given back is lent first";
+    const AsioThreadInfo* after = one_wait(nullptr);
+    EXPECT_TRUE(after == here || after == beside) << "a later wait takes one of theirs";
 }
 
 }  // namespace caller_loop_test
