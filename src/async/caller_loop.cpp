@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
@@ -62,6 +63,8 @@ void hand_over_launches() {
 }
 
 void start_deferred() noexcept {
+    // Most turns hold no start back.
+    if (t_deferred_starts.empty()) return;
     // A start may hold back no further start: it runs outside the loop's items.
     const auto* running = std::exchange(t_running_queue, nullptr);
     t_collecting_launches = true;
@@ -71,6 +74,29 @@ void start_deferred() noexcept {
     hand_over_launches();
     t_running_queue = running;
 }
+
+// Asio reuses the memory of coroutine frames and handlers only on a thread inside one of its
+// contexts' call stacks. A loop's thread enters one for the wait, with a thread info its ring
+// lends it. The key is no scheduler's, so no io_context takes the thread for one of its own:
+// running_in_this_thread, dispatch and the schedulers' private queues look up their own key.
+class LoopThreadInfo : asio::detail::thread_context {
+public:
+    explicit LoopThreadInfo(const std::shared_ptr<WorkerRing>& ring)
+        : ring_(ring.get()), info_(ring ? ring->lend_thread_info() : nullptr) {
+        if (info_) entered_.emplace(static_cast<asio::detail::thread_context*>(this), *info_);
+    }
+    LoopThreadInfo(const LoopThreadInfo&) = delete;
+    LoopThreadInfo& operator=(const LoopThreadInfo&) = delete;
+    ~LoopThreadInfo() {
+        entered_.reset();
+        if (info_) ring_->give_back(std::move(info_));
+    }
+
+private:
+    WorkerRing* const ring_;
+    std::unique_ptr<WorkerRing::ThreadInfo> info_;
+    std::optional<thread_call_stack::context> entered_;
+};
 
 void destroy_chain(detail::CallerQueue::Item* item) noexcept {
     while (item) {
@@ -213,6 +239,10 @@ CallerLoop::~CallerLoop() {
 asio::any_io_executor CallerLoop::executor() const { return CallerExecutor(queue_); }
 
 void CallerLoop::run() {
+    run_after(nullptr, nullptr);
+}
+
+void CallerLoop::run_after(void (*start)(void*), void* arg) {
     struct Mark {
         detail::CallerQueue& queue;
         bool previous = t_in_caller_loop;
@@ -222,6 +252,8 @@ void CallerLoop::run() {
             queue.leave();
         }
     } mark(*queue_);
+    const LoopThreadInfo entered(queue_->ring());
+    if (start != nullptr) start(arg);
     queue_->run(stop_);
 }
 

@@ -31,6 +31,8 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 
@@ -44,7 +46,17 @@ namespace detail {
 // the loop has ended.
 class CallerQueue {
 public:
+    // Made on the thread that completes (a worker), freed on the loop's: both threads' Asio
+    // thread infos keep the block for reuse, as they do a handler's.
     struct Item {
+        static void* operator new(std::size_t size) {
+            using Info = boost::asio::detail::thread_info_base;
+            return Info::allocate(Info::default_tag(), boost::asio::detail::thread_context::top_of_thread_call_stack(), size);
+        }
+        static void operator delete(void* p, std::size_t size) noexcept {
+            using Info = boost::asio::detail::thread_info_base;
+            Info::deallocate(Info::default_tag(), boost::asio::detail::thread_context::top_of_thread_call_stack(), p, size);
+        }
         virtual ~Item() = default;
         virtual void run() = 0;
         Item* next = nullptr;
@@ -153,9 +165,22 @@ public:
     // Runs the loop on this thread until stop() (called by something the loop runs); the
     // calling thread counts as a caller's loop meanwhile. Runs once.
     void run();
+    // As run(), once `start` (which hands the loop its work, e.g. a co_spawn onto executor())
+    // has run on this thread inside the wait: the memory it takes is then reused as the
+    // loop's own is.
+    template <class Start>
+    void run(Start&& start) {
+        run_after(&invoke<std::remove_reference_t<Start>>, &start);
+    }
     void stop() noexcept { stop_ = true; }
 
 private:
+    template <class Start>
+    static void invoke(void* start) {
+        (*static_cast<Start*>(start))();
+    }
+    void run_after(void (*start)(void*), void* arg);
+
     std::shared_ptr<detail::CallerQueue> queue_;
     bool stop_ = false;
 };

@@ -121,6 +121,27 @@ std::optional<std::size_t> WorkerRing::index_of(const asio::any_io_executor& ex)
     return std::nullopt;
 }
 
+std::unique_ptr<WorkerRing::ThreadInfo> WorkerRing::lend_thread_info() {
+    {
+        std::lock_guard lock(idle_infos_mutex_);
+        if (!idle_infos_.empty()) {
+            auto info = std::move(idle_infos_.back());
+            idle_infos_.pop_back();
+            return info;
+        }
+    }
+    return std::make_unique<ThreadInfo>();
+}
+
+void WorkerRing::give_back(std::unique_ptr<ThreadInfo> info) noexcept {
+    std::lock_guard lock(idle_infos_mutex_);
+    try {
+        idle_infos_.push_back(std::move(info));
+    } catch (...) {
+        // Without room it is freed here, with what it keeps.
+    }
+}
+
 std::optional<std::size_t> WorkerRing::current_index() const noexcept {
     if (t_worker_ring != this) return std::nullopt;
     return t_worker_index;

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/execution_context.hpp>
 
 namespace velmora::async {
@@ -47,6 +49,14 @@ public:
     // The calling thread's index in this ring when it is one of its workers.
     [[nodiscard]] std::optional<std::size_t> current_index() const noexcept;
 
+    // Asio keeps freed coroutine frames and handler blocks for reuse in the thread info of
+    // the thread that frees them. A caller's loop borrows one of these for its wait and
+    // gives it back at the end, so what one wait freed serves the next wait of any caller;
+    // what they keep is freed with the ring.
+    using ThreadInfo = boost::asio::detail::thread_info_base;
+    [[nodiscard]] std::unique_ptr<ThreadInfo> lend_thread_info();
+    void give_back(std::unique_ptr<ThreadInfo> info) noexcept;
+
     // Unique over the process's lifetime: a thread's memory of a ring never matches a
     // later ring made at the same address.
     [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
@@ -61,6 +71,9 @@ private:
     const std::size_t loops_per_worker_;
     // The loops on each worker.
     const std::unique_ptr<std::atomic<std::size_t>[]> loops_;
+    // At most one for each loop that ran at the same time as others.
+    std::mutex idle_infos_mutex_;
+    std::vector<std::unique_ptr<ThreadInfo>> idle_infos_;
 };
 
 // Makes `ring` the ring of `context`, one of its workers' contexts.

@@ -160,24 +160,26 @@ template <class T>
     async::CallerLoop loop(std::move(*executor));
     std::exception_ptr failure;
     if constexpr (std::is_void_v<T>) {
-        boost::asio::co_spawn(loop.executor(), std::move(future), [&](std::exception_ptr e) {
-            failure = std::move(e);
-            loop.stop();
+        loop.run([&] {
+            boost::asio::co_spawn(loop.executor(), std::move(future), [&](std::exception_ptr e) {
+                failure = std::move(e);
+                loop.stop();
+            });
         });
-        loop.run();
         if (failure) std::rethrow_exception(failure);
         return {};
     } else {
         std::optional<T> output;
-        boost::asio::co_spawn(loop.executor(), std::move(future), [&](std::exception_ptr e, T value) {
-            if (e) {
-                failure = std::move(e);
-            } else {
-                output.emplace(std::move(value));
-            }
-            loop.stop();
+        loop.run([&] {
+            boost::asio::co_spawn(loop.executor(), std::move(future), [&](std::exception_ptr e, T value) {
+                if (e) {
+                    failure = std::move(e);
+                } else {
+                    output.emplace(std::move(value));
+                }
+                loop.stop();
+            });
         });
-        loop.run();
         if (failure) std::rethrow_exception(failure);
         return std::move(*output);
     }

@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <exception>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -518,6 +521,99 @@ TEST(WorkerRing, RunsSeriallyOnlyWhereNoTwoHandlersRunAtOnce) {
     ASSERT_TRUE(run_until(pool, [&] { return plain_task && logged_task; }));
     EXPECT_TRUE(*plain_task) << "a task";
     EXPECT_TRUE(*logged_task) << "a task with a log context";
+}
+
+using AsioThreadInfo = asio::detail::thread_info_base;
+
+AsioThreadInfo* asio_thread_info() { return asio::detail::thread_context::top_of_thread_call_stack(); }
+
+// What a loop's thread looks like to Asio while the loop runs.
+struct InsideTheLoop {
+    bool reuses_memory_at_start = false;  // in run()'s start, before the coroutine runs
+    bool reuses_memory = false;           // in the coroutine
+    bool taken_for_a_worker = false;      // any worker's running_in_this_thread()
+    bool dispatch_ran_inline = false;     // a dispatch to a worker ran on the loop's thread
+    bool operator==(const InsideTheLoop&) const = default;
+};
+
+asio::awaitable<InsideTheLoop> look_inside(std::vector<asio::io_context::executor_type> workers, bool at_start) {
+    InsideTheLoop seen;
+    seen.reuses_memory_at_start = at_start;
+    seen.reuses_memory = asio_thread_info() != nullptr;
+    const auto caller = std::this_thread::get_id();
+    for (const auto& worker : workers) {
+        seen.taken_for_a_worker = seen.taken_for_a_worker || worker.running_in_this_thread();
+        auto [tx, rx] = make_oneshot<std::thread::id>();
+        asio::dispatch(worker, [tx = std::move(tx)]() mutable { (void)std::move(tx).send(std::this_thread::get_id()); });
+        seen.dispatch_ran_inline = seen.dispatch_ran_inline || (co_await rx.recv()) == caller;
+    }
+    co_return seen;
+}
+
+// Asio keeps freed frames and handler blocks per thread only inside one of its call stacks:
+// the loop's thread enters one for the wait when its runtime is a ring, without passing for a
+// worker of any context, and leaves it when the wait ends.
+TEST(CallerLoop, TheLoopsThreadReusesAsioMemoryWithoutPassingForAWorker) {
+    RingOfWorkers ring(2);
+    OneWorker plain;
+    struct Case {
+        const char* name;
+        asio::any_io_executor runtime;
+        std::vector<asio::io_context::executor_type> workers;
+        InsideTheLoop expected;
+    };
+    const auto at = [&](std::size_t i) { return *ring.ring->at(i).target<asio::io_context::executor_type>(); };
+    const std::vector<Case> cases = {
+        {"a ring's worker", ring.ring->at(1), {at(0), at(1)}, {true, true, false, false}},
+        {"a context of no ring", plain.io.get_executor(), {plain.io.get_executor()}, {false, false, false, false}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(asio_thread_info(), nullptr) << c.name;
+        CallerLoop loop(c.runtime);
+        std::optional<InsideTheLoop> seen;
+        std::exception_ptr failure;
+        loop.run([&] {
+            const bool at_start = asio_thread_info() != nullptr;
+            asio::co_spawn(loop.executor(), look_inside(c.workers, at_start), [&](std::exception_ptr e, InsideTheLoop v) {
+                failure = e;
+                seen = v;
+                loop.stop();
+            });
+        });
+        ASSERT_FALSE(failure) << c.name;
+        EXPECT_EQ(seen, c.expected) << c.name;
+        EXPECT_EQ(asio_thread_info(), nullptr) << c.name << ": the wait left Asio's call stack as it found it";
+    }
+}
+
+asio::awaitable<AsioThreadInfo*> thread_info_in_loop(std::latch* together) {
+    if (together != nullptr) together->arrive_and_wait();
+    co_return asio_thread_info();
+}
+
+// The memory a wait's thread kept serves the ring's next wait on any thread; waits at the same
+// time each have their own.
+TEST(WorkerRing, LendsEachLoopAThreadInfoAndTakesItBackForTheNext) {
+    RingOfWorkers workers(1);
+    const auto one_wait = [&](std::latch* together) {
+        CallerLoop loop(workers.ring->at(0));
+        return run_on_loop(loop, thread_info_in_loop(together));
+    };
+    AsioThreadInfo* first = one_wait(nullptr);
+    ASSERT_NE(first, nullptr);
+    AsioThreadInfo* on_another_thread = nullptr;
+    std::thread([&] { on_another_thread = one_wait(nullptr); }).join();
+    EXPECT_EQ(on_another_thread, first);
+
+    std::latch together(2);
+    AsioThreadInfo* beside = nullptr;
+    std::thread other([&] { beside = one_wait(&together); });
+    AsioThreadInfo* here = one_wait(&together);
+    other.join();
+    EXPECT_NE(here, beside);
+    EXPECT_TRUE(here == first || beside == first);
+    const AsioThreadInfo* after = one_wait(nullptr);
+    EXPECT_TRUE(after == here || after == beside) << "a later wait takes one of theirs";
 }
 
 }  // namespace caller_loop_test
