@@ -220,12 +220,16 @@ std::expected<std::uint64_t, E2eResponseError> extract_e2e_record(HsmResponse& r
     if (f > marshaling::kMaxInLen) return std::unexpected(E2eResponseError::invalid_response_size(f));
     const std::uint64_t sequence = get_be<std::uint64_t>(p, f);
 
-    Bytes record(kRecordHeader + f);
+    // The record takes the payload's place: the fragment moves behind its header, into
+    // room the sequence number leaves.
+    static_assert(kAnswerSequenceSize >= kRecordHeader);
+    Bytes& record = response.payload;
+    std::copy_backward(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(f),
+                       record.begin() + static_cast<std::ptrdiff_t>(kRecordHeader + f));
+    record.resize(kRecordHeader + f);
     record[0] = kApplicationDataRecord;
     put_be<std::uint16_t>(record, 1, 0x0303);
     put_be<std::uint16_t>(record, 3, static_cast<std::uint16_t>(f));
-    std::copy_n(p.begin(), f, record.begin() + kRecordHeader);
-    response.payload = std::move(record);
     return sequence;
 }
 

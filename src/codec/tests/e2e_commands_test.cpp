@@ -208,6 +208,9 @@ TEST(ExtractE2eRecord, RebuildsTheRecordOrRefuses) {
          {0x17, 0x03, 0x03, 0x00, 0x02, 0xAB, 0xCD}, "", nullptr},
         {"number only", answer({1, 2, 3, 4, 5, 6, 7, 8}), 0x0102030405060708ULL, {0x17, 0x03, 0x03, 0x00, 0x00}, "",
          nullptr},
+        // The fragment moves behind the header over its own first bytes.
+        {"fragment longer than the header", answer({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0, 0, 0, 0, 0, 0, 1, 0}), 256,
+         {0x17, 0x03, 0x03, 0x00, 0x0B, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, "", nullptr},
         {"error status wins", answer({1, 2, 3}, 5), std::nullopt, {}, "ErrorResponseCode(5)", nullptr},
         {"not an e2e answer", answer(Bytes(20, 0), 0, 0), std::nullopt, {}, "InvalidResponseBuffer",
          "Received a non-e2e encrypted message. e2e_msg: 0"},

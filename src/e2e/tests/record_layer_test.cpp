@@ -262,6 +262,16 @@ TEST(RecordLayer, OpensInTheCallersBufferLeavingNothingBehind) {
             EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(body), out.end(),
                                     [](auto b) { return b == 0xEE; }));
         }
+        {
+            SCOPED_TRACE("the record's own buffer");
+            auto own = *rec;
+            auto n = client->open(4, own, own);
+            ASSERT_TRUE(n);
+            ASSERT_EQ(*n, message.size());
+            EXPECT_TRUE(std::equal(message.begin(), message.end(), own.begin()));
+            EXPECT_TRUE(std::all_of(own.begin() + static_cast<std::ptrdiff_t>(message.size()),
+                                    own.begin() + static_cast<std::ptrdiff_t>(body), [](auto b) { return b == 0; }));
+        }
         std::vector<std::uint8_t> short_out(body - 1, 0xEE);
         EXPECT_THAT(client->open(4, *rec, short_out), IsError(RecordLayerError::Kind::MalformedRecord));
         EXPECT_TRUE(std::all_of(short_out.begin(), short_out.end(), [](auto b) { return b == 0xEE; }));
