@@ -163,10 +163,12 @@ std::expected<PreparedSecretE2eRequest, E2eRequestError> prepare_e2e_request_sec
 }
 
 std::expected<HsmRequest, E2eChannelError> create_e2e_packet(const marshaling::RequestPacket& formatted,
-                                                             FragmentLengths lengths,
-                                                             std::span<const std::uint8_t> record,
+                                                             FragmentLengths lengths, Bytes sealed,
                                                              std::uint64_t write_sequence) {
     using K = E2eChannelErrorKind;
+    static_assert(kE2eRecordRoom + kRecordHeader == E2ePacketHeader::kSize);
+    const std::span<const std::uint8_t> record =
+        std::span<const std::uint8_t>(sealed).subspan(std::min(kE2eRecordRoom, sealed.size()));
     if (record.size() < kRecordHeader) {
         return std::unexpected(
             E2eChannelError(K::EncryptedPacketLengthTooSmall, {Field::number(record.size()), Field::number(kRecordHeader)}));
@@ -185,17 +187,14 @@ std::expected<HsmRequest, E2eChannelError> create_e2e_packet(const marshaling::R
                   "Preparing e2e packet with frag0_len: {}, frag1_len: {}, rlength: {}", lengths.frag0_len,
                   lengths.frag1_len, rlength);
 
-    const auto fragment = record.subspan(kRecordHeader);
-    const E2ePacketHeader front{write_sequence, static_cast<std::uint32_t>(fragment.size()), rlength, lengths.frag1_len};
+    // The front header takes the room and the record's header; the fragment stays put.
+    const E2ePacketHeader front{write_sequence, static_cast<std::uint32_t>(actual), rlength, lengths.frag1_len};
     const auto front_bytes = front.to_bytes();
-    Bytes payload;
-    payload.reserve(front_bytes.size() + fragment.size());
-    payload.insert(payload.end(), front_bytes.begin(), front_bytes.end());
-    payload.insert(payload.end(), fragment.begin(), fragment.end());
+    std::copy(front_bytes.begin(), front_bytes.end(), sealed.begin());
 
     marshaling::MessageHeader header = formatted.header();
     header.e2e_msg = marshaling::kE2eMsgRecord;
-    auto built = marshaling::new_hsm_request(header, copy_bytes(formatted.extended_header()), std::move(payload));
+    auto built = marshaling::new_hsm_request(header, copy_bytes(formatted.extended_header()), std::move(sealed));
     if (!built) {
         return std::unexpected(E2eChannelError(K::RequestCreationFailed, {Field::cause(std::move(built.error()))}));
     }

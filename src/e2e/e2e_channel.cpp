@@ -306,15 +306,16 @@ namespace {
 std::expected<HsmRequest, E2eError> seal_request(const E2eChannel& channel, std::uint64_t sequence,
                                                  const marshaling::RequestPacket& formatted,
                                                  codec::FragmentLengths lengths) {
-    auto record = channel.records().seal(sequence, kRecordTypeApplicationData, formatted.payload());
+    // Sealed behind the room its framing takes, the record is framed where it lies.
+    auto record = channel.records().seal(sequence, kRecordTypeApplicationData, formatted.payload(), codec::kE2eRecordRoom);
     if (!record) {
         platform::log(LogLevel::trace, kE2eRecordLogTarget, "Record could not be sealed: {}", record.error().display());
         return std::unexpected(E2eError(E2eErrorKind::EncryptFailed));
     }
-    if (auto ok = ensure_application_data_record((*record)[0]); !ok) return std::unexpected(ok.error());
+    if (auto ok = ensure_application_data_record((*record)[codec::kE2eRecordRoom]); !ok) return std::unexpected(ok.error());
     platform::log(LogLevel::trace, kE2eChannelLogTarget,
                   "Successfully encrypted the payload of the request using e2e.");
-    auto framed = codec::create_e2e_packet(formatted, lengths, *record, sequence);
+    auto framed = codec::create_e2e_packet(formatted, lengths, std::move(*record), sequence);
     if (!framed) {
         platform::log(LogLevel::err, kE2eChannelLogTarget, "Failed to format packet for e2e channel. Error: {}",
                       framed.error().display());

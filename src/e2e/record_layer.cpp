@@ -294,18 +294,19 @@ std::expected<RecordLayer, RecordLayerError> RecordLayer::from_master_secret(
 }
 
 std::expected<std::vector<std::uint8_t>, RecordLayerError> RecordLayer::seal(std::uint64_t sequence, std::uint8_t type,
-                                                                             std::span<const std::uint8_t> plaintext) const {
+                                                                             std::span<const std::uint8_t> plaintext,
+                                                                             std::size_t headroom) const {
     if (plaintext.size() > kMaxRecordPlaintext) {
         return std::unexpected(RecordLayerError(RecordLayerError::Kind::PlaintextTooLarge));
     }
     const Impl& m = *impl_;
     const std::size_t body = m.spec.explicit_nonce_len + plaintext.size() + kTagSize;
-    std::vector<std::uint8_t> out(kRecordHeaderSize + body);
-    std::span<std::uint8_t> o(out);
+    std::vector<std::uint8_t> out(headroom + kRecordHeaderSize + body);
+    const std::span<std::uint8_t> o = std::span(out).subspan(headroom);
     o[0] = type;
     put_be<std::uint16_t>(o, 1, kTls12Version);
     put_be<std::uint16_t>(o, 3, static_cast<std::uint16_t>(body));
-    std::copy(plaintext.begin(), plaintext.end(), out.begin() + static_cast<std::ptrdiff_t>(kRecordHeaderSize + m.spec.explicit_nonce_len));
+    std::copy(plaintext.begin(), plaintext.end(), o.begin() + static_cast<std::ptrdiff_t>(kRecordHeaderSize + m.spec.explicit_nonce_len));
 
     // TLS mode takes the length of what it seals without the tag, explicit nonce included.
     std::array<std::uint8_t, kAadSize> aad{};
@@ -333,7 +334,7 @@ std::expected<std::vector<std::uint8_t>, RecordLayerError> RecordLayer::seal(std
     const PooledCtx pooled(*m.seal_ctx);
     EVP_CIPHER_CTX* ctx = pooled.get();
     if (ctx == nullptr) return std::unexpected(RecordLayerError(RecordLayerError::Kind::Crypto, openssl_reasons()));
-    std::uint8_t* sealed = out.data() + kRecordHeaderSize;
+    std::uint8_t* sealed = o.data() + kRecordHeaderSize;
     if (EVP_CIPHER_CTX_set_params(ctx, params.data()) != 1 ||
         EVP_Cipher(ctx, sealed, sealed, static_cast<unsigned int>(body)) < 0) {
         return std::unexpected(RecordLayerError(RecordLayerError::Kind::Crypto, openssl_reasons()));

@@ -147,7 +147,7 @@ TEST(CreateE2ePacket, FramesTheRecordOrRefusesIt) {
     const Bytes ciphertext(32, 0xC1);
     const Bytes record = concat({{0x17, 0x03, 0x03, 0x00, 0x20}, ciphertext});
 
-    auto framed = create_e2e_packet(formatted, {100, 0}, record, 1);
+    auto framed = create_e2e_packet(formatted, {100, 0}, concat({filled(kE2eRecordRoom, 0x5A), record}), 1);
     ASSERT_TRUE(framed);
     const Bytes expected_payload = concat({
         {0, 0, 0, 0, 0, 0, 0, 1},  // sequence, big-endian
@@ -176,11 +176,15 @@ TEST(CreateE2ePacket, FramesTheRecordOrRefusesIt) {
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.debug);
-        auto r = create_e2e_packet(formatted, {100, 0}, c.record, 1);
+        auto r = create_e2e_packet(formatted, {100, 0}, concat({filled(kE2eRecordRoom, 0x5A), c.record}), 1);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().debug(), c.debug);
         EXPECT_EQ(r.error().display(), c.debug);  // no text of its own
     }
+    // Not even the room in front of a record.
+    auto r = create_e2e_packet(formatted, {100, 0}, filled(kE2eRecordRoom - 1, 0x5A), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().debug(), "EncryptedPacketLengthTooSmall(0, 5)");
 }
 
 // ---- Answers ----

@@ -212,6 +212,12 @@ TEST(RecordLayer, SealsUnderTheNumberGivenInAnyOrder) {
                 for (std::size_t i = 0; i < 8; ++i) explicit_nonce = explicit_nonce << 8 | (*rec)[kRecordHeaderSize + i];
                 EXPECT_EQ(explicit_nonce, n);
             }
+            // Behind room for a framing the record is the same.
+            auto behind_room = client->seal(n, kRecordTypeApplicationData, message, 23);
+            ASSERT_TRUE(behind_room);
+            EXPECT_EQ(std::vector<std::uint8_t>(behind_room->begin(), behind_room->begin() + 23),
+                      std::vector<std::uint8_t>(23, 0));
+            EXPECT_EQ(std::vector<std::uint8_t>(behind_room->begin() + 23, behind_room->end()), *rec);
             auto pt = server->open(n, *rec);
             ASSERT_TRUE(pt);
             EXPECT_EQ(*pt, message);
