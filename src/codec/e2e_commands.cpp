@@ -163,10 +163,12 @@ std::expected<PreparedSecretE2eRequest, E2eRequestError> prepare_e2e_request_sec
 }
 
 std::expected<HsmRequest, E2eChannelError> create_e2e_packet(const marshaling::RequestPacket& formatted,
-                                                             FragmentLengths lengths,
-                                                             std::span<const std::uint8_t> record,
+                                                             FragmentLengths lengths, Bytes sealed,
                                                              std::uint64_t write_sequence) {
     using K = E2eChannelErrorKind;
+    static_assert(kE2eRecordRoom + kRecordHeader == E2ePacketHeader::kSize);
+    const std::span<const std::uint8_t> record =
+        std::span<const std::uint8_t>(sealed).subspan(std::min(kE2eRecordRoom, sealed.size()));
     if (record.size() < kRecordHeader) {
         return std::unexpected(
             E2eChannelError(K::EncryptedPacketLengthTooSmall, {Field::number(record.size()), Field::number(kRecordHeader)}));
@@ -185,17 +187,14 @@ std::expected<HsmRequest, E2eChannelError> create_e2e_packet(const marshaling::R
                   "Preparing e2e packet with frag0_len: {}, frag1_len: {}, rlength: {}", lengths.frag0_len,
                   lengths.frag1_len, rlength);
 
-    const auto fragment = record.subspan(kRecordHeader);
-    const E2ePacketHeader front{write_sequence, static_cast<std::uint32_t>(fragment.size()), rlength, lengths.frag1_len};
+    // The front header takes the room and the record's header; the fragment stays put.
+    const E2ePacketHeader front{write_sequence, static_cast<std::uint32_t>(actual), rlength, lengths.frag1_len};
     const auto front_bytes = front.to_bytes();
-    Bytes payload;
-    payload.reserve(front_bytes.size() + fragment.size());
-    payload.insert(payload.end(), front_bytes.begin(), front_bytes.end());
-    payload.insert(payload.end(), fragment.begin(), fragment.end());
+    std::copy(front_bytes.begin(), front_bytes.end(), sealed.begin());
 
     marshaling::MessageHeader header = formatted.header();
     header.e2e_msg = marshaling::kE2eMsgRecord;
-    auto built = marshaling::new_hsm_request(header, copy_bytes(formatted.extended_header()), std::move(payload));
+    auto built = marshaling::new_hsm_request(header, copy_bytes(formatted.extended_header()), std::move(sealed));
     if (!built) {
         return std::unexpected(E2eChannelError(K::RequestCreationFailed, {Field::cause(std::move(built.error()))}));
     }
@@ -220,12 +219,16 @@ std::expected<std::uint64_t, E2eResponseError> extract_e2e_record(HsmResponse& r
     if (f > marshaling::kMaxInLen) return std::unexpected(E2eResponseError::invalid_response_size(f));
     const std::uint64_t sequence = get_be<std::uint64_t>(p, f);
 
-    Bytes record(kRecordHeader + f);
+    // The record takes the payload's place: the fragment moves behind its header, into
+    // room the sequence number leaves.
+    static_assert(kAnswerSequenceSize >= kRecordHeader);
+    Bytes& record = response.payload;
+    std::copy_backward(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(f),
+                       record.begin() + static_cast<std::ptrdiff_t>(kRecordHeader + f));
+    record.resize(kRecordHeader + f);
     record[0] = kApplicationDataRecord;
     put_be<std::uint16_t>(record, 1, 0x0303);
     put_be<std::uint16_t>(record, 3, static_cast<std::uint16_t>(f));
-    std::copy_n(p.begin(), f, record.begin() + kRecordHeader);
-    response.payload = std::move(record);
     return sequence;
 }
 

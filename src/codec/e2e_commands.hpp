@@ -103,11 +103,15 @@ inline constexpr std::size_t kAnswerSequenceSize = 8;
 [[nodiscard]] std::expected<PreparedSecretE2eRequest, E2eRequestError> prepare_e2e_request_secret(
     const marshaling::SecretHsmRequest& request);
 
-// Frames one sealed application-data record (header included) as the outer command of
-// `formatted`: its header with e2e_msg 2, its extended header, E2ePacketHeader + fragment.
+// Room in front of a sealed record that, with the record's header, takes the
+// E2ePacketHeader: the record is framed where it was sealed.
+inline constexpr std::size_t kE2eRecordRoom = E2ePacketHeader::kSize - 5;
+
+// Frames one sealed application-data record (header included), found in `sealed` behind
+// kE2eRecordRoom bytes of room, as the outer command of `formatted`: its header with
+// e2e_msg 2, its extended header, E2ePacketHeader + fragment, laid out in `sealed` itself.
 [[nodiscard]] std::expected<HsmRequest, E2eChannelError> create_e2e_packet(const marshaling::RequestPacket& formatted,
-                                                                           FragmentLengths lengths,
-                                                                           std::span<const std::uint8_t> record,
+                                                                           FragmentLengths lengths, Bytes sealed,
                                                                            std::uint64_t write_sequence);
 
 // Checks the outer answer, replaces its payload by the rebuilt record and gives the

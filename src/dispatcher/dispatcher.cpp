@@ -98,7 +98,10 @@ asio::awaitable<std::optional<DispatcherInternalError>> read_until_closed(Socket
                         break;
                     }
                 } else {
-                    ec = co_await stream.async_fill();
+                    // The stream's read straight from here: no coroutine of its own per read.
+                    auto [read_ec, n] = co_await stream.tls().async_read_some(stream.fill_room(), tls::detail::kTuple);
+                    stream.filled(n);
+                    ec = read_ec;
                     if (ec == asio::error::operation_aborted && co_await task_cancelled()) co_return std::nullopt;
                 }
                 if (ec) {

@@ -52,7 +52,8 @@ bool make_room(secret_alloc::SecretVec& plaintext, std::size_t n) { return plain
 
 // Steps D2 to D6: window, open, inner answer. The lock covers only the window's check and
 // its marking; the record opens outside it, and the number is marked only once the record
-// has authenticated (a duplicate opened meanwhile loses at the marking).
+// has authenticated (a duplicate opened meanwhile loses at the marking). `plaintext` may
+// be the buffer `record` views: it is sized to the record before the record opens.
 template <class Plaintext, class Answer>
 std::expected<void, E2eError> open_answer(E2eChannel& channel, std::uint64_t sequence, std::span<const std::uint8_t> record,
                                           Plaintext& plaintext, Answer& answer) {
@@ -305,15 +306,16 @@ namespace {
 std::expected<HsmRequest, E2eError> seal_request(const E2eChannel& channel, std::uint64_t sequence,
                                                  const marshaling::RequestPacket& formatted,
                                                  codec::FragmentLengths lengths) {
-    auto record = channel.records().seal(sequence, kRecordTypeApplicationData, formatted.payload());
+    // Sealed behind the room its framing takes, the record is framed where it lies.
+    auto record = channel.records().seal(sequence, kRecordTypeApplicationData, formatted.payload(), codec::kE2eRecordRoom);
     if (!record) {
         platform::log(LogLevel::trace, kE2eRecordLogTarget, "Record could not be sealed: {}", record.error().display());
         return std::unexpected(E2eError(E2eErrorKind::EncryptFailed));
     }
-    if (auto ok = ensure_application_data_record((*record)[0]); !ok) return std::unexpected(ok.error());
+    if (auto ok = ensure_application_data_record((*record)[codec::kE2eRecordRoom]); !ok) return std::unexpected(ok.error());
     platform::log(LogLevel::trace, kE2eChannelLogTarget,
                   "Successfully encrypted the payload of the request using e2e.");
-    auto framed = codec::create_e2e_packet(formatted, lengths, *record, sequence);
+    auto framed = codec::create_e2e_packet(formatted, lengths, std::move(*record), sequence);
     if (!framed) {
         platform::log(LogLevel::err, kE2eChannelLogTarget, "Failed to format packet for e2e channel. Error: {}",
                       framed.error().display());
@@ -325,9 +327,9 @@ std::expected<HsmRequest, E2eError> seal_request(const E2eChannel& channel, std:
 std::expected<HsmResponse, E2eError> open_response(E2eChannel& channel, HsmResponse response) {
     auto sequence = codec::extract_e2e_record(response);
     if (!sequence) return std::unexpected(e2e_error_from_response_error(sequence.error()));
-    const Bytes record = std::move(response.payload);
-    Bytes plaintext;
-    auto opened = open_answer(channel, *sequence, record, plaintext, response);
+    Bytes record = std::move(response.payload);
+    // An answer that is no secret opens in the record's own buffer.
+    auto opened = open_answer(channel, *sequence, record, record, response);
     if (!opened) return std::unexpected(opened.error());
     return response;
 }

@@ -194,20 +194,7 @@ struct RecordLayer::Impl {
     CipherPtr evp;
     std::optional<CtxPool> seal_ctx;
     std::optional<CtxPool> open_ctx;
-    SecretVec seal_iv;  // fixed IV part of the sealing side
-    SecretVec open_iv;
-
-    // The 12-byte nonce of record `seq`; for GCM the explicit part is `explicit_nonce`.
-    void nonce(std::span<const std::uint8_t> fixed, std::uint64_t seq, std::span<const std::uint8_t> explicit_nonce,
-               std::span<std::uint8_t, kNonceSize> out) const {
-        if (spec.explicit_nonce_len != 0) {
-            std::copy_n(fixed.begin(), spec.fixed_iv_len, out.begin());
-            std::copy_n(explicit_nonce.begin(), spec.explicit_nonce_len, out.begin() + spec.fixed_iv_len);
-        } else {
-            std::copy_n(fixed.begin(), kNonceSize, out.begin());
-            for (std::size_t i = 0; i < 8; ++i) out[4 + i] ^= static_cast<std::uint8_t>(seq >> (8 * (7 - i)));
-        }
-    }
+    SecretVec seal_iv;  // fixed IV part of the sealing side (GCM: the nonce's salt)
 };
 
 RecordLayer::RecordLayer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -286,48 +273,70 @@ std::expected<RecordLayer, RecordLayerError> RecordLayer::from_master_secret(
                             nullptr) != 1) {
         return std::unexpected(RecordLayerError(RecordLayerError::Kind::Crypto, openssl_reasons()));
     }
+    // Records go through OpenSSL's TLS record mode: one parameter call and one pass over
+    // the record each, where the general calls look parameters up by name several times.
+    // The opening side keeps the fixed IV part: GCM reads the explicit nonce from the
+    // record, ChaCha20-Poly1305 mixes in the number of the additional data. GCM seals under
+    // a nonce given whole with each record; ChaCha20-Poly1305 the same way as it opens.
+    const auto seal_iv = client ? client_iv : server_iv;
+    const auto open_iv = client ? server_iv : client_iv;
+    auto set_fixed = [](EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> iv) {
+        return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IV_FIXED, static_cast<int>(iv.size()),
+                                   const_cast<std::uint8_t*>(iv.data())) == 1;
+    };
+    if (!set_fixed(open_ctx.get(), open_iv) || (spec.explicit_nonce_len == 0 && !set_fixed(seal_ctx.get(), seal_iv))) {
+        return std::unexpected(RecordLayerError(RecordLayerError::Kind::Crypto, openssl_reasons()));
+    }
     impl->seal_ctx.emplace(std::move(seal_ctx));
     impl->open_ctx.emplace(std::move(open_ctx));
-    impl->seal_iv = SecretVec::copy_of(client ? client_iv : server_iv);
-    impl->open_iv = SecretVec::copy_of(client ? server_iv : client_iv);
+    impl->seal_iv = SecretVec::copy_of(seal_iv);
     return RecordLayer(std::move(impl));
 }
 
 std::expected<std::vector<std::uint8_t>, RecordLayerError> RecordLayer::seal(std::uint64_t sequence, std::uint8_t type,
-                                                                             std::span<const std::uint8_t> plaintext) const {
+                                                                             std::span<const std::uint8_t> plaintext,
+                                                                             std::size_t headroom) const {
     if (plaintext.size() > kMaxRecordPlaintext) {
         return std::unexpected(RecordLayerError(RecordLayerError::Kind::PlaintextTooLarge));
     }
     const Impl& m = *impl_;
     const std::size_t body = m.spec.explicit_nonce_len + plaintext.size() + kTagSize;
-    std::vector<std::uint8_t> out(kRecordHeaderSize + body);
-    std::span<std::uint8_t> o(out);
+    std::vector<std::uint8_t> out(headroom + kRecordHeaderSize + body);
+    const std::span<std::uint8_t> o = std::span(out).subspan(headroom);
     o[0] = type;
     put_be<std::uint16_t>(o, 1, kTls12Version);
     put_be<std::uint16_t>(o, 3, static_cast<std::uint16_t>(body));
-    // The explicit nonce of GCM is the sequence number: unique under this key.
-    if (m.spec.explicit_nonce_len != 0) put_be<std::uint64_t>(o, kRecordHeaderSize, sequence);
+    std::copy(plaintext.begin(), plaintext.end(), o.begin() + static_cast<std::ptrdiff_t>(kRecordHeaderSize + m.spec.explicit_nonce_len));
 
+    // TLS mode takes the length of what it seals without the tag, explicit nonce included.
     std::array<std::uint8_t, kAadSize> aad{};
     put_be<std::uint64_t>(aad, 0, sequence);
     aad[8] = type;
     put_be<std::uint16_t>(aad, 9, kTls12Version);
-    put_be<std::uint16_t>(aad, 11, static_cast<std::uint16_t>(plaintext.size()));
+    put_be<std::uint16_t>(aad, 11, static_cast<std::uint16_t>(m.spec.explicit_nonce_len + plaintext.size()));
 
+    // The explicit nonce of GCM is the sequence number: unique under this key. The context
+    // writes it in front of the ciphertext from the nonce given whole here.
     std::array<std::uint8_t, kNonceSize> nonce{};
-    m.nonce(m.seal_iv.as_slice(), sequence, o.subspan(kRecordHeaderSize, m.spec.explicit_nonce_len), nonce);
+    std::array<OSSL_PARAM, 3> params{
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD, aad.data(), aad.size()),
+        OSSL_PARAM_construct_end(),
+        OSSL_PARAM_construct_end(),
+    };
+    if (m.spec.explicit_nonce_len != 0) {
+        std::copy_n(m.seal_iv.as_slice().begin(), m.spec.fixed_iv_len, nonce.begin());
+        put_be<std::uint64_t>(nonce, m.spec.fixed_iv_len, sequence);
+        // A length of all ones sets the whole IV rather than its fixed part.
+        params[1] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce.data(),
+                                                      static_cast<std::size_t>(-1));
+    }
 
     const PooledCtx pooled(*m.seal_ctx);
     EVP_CIPHER_CTX* ctx = pooled.get();
     if (ctx == nullptr) return std::unexpected(RecordLayerError(RecordLayerError::Kind::Crypto, openssl_reasons()));
-    std::uint8_t* ct = out.data() + kRecordHeaderSize + m.spec.explicit_nonce_len;
-    int len = 0;
-    int fin = 0;
-    if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
-        EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
-        EVP_EncryptUpdate(ctx, ct, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx, ct + len, &fin) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), ct + plaintext.size()) != 1) {
+    std::uint8_t* sealed = o.data() + kRecordHeaderSize;
+    if (EVP_CIPHER_CTX_set_params(ctx, params.data()) != 1 ||
+        EVP_Cipher(ctx, sealed, sealed, static_cast<unsigned int>(body)) < 0) {
         return std::unexpected(RecordLayerError(RecordLayerError::Kind::Crypto, openssl_reasons()));
     }
     return out;
@@ -351,38 +360,39 @@ std::expected<std::size_t, RecordLayerError> RecordLayer::open(std::uint64_t seq
     if (body < min_body) return std::unexpected(RecordLayerError(K::MalformedRecord, "record too short"));
     const std::size_t pt_len = body - min_body;
     if (pt_len > kMaxRecordPlaintext) return std::unexpected(RecordLayerError(K::MalformedRecord, "record too long"));
-    if (out.size() < pt_len) return std::unexpected(RecordLayerError(K::MalformedRecord, "output too small"));
+    // The body opens in place in `out`.
+    if (out.size() < body) return std::unexpected(RecordLayerError(K::MalformedRecord, "output too small"));
 
+    // TLS mode takes the length of the whole body and drops nonce and tag from it itself.
     std::array<std::uint8_t, kAadSize> aad{};
     put_be<std::uint64_t>(aad, 0, sequence);
     aad[8] = record[0];
     put_be<std::uint16_t>(aad, 9, version);
-    put_be<std::uint16_t>(aad, 11, static_cast<std::uint16_t>(pt_len));
+    put_be<std::uint16_t>(aad, 11, static_cast<std::uint16_t>(body));
+    const std::array<OSSL_PARAM, 2> params{
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD, aad.data(), aad.size()),
+        OSSL_PARAM_construct_end(),
+    };
 
-    std::array<std::uint8_t, kNonceSize> nonce{};
-    m.nonce(m.open_iv.as_slice(), sequence, record.subspan(kRecordHeaderSize, m.spec.explicit_nonce_len), nonce);
-
-    const std::uint8_t* ct = record.data() + kRecordHeaderSize + m.spec.explicit_nonce_len;
-    std::array<std::uint8_t, kTagSize> tag{};
-    std::copy_n(ct + pt_len, kTagSize, tag.begin());
     const PooledCtx pooled(*m.open_ctx);
     EVP_CIPHER_CTX* ctx = pooled.get();
     if (ctx == nullptr) return std::unexpected(RecordLayerError(K::Crypto, openssl_reasons()));
-    int len = 0;
-    int fin = 0;
-    if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
-        EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
-        EVP_DecryptUpdate(ctx, out.data(), &len, ct, static_cast<int>(pt_len)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
-        std::fill_n(out.begin(), pt_len, std::uint8_t{0});
+    const auto opened = out.first(body);
+    std::copy(record.begin() + kRecordHeaderSize, record.end(), opened.begin());
+    if (EVP_CIPHER_CTX_set_params(ctx, params.data()) != 1) {
+        std::fill(opened.begin(), opened.end(), std::uint8_t{0});
         return std::unexpected(RecordLayerError(K::Crypto, openssl_reasons()));
     }
-    if (EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) != 1) {
+    if (EVP_Cipher(ctx, opened.data(), opened.data(), static_cast<unsigned int>(body)) < 0) {
         // Never hand out unauthenticated plaintext.
-        std::fill_n(out.begin(), pt_len, std::uint8_t{0});
+        std::fill(opened.begin(), opened.end(), std::uint8_t{0});
         ERR_clear_error();
         return std::unexpected(RecordLayerError(K::AuthenticationFailed));
     }
+    // The plaintext follows the explicit nonce; nothing of it stays behind its length.
+    const auto plain = opened.begin() + static_cast<std::ptrdiff_t>(m.spec.explicit_nonce_len);
+    std::copy(plain, plain + static_cast<std::ptrdiff_t>(pt_len), opened.begin());
+    std::fill(opened.begin() + static_cast<std::ptrdiff_t>(pt_len), opened.end(), std::uint8_t{0});
     return pt_len;
 }
 

@@ -80,13 +80,16 @@ public:
     // Bytes a sealed record adds to its plaintext, header included.
     [[nodiscard]] std::size_t overhead() const noexcept;
 
-    // One whole record (header and body) carrying `plaintext` as record number `sequence`.
+    // One whole record (header and body) carrying `plaintext` as record number `sequence`,
+    // behind `headroom` zero bytes left for whoever frames the record.
     [[nodiscard]] std::expected<std::vector<std::uint8_t>, RecordLayerError> seal(
-        std::uint64_t sequence, std::uint8_t type, std::span<const std::uint8_t> plaintext) const;
+        std::uint64_t sequence, std::uint8_t type, std::span<const std::uint8_t> plaintext,
+        std::size_t headroom = 0) const;
 
     // Authenticates and decrypts one whole record as record number `sequence` into
-    // `out` (at least as long as the record); gives the plaintext length. Nothing of
-    // the layer changes, whatever the outcome: a bad record fails only itself.
+    // `out` (at least as long as the record's body, and may be the record's own memory);
+    // gives the plaintext length. Past that length nothing of the body is left in `out`.
+    // Nothing of the layer changes, whatever the outcome: a bad record fails only itself.
     [[nodiscard]] std::expected<std::size_t, RecordLayerError> open(std::uint64_t sequence,
                                                                     std::span<const std::uint8_t> record,
                                                                     std::span<std::uint8_t> out) const;

@@ -35,16 +35,19 @@ void BufferedTlsStream::consume(std::size_t n) noexcept {
     if (read_begin_ == read_end_) read_begin_ = read_end_ = 0;
 }
 
-asio::awaitable<ErrorCode> BufferedTlsStream::async_fill() {
+asio::mutable_buffer BufferedTlsStream::fill_room() noexcept {
     if (read_begin_ > 0 && read_end_ == read_buffer_.size()) {
         // Room only at the front: move what is left there.
         std::memmove(read_buffer_.data(), read_buffer_.data() + read_begin_, read_end_ - read_begin_);
         read_end_ -= read_begin_;
         read_begin_ = 0;
     }
-    auto [ec, n] = co_await socket_->async_read_some(
-        asio::buffer(read_buffer_.data() + read_end_, read_buffer_.size() - read_end_), kTuple);
-    read_end_ += n;
+    return asio::buffer(read_buffer_.data() + read_end_, read_buffer_.size() - read_end_);
+}
+
+asio::awaitable<ErrorCode> BufferedTlsStream::async_fill() {
+    auto [ec, n] = co_await socket_->async_read_some(fill_room(), kTuple);
+    filled(n);
     co_return ec;
 }
 

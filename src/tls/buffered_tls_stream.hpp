@@ -52,6 +52,11 @@ public:
 
     // Zero-copy reading: one read of the TLS connection appended to the read buffer.
     [[nodiscard]] boost::asio::awaitable<ErrorCode> async_fill();
+    // The same read without a coroutine of this stream around it: the room to read into
+    // (what is left moves to the front when only the front has room), then what the read
+    // of the TLS connection into it gave.
+    [[nodiscard]] boost::asio::mutable_buffer fill_room() noexcept;
+    void filled(std::size_t n) noexcept { read_end_ += n; }
     [[nodiscard]] std::span<const std::uint8_t> buffered() const noexcept {
         return {read_buffer_.data() + read_begin_, read_end_ - read_begin_};
     }

@@ -147,7 +147,7 @@ TEST(CreateE2ePacket, FramesTheRecordOrRefusesIt) {
     const Bytes ciphertext(32, 0xC1);
     const Bytes record = concat({{0x17, 0x03, 0x03, 0x00, 0x20}, ciphertext});
 
-    auto framed = create_e2e_packet(formatted, {100, 0}, record, 1);
+    auto framed = create_e2e_packet(formatted, {100, 0}, concat({filled(kE2eRecordRoom, 0x5A), record}), 1);
     ASSERT_TRUE(framed);
     const Bytes expected_payload = concat({
         {0, 0, 0, 0, 0, 0, 0, 1},  // sequence, big-endian
@@ -176,11 +176,15 @@ TEST(CreateE2ePacket, FramesTheRecordOrRefusesIt) {
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.debug);
-        auto r = create_e2e_packet(formatted, {100, 0}, c.record, 1);
+        auto r = create_e2e_packet(formatted, {100, 0}, concat({filled(kE2eRecordRoom, 0x5A), c.record}), 1);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().debug(), c.debug);
         EXPECT_EQ(r.error().display(), c.debug);  // no text of its own
     }
+    // Not even the room in front of a record.
+    auto r = create_e2e_packet(formatted, {100, 0}, filled(kE2eRecordRoom - 1, 0x5A), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().debug(), "EncryptedPacketLengthTooSmall(0, 5)");
 }
 
 // ---- Answers ----
@@ -208,6 +212,9 @@ TEST(ExtractE2eRecord, RebuildsTheRecordOrRefuses) {
          {0x17, 0x03, 0x03, 0x00, 0x02, 0xAB, 0xCD}, "", nullptr},
         {"number only", answer({1, 2, 3, 4, 5, 6, 7, 8}), 0x0102030405060708ULL, {0x17, 0x03, 0x03, 0x00, 0x00}, "",
          nullptr},
+        // The fragment moves behind the header over its own first bytes.
+        {"fragment longer than the header", answer({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0, 0, 0, 0, 0, 0, 1, 0}), 256,
+         {0x17, 0x03, 0x03, 0x00, 0x0B, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, "", nullptr},
         {"error status wins", answer({1, 2, 3}, 5), std::nullopt, {}, "ErrorResponseCode(5)", nullptr},
         {"not an e2e answer", answer(Bytes(20, 0), 0, 0), std::nullopt, {}, "InvalidResponseBuffer",
          "Received a non-e2e encrypted message. e2e_msg: 0"},

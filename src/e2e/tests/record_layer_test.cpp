@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <cstring>
 #include <thread>
 #include <tuple>
@@ -185,6 +187,100 @@ TEST(RecordLayer, BadRecordFailsOnlyItself) {
         auto pt = client->open(7, *good);
         ASSERT_TRUE(pt);
         EXPECT_EQ(*pt, bytes_of("answer"));
+    }
+}
+
+// Each record carries the number it is sealed under, whatever was sealed before on the
+// same context: a GCM record names it in its explicit nonce, and every record opens under
+// it alone.
+TEST(RecordLayer, SealsUnderTheNumberGivenInAnyOrder) {
+    for (const char* suite : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"}) {
+        SCOPED_TRACE(suite);
+        OpensslPair pair(pki().server, suite);
+        auto client = RecordLayer::from_session(pair.client.get(), RecordRole::Client);
+        auto server = RecordLayer::from_session(pair.server.get(), RecordRole::Server);
+        ASSERT_TRUE(client && server);
+        const bool gcm = client->cipher() != RecordCipher::ChaCha20Poly1305;
+        for (const std::uint64_t n : {9ULL, 3ULL, 3ULL, 0x0102030405060708ULL, 0ULL}) {
+            SCOPED_TRACE(n);
+            const auto message = bytes_of("command " + std::to_string(n));
+            auto rec = client->seal(n, kRecordTypeApplicationData, message);
+            ASSERT_TRUE(rec);
+            ASSERT_EQ(rec->size(), message.size() + client->overhead());
+            if (gcm) {
+                std::uint64_t explicit_nonce = 0;
+                for (std::size_t i = 0; i < 8; ++i) explicit_nonce = explicit_nonce << 8 | (*rec)[kRecordHeaderSize + i];
+                EXPECT_EQ(explicit_nonce, n);
+            }
+            // Behind room for a framing the record is the same.
+            auto behind_room = client->seal(n, kRecordTypeApplicationData, message, 23);
+            ASSERT_TRUE(behind_room);
+            EXPECT_EQ(std::vector<std::uint8_t>(behind_room->begin(), behind_room->begin() + 23),
+                      std::vector<std::uint8_t>(23, 0));
+            EXPECT_EQ(std::vector<std::uint8_t>(behind_room->begin() + 23, behind_room->end()), *rec);
+            auto pt = server->open(n, *rec);
+            ASSERT_TRUE(pt);
+            EXPECT_EQ(*pt, message);
+            EXPECT_THAT(server->open(n + 1, *rec), IsError(RecordLayerError::Kind::AuthenticationFailed));
+        }
+    }
+}
+
+// The record opens inside the caller's buffer: it must hold the whole body, and past the
+// plaintext's length nothing of it is left, whether the record opened or not.
+TEST(RecordLayer, OpensInTheCallersBufferLeavingNothingBehind) {
+    for (const char* suite : {"ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305"}) {
+        SCOPED_TRACE(suite);
+        OpensslPair pair(pki().server, suite);
+        auto client = RecordLayer::from_session(pair.client.get(), RecordRole::Client);
+        auto server = RecordLayer::from_session(pair.server.get(), RecordRole::Server);
+        ASSERT_TRUE(client && server);
+        const auto message = bytes_of("a secret answer of some length");
+        auto rec = server->seal(4, kRecordTypeApplicationData, message);
+        ASSERT_TRUE(rec);
+        const std::size_t body = rec->size() - kRecordHeaderSize;
+
+        struct Case {
+            const char* what;
+            std::uint64_t sequence;
+            std::size_t out_size;
+            bool opens;
+        };
+        const Case cases[] = {
+            {"exactly the body", 4, body, true},
+            {"the whole record", 4, rec->size(), true},
+            {"wrong number", 5, body, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<std::uint8_t> out(c.out_size, 0xEE);
+            auto n = client->open(c.sequence, *rec, out);
+            const std::size_t kept = c.opens ? message.size() : 0;
+            if (c.opens) {
+                ASSERT_TRUE(n);
+                ASSERT_EQ(*n, message.size());
+                EXPECT_TRUE(std::equal(message.begin(), message.end(), out.begin()));
+            } else {
+                EXPECT_THAT(n, IsError(RecordLayerError::Kind::AuthenticationFailed));
+            }
+            EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(kept),
+                                    out.begin() + static_cast<std::ptrdiff_t>(body), [](auto b) { return b == 0; }));
+            EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(body), out.end(),
+                                    [](auto b) { return b == 0xEE; }));
+        }
+        {
+            SCOPED_TRACE("the record's own buffer");
+            auto own = *rec;
+            auto n = client->open(4, own, own);
+            ASSERT_TRUE(n);
+            ASSERT_EQ(*n, message.size());
+            EXPECT_TRUE(std::equal(message.begin(), message.end(), own.begin()));
+            EXPECT_TRUE(std::all_of(own.begin() + static_cast<std::ptrdiff_t>(message.size()),
+                                    own.begin() + static_cast<std::ptrdiff_t>(body), [](auto b) { return b == 0; }));
+        }
+        std::vector<std::uint8_t> short_out(body - 1, 0xEE);
+        EXPECT_THAT(client->open(4, *rec, short_out), IsError(RecordLayerError::Kind::MalformedRecord));
+        EXPECT_TRUE(std::all_of(short_out.begin(), short_out.end(), [](auto b) { return b == 0xEE; }));
     }
 }
 

@@ -68,5 +68,46 @@ TEST(BufferedTlsStream, TryBufferTakesOnlyWritesThatWaitInTheBuffer) {
     }
 }
 
+// The reader's room: behind what is buffered, and when only the front has room, what is
+// left moves there first, keeping its bytes. No connection is needed.
+TEST(BufferedTlsStream, FillRoomFollowsWhatIsBuffered) {
+    constexpr std::size_t kSize = BufferedTlsStream::kReadBufferSize;
+    struct Case {
+        const char* name;
+        std::size_t filled;    // bytes a read gave
+        std::size_t consumed;  // of which the reader took
+        std::size_t buffered;  // left afterwards
+        std::size_t room;      // room the next read gets
+    };
+    const Case cases[] = {
+        {"nothing read yet", 0, 0, 0, kSize},
+        {"part read, nothing taken", 100, 0, 100, kSize - 100},
+        {"part read, part taken: the room stays behind", 100, 40, 60, kSize - 100},
+        {"everything taken: the buffer starts over", 100, 100, 0, kSize},
+        {"full, nothing taken: no room", kSize, 0, kSize, 0},
+        {"full, part taken: what is left moves to the front", kSize, 1000, kSize - 1000, 1000},
+    };
+    boost::asio::io_context io;
+    boost::asio::ssl::context ssl(boost::asio::ssl::context::tls_client);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferedTlsStream stream(TlsSocket(io, ssl), 0);
+        const auto first = stream.fill_room();
+        ASSERT_EQ(first.size(), kSize);
+        auto* bytes = static_cast<std::uint8_t*>(first.data());
+        for (std::size_t i = 0; i < c.filled; ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+        stream.filled(c.filled);
+        stream.consume(c.consumed);
+        const auto room = stream.fill_room();
+        EXPECT_EQ(room.size(), c.room);
+        const auto held = stream.buffered();
+        ASSERT_EQ(held.size(), c.buffered);
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            ASSERT_EQ(held[i], static_cast<std::uint8_t>((c.consumed + i) % 251)) << "byte " << i;
+        }
+        EXPECT_EQ(static_cast<const std::uint8_t*>(room.data()), held.data() + held.size());
+    }
+}
+
 }  // namespace buffered_tls_stream_test
 }  // namespace velmora::tls
