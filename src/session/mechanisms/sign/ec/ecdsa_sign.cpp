@@ -148,7 +148,9 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::
         }
     }
     // The command directly (as ecdsa_sign_request_body sends it): one frame fewer.
-    RequestTarget request_target = OneKey{stream.key, std::exchange(stream.drawn, std::nullopt)};
+    // Built in place: each move of the drawn shuffle copies its inline lists.
+    RequestTarget request_target(std::in_place_type<OneKey>, stream.key, std::move(stream.drawn));
+    stream.drawn.reset();
     EcdsaSignCommand command{stream.key_handle, std::move(*digest), *prime};
     auto signed_ = co_await run_command(stream.session->internal(), std::move(request_target), std::move(command),
                                         stream.io);
@@ -190,9 +192,8 @@ asio::awaitable<std::expected<SignOpening<EcdsaSignFamily>, EcdsaSignSetupError>
     // Last before the stream's task is spawned: the turn that spawns it is this one.
     const auto executor = co_await asio::this_coro::executor;
     auto drawn = draw_choice_for_key(setup.session->internal(), setup.key, executor);
-    auto stream = std::make_shared<SignStream>(SignStream{setup.key, setup.session, checked->prime_length,
-                                                          checked->key_handle, *weak_hash_allowed, setup.io, pending,
-                                                          digest, std::move(drawn)});
+    auto stream = std::make_shared<SignStream>(setup.key, setup.session, checked->prime_length, checked->key_handle,
+                                               *weak_hash_allowed, setup.io, pending, digest, std::move(drawn));
     UpdateStep<EcdsaSignError> update;
     if (mechanism) {
         update = [digest](StreamBytes piece) {
