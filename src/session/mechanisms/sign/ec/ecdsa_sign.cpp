@@ -66,11 +66,15 @@ Err sign_data_len_range() {
     return core::to_operation_error<Err>(core::DataError(core::DataErrorKind::DataLenRange));
 }
 
+// The probe's command in this frame, which holds the session while the check runs.
 asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> sign_init_prime_length(
     std::shared_ptr<SessionState> session, HsmKey key, DriverIo io) {
-    auto prime = co_await send_ec_sign_init_validation_request(session->internal(), key, io);
+    EcdsaSignInitProbe probe{};
+    probe.key_handle = key.handle();
+    RequestTarget target = OneKey{std::move(key)};
+    auto prime = co_await run_command(session->internal(), std::move(target), std::move(probe), io);
     if (!prime) co_return std::unexpected(session::ec_sign_error_from_operation_error(std::move(prime.error())));
-    co_return *prime;
+    co_return prime->value;
 }
 
 // The curve check of the HSMs that ask for it (the caller asks whether they do).
