@@ -334,29 +334,34 @@ bool FirmwareError::is_transient_error() const noexcept { return row_of(kind_).r
 
 std::expected<void, FirmwareError> map_firmware_error(std::uint32_t code) {
     if (code == 0) return {};
-    platform::log(LogLevel::trace, kFirmwareErrorLogTarget, "Mapped error {} received from HSM to FirmwareError {}",
-                  code, return_code_text(code));
+    // The codes' names are looked up only for lines that are written: a key probe's answer
+    // carries a status on every operation.
+    const bool trace = platform::log_enabled(LogLevel::trace);
+    if (trace) {
+        platform::log(LogLevel::trace, kFirmwareErrorLogTarget, "Mapped error {} received from HSM to FirmwareError {}",
+                      code, return_code_text(code));
+    }
 
     if (const auto rc = ret_code_from_u32(code); rc && code < kRetCodeLimit &&
                                                  kRetCodeOutcomes[code].special != Special::Unset) {
         auto r = realize(kRetCodeOutcomes[code], code);
-        log_mapped(name_of(*rc), r);
+        if (trace) log_mapped(name_of(*rc), r);
         return r;
     }
     if (const auto client = client_ret_code_from_u32(code)) {
         auto r = realize(kClientOutcomes[code - kClientRetCodeFirst], code);
-        log_mapped(name_of(*client), r);
+        if (trace) log_mapped(name_of(*client), r);
         return r;
     }
     if (const auto cluster = cluster_ret_code_from_u32(code)) {
         auto r = realize(kClusterOutcomes[code - kClusterRetCodeFirst], code);
-        log_mapped(name_of(*cluster), r);
+        if (trace) log_mapped(name_of(*cluster), r);
         return r;
     }
     if (const auto ec = err_code_from_u32(code)) {
         if (const auto o = err_code_outcome(code)) {
             auto r = realize(*o, code);
-            log_mapped(name_of(*ec), r);
+            if (trace) log_mapped(name_of(*ec), r);
             return r;
         }
     }

@@ -147,7 +147,10 @@ awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task_of(
     const auto texts = texts_of(S);
     auto opened = co_await open_sign_streams<S>(*session, std::move(key), plan.digest, plan.salt_length);
     if (!opened) co_return std::unexpected(SignFailure{wrapped(texts.setup_error, std::move(opened.error())), std::nullopt});
-    trace(texts.setup);
+    // One look at the level for the lines up to the wait for the signature: nothing
+    // suspends between them.
+    const bool tracing = platform::log_enabled(LogLevel::trace);
+    if (tracing) trace(texts.setup);
     auto& streams = *opened;
     // Signing never asks the calculator (for RSA that is one more probe of the key): a
     // length the key record knows refuses a short buffer before anything is signed, and
@@ -166,14 +169,16 @@ awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task_of(
         }
     }
 
-    trace("Sending digest to sender");
+    if (tracing) trace("Sending digest to sender");
     if (!streams.data_sender.send(std::move(plan.input))) {
         co_return std::unexpected(SignFailure{SignHashError::of(K::SendFailed), std::nullopt});
     }
-    trace(texts.sent);
+    if (tracing) trace(texts.sent);
     { auto ended = std::move(streams.data_sender); }
-    trace("Dropped message digest sender");
-    trace(texts.receive);
+    if (tracing) {
+        trace("Dropped message digest sender");
+        trace(texts.receive);
+    }
     auto result = co_await streams.result_receiver.recv();
     if (!result) co_return std::unexpected(SignFailure{SignHashError::of(K::ReceiveFailed), std::nullopt});
     if (!*result) {

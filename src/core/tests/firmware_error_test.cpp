@@ -1,5 +1,8 @@
 #include "core/firmware_error.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/return_codes.hpp"
@@ -16,6 +19,33 @@ using K = FirmwareErrorKind;
 
 std::string outcome(const std::expected<void, FirmwareError>& r) {
     return r ? std::string("Ok") : r.error().debug();
+}
+
+// The trace lines name the code from each of its tables; below trace nothing is written.
+TEST(MapFirmwareError, TraceLinesNameTheCode) {
+    const struct {
+        std::uint32_t code;
+        std::string received;
+        std::string mapped;
+    } cases[] = {
+        {183, "Mapped error 183 received from HSM to FirmwareError HSM Error: Response buffer size is small, allocate more",
+         "Mapped RET_RESULT_SIZE to Err(InvalidLength(183))"},
+        {0x30000080, "Mapped error 805306496 received from HSM to FirmwareError HSM CLUSTER ERROR: Cluster operation failed",
+         "Mapped RET_CLUSTER_OPERATION_FAIL to Err(FunctionFailed(805306496))"},
+        {0x40000040,
+         "Mapped error 1073741888 received from HSM to FirmwareError QUENFIELD: Daemon socket connection error\n",
+         "Mapped QUENFIELD_SOCKET_CONNECT to Err(TokenNotPresent)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        LogCapture logs;
+        (void)map_firmware_error(c.code);
+        EXPECT_EQ(logs.lines(), (std::vector<std::string>{"trace|" + c.received, "trace|" + c.mapped}));
+        logs.clear();
+        spdlog::default_logger()->set_level(spdlog::level::debug);
+        (void)map_firmware_error(c.code);
+        EXPECT_TRUE(logs.lines().empty());
+    }
 }
 
 TEST(MapFirmwareError, RangeBoundaries) {

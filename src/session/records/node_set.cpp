@@ -10,13 +10,16 @@ namespace velmora::session {
 void NodeSet::insert(std::uint32_t node) {
     Shard& shard = shards_[shard_of(node)];
     std::unique_lock lock(shard.mutex);
-    if (shard.nodes.insert(node).second) count_.fetch_add(1, std::memory_order_relaxed);
+    if (!shard.nodes.insert(node).second) return;
+    shard.held.fetch_add(1, std::memory_order_relaxed);
+    count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool NodeSet::erase(std::uint32_t node) {
     Shard& shard = shards_[shard_of(node)];
     std::unique_lock lock(shard.mutex);
     if (shard.nodes.erase(node) == 0) return false;
+    shard.held.fetch_sub(1, std::memory_order_relaxed);
     count_.fetch_sub(1, std::memory_order_relaxed);
     return true;
 }
@@ -32,6 +35,7 @@ std::vector<std::uint32_t> NodeSet::snapshot() const {
     // A node added meanwhile may still cost a second block; none is ever missed.
     out.reserve(count_.load(std::memory_order_relaxed));
     for (const Shard& shard : shards_) {
+        if (shard.held.load(std::memory_order_relaxed) == 0) continue;
         std::shared_lock lock(shard.mutex);
         out.insert(out.end(), shard.nodes.begin(), shard.nodes.end());
     }
@@ -39,14 +43,7 @@ std::vector<std::uint32_t> NodeSet::snapshot() const {
     return out;
 }
 
-std::size_t NodeSet::size() const {
-    std::size_t n = 0;
-    for (const Shard& shard : shards_) {
-        std::shared_lock lock(shard.mutex);
-        n += shard.nodes.size();
-    }
-    return n;
-}
+std::size_t NodeSet::size() const { return count_.load(std::memory_order_relaxed); }
 
 std::string NodeSet::debug() const {
     std::string out = "{";

@@ -35,12 +35,15 @@ private:
     struct Shard {
         mutable std::shared_mutex mutex;
         std::unordered_set<std::uint32_t> nodes;  // guarded by mutex
+        // The nodes' count, changed under the mutex: a snapshot passes an empty shard
+        // without taking its lock (a cluster's few nodes leave most shards empty).
+        std::atomic<std::size_t> held{0};
     };
     [[nodiscard]] static std::size_t shard_of(std::uint32_t node) noexcept { return node % kShards; }
 
     std::array<Shard, kShards> shards_;
-    // Nodes across the shards, changed under a shard's lock: the snapshot's size, so that it
-    // takes one block however many shards it gathers from.
+    // Nodes across the shards, changed under a shard's lock: the set's size, read without a
+    // lock, and the snapshot's, so that it takes one block however many shards it gathers from.
     std::atomic<std::size_t> count_{0};
 };
 

@@ -66,24 +66,6 @@ struct EcSignProbeBase {
     }
 };
 
-struct EcdsaSignInitProbe : EcSignProbeBase {
-    static constexpr CommandTraits kTraits{
-        .safety = RequestSafety::Repeatable,
-        .log_target = kSignVerifyValidationLogTarget,
-        .received = "Successfully received EC Sign init response from HSM",
-        .processed = "Successfully processed EC Sign init response from HSM",
-    };
-
-    std::uint64_t key_handle = 0;
-
-    [[nodiscard]] auto request(std::uint32_t session_handle) const {
-        return boxed_request(codec::create_ecdsa_sign_init_request(session_handle, key_handle));
-    }
-    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
-        return codec::process_ecdsa_sign_init_response(std::move(response));
-    }
-};
-
 struct EddsaSignInitProbe : EcSignProbeBase {
     static constexpr CommandTraits kTraits{
         .safety = RequestSafety::Repeatable,
@@ -200,6 +182,19 @@ using MldsaVerifyProbe =
 
 namespace probes = validate_key_for_sign_verify_detail;
 
+std::expected<marshaling::HsmRequest, core::InnerErrorBox> EcdsaSignInitProbe::request(
+    std::uint32_t session_handle) const {
+    return boxed_request(codec::create_ecdsa_sign_init_request(session_handle, key_handle));
+}
+
+std::expected<std::uint16_t, codec::EcdsaSignInitError> EcdsaSignInitProbe::answer(marshaling::HsmResponse response) {
+    return codec::process_ecdsa_sign_init_response(std::move(response));
+}
+
+EcSignValidationError EcdsaSignInitProbe::error(CommandFailure<core::InnerErrorBox, codec::EcdsaSignInitError> failure) {
+    return probes::EcSignProbeBase::error(std::move(failure));
+}
+
 EcdsaVerifyInitProbe ecdsa_verify_init_probe(std::uint64_t key_handle) {
     return EcdsaVerifyInitProbe{[key_handle](std::uint32_t sh) {
         return boxed_request(codec::create_ecdsa_verify_init_request(sh, key_handle));
@@ -248,7 +243,7 @@ asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_ecdsa_
 asio::awaitable<std::expected<std::uint16_t, EcSignValidationError>> send_ec_sign_init_validation_request(
     const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
     // A plain call: the probe's own frame holds the key and the record.
-    probes::EcdsaSignInitProbe probe{};
+    EcdsaSignInitProbe probe{};
     probe.key_handle = key.handle();
     return probes::ec_sign_probe(session, std::move(key), std::move(probe), io);
 }

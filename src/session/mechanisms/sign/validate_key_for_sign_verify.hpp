@@ -64,6 +64,24 @@ template <class E>
     return std::move(*built);
 }
 
+// The ECDSA sign probe's record, for a caller that runs the command in a frame of its own
+// (the sign stream's key check): the result-size answer's prime length, or why not.
+struct EcdsaSignInitProbe {
+    using Error = EcSignValidationError;
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kSignVerifyValidationLogTarget,
+        .received = "Successfully received EC Sign init response from HSM",
+        .processed = "Successfully processed EC Sign init response from HSM",
+    };
+
+    std::uint64_t key_handle = 0;
+
+    [[nodiscard]] std::expected<marshaling::HsmRequest, core::InnerErrorBox> request(std::uint32_t session_handle) const;
+    [[nodiscard]] static std::expected<std::uint16_t, codec::EcdsaSignInitError> answer(marshaling::HsmResponse response);
+    static Error error(CommandFailure<core::InnerErrorBox, codec::EcdsaSignInitError> failure);
+};
+
 using EcdsaVerifyInitProbe = UsabilityProbeCommand<&codec::process_ecdsa_verify_init_response,
                                                    &ecdsa_verify_validation_error_from_firmware_error,
                                                    ProbeConnectionFailure::Logged>;

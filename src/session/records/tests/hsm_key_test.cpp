@@ -262,8 +262,8 @@ TEST(NodeSet, InsertsFromSeveralThreadsAreAllKeptInAscendingOrder) {
     EXPECT_EQ(nodes.size(), kEach * kThreads);
 }
 
-// The snapshot's one block is sized by the set's count, which repeated inserts and erases
-// of absent nodes must leave alone.
+// The snapshot's one block and the set's size are its count, which repeated inserts and
+// erases of absent nodes must leave alone; a shard emptied and filled again is read again.
 TEST(NodeSet, SnapshotIsSizedByTheNodesHeld) {
     struct Op {
         bool insert;
@@ -282,6 +282,7 @@ TEST(NodeSet, SnapshotIsSizedByTheNodesHeld) {
         {"an absent node erased", {{true, 9}, {false, 4}}, {9}},
         {"erased, then inserted again", {{true, 9}, {true, 1}, {false, 9}, {false, 9}, {true, 9}}, {1, 9}},
         {"everything erased", {{true, 3}, {true, 11}, {false, 11}, {false, 3}}, {}},
+        {"a shard emptied, then another node in it", {{true, 3}, {true, 4}, {false, 3}, {true, 11}}, {4, 11}},
     };
     for (const auto& c : cases) {
         NodeSet nodes;
@@ -295,6 +296,8 @@ TEST(NodeSet, SnapshotIsSizedByTheNodesHeld) {
         const auto all = nodes.snapshot();
         EXPECT_EQ(all, c.expected) << c.name;
         EXPECT_EQ(all.capacity(), c.expected.size()) << c.name;
+        EXPECT_EQ(nodes.size(), c.expected.size()) << c.name;
+        EXPECT_EQ(nodes.empty(), c.expected.empty()) << c.name;
     }
 }
 

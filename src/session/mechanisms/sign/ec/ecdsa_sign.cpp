@@ -66,11 +66,15 @@ Err sign_data_len_range() {
     return core::to_operation_error<Err>(core::DataError(core::DataErrorKind::DataLenRange));
 }
 
+// The probe's command in this frame, which holds the session while the check runs.
 asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> sign_init_prime_length(
     std::shared_ptr<SessionState> session, HsmKey key, DriverIo io) {
-    auto prime = co_await send_ec_sign_init_validation_request(session->internal(), key, io);
+    EcdsaSignInitProbe probe{};
+    probe.key_handle = key.handle();
+    RequestTarget target = OneKey{std::move(key)};
+    auto prime = co_await run_command(session->internal(), std::move(target), std::move(probe), io);
     if (!prime) co_return std::unexpected(session::ec_sign_error_from_operation_error(std::move(prime.error())));
-    co_return *prime;
+    co_return prime->value;
 }
 
 // The curve check of the HSMs that ask for it (the caller asks whether they do).
@@ -148,7 +152,9 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::
         }
     }
     // The command directly (as ecdsa_sign_request_body sends it): one frame fewer.
-    RequestTarget request_target = OneKey{stream.key, std::exchange(stream.drawn, std::nullopt)};
+    // Built in place: each move of the drawn shuffle copies its inline lists.
+    RequestTarget request_target(std::in_place_type<OneKey>, stream.key, std::move(stream.drawn));
+    stream.drawn.reset();
     EcdsaSignCommand command{stream.key_handle, std::move(*digest), *prime};
     auto signed_ = co_await run_command(stream.session->internal(), std::move(request_target), std::move(command),
                                         stream.io);
@@ -190,9 +196,8 @@ asio::awaitable<std::expected<SignOpening<EcdsaSignFamily>, EcdsaSignSetupError>
     // Last before the stream's task is spawned: the turn that spawns it is this one.
     const auto executor = co_await asio::this_coro::executor;
     auto drawn = draw_choice_for_key(setup.session->internal(), setup.key, executor);
-    auto stream = std::make_shared<SignStream>(SignStream{setup.key, setup.session, checked->prime_length,
-                                                          checked->key_handle, *weak_hash_allowed, setup.io, pending,
-                                                          digest, std::move(drawn)});
+    auto stream = std::make_shared<SignStream>(setup.key, setup.session, checked->prime_length, checked->key_handle,
+                                               *weak_hash_allowed, setup.io, pending, digest, std::move(drawn));
     UpdateStep<EcdsaSignError> update;
     if (mechanism) {
         update = [digest](StreamBytes piece) {
