@@ -31,6 +31,15 @@ inline constexpr std::string_view kLoadBalancerLogTarget = "velmora_provider::ar
 using ChoiceNow = std::variant<std::shared_ptr<connection::HsmConnection>,
                                boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>>>;
 
+// A candidate with the metrics that the look which found it usable read at the same time;
+// null: not read, the choice reads them itself.
+struct ReadCandidate {
+    std::shared_ptr<connection::HsmConnection> connection;
+    std::shared_ptr<e2e::HsmConnectionMetrics> metrics;
+};
+// Clusters hold a handful of HSMs: a choice's list needs no heap block.
+using ReadCandidates = boost::container::small_vector<ReadCandidate, 8>;
+
 // A uniformly random index below `bound` (bound >= 1). Called from any thread at once.
 using RandomIndex = std::function<std::size_t(std::size_t bound)>;
 
@@ -44,6 +53,7 @@ struct DrawnShuffle {
     boost::container::small_vector<std::size_t, 8> draws;
 
     [[nodiscard]] bool drawn_for(const std::vector<std::shared_ptr<connection::HsmConnection>>& list) const noexcept;
+    [[nodiscard]] bool drawn_for(const ReadCandidates& list) const noexcept;
     // The candidate that wins when every weight ties: the last of the shuffled list.
     [[nodiscard]] std::size_t tie_winner() const noexcept;
 };
@@ -73,6 +83,11 @@ public:
         (void)drawn;
         return choose_now(std::move(candidates));
     }
+    // The same among candidates found usable together with their metrics: a candidate that
+    // carries them is taken as usable and weighed from them, without a look of its own at
+    // its state. The list is consumed (taken by reference: it is not moved while the choice
+    // is made at once).
+    [[nodiscard]] virtual ChoiceNow choose_read_now(ReadCandidates& candidates, const DrawnShuffle* drawn);
     // The shuffle a later choice among `candidates` may take, drawn now from the generator
     // the choices use; absent where the balancer draws none.
     [[nodiscard]] virtual std::optional<DrawnShuffle> draw_ahead(CandidateAddresses candidates) const {
@@ -113,6 +128,7 @@ public:
     [[nodiscard]] ChoiceNow choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates) override;
     [[nodiscard]] ChoiceNow choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates,
                                        const DrawnShuffle* drawn) override;
+    [[nodiscard]] ChoiceNow choose_read_now(ReadCandidates& candidates, const DrawnShuffle* drawn) override;
     using LoadBalancer::draw_ahead;
     [[nodiscard]] std::optional<DrawnShuffle> draw_ahead(CandidateAddresses candidates) const override;
     // DefaultLoadBalancer { data_freshness_window: 120s, weight_provider: DefaultWeightProvider { ... } }
@@ -127,8 +143,8 @@ private:
     struct Run;
     // Takes the choice as far as the candidates answer at once: true once it is made.
     bool advance(Run& run) const;
-    // The rest of a choice whose next read has to wait.
-    boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> finish(Run run) const;
+    // The rest of a choice whose next read has to wait, with the list it owns from then on.
+    boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> finish(Run run, ReadCandidates candidates) const;
     // Expires the candidate's old timestamps and gives its pending request count; absent
     // when its metrics cannot be read.
     std::optional<std::uint64_t> prepare(const MetricsResult& metrics, BalancerClock::TimePoint now,

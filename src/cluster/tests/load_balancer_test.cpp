@@ -171,6 +171,47 @@ TEST_F(LoadBalancerTest, AChoiceThatMeetsAHeldCandidateGoesOnWhereItStopped) {
     }
 }
 
+// A candidate handed over with the metrics that the look which found it usable read is
+// weighed from them as usable, with no look of its own at its state: a transition that
+// holds it since does not make the choice wait. One handed over without them still reads
+// its own.
+TEST_F(LoadBalancerTest, CandidatesReadWithTheirMetricsAreWeighedWithoutAnotherLook) {
+    const struct {
+        const char* name;
+        bool idle_read;  // the idle one comes with its metrics; the busy one always does
+        bool hold_idle;
+        bool at_once;
+        const char* winner;
+    } cases[] = {
+        {"both read, none held", true, false, true, "10.4.2.2:1792"},
+        {"the idle one read, then held", true, true, true, "10.4.2.2:1792"},
+        {"the idle one unread and held, then left disconnected", false, true, false, "10.4.2.1:1792"},
+        {"the idle one unread, none held", false, false, true, "10.4.2.2:1792"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto busy = make("10.4.2.1", Condition::Ready);
+        auto idle = make("10.4.2.2", Condition::Ready);
+        metrics(busy)->pending_request_count() = 4;
+        ReadCandidates candidates{{busy, metrics(busy)}, {idle, c.idle_read ? metrics(idle) : nullptr}};
+        logs.clear();
+        std::optional<async::WriteGuard> held;
+        if (c.hold_idle) {
+            auto guard = rt.run(idle->disconnect_for_reconnect());
+            ASSERT_TRUE(guard);
+            held.emplace(std::move(*guard));
+        }
+        auto now = balancer.choose_read_now(candidates, nullptr);
+        ASSERT_EQ(now.index(), c.at_once ? 0U : 1U) << "the rest of the choice only when a read has to wait";
+        if (held) held->unlock();
+        auto chosen = c.at_once ? std::get<0>(std::move(now)) : rt.run(std::get<1>(std::move(now)));
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_EQ(chosen->display(), c.winner);
+        EXPECT_THAT(debug_lines(), ElementsAre(std::string("Best connection: ") + c.winner));
+        EXPECT_TRUE(logs.contains(spdlog::level::trace, "Total pending requests: 4"));
+    }
+}
+
 // A choice that has to wait goes on with the shuffle it was given as that shuffle was
 // when it started: the caller's may change or go in the meantime.
 TEST_F(LoadBalancerTest, AChoiceThatWaitsKeepsTheShuffleItWasGiven) {
