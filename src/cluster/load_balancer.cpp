@@ -77,8 +77,9 @@ std::size_t DrawnShuffle::tie_winner() const noexcept {
 
 DrawnShuffle draw_shuffle(CandidateAddresses candidates, const RandomIndex& random) {
     DrawnShuffle drawn;
+    if (candidates.size() > DrawnShuffle::kCapacity) return drawn;
     drawn.candidates.assign(candidates.begin(), candidates.end());
-    for (std::size_t i = candidates.size(); i > 1; --i) drawn.draws.push_back(random(i));
+    for (std::size_t i = candidates.size(); i > 1; --i) drawn.draws.push_back(static_cast<std::uint32_t>(random(i)));
     return drawn;
 }
 
@@ -287,6 +288,7 @@ boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBa
 }
 
 std::optional<DrawnShuffle> DefaultLoadBalancer::draw_ahead(CandidateAddresses candidates) const {
+    if (candidates.size() > DrawnShuffle::kCapacity) return std::nullopt;
     return draw_shuffle(candidates, random_);
 }
 

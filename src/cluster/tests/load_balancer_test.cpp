@@ -391,6 +391,36 @@ TEST_F(LoadBalancerTest, TheTieWinnerOfADrawnShuffleIsTheOneATiedChoiceTakes) {
     }
 }
 
+// A shuffle holds the draws of at most eight candidates: for more none is drawn ahead, and
+// a choice given one drawn for them draws its own.
+TEST_F(LoadBalancerTest, AShuffleIsDrawnAheadForAtMostEightCandidates) {
+    Candidates ready;
+    for (int i = 1; i <= 9; ++i) ready.push_back(make(fmt::format("10.8.1.{}", i), Condition::Ready));
+    const struct {
+        std::size_t count;
+        bool drawn_ahead;
+    } cases[] = {{7, true}, {8, true}, {9, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        const Candidates candidates(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(c.count));
+        auto bounds = std::make_shared<std::vector<std::size_t>>();
+        const RandomIndex random = [bounds](std::size_t bound) {
+            bounds->push_back(bound);
+            return bound - 1;
+        };
+        DefaultLoadBalancer scripted{clock, random};
+        const auto ahead = scripted.draw_ahead(candidates);
+        ASSERT_EQ(ahead.has_value(), c.drawn_ahead);
+        EXPECT_EQ(bounds->size(), c.drawn_ahead ? c.count - 1 : 0U) << "one draw per bound, or none";
+        const auto drawn = draw_shuffle(candidates, random);
+        EXPECT_EQ(drawn.drawn_for(candidates), c.drawn_ahead);
+        bounds->clear();
+        // Every draw keeps its candidate in place: the last one wins the tie either way.
+        EXPECT_EQ(choose_now(scripted, candidates, &drawn), candidates.back());
+        EXPECT_EQ(bounds->size(), c.drawn_ahead ? 0U : c.count - 1) << "the choice draws only without a shuffle";
+    }
+}
+
 TEST_F(LoadBalancerTest, ConcurrentChoicesWithThePerThreadGenerator) {
     DefaultLoadBalancer shared_balancer;
     Candidates candidates{make("10.5.0.1", Condition::Ready), make("10.5.0.2", Condition::Ready),
