@@ -381,6 +381,21 @@ std::optional<Members> ConnectionPool::try_usable_connections() const {
     return usable_at_once();
 }
 
+bool ConnectionPool::try_usable_read(ReadCandidates& out) const {
+    out.clear();
+    auto guard = connections_lock_.try_read();
+    if (!guard) return false;
+    for (const auto& [info, member] : connections_) {
+        auto read = member->try_usable_read();
+        if (!read) {
+            out.clear();
+            return false;
+        }
+        if (read->usable) out.push_back(ReadCandidate{member, std::move(read->metrics)});
+    }
+    return true;
+}
+
 asio::awaitable<Members> ConnectionPool::get_all_connections() const {
     auto guard = co_await connections_lock_.read();
     Members out;

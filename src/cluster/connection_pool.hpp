@@ -29,6 +29,7 @@
 #include "async/mutex.hpp"
 #include "async/rwlock.hpp"
 #include "async/task.hpp"
+#include "cluster/load_balancer.hpp"
 #include "cluster/pool_monitor.hpp"
 #include "codec/hsm_info_commands.hpp"
 #include "config/address_translation.hpp"
@@ -135,6 +136,10 @@ public:
     // or waited for.
     [[nodiscard]] std::optional<std::vector<std::shared_ptr<connection::HsmConnection>>> try_usable_connections()
         const;
+    // What try_usable_connections finds, into `out`, each member with the metrics that its
+    // usable check read in the same look at its state, for a choice that weighs them next.
+    // False, `out` left empty, where try_usable_connections answers nothing.
+    [[nodiscard]] bool try_usable_read(ReadCandidates& out) const;
     // What try_usable_connections finds, handed to `visit` by address, in the same order,
     // while the pool's lock is held: for a caller that only reads them at once, without a
     // list of shared handles. False, and no call, where try_usable_connections answers nothing.

@@ -62,6 +62,14 @@ bool DrawnShuffle::drawn_for(const std::vector<std::shared_ptr<connection::HsmCo
     return true;
 }
 
+bool DrawnShuffle::drawn_for(const ReadCandidates& list) const noexcept {
+    if (list.size() != candidates.size()) return false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].connection.get() != candidates[i]) return false;
+    }
+    return true;
+}
+
 std::size_t DrawnShuffle::tie_winner() const noexcept {
     // The first draw fills the last place, and no later swap reaches it.
     return draws.empty() ? 0 : draws.front();
@@ -69,8 +77,9 @@ std::size_t DrawnShuffle::tie_winner() const noexcept {
 
 DrawnShuffle draw_shuffle(CandidateAddresses candidates, const RandomIndex& random) {
     DrawnShuffle drawn;
+    if (candidates.size() > DrawnShuffle::kCapacity) return drawn;
     drawn.candidates.assign(candidates.begin(), candidates.end());
-    for (std::size_t i = candidates.size(); i > 1; --i) drawn.draws.push_back(random(i));
+    for (std::size_t i = candidates.size(); i > 1; --i) drawn.draws.push_back(static_cast<std::uint32_t>(random(i)));
     return drawn;
 }
 
@@ -93,6 +102,13 @@ std::optional<DrawnShuffle> LoadBalancer::draw_ahead(
     const std::vector<std::shared_ptr<connection::HsmConnection>>& candidates) const {
     const auto addresses = addresses_of(candidates);
     return draw_ahead(CandidateAddresses(addresses.data(), addresses.size()));
+}
+
+ChoiceNow LoadBalancer::choose_read_now(ReadCandidates& candidates, const DrawnShuffle* drawn) {
+    std::vector<std::shared_ptr<connection::HsmConnection>> list;
+    list.reserve(candidates.size());
+    for (auto& c : candidates) list.push_back(std::move(c.connection));
+    return choose_now(std::move(list), drawn);
 }
 
 RandomIndex thread_local_random_index() {
@@ -138,11 +154,12 @@ std::optional<std::uint64_t> DefaultLoadBalancer::prepare(const MetricsResult& m
 }
 
 // Every request makes a choice: the reachable candidates are kept at the front of the list
-// it was handed, and their counts, then weights, in a buffer of the run's own (clusters hold
-// a handful of HSMs). A read that could not answer at once is awaited by finish() and left
-// here for advance() to take.
+// it was handed, each with the metrics it was weighed from, and their counts, then weights,
+// in a buffer of the run's own (clusters hold a handful of HSMs). The list is the caller's
+// while the choice is made at once, finish()'s once it waits. A read that could not answer
+// at once is awaited by finish() and left here for advance() to take.
 struct DefaultLoadBalancer::Run {
-    std::vector<std::shared_ptr<connection::HsmConnection>> candidates;
+    ReadCandidates* candidates = nullptr;
     TimePoint now;
     bool expiry_possible = false;
     boost::container::small_vector<std::uint64_t, kInlineCandidates> weights;
@@ -153,7 +170,6 @@ struct DefaultLoadBalancer::Run {
     // Per reachable candidate, the health read together with its metrics, so that its
     // weighing needs no second look at its state; kUnread where the metrics were awaited.
     boost::container::small_vector<std::uint8_t, kInlineCandidates> health;
-    boost::container::small_vector<std::shared_ptr<e2e::HsmConnectionMetrics>, kInlineCandidates> metrics;
     std::optional<MetricsResult> awaited_metrics;
     std::optional<std::uint64_t> awaited_weight;
     std::shared_ptr<connection::HsmConnection> chosen;
@@ -166,26 +182,33 @@ struct DefaultLoadBalancer::Run {
 };
 
 bool DefaultLoadBalancer::advance(Run& run) const {
-    auto& candidates = run.candidates;
+    auto& candidates = *run.candidates;
     // One after the other: no step waits on the network, and parallel groups would cost
     // more than the steps they run.
     for (; !run.weighing && run.next < candidates.size(); ++run.next) {
         auto& c = candidates[run.next];
         std::optional<MetricsResult> metrics = std::exchange(run.awaited_metrics, std::nullopt);
         std::uint8_t health = Run::kUnread;
-        if (!metrics) {
-            auto read = c->try_metrics_and_health();
+        if (metrics) {
+            // Awaited: read by finish(), not with the candidate.
+        } else if (c.metrics) {
+            // Found usable in the same look that read them.
+            metrics.emplace(std::move(c.metrics));
+            health = 1;
+        } else {
+            auto read = c.connection->try_metrics_and_health();
             if (!read) return false;
             metrics.emplace(std::move(read->metrics));
             health = read->healthy ? 1 : 0;
         }
         const auto pending = prepare(*metrics, run.now, run.expiry_possible);
         if (!pending) continue;
-        if (run.reachable != run.next) candidates[run.reachable] = std::move(c);
+        auto& kept = candidates[run.reachable];
+        if (run.reachable != run.next) kept.connection = std::move(c.connection);
+        kept.metrics = health == Run::kUnread ? nullptr : std::move(**metrics);
         ++run.reachable;
         run.weights.push_back(*pending);
         run.health.push_back(health);
-        run.metrics.push_back(health == Run::kUnread ? nullptr : std::move(**metrics));
     }
     if (!run.weighing) {
         candidates.resize(run.reachable);
@@ -200,22 +223,22 @@ bool DefaultLoadBalancer::advance(Run& run) const {
     }
 
     for (; run.next < candidates.size(); ++run.next) {
-        const auto& c = candidates[run.next];
+        const auto& c = *candidates[run.next].connection;
         std::optional<std::uint64_t> weight = std::exchange(run.awaited_weight, std::nullopt);
         if (!weight) {
             const auto pending = run.weights[run.next];
             if (const auto health = run.health[run.next]; health != Run::kUnread) {
-                weight = weight_provider_->try_weigh_read(*c, health == 1, *run.metrics[run.next],
+                weight = weight_provider_->try_weigh_read(c, health == 1, *candidates[run.next].metrics,
                                                           run.total_pending_requests, pending);
             } else {
-                weight = weight_provider_->try_get_weight(*c, run.total_pending_requests, pending);
+                weight = weight_provider_->try_get_weight(c, run.total_pending_requests, pending);
             }
         }
         if (!weight) return false;
         run.weights[run.next] = *weight;
         // The debug form is built only when it is shown.
         if (platform::log_enabled(LogLevel::trace)) {
-            platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Connection {} has weight {}", c->debug(),
+            platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Connection {} has weight {}", c.debug(),
                           run.weights[run.next]);
         }
     }
@@ -242,15 +265,18 @@ bool DefaultLoadBalancer::advance(Run& run) const {
         return true;
     }
     if (platform::log_enabled(LogLevel::debug)) {
-        platform::log(LogLevel::debug, kLoadBalancerLogTarget, "Best connection: {}", candidates[*best]->display());
+        platform::log(LogLevel::debug, kLoadBalancerLogTarget, "Best connection: {}",
+                      candidates[*best].connection->display());
     }
-    run.chosen = std::move(candidates[*best]);
+    run.chosen = std::move(candidates[*best].connection);
     return true;
 }
 
-boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBalancer::finish(Run run) const {
+boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBalancer::finish(
+    Run run, ReadCandidates candidates) const {
+    run.candidates = &candidates;
     while (!advance(run)) {
-        const auto& c = *run.candidates[run.next];
+        const auto& c = *candidates[run.next].connection;
         if (!run.weighing) {
             run.awaited_metrics.emplace(co_await c.get_connection_metrics());
         } else {
@@ -262,6 +288,7 @@ boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBa
 }
 
 std::optional<DrawnShuffle> DefaultLoadBalancer::draw_ahead(CandidateAddresses candidates) const {
+    if (candidates.size() > DrawnShuffle::kCapacity) return std::nullopt;
     return draw_shuffle(candidates, random_);
 }
 
@@ -271,12 +298,19 @@ ChoiceNow DefaultLoadBalancer::choose_now(std::vector<std::shared_ptr<connection
 
 ChoiceNow DefaultLoadBalancer::choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates,
                                           const DrawnShuffle* drawn) {
+    ReadCandidates unread;
+    unread.reserve(candidates.size());
+    for (auto& c : candidates) unread.push_back(ReadCandidate{std::move(c), nullptr});
+    return choose_read_now(unread, drawn);
+}
+
+ChoiceNow DefaultLoadBalancer::choose_read_now(ReadCandidates& candidates, const DrawnShuffle* drawn) {
     if (candidates.empty()) {
         platform::log(LogLevel::debug, kLoadBalancerLogTarget, "No connections to choose from during balancing");
         return nullptr;
     }
     Run run;
-    run.candidates = std::move(candidates);
+    run.candidates = &candidates;
     run.drawn = drawn;
     run.now = clock_->now();
     const auto uptime_seconds = clock_->milliseconds_since_boot() / 1000;
@@ -284,7 +318,7 @@ ChoiceNow DefaultLoadBalancer::choose_now(std::vector<std::shared_ptr<connection
     if (advance(run)) return std::move(run.chosen);
     // The rest may run after the caller's shuffle is gone.
     if (run.drawn != nullptr) run.kept_drawn = *std::exchange(run.drawn, nullptr);
-    return finish(std::move(run));
+    return finish(std::move(run), std::move(candidates));
 }
 
 boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBalancer::choose(

@@ -142,6 +142,14 @@ std::optional<HsmConnection::MetricsAndHealth> HsmConnection::try_metrics_and_he
     return MetricsAndHealth{metrics_of(server_connection_under_lock()), healthy_under_lock()};
 }
 
+std::optional<HsmConnection::UsableRead> HsmConnection::try_usable_read() const {
+    auto guard = state_lock_.try_read();
+    if (!guard) return std::nullopt;
+    if (!healthy_under_lock()) return UsableRead{};
+    // Healthy is Ready, which holds the connected record.
+    return UsableRead{true, handles_->connected->metrics()};
+}
+
 boost::asio::awaitable<std::optional<std::uint32_t>> HsmConnection::read_node_id() const {
     if (auto now = try_read_node_id()) co_return *now;
     co_return co_await hsm_info_.node_id().read();

@@ -188,6 +188,14 @@ public:
         bool healthy = false;
     };
     [[nodiscard]] std::optional<MetricsAndHealth> try_metrics_and_health() const;
+    // try_is_healthy, and for a healthy connection the metrics of its connected record, from
+    // one look at the state, for a caller that weighs the connections it finds usable;
+    // nothing while a transition holds or waits for it.
+    struct UsableRead {
+        bool usable = false;
+        std::shared_ptr<e2e::HsmConnectionMetrics> metrics;  // null unless usable
+    };
+    [[nodiscard]] std::optional<UsableRead> try_usable_read() const;
     // Ready, dispatchers healthy and keep-alive healthy.
     [[nodiscard]] boost::asio::awaitable<bool> is_healthy() const;
     // The same without waiting; nothing while a transition holds or waits for the state.

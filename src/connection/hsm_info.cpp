@@ -7,21 +7,17 @@
 
 namespace velmora::connection {
 
-boost::asio::awaitable<std::optional<std::uint32_t>> IdentifierCell::read() {
-    if (auto now = try_read()) co_return *now;
-    auto guard = co_await lock_.read();
-    co_return value_;
-}
+boost::asio::awaitable<std::optional<std::uint32_t>> IdentifierCell::read() { co_return *try_read(); }
 
 std::optional<std::optional<std::uint32_t>> IdentifierCell::try_read() {
-    auto guard = lock_.try_read();
-    if (!guard) return std::nullopt;
-    return value_;
+    const std::uint64_t word = word_.load(std::memory_order_acquire);
+    if ((word & kPresent) == 0) return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(word));
 }
 
 boost::asio::awaitable<void> IdentifierCell::write(std::optional<std::uint32_t> value) {
-    auto guard = co_await lock_.write();
-    value_ = value;
+    word_.store(encode(value), std::memory_order_release);
+    co_return;
 }
 
 HsmInfo::HsmInfo(std::string ip, std::uint16_t port, std::uint8_t flag)

@@ -3,6 +3,7 @@
 // gives it, and two identifier cells that every copy shares, so that what a connect
 // learns about the HSM is seen by the out-of-band task and the pool alike.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,24 +12,28 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/rwlock.hpp"
 #include "tls/tls_settings.hpp"
 
 namespace velmora::connection {
 
-// An optional u32 behind its own asynchronous read-write lock.
+// An optional u32, read and written whole. Every choice reads the node ids of its
+// candidates, and a write only stores a value: one atomic word (the value, and a bit for its
+// presence) serves as the cell's lock, so no read ever waits behind a write.
 class IdentifierCell {
 public:
-    explicit IdentifierCell(std::optional<std::uint32_t> value = std::nullopt) : value_(value) {}
+    explicit IdentifierCell(std::optional<std::uint32_t> value = std::nullopt) : word_(encode(value)) {}
 
     [[nodiscard]] boost::asio::awaitable<std::optional<std::uint32_t>> read();
-    // The same without waiting; nothing while a write holds or waits for the cell.
+    // The same without a frame; it always answers.
     [[nodiscard]] std::optional<std::optional<std::uint32_t>> try_read();
     boost::asio::awaitable<void> write(std::optional<std::uint32_t> value);
 
 private:
-    async::RwLock lock_;
-    std::optional<std::uint32_t> value_;
+    static constexpr std::uint64_t kPresent = std::uint64_t{1} << 32;
+    static constexpr std::uint64_t encode(std::optional<std::uint32_t> value) noexcept {
+        return value ? kPresent | *value : 0;
+    }
+    std::atomic<std::uint64_t> word_;
 };
 
 class HsmInfo {

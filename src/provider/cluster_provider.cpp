@@ -254,6 +254,10 @@ std::optional<HsmConnections> Ark1Connection::try_usable_connections() const {
     return now;
 }
 
+bool Ark1Connection::try_usable_read(cluster::ReadCandidates& out) const {
+    return pool_->try_usable_read(out) && !out.empty();
+}
+
 asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> Ark1Connection::get_hsm_connection() const {
     HsmConnections usable = co_await retry_get_hsm_connection();
     if (usable.empty()) co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
@@ -269,6 +273,11 @@ asio::awaitable<std::shared_ptr<connection::HsmConnection>> Ark1Connection::choo
 cluster::ChoiceNow Ark1Connection::choose_with_load_balancer_now(HsmConnections candidates,
                                                                 const cluster::DrawnShuffle* drawn) const {
     return load_balancer_->choose_now(std::move(candidates), drawn);
+}
+
+cluster::ChoiceNow Ark1Connection::choose_read_with_load_balancer_now(cluster::ReadCandidates& candidates,
+                                                                     const cluster::DrawnShuffle* drawn) const {
+    return load_balancer_->choose_read_now(candidates, drawn);
 }
 
 }  // namespace velmora::provider

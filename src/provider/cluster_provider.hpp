@@ -141,6 +141,10 @@ public:
     // Its first look when that answers at once and finds a usable connection; nothing
     // otherwise, and retry_get_hsm_connection looks for itself.
     [[nodiscard]] std::optional<HsmConnections> try_usable_connections() const;
+    // The same first look into `out`, each connection with the metrics its usable check read,
+    // for a choice among them by choose_read_with_load_balancer_now; false where
+    // try_usable_connections answers nothing.
+    [[nodiscard]] bool try_usable_read(cluster::ReadCandidates& out) const;
     // As retry_get_hsm_connection; an empty list is HsmDisconnected.
     [[nodiscard]] boost::asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> get_hsm_connection()
         const;
@@ -151,6 +155,10 @@ public:
     // ties broken by `drawn` where it was drawn for these candidates.
     [[nodiscard]] cluster::ChoiceNow choose_with_load_balancer_now(HsmConnections candidates,
                                                                    const cluster::DrawnShuffle* drawn = nullptr) const;
+    // The same among connections found usable with their metrics (try_usable_read); the list
+    // is consumed.
+    [[nodiscard]] cluster::ChoiceNow choose_read_with_load_balancer_now(cluster::ReadCandidates& candidates,
+                                                                        const cluster::DrawnShuffle* drawn) const;
 
     // The next session id: 1 first.
     [[nodiscard]] std::uint64_t next_session_id() noexcept { return session_id_generator_.next(); }

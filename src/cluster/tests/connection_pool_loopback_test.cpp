@@ -98,10 +98,17 @@ TEST_F(PoolLoopbackTest, UsableMembersWaitForATransitionHoldingAMember) {
 
     ASSERT_TRUE(pool->try_usable_connections()) << "nothing holds a member";
     EXPECT_EQ(pool->try_usable_connections()->size(), 1u);
+    ReadCandidates read;
+    ASSERT_TRUE(pool->try_usable_read(read)) << "nothing holds a member";
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read.front().connection, member);
+    EXPECT_EQ(read.front().metrics, rt_.run(member->get_connection_metrics()).value());
 
     auto held = rt_.run(member->disconnect_for_reconnect());
     ASSERT_TRUE(held);
     EXPECT_FALSE(pool->try_usable_connections().has_value()) << "not judged from what the member was";
+    EXPECT_FALSE(pool->try_usable_read(read)) << "not judged from what the member was";
+    EXPECT_TRUE(read.empty());
     auto during = connection::testing::start(rt_, pool->get_usable_connections());
     EXPECT_EQ(during.wait_for(0s), std::future_status::timeout) << "waits for the held member";
     held->unlock();

@@ -171,6 +171,47 @@ TEST_F(LoadBalancerTest, AChoiceThatMeetsAHeldCandidateGoesOnWhereItStopped) {
     }
 }
 
+// A candidate handed over with the metrics that the look which found it usable read is
+// weighed from them as usable, with no look of its own at its state: a transition that
+// holds it since does not make the choice wait. One handed over without them still reads
+// its own.
+TEST_F(LoadBalancerTest, CandidatesReadWithTheirMetricsAreWeighedWithoutAnotherLook) {
+    const struct {
+        const char* name;
+        bool idle_read;  // the idle one comes with its metrics; the busy one always does
+        bool hold_idle;
+        bool at_once;
+        const char* winner;
+    } cases[] = {
+        {"both read, none held", true, false, true, "10.4.2.2:1792"},
+        {"the idle one read, then held", true, true, true, "10.4.2.2:1792"},
+        {"the idle one unread and held, then left disconnected", false, true, false, "10.4.2.1:1792"},
+        {"the idle one unread, none held", false, false, true, "10.4.2.2:1792"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto busy = make("10.4.2.1", Condition::Ready);
+        auto idle = make("10.4.2.2", Condition::Ready);
+        metrics(busy)->pending_request_count() = 4;
+        ReadCandidates candidates{{busy, metrics(busy)}, {idle, c.idle_read ? metrics(idle) : nullptr}};
+        logs.clear();
+        std::optional<async::WriteGuard> held;
+        if (c.hold_idle) {
+            auto guard = rt.run(idle->disconnect_for_reconnect());
+            ASSERT_TRUE(guard);
+            held.emplace(std::move(*guard));
+        }
+        auto now = balancer.choose_read_now(candidates, nullptr);
+        ASSERT_EQ(now.index(), c.at_once ? 0U : 1U) << "the rest of the choice only when a read has to wait";
+        if (held) held->unlock();
+        auto chosen = c.at_once ? std::get<0>(std::move(now)) : rt.run(std::get<1>(std::move(now)));
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_EQ(chosen->display(), c.winner);
+        EXPECT_THAT(debug_lines(), ElementsAre(std::string("Best connection: ") + c.winner));
+        EXPECT_TRUE(logs.contains(spdlog::level::trace, "Total pending requests: 4"));
+    }
+}
+
 // A choice that has to wait goes on with the shuffle it was given as that shuffle was
 // when it started: the caller's may change or go in the meantime.
 TEST_F(LoadBalancerTest, AChoiceThatWaitsKeepsTheShuffleItWasGiven) {
@@ -347,6 +388,36 @@ TEST_F(LoadBalancerTest, TheTieWinnerOfADrawnShuffleIsTheOneATiedChoiceTakes) {
         // The choice itself, all tied, agrees: the drawn shuffle is taken, nothing drawn anew.
         EXPECT_EQ(choose_now(scripted, candidates, &*drawn), candidates[c.winner]);
         EXPECT_EQ(bounds->size(), c.draws.size());
+    }
+}
+
+// A shuffle holds the draws of at most eight candidates: for more none is drawn ahead, and
+// a choice given one drawn for them draws its own.
+TEST_F(LoadBalancerTest, AShuffleIsDrawnAheadForAtMostEightCandidates) {
+    Candidates ready;
+    for (int i = 1; i <= 9; ++i) ready.push_back(make(fmt::format("10.8.1.{}", i), Condition::Ready));
+    const struct {
+        std::size_t count;
+        bool drawn_ahead;
+    } cases[] = {{7, true}, {8, true}, {9, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        const Candidates candidates(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(c.count));
+        auto bounds = std::make_shared<std::vector<std::size_t>>();
+        const RandomIndex random = [bounds](std::size_t bound) {
+            bounds->push_back(bound);
+            return bound - 1;
+        };
+        DefaultLoadBalancer scripted{clock, random};
+        const auto ahead = scripted.draw_ahead(candidates);
+        ASSERT_EQ(ahead.has_value(), c.drawn_ahead);
+        EXPECT_EQ(bounds->size(), c.drawn_ahead ? c.count - 1 : 0U) << "one draw per bound, or none";
+        const auto drawn = draw_shuffle(candidates, random);
+        EXPECT_EQ(drawn.drawn_for(candidates), c.drawn_ahead);
+        bounds->clear();
+        // Every draw keeps its candidate in place: the last one wins the tie either way.
+        EXPECT_EQ(choose_now(scripted, candidates, &drawn), candidates.back());
+        EXPECT_EQ(bounds->size(), c.drawn_ahead ? 0U : c.count - 1) << "the choice draws only without a shuffle";
     }
 }
 

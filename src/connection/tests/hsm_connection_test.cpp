@@ -94,6 +94,14 @@ TEST_F(HsmConnectionTest, AccessorsByState) {
             auto metrics = rt.run(connection->get_connection_metrics());
             EXPECT_EQ(rt.run(connection->is_healthy()), c.healthy);
             EXPECT_EQ(connection->try_is_healthy(), std::optional<bool>(c.healthy)) << "no transition holds the state";
+            const auto usable_now = connection->try_usable_read();
+            ASSERT_TRUE(usable_now) << "no transition holds the state";
+            EXPECT_EQ(usable_now->usable, c.healthy);
+            if (c.healthy) {
+                EXPECT_EQ(usable_now->metrics, metrics.value()) << "the record's own metrics";
+            } else {
+                EXPECT_EQ(usable_now->metrics, nullptr);
+            }
             const auto record_now = connection->try_server_connection();
             const auto crypto_now = connection->try_session_handle();
             ASSERT_TRUE(record_now && crypto_now) << "no transition holds the state";
@@ -135,6 +143,7 @@ TEST_F(HsmConnectionTest, AccessorsWaitForATransitionHoldingTheState) {
     auto held = rt.run(connection->disconnect_for_reconnect());
     ASSERT_TRUE(held);
     EXPECT_EQ(connection->try_is_healthy(), std::nullopt);
+    EXPECT_FALSE(connection->try_usable_read().has_value());
     EXPECT_FALSE(connection->try_server_connection().has_value());
     EXPECT_FALSE(connection->try_session_handle().has_value());
     auto healthy = start(rt, connection->is_healthy());

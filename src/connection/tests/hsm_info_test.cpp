@@ -1,6 +1,12 @@
 #include "connection/hsm_info.hpp"
 
+#include <atomic>
+#include <string>
+#include <thread>
 #include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +27,44 @@ TEST(HsmInfoTest, CopiesShareIdentifierCells) {
     EXPECT_EQ(run_sync(original.second_id().read()), 9U);
     // A record made afresh for the same server has cells of its own.
     EXPECT_EQ(run_sync(HsmInfo("10.0.0.1", 1792).node_id().read()), std::nullopt);
+}
+
+// What a cell was given is what it hands back, at once and whole: an identifier of 0 or of
+// every bit set is not taken for an absent one, nor absent for 0.
+TEST(HsmInfoTest, IdentifierCellsAnswerAtOnceWithWhatWasWritten) {
+    const std::optional<std::uint32_t> values[] = {std::nullopt, 0U, 7U, 0xFFFFFFFFU, 0x80000000U};
+    for (const auto& start : values) {
+        IdentifierCell cell(start);
+        for (const auto& value : values) {
+            SCOPED_TRACE(fmt::format("{} then {}", start ? std::to_string(*start) : "none",
+                                     value ? std::to_string(*value) : "none"));
+            EXPECT_EQ(cell.try_read(), std::optional<std::optional<std::uint32_t>>(start));
+            run_sync(cell.write(value));
+            EXPECT_EQ(cell.try_read(), std::optional<std::optional<std::uint32_t>>(value));
+            EXPECT_EQ(run_sync(cell.read()), value);
+            run_sync(cell.write(start));
+        }
+    }
+}
+
+// Readers on other threads see one written value or the other, never a mix of the two.
+TEST(HsmInfoTest, IdentifierCellReadsDuringWritesSeeWholeValues) {
+    IdentifierCell cell(0x0000FFFFU);
+    std::atomic<bool> done{false};
+    std::atomic<int> odd{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const auto now = cell.try_read();
+                if (!now || !*now || (**now != 0x0000FFFFU && **now != 0xFFFF0000U)) ++odd;
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i) run_sync(cell.write(i % 2 == 0 ? 0xFFFF0000U : 0x0000FFFFU));
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(odd.load(), 0);
 }
 
 TEST(HsmInfoTest, TextForms) {

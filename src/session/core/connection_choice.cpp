@@ -87,11 +87,17 @@ struct PendingCandidates {
     std::shared_ptr<provider::Ark1Connection> provider;
     std::optional<HsmConnections> usable;
 };
-using CandidatesAtOnce = std::variant<std::expected<HsmConnections, GetHsmConnectionError>, PendingCandidates>;
+// Found at once (into the caller's list: each candidate with the metrics its usable check
+// read), an error, or what is left to wait for.
+using CandidatesAtOnce = std::variant<std::expected<void, GetHsmConnectionError>, PendingCandidates>;
+// A choice for a persistent key as far as it went at once: the balancer's choice (made, or
+// under way), an error before it, or the candidates still to wait for.
+using ChoiceAtOnce = std::variant<std::expected<cluster::ChoiceNow, GetHsmConnectionError>, PendingCandidates>;
 
 }  // namespace choice_detail
 
 using choice_detail::CandidatesAtOnce;
+using choice_detail::ChoiceAtOnce;
 using choice_detail::choice_equivalent;
 using choice_detail::ChoiceConnectionSet;
 using choice_detail::PendingCandidates;
@@ -103,6 +109,15 @@ std::string choice_candidates_debug(const HsmConnections& candidates) {
     return utils::debug_list(candidates, [](const ConnectionRef& c) { return c->debug(); });
 }
 
+std::string choice_candidates_debug(const cluster::ReadCandidates& candidates) {
+    return utils::debug_list(candidates, [](const cluster::ReadCandidate& c) { return c.connection->debug(); });
+}
+
+// A connection as the lists of a choice hold it: a shared handle, an address, or with its metrics.
+const connection::HsmConnection& listed(const ConnectionRef& c) { return *c; }
+const connection::HsmConnection& listed(const connection::HsmConnection* c) { return *c; }
+const connection::HsmConnection& listed(const cluster::ReadCandidate& c) { return *c.connection; }
+
 asio::awaitable<ConnectionRef> choice_node_check(ConnectionRef connection, const NodeSet& nodes) {
     const auto node = co_await connection->read_node_id();
     if (!node || !nodes.contains(*node)) co_return nullptr;
@@ -110,13 +125,13 @@ asio::awaitable<ConnectionRef> choice_node_check(ConnectionRef connection, const
 }
 
 // Bit i set when connection i serves one of `nodes`; absent when a node id cannot be
-// read without waiting, or the list is too long for the mask. Shared handles or addresses.
+// read without waiting, or the list is too long for the mask.
 template <class Connections>
 std::optional<std::uint64_t> node_ids_read_at_once(const Connections& connections, const NodeSet& nodes) {
     if (connections.size() > 64) return std::nullopt;
     std::uint64_t keep = 0;
     for (std::size_t i = 0; i < connections.size(); ++i) {
-        const auto node = connections[i]->try_read_node_id();
+        const auto node = listed(connections[i]).try_read_node_id();
         if (!node) return std::nullopt;
         if (*node && nodes.contains(**node)) keep |= std::uint64_t{1} << i;
     }
@@ -125,7 +140,8 @@ std::optional<std::uint64_t> node_ids_read_at_once(const Connections& connection
 
 // Keeps, in place, the connections whose node is in `nodes` when every node id can be read
 // at once; false, leaving the list alone, when one would have to wait.
-bool join_at_once(HsmConnections& connections, const NodeSet& nodes) {
+template <class Connections>
+bool join_at_once(Connections& connections, const NodeSet& nodes) {
     const auto keep = node_ids_read_at_once(connections, nodes);
     if (!keep) return false;
     std::size_t kept = 0;
@@ -140,13 +156,47 @@ bool join_at_once(HsmConnections& connections, const NodeSet& nodes) {
 
 // The usable connections whose node holds the key, found without a frame when the pool and
 // the node ids answer at once: every choice for a persistent key passes here.
-CandidatesAtOnce candidates_at_once(const BreltonSessionInternal& session, const PersistentHsmKey& key) {
+CandidatesAtOnce candidates_at_once(const BreltonSessionInternal& session, const PersistentHsmKey& key,
+                                    cluster::ReadCandidates& found) {
     auto provider = get_provider_connection(session);
     if (!provider) return std::unexpected(std::move(provider.error()));
-    auto usable = (*provider)->try_usable_connections();
-    if (!usable) return PendingCandidates{std::move(*provider), std::nullopt};
-    if (join_at_once(*usable, key.available_nodes)) return std::move(*usable);
-    return PendingCandidates{nullptr, std::move(usable)};
+    if (!(*provider)->try_usable_read(found)) return PendingCandidates{std::move(*provider), std::nullopt};
+    if (join_at_once(found, key.available_nodes)) return {};
+    HsmConnections handles;
+    handles.reserve(found.size());
+    for (auto& c : found) handles.push_back(std::move(c.connection));
+    found.clear();
+    return PendingCandidates{nullptr, std::move(handles)};
+}
+
+// The trace line of the candidates, then the balancer's choice among them.
+template <class Candidates, class Choose>
+std::expected<cluster::ChoiceNow, GetHsmConnectionError> choose_among(const BreltonSessionInternal& session,
+                                                                      const PersistentHsmKey& key,
+                                                                      Candidates& candidates, Choose choose) {
+    if (platform::log_enabled(LogLevel::trace)) {
+        platform::log(LogLevel::trace, kSessionLogTarget, "Choosing between connections for key: {} {}", key.debug(),
+                      choice_candidates_debug(candidates));
+    }
+    auto provider = get_provider_connection(session);
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    return choose(**provider, candidates);
+}
+
+// The choice for a persistent key as far as the pool, the node ids and the balancer answer
+// at once. Plain, so that the lists stay off the choice's frame.
+ChoiceAtOnce choice_at_once(const BreltonSessionInternal& session, const PersistentHsmKey& key,
+                            const cluster::DrawnShuffle* drawn) {
+    cluster::ReadCandidates found;
+    auto at_once = candidates_at_once(session, key, found);
+    auto* now = std::get_if<0>(&at_once);
+    if (now == nullptr) return std::get<PendingCandidates>(std::move(at_once));
+    if (!*now) return std::unexpected(std::move(now->error()));
+    // A pick whose candidates answer at once costs no frame of the balancer's.
+    return choose_among(session, key, found,
+                        [drawn](const provider::Ark1Connection& provider, cluster::ReadCandidates& candidates) {
+                            return provider.choose_read_with_load_balancer_now(candidates, drawn);
+                        });
 }
 
 asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> candidates_after(PendingCandidates pending,
@@ -204,8 +254,19 @@ asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> find_equiva
 
 asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> get_connected_hsm_connections(
     const BreltonSessionInternal& session, const PersistentHsmKey& key) {
-    auto at_once = candidates_at_once(session, key);
-    if (auto* found = std::get_if<0>(&at_once)) co_return std::move(*found);
+    // The list is read at once: it never lives across a wait.
+    HsmConnections handles;
+    auto at_once = [&] {
+        cluster::ReadCandidates found;
+        auto result = candidates_at_once(session, key, found);
+        handles.reserve(found.size());
+        for (auto& c : found) handles.push_back(std::move(c.connection));
+        return result;
+    }();
+    if (auto* now = std::get_if<0>(&at_once)) {
+        if (!*now) co_return std::unexpected(std::move(now->error()));
+        co_return handles;
+    }
     co_return co_await candidates_after(std::get<PendingCandidates>(std::move(at_once)), key.available_nodes);
 }
 
@@ -263,22 +324,21 @@ asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_conn
     const BreltonSessionInternal& session, HsmKey key, const cluster::DrawnShuffle* drawn) {
     if (const auto* ephemeral = key.ephemeral()) co_return co_await find_equivalent_hsm_connection(session, **ephemeral);
     const auto& persistent = **key.persistent();
-    auto at_once = candidates_at_once(session, persistent);
-    std::expected<HsmConnections, GetHsmConnectionError> candidates;
-    if (auto* found = std::get_if<0>(&at_once)) {
-        candidates = std::move(*found);
+    auto at_once = choice_at_once(session, persistent, drawn);
+    std::expected<cluster::ChoiceNow, GetHsmConnectionError> started;
+    if (auto* now = std::get_if<0>(&at_once)) {
+        started = std::move(*now);
     } else {
-        candidates = co_await candidates_after(std::get<PendingCandidates>(std::move(at_once)), persistent.available_nodes);
+        auto candidates =
+            co_await candidates_after(std::get<PendingCandidates>(std::move(at_once)), persistent.available_nodes);
+        if (!candidates) co_return std::unexpected(std::move(candidates.error()));
+        started = choose_among(session, persistent, *candidates,
+                               [drawn](const provider::Ark1Connection& provider, HsmConnections& list) {
+                                   return provider.choose_with_load_balancer_now(std::move(list), drawn);
+                               });
     }
-    if (!candidates) co_return std::unexpected(std::move(candidates.error()));
-    if (platform::log_enabled(LogLevel::trace)) {
-        platform::log(LogLevel::trace, kSessionLogTarget, "Choosing between connections for key: {} {}",
-                      persistent.debug(), choice_candidates_debug(*candidates));
-    }
-    auto provider = get_provider_connection(session);
-    if (!provider) co_return std::unexpected(std::move(provider.error()));
-    // A pick whose candidates answer at once costs no frame of the balancer's.
-    auto choice = (*provider)->choose_with_load_balancer_now(std::move(*candidates), drawn);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    auto& choice = *started;
     ConnectionRef chosen;
     if (auto* now = std::get_if<ConnectionRef>(&choice)) {
         chosen = std::move(*now);
