@@ -75,11 +75,11 @@ std::string Ark1EcdsaSignature::debug() const {
 }
 
 Bytes ecdsa_signature_into_raw(Ark1EcdsaSignature signature) {
-    const std::size_t p = signature.prime_length();
-    Bytes out;
-    out.reserve(2 * p);
-    out.insert(out.end(), signature.r().begin(), signature.r().begin() + static_cast<std::ptrdiff_t>(p));
-    out.insert(out.end(), signature.s().begin(), signature.s().begin() + static_cast<std::ptrdiff_t>(p));
+    const auto p = static_cast<std::ptrdiff_t>(signature.prime_length());
+    // r's buffer becomes the raw form; a parsed answer's r has room for s behind it.
+    Bytes out = std::move(signature.r_);
+    out.resize(static_cast<std::size_t>(p));
+    out.insert(out.end(), signature.s_.begin(), signature.s_.begin() + p);
     return out;
 }
 
@@ -194,8 +194,11 @@ std::expected<Ark1EcdsaSignature, EcdsaSignResponseError> process_ecdsa_sign_res
         return std::unexpected(ecdsa_sign_failure(fmt::format(
             "Expected length of HSM response signatures without prime length {} to be even", sig.size())));
     const std::size_t half = sig.size() / 2;
-    auto signature = Ark1EcdsaSignature::create(Bytes(sig.begin(), sig.begin() + static_cast<std::ptrdiff_t>(half)),
-                                                Bytes(sig.begin() + static_cast<std::ptrdiff_t>(half), sig.end()), p);
+    // Room for s behind r, so that the raw form needs no buffer of its own.
+    Bytes r;
+    r.reserve(2 * half);
+    r.assign(sig.begin(), sig.begin() + static_cast<std::ptrdiff_t>(half));
+    auto signature = Ark1EcdsaSignature::create(std::move(r), Bytes(sig.begin() + static_cast<std::ptrdiff_t>(half), sig.end()), p);
     if (!signature) return std::unexpected(ecdsa_sign_failure(signature.error().display()));
     // Each half travels in a slot of P rounded up to 8; anything longer is not this layout.
     if (half > ma::pad8(p))

@@ -47,6 +47,7 @@ public:
     [[nodiscard]] std::string debug() const;
 
 private:
+    friend marshaling::Bytes ecdsa_signature_into_raw(Ark1EcdsaSignature signature);
     Ark1EcdsaSignature(marshaling::Bytes r, marshaling::Bytes s, std::uint16_t p)
         : r_(std::move(r)), s_(std::move(s)), prime_length_(p) {}
     marshaling::Bytes r_;

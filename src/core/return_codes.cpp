@@ -437,10 +437,26 @@ const NamedCode* find(std::span<const NamedCode> codes, std::uint32_t code) noex
     return it != codes.end() && it->code == code ? &*it : nullptr;
 }
 
+// The firmware's codes are small and dense enough to index directly: every answer's status
+// is looked up, often several times. Entry c is 1 + the position of code c in kRetCodes, 0
+// for no member.
+constexpr std::uint32_t kRetCodeSpan = kRetCodes[std::size(kRetCodes) - 1].code + 1;
+constexpr auto kRetCodeSlots = [] {
+    std::array<std::uint16_t, kRetCodeSpan> slots{};
+    for (std::size_t i = 0; i < std::size(kRetCodes); ++i) slots[kRetCodes[i].code] = static_cast<std::uint16_t>(i + 1);
+    return slots;
+}();
+
+const NamedCode* find_ret_code(std::uint32_t code) noexcept {
+    if (code >= kRetCodeSpan) return nullptr;
+    const std::uint16_t slot = kRetCodeSlots[code];
+    return slot == 0 ? nullptr : &kRetCodes[slot - 1];
+}
+
 }  // namespace
 
 std::optional<RetCode> ret_code_from_u32(std::uint32_t code) noexcept {
-    if (find(kRetCodes, code) == nullptr) return std::nullopt;
+    if (find_ret_code(code) == nullptr) return std::nullopt;
     return static_cast<RetCode>(code);
 }
 
@@ -460,7 +476,7 @@ std::optional<ClientRetCode> client_ret_code_from_u32(std::uint32_t code) noexce
 }
 
 std::string_view name_of(RetCode code) noexcept {
-    const auto* c = find(kRetCodes, static_cast<std::uint32_t>(code));
+    const auto* c = find_ret_code(static_cast<std::uint32_t>(code));
     return c ? c->name : std::string_view("RET_UNKNOWN");
 }
 

@@ -131,6 +131,34 @@ TEST(EcdsaCommands, SignAnswers) {
     EXPECT_THAT(failed, IsError(EcdsaSignResponseError::Kind::FirmwareError));
 }
 
+// The raw form is r || s cut to the prime length, whether or not the halves were padded; an
+// answer whose halves are the prime length gives it in r's own buffer, with no new one.
+TEST(EcdsaCommands, RawFormOfAnAnswer) {
+    const struct {
+        std::string name;
+        Bytes payload;
+        std::uint16_t prime;
+        Bytes raw;
+        bool in_r_buffer;
+    } cases[] = {
+        {"P-256", with_prefix(64, counting(64, 1)), 32, counting(64, 1), true},
+        {"P-384", with_prefix(96, counting(96, 1)), 48, counting(96, 1), true},
+        {"P-521 padded halves", with_prefix(132, counting(144, 1)), 66, cat({counting(66, 1), counting(66, 73)}),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sig = process_ecdsa_sign_response(answer(0, c.payload), c.prime);
+        ASSERT_TRUE(sig) << sig.error().display();
+        const std::uint8_t* r_data = sig->r().data();
+        const Bytes raw = ecdsa_signature_into_raw(std::move(*sig));
+        EXPECT_EQ(raw, c.raw);
+        if (c.in_r_buffer) {
+            EXPECT_EQ(raw.data(), r_data);
+        }
+    }
+}
+
 // An OpenSSL signature passed through the answer layout and back out as DER verifies
 // with OpenSSL; the raw form is r || s.
 TEST(EcdsaCommands, SignatureFormsVerifyWithOpenSsl) {

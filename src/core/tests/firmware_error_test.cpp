@@ -124,6 +124,39 @@ TEST(MapFirmwareError, EveryNamedCodeHasAMapping) {
     EXPECT_FALSE(logs.any_at("error"));
 }
 
+// Membership and names of the firmware's codes at the table's ends, in its gaps and past it.
+TEST(ReturnCodeLookup, MembersAndNames) {
+    const struct {
+        std::uint32_t code;
+        std::string_view name;  // empty: no firmware return code
+    } cases[] = {
+        {0, "RET_OK"},
+        {1, ""},
+        {127, ""},
+        {128, "RET_ERROR"},
+        {183, "RET_RESULT_SIZE"},
+        {261, "RET_LOG_FULL"},
+        {1510, "RET_PARTN_SERVICE_RUNNING"},
+        {1511, ""},
+        {1515, "RET_HPS_FIRMARE_NOT_FOUND"},
+        {1516, ""},
+        {65536 + 183, ""},
+        {0x40000040, ""},
+        {0xFFFFFFFF, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto rc = ret_code_from_u32(c.code);
+        ASSERT_EQ(rc.has_value(), !c.name.empty());
+        if (rc) {
+            EXPECT_EQ(static_cast<std::uint32_t>(*rc), c.code);
+            EXPECT_EQ(name_of(*rc), c.name);
+        }
+    }
+    EXPECT_EQ(name_of(static_cast<RetCode>(1511)), "RET_UNKNOWN");
+    EXPECT_EQ(name_of(static_cast<RetCode>(0xFFFFFFFF)), "RET_UNKNOWN");
+}
+
 TEST(MapFirmwareError, OrCodeGivesTheCodeOnSuccess) {
     EXPECT_EQ(map_firmware_error_or_code(149).value(), 149u);
     EXPECT_EQ(map_firmware_error_or_code(0).value(), 0u);
