@@ -622,7 +622,11 @@ template <HsmCommand C>
     // A secret request waits here for its attempt's send.
     command_detail::SecretStash<C> stash;
     const DriverIo* sends = &io;
-    DriverIo own_sends;
+    // Only a secret or plain request has sends of its own; for the others an empty slot keeps
+    // the frame small enough to be recycled.
+    std::conditional_t<command_detail::kSecretRequest<C> || command_detail::plain_channel<C>(), DriverIo,
+                       std::monostate>
+        own_sends;
     if constexpr (command_detail::kSecretRequest<C>) {
         own_sends = DriverIo{[&stash](connection::HsmConnection& connection, marshaling::HsmRequest) {
                                  return command_detail::send_stashed(stash, connection);
@@ -680,7 +684,7 @@ template <HsmCommand C>
     const auto on_choice_error = [](GetHsmConnectionError e) { return C::error(FailureOf<C>::choice(std::move(e))); };
     command_detail::SendFailureInto<C> on_send_failure;
     auto outcome = co_await driver_detail::run_loop<command_detail::AnswerOf<C>>(session, target, C::kTraits.safety,
-                                                                                 std::move(maker), *sends);
+                                                                                 maker, *sends);
     auto answered = driver_detail::loop_result<Error>(std::move(outcome), maker_failure, on_choice_error, on_send_failure);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto read = command_detail::parse_answer(command, std::move(answered->response));

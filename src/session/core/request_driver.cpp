@@ -1,5 +1,7 @@
 #include "session/core/request_driver.hpp"
 
+#include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -106,14 +108,52 @@ driver_detail::LoopOutcome<Response> driver_finish(std::expected<Response, core:
     return std::move(result.error());
 }
 
-// One attempt by the send of the answer's form.
+// One attempt by the send of the answer's form. The request by reference: an argument taken
+// by value would be one more copy in the loop's frame.
 template <class Response>
-auto driver_send(const DriverIo& io, HsmConnection& connection, marshaling::HsmRequest request) {
+auto driver_send(const DriverIo& io, HsmConnection& connection, marshaling::HsmRequest&& request) {
     if constexpr (std::is_same_v<Response, marshaling::SecretHsmResponse>) {
         return io.send_secret(connection, std::move(request));
     } else {
         return io.send(connection, std::move(request));
     }
+}
+
+// A request whose parts are at hand, made without waiting: false when the maker has to
+// wait. A plain call, so that its result is not kept in the loop's frame.
+bool driver_make_at_once(const driver_detail::ErasedMaker& maker, const ConnectionRef& connection,
+                         std::optional<marshaling::HsmRequest>& request) {
+    if (!maker.at_once) return false;
+    auto at_once = maker.at_once(connection);
+    if (!at_once) return false;
+    request = std::move(*at_once);
+    return true;
+}
+
+// The request of a maker that has to wait, in a frame of its own for the same reason.
+asio::awaitable<void> driver_make_waiting(const driver_detail::ErasedMaker& maker, ConnectionRef connection,
+                                          std::optional<marshaling::HsmRequest>& request) {
+    request = co_await maker.make(std::move(connection));
+}
+
+// The rare steps, each in a frame of its own so that the loop's frame, taken by every
+// request, need not hold what only they use; each hands its outcome to the machine.
+// The error metric of an attempt that is retried.
+asio::awaitable<void> driver_charge_error_metric(const HsmConnection& connection, AttemptMachine& machine,
+                                                 AttemptAction& action) {
+    std::optional<std::string> failure;
+    if (auto metrics = co_await connection.get_connection_metrics()) {
+        co_await (*metrics)->add_error_metric();
+    } else {
+        failure = metrics.error().debug();
+    }
+    action = machine.next(attempt_event::MetricCharged{std::move(failure)});
+}
+
+// The node of a connection whose HSM answered that it lacks the key.
+asio::awaitable<void> driver_read_node(const HsmConnection& connection, AttemptMachine& machine, AttemptAction& action) {
+    const auto node = co_await connection.read_node_id();
+    action = machine.next(attempt_event::NodeRead{node});
 }
 
 }  // namespace
@@ -152,16 +192,17 @@ namespace driver_detail {
 
 template <class Response>
 asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& session, const RequestTarget& target,
-                                                RequestSafety safety, ErasedMaker maker, const DriverIo& io) {
+                                                RequestSafety safety, const ErasedMaker& maker, const DriverIo& io) {
     using Kind = AttemptAction::Kind;
     using Outcome = AttemptAction::Outcome;
     AttemptMachine machine(safety, driver_lacking_key(target));
-    std::optional<GetHsmConnectionError> choice_error;
     ConnectionRef connection;
     std::optional<marshaling::HsmRequest> request;
     std::optional<SendOutcomeOf<std::expected<Response, core::HsmConnectionError>>> sent;
-    // The answer of a node that lacked the key, kept while the other holders are tried.
-    std::optional<AnsweredBy<Response>> lacking_answer;
+    // Kept apart from the frame: a failed choice's error, and the answer of a node that
+    // lacked the key, kept while the other holders are tried; both are rare.
+    std::unique_ptr<GetHsmConnectionError> choice_error;
+    std::unique_ptr<AnsweredBy<Response>> lacking_answer;
     bool first_choice = true;
     AttemptAction action = machine.start();
     for (;;) {
@@ -169,11 +210,12 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
         switch (action.kind) {
             case Kind::Choose: {
                 if (action.keep_answer) {
-                    lacking_answer.emplace(AnsweredBy<Response>{std::move(*sent->result), std::move(connection)});
+                    lacking_answer = std::make_unique<AnsweredBy<Response>>(
+                        AnsweredBy<Response>{std::move(*sent->result), std::move(connection)});
                 }
                 auto chosen = co_await driver_choose(session, target, std::exchange(first_choice, false));
                 if (!chosen) {
-                    choice_error.emplace(std::move(chosen.error()));
+                    choice_error = std::make_unique<GetHsmConnectionError>(std::move(chosen.error()));
                     action = machine.next(attempt_event::ChoiceFailed{});
                     break;
                 }
@@ -182,12 +224,8 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
                 break;
             }
             case Kind::Make: {
-                std::optional<std::optional<marshaling::HsmRequest>> at_once;
-                if (maker.at_once) at_once = maker.at_once(connection);
-                if (at_once) {
-                    request = std::move(*at_once);
-                } else {
-                    request = co_await maker.make(connection);
+                if (!driver_make_at_once(maker, connection, request)) {
+                    co_await driver_make_waiting(maker, connection, request);
                 }
                 if (request) {
                     action = machine.next(attempt_event::Made{});
@@ -197,29 +235,19 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
                 break;
             }
             case Kind::Send: {
-                auto outcome = co_await driver_send<Response>(io, *connection, std::move(*request));
-                sent.emplace(std::move(outcome));
+                sent.emplace(co_await driver_send<Response>(io, *connection, std::move(*request)));
                 action = machine.next(driver_sent(*sent, session.retry_strategy != nullptr));
                 break;
             }
-            case Kind::ReadNode: {
-                const auto node = co_await connection->read_node_id();
-                action = machine.next(attempt_event::NodeRead{node});
+            case Kind::ReadNode:
+                co_await driver_read_node(*connection, machine, action);
                 break;
-            }
             case Kind::ComputeWait:
                 action = machine.next(attempt_event::WaitComputed{session.retry_strategy->retry_wait_for_attempt(action.attempt)});
                 break;
-            case Kind::ChargeErrorMetric: {
-                std::optional<std::string> failure;
-                if (auto metrics = co_await connection->get_connection_metrics()) {
-                    co_await (*metrics)->add_error_metric();
-                } else {
-                    failure = metrics.error().debug();
-                }
-                action = machine.next(attempt_event::MetricCharged{std::move(failure)});
+            case Kind::ChargeErrorMetric:
+                co_await driver_charge_error_metric(*connection, machine, action);
                 break;
-            }
             case Kind::Sleep:
                 co_await io.sleep(action.wait);
                 action = machine.next(attempt_event::Slept{});
@@ -237,9 +265,9 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
 }
 
 template asio::awaitable<LoopOutcome<marshaling::HsmResponse>> run_loop<marshaling::HsmResponse>(
-    const BreltonSessionInternal&, const RequestTarget&, RequestSafety, ErasedMaker, const DriverIo&);
+    const BreltonSessionInternal&, const RequestTarget&, RequestSafety, const ErasedMaker&, const DriverIo&);
 template asio::awaitable<LoopOutcome<marshaling::SecretHsmResponse>> run_loop<marshaling::SecretHsmResponse>(
-    const BreltonSessionInternal&, const RequestTarget&, RequestSafety, ErasedMaker, const DriverIo&);
+    const BreltonSessionInternal&, const RequestTarget&, RequestSafety, const ErasedMaker&, const DriverIo&);
 
 }  // namespace driver_detail
 

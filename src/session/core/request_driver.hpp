@@ -106,11 +106,12 @@ struct ErasedMaker {
 };
 
 // Defined for both answer forms, HsmResponse (sent by io.send) and SecretHsmResponse
-// (sent by io.send_secret).
+// (sent by io.send_secret). `maker` by reference, held by the caller's frame until the loop
+// ends: a copy in the loop's frame would push it past the size the runtime recycles.
 template <class Response>
 [[nodiscard]] boost::asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& session,
                                                                      const RequestTarget& target, RequestSafety safety,
-                                                                     ErasedMaker maker, const DriverIo& io);
+                                                                     const ErasedMaker& maker, const DriverIo& io);
 
 template <class Op>
 boost::asio::awaitable<std::optional<marshaling::HsmRequest>> make_keeping_error(
@@ -165,7 +166,7 @@ template <class Op, class ConnectionErrorInto = StandardConnectionErrorInto<Op>,
         .make = [m = &maker, f = &maker_failure](std::shared_ptr<connection::HsmConnection> c) {
             return driver_detail::make_keeping_error<Op>(m, f, std::move(c));
         }};
-    auto outcome = co_await driver_detail::run_loop<Response>(session, target, safety, std::move(erased), io);
+    auto outcome = co_await driver_detail::run_loop<Response>(session, target, safety, erased, io);
     co_return driver_detail::loop_result<Op>(std::move(outcome), maker_failure, on_choice_error, on_connection_error);
 }
 

@@ -115,6 +115,16 @@ std::optional<StreamBytes> sign_take_digest_at_once(SignStream& stream) {
     return taken;
 }
 
+// The waiting branches of the final step, each in a frame of its own: the final step's
+// frame, taken by every signature, then stays small enough to be recycled.
+asio::awaitable<void> sign_wait_digest(SignStream& stream, std::expected<StreamBytes, EcdsaSignError>& digest) {
+    digest = co_await sign_take_digest(stream);
+}
+
+asio::awaitable<void> sign_wait_prime(const SignStream& stream, std::expected<std::uint16_t, EcdsaSignError>& prime) {
+    prime = co_await await_key_check<EcdsaSignError>(stream.prime_length);
+}
+
 // Each step that has its answer at hand (the digest as sent, the ended key check) takes it
 // without a frame of its own.
 asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::shared_ptr<SignStream> shared) {
@@ -125,7 +135,7 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::
     if (auto now = sign_take_digest_at_once(stream)) {
         digest = std::move(*now);
     } else {
-        digest = co_await sign_take_digest(stream);
+        co_await sign_wait_digest(stream, digest);
     }
     if (!digest) co_return std::unexpected(std::move(digest.error()));
     // Nothing to sign is never sent, whatever the digest rules allow.
@@ -135,8 +145,7 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::
     if (auto now = key_check_at_once<EcdsaSignError>(stream.prime_length)) {
         prime = std::move(*now);
     } else {
-        auto polled = co_await stream.prime_length.poll();
-        prime = key_check_answer<EcdsaSignError>(std::move(polled));
+        co_await sign_wait_prime(stream, prime);
     }
     if (!prime) co_return std::unexpected(prime.error());
     if (hashed_here) {
