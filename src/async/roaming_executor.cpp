@@ -169,10 +169,9 @@ asio::execution_context& RoamingExecutor::query(asio::execution::context_t) cons
     return asio::query(state()->ring->at(index()), asio::execution::context);
 }
 
-std::optional<RoamingExecutor> roaming_of(const asio::any_io_executor& ex) noexcept {
+const RoamingExecutor* roaming_of(const asio::any_io_executor& ex) noexcept {
     if (const auto* wrapped = ex.target<LogContextExecutor>()) return roaming_of(wrapped->inner());
-    if (const auto* roaming = ex.target<RoamingExecutor>()) return *roaming;
-    return std::nullopt;
+    return ex.target<RoamingExecutor>();
 }
 
 }  // namespace detail

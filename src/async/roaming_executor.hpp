@@ -150,8 +150,9 @@ private:
     std::uintptr_t bits_;
 };
 
-// The roaming executor `ex` is, bare or under a log context.
-[[nodiscard]] std::optional<RoamingExecutor> roaming_of(const boost::asio::any_io_executor& ex) noexcept;
+// The roaming executor `ex` is, bare or under a log context; null when it is none. It
+// lives inside `ex`: no copy, so no count on its state is taken.
+[[nodiscard]] const RoamingExecutor* roaming_of(const boost::asio::any_io_executor& ex) noexcept;
 
 }  // namespace detail
 

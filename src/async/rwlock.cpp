@@ -147,6 +147,8 @@ void ReadGuard::unlock() noexcept {
     if (auto s = std::move(s_)) s->release_read();
 }
 
+BorrowedReadGuard::~BorrowedReadGuard() { s_->release_read(); }
+
 WriteGuard& WriteGuard::operator=(WriteGuard&& o) noexcept {
     if (this != &o) {
         unlock();
@@ -171,6 +173,14 @@ std::optional<ReadGuard> RwLock::try_read() {
         if (!s_->try_read_locked(false)) return std::nullopt;
     }
     return ReadGuard(s_);
+}
+
+std::optional<BorrowedReadGuard> RwLock::try_borrow_read() {
+    if (!s_->try_read_unlocked()) {
+        std::lock_guard lock(s_->mutex);
+        if (!s_->try_read_locked(false)) return std::nullopt;
+    }
+    return std::optional<BorrowedReadGuard>(std::in_place, BorrowedReadGuard::Key{}, *s_);
 }
 
 std::optional<WriteGuard> RwLock::try_write() {

@@ -9,7 +9,8 @@
 // Thread safety: every member may be called from any thread and executor; guards may
 // be released on any thread. A cancelled read()/write() leaves the queue and acquires
 // nothing (readers queued behind a cancelled writer are admitted if they can be).
-// Guards keep the lock's state alive, so a guard may outlive the RwLock object.
+// Guards keep the lock's state alive, so a guard may outlive the RwLock object; a
+// BorrowedReadGuard does not, and serves a look that ends before the lock can go.
 
 #include <memory>
 #include <optional>
@@ -41,6 +42,25 @@ private:
     friend class detail::RwLockState;
     explicit ReadGuard(std::shared_ptr<detail::RwLockState> s) noexcept : s_(std::move(s)) {}
     std::shared_ptr<detail::RwLockState> s_;
+};
+
+// Shared ownership for a synchronous look: neither copied nor moved, so it ends in the
+// scope that took it, and it keeps no reference to the lock's state (no reference count
+// to touch). The lock must outlive it; hold a ReadGuard across a suspension instead.
+class [[nodiscard]] BorrowedReadGuard {
+public:
+    // Only RwLock makes one.
+    class Key {
+        friend class RwLock;
+        Key() = default;
+    };
+    BorrowedReadGuard(Key, detail::RwLockState& s) noexcept : s_(&s) {}
+    BorrowedReadGuard(const BorrowedReadGuard&) = delete;
+    BorrowedReadGuard& operator=(const BorrowedReadGuard&) = delete;
+    ~BorrowedReadGuard();
+
+private:
+    detail::RwLockState* s_;
 };
 
 // Exclusive ownership; move-only, released when destroyed.
@@ -76,6 +96,9 @@ public:
     // Succeed only when the lock could be taken at once without passing a waiter.
     [[nodiscard]] std::optional<ReadGuard> try_read();
     [[nodiscard]] std::optional<WriteGuard> try_write();
+    // try_read() for a look that ends before the lock can go: the same rules, no
+    // reference to the state.
+    [[nodiscard]] std::optional<BorrowedReadGuard> try_borrow_read();
 
 private:
     std::shared_ptr<detail::RwLockState> s_;

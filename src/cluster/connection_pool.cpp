@@ -376,14 +376,14 @@ std::optional<Members> ConnectionPool::usable_at_once() const {
 }
 
 std::optional<Members> ConnectionPool::try_usable_connections() const {
-    auto guard = connections_lock_.try_read();
+    auto guard = connections_lock_.try_borrow_read();
     if (!guard) return std::nullopt;
     return usable_at_once();
 }
 
 bool ConnectionPool::try_usable_read(ReadCandidates& out) const {
     out.clear();
-    auto guard = connections_lock_.try_read();
+    auto guard = connections_lock_.try_borrow_read();
     if (!guard) return false;
     for (const auto& [info, member] : connections_) {
         auto read = member->try_usable_read();

@@ -222,7 +222,7 @@ bool ConnectionPool::each_usable_at_once(Keep&& keep) const {
 
 template <class Visit>
 bool ConnectionPool::try_visit_usable(Visit&& visit) const {
-    auto guard = connections_lock_.try_read();
+    auto guard = connections_lock_.try_borrow_read();
     if (!guard) return false;
     // Clusters hold a handful of HSMs.
     boost::container::small_vector<const connection::HsmConnection*, 8> usable;

@@ -276,11 +276,10 @@ namespace detail {
 RuntimeReadGuard::RuntimeReadGuard() {
     RuntimeState& state = RuntimeState::get();
     state.slot_lock.lock_shared();
-    runtime_ = state.slot;
+    runtime_ = state.slot.get();
 }
 
 RuntimeReadGuard::~RuntimeReadGuard() {
-    runtime_.reset();
     RuntimeState::get().slot_lock.unlock_shared();
 }
 

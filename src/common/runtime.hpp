@@ -132,7 +132,8 @@ public:
     [[nodiscard]] std::optional<boost::asio::any_io_executor> executor() const;
 
 private:
-    std::shared_ptr<AsyncRuntime> runtime_;
+    // The slot's own: it cannot change while the read side is held.
+    AsyncRuntime* runtime_ = nullptr;
 };
 
 void log_not_initialized();

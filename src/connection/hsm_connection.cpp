@@ -93,32 +93,32 @@ BringUpResult HsmConnection::server_connection_under_lock() const {
 }
 
 boost::asio::awaitable<BringUpResult> HsmConnection::get_server_connection() const {
-    if (auto now = state_lock_.try_read()) co_return server_connection_under_lock();
+    if (auto now = state_lock_.try_borrow_read()) co_return server_connection_under_lock();
     auto guard = co_await state_lock_.read();
     co_return server_connection_under_lock();
 }
 
 boost::asio::awaitable<std::expected<std::uint32_t, core::HsmConnectionError>> HsmConnection::get_session_handle() const {
-    if (auto now = state_lock_.try_read()) co_return session_handle_of(server_connection_under_lock(), false);
+    if (auto now = state_lock_.try_borrow_read()) co_return session_handle_of(server_connection_under_lock(), false);
     auto guard = co_await state_lock_.read();
     co_return session_handle_of(server_connection_under_lock(), false);
 }
 
 std::optional<BringUpResult> HsmConnection::try_server_connection() const {
-    auto guard = state_lock_.try_read();
+    auto guard = state_lock_.try_borrow_read();
     if (!guard) return std::nullopt;
     return server_connection_under_lock();
 }
 
 std::optional<std::expected<std::uint32_t, core::HsmConnectionError>> HsmConnection::try_session_handle() const {
-    auto guard = state_lock_.try_read();
+    auto guard = state_lock_.try_borrow_read();
     if (!guard) return std::nullopt;
     return session_handle_of(server_connection_under_lock(), false);
 }
 
 boost::asio::awaitable<std::expected<std::uint32_t, core::HsmConnectionError>>
 HsmConnection::get_management_session_handle() const {
-    if (auto now = state_lock_.try_read()) co_return session_handle_of(server_connection_under_lock(), true);
+    if (auto now = state_lock_.try_borrow_read()) co_return session_handle_of(server_connection_under_lock(), true);
     auto guard = co_await state_lock_.read();
     co_return session_handle_of(server_connection_under_lock(), true);
 }
@@ -131,19 +131,19 @@ HsmConnection::get_connection_metrics() const {
 
 std::optional<std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>>
 HsmConnection::try_connection_metrics() const {
-    auto guard = state_lock_.try_read();
+    auto guard = state_lock_.try_borrow_read();
     if (!guard) return std::nullopt;
     return metrics_of(server_connection_under_lock());
 }
 
 std::optional<HsmConnection::MetricsAndHealth> HsmConnection::try_metrics_and_health() const {
-    auto guard = state_lock_.try_read();
+    auto guard = state_lock_.try_borrow_read();
     if (!guard) return std::nullopt;
     return MetricsAndHealth{metrics_of(server_connection_under_lock()), healthy_under_lock()};
 }
 
 std::optional<HsmConnection::UsableRead> HsmConnection::try_usable_read() const {
-    auto guard = state_lock_.try_read();
+    auto guard = state_lock_.try_borrow_read();
     if (!guard) return std::nullopt;
     if (!healthy_under_lock()) return UsableRead{};
     // Healthy is Ready, which holds the connected record.
@@ -171,19 +171,19 @@ boost::asio::awaitable<bool> HsmConnection::is_healthy() const {
 }
 
 std::optional<bool> HsmConnection::try_is_healthy() const {
-    auto guard = state_lock_.try_read();
+    auto guard = state_lock_.try_borrow_read();
     if (!guard) return std::nullopt;
     return healthy_under_lock();
 }
 
 boost::asio::awaitable<HsmConnectionState> HsmConnection::state() const {
-    if (auto now = state_lock_.try_read()) co_return snapshot();
+    if (auto now = state_lock_.try_borrow_read()) co_return snapshot();
     auto guard = co_await state_lock_.read();
     co_return snapshot();
 }
 
 std::optional<HsmConnectionState> HsmConnection::try_state() const {
-    auto guard = state_lock_.try_read();
+    auto guard = state_lock_.try_borrow_read();
     if (!guard) return std::nullopt;
     return snapshot();
 }

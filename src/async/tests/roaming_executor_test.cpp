@@ -77,7 +77,7 @@ TEST(FollowWorker, ARoamingTaskMovesToTheHomeWorkerOfItsRingOnly) {
     // Executors that cannot move.
     EXPECT_FALSE(follow_worker(asio::make_strand(workers.ring->at(0)), workers.ring->at(1))) << "a plain strand";
     EXPECT_FALSE(follow_worker(workers.ring->at(0), workers.ring->at(1))) << "a worker itself";
-    EXPECT_FALSE(detail::roaming_of(asio::make_strand(workers.ring->at(0))).has_value());
+    EXPECT_EQ(detail::roaming_of(asio::make_strand(workers.ring->at(0))), nullptr);
 }
 
 TEST(WorkerRing, FindsAWorkerByItsOwnExecutorOnly) {
@@ -295,7 +295,7 @@ TEST(RoamingExecutor, ItsStateLivesUntilTheLastCopyGoes) {
         asio::any_io_executor d;
         d = std::move(b);
         d = c;
-        std::optional<detail::RoamingExecutor> bare = detail::roaming_of(d);
+        std::optional<detail::RoamingExecutor> bare(*detail::roaming_of(d));
         detail::RoamingExecutor moved(std::move(*bare));
         detail::RoamingExecutor assigned = moved;
         assigned = std::move(moved);

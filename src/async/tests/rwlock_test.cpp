@@ -199,6 +199,66 @@ TEST(AsyncRwLockEdges, ReadersWritersAndWaitersHandOverInOrder) {
     for (const auto& c : cases) Scenario{}.run(c);
 }
 
+// A borrowed share is a share like any other: taken under the same rules, it holds back
+// a writer, and its release is the one that admits the writer queued behind it.
+TEST(AsyncRwLockEdges, ABorrowedShareTakesAndHandsOverLikeAReadGuard) {
+    struct Case {
+        const char* title;
+        bool reader_holds;
+        bool writer_holds;
+        bool writer_queued;
+        bool borrowed;
+    };
+    const Case cases[] = {
+        {"an idle lock lends a share", false, false, false, true},
+        {"a lock another reader holds lends a share", true, false, false, true},
+        {"a held writer refuses it", false, true, false, false},
+        {"a queued writer is not passed", true, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        asio::io_context ioc;
+        RwLock lock;
+        std::optional<ReadGuard> reader;
+        std::optional<WriteGuard> writer;
+        WriteGuard queued;
+        auto queue_writer = [&]() -> asio::awaitable<void> { queued = co_await lock.write(); };
+        std::vector<TaskHandle> tasks;
+        if (c.reader_holds) reader = lock.try_read();
+        if (c.writer_holds) writer = lock.try_write();
+        if (c.writer_queued) {
+            tasks.push_back(spawn(ioc.get_executor(), queue_writer()));
+            ioc.poll();
+        }
+        {
+            auto share = lock.try_borrow_read();
+            EXPECT_EQ(share.has_value(), c.borrowed);
+            if (share) {
+                EXPECT_TRUE(lock.try_read()) << "other readers still come in";
+                EXPECT_FALSE(lock.try_write());
+                tasks.push_back(spawn(ioc.get_executor(), queue_writer()));
+                ioc.restart();
+                ioc.poll();
+                reader.reset();
+                ioc.restart();
+                ioc.poll();
+                EXPECT_FALSE(queued) << "the borrowed share still holds the writer back";
+            }
+        }
+        reader.reset();
+        ioc.restart();
+        ioc.poll();
+        if (!c.writer_holds) {
+            EXPECT_TRUE(queued) << "the last share out admitted the writer";
+        }
+        writer.reset();
+        queued.unlock();
+        ioc.restart();
+        ioc.poll();
+        EXPECT_TRUE(lock.try_write()) << "the lock ends idle";
+    }
+}
+
 // Readers on other threads take and give back shares while a writer on a context keeps
 // starting to wait: no share overlaps the writer, and each last reader's release, on
 // its own thread, admits the writer.
