@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <cstring>
+#include <expected>
 #include <thread>
 #include <tuple>
 
@@ -25,6 +26,17 @@ const sim::TestPki& pki() {
     static const sim::TestPki p = sim::TestPki::generate();
     return p;
 }
+
+// Both ends' record layers of one session negotiated for `suite`.
+struct Layers {
+    explicit Layers(const char* suite)
+        : pair(pki().server, suite),
+          client(RecordLayer::from_session(pair.client.get(), RecordRole::Client)),
+          server(RecordLayer::from_session(pair.server.get(), RecordRole::Server)) {}
+    OpensslPair pair;
+    std::expected<RecordLayer, RecordLayerError> client;
+    std::expected<RecordLayer, RecordLayerError> server;
+};
 
 struct SuiteCase {
     const char* openssl_name;
@@ -149,10 +161,10 @@ INSTANTIATE_TEST_SUITE_P(Suites, RecordLayerCrossCheck,
 TEST(RecordLayer, BadRecordFailsOnlyItself) {
     for (const char* suite : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"}) {
         SCOPED_TRACE(suite);
-        OpensslPair pair(pki().server, suite);
-        auto client = RecordLayer::from_session(pair.client.get(), RecordRole::Client);
-        auto server = RecordLayer::from_session(pair.server.get(), RecordRole::Server);
-        ASSERT_TRUE(client && server);
+        Layers layers(suite);
+        ASSERT_TRUE(layers.client && layers.server);
+        auto& client = layers.client;
+        auto& server = layers.server;
         auto good = server->seal(7, kRecordTypeApplicationData, bytes_of("answer"));
         ASSERT_TRUE(good);
 
@@ -196,10 +208,10 @@ TEST(RecordLayer, BadRecordFailsOnlyItself) {
 TEST(RecordLayer, SealsUnderTheNumberGivenInAnyOrder) {
     for (const char* suite : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"}) {
         SCOPED_TRACE(suite);
-        OpensslPair pair(pki().server, suite);
-        auto client = RecordLayer::from_session(pair.client.get(), RecordRole::Client);
-        auto server = RecordLayer::from_session(pair.server.get(), RecordRole::Server);
-        ASSERT_TRUE(client && server);
+        Layers layers(suite);
+        ASSERT_TRUE(layers.client && layers.server);
+        auto& client = layers.client;
+        auto& server = layers.server;
         const bool gcm = client->cipher() != RecordCipher::ChaCha20Poly1305;
         for (const std::uint64_t n : {9ULL, 3ULL, 3ULL, 0x0102030405060708ULL, 0ULL}) {
             SCOPED_TRACE(n);
@@ -231,10 +243,10 @@ TEST(RecordLayer, SealsUnderTheNumberGivenInAnyOrder) {
 TEST(RecordLayer, OpensInTheCallersBufferLeavingNothingBehind) {
     for (const char* suite : {"ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305"}) {
         SCOPED_TRACE(suite);
-        OpensslPair pair(pki().server, suite);
-        auto client = RecordLayer::from_session(pair.client.get(), RecordRole::Client);
-        auto server = RecordLayer::from_session(pair.server.get(), RecordRole::Server);
-        ASSERT_TRUE(client && server);
+        Layers layers(suite);
+        ASSERT_TRUE(layers.client && layers.server);
+        auto& client = layers.client;
+        auto& server = layers.server;
         const auto message = bytes_of("a secret answer of some length");
         auto rec = server->seal(4, kRecordTypeApplicationData, message);
         ASSERT_TRUE(rec);
