@@ -193,26 +193,6 @@ TlsStep TlsSocket::write_step(asio::const_buffer data) {
     return perform(write_call, const_cast<void*>(data.data()), clamp_length(data.size()));
 }
 
-ErrorCode TlsSocket::receive() noexcept {
-    Transport& t = *transport_;
-    for (;;) {
-        const ssize_t n = ::recv(socket_.native_handle(), t.input.data(), t.input.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            t.input_begin = 0;
-            t.input_end = static_cast<std::size_t>(n);
-            t.drained = t.input_end < t.input.size();
-            return {};
-        }
-        if (n == 0) return asio::error::eof;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            t.drained = true;
-            return asio::error::would_block;
-        }
-        return ErrorCode(errno, asio::error::get_system_category());
-    }
-}
-
 ErrorCode TlsSocket::finish(const ErrorCode& ec) noexcept {
     if (ec != asio::error::eof) return ec;
     return detail::end_of_stream_error(ec, transport_->input_begin != transport_->input_end,

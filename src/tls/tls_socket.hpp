@@ -1,9 +1,9 @@
 #pragma once
 // The outer TLS connection to one HSM: an OpenSSL connection driven straight over the TCP
 // socket. Records go out with one send each from inside the OpenSSL call; what arrives is
-// read into an input buffer the connection reads from, at once while the socket may hold
-// more, else only after the socket's reactor reports it readable (no read that finds
-// nothing before each answer). Waits run on the socket's executor.
+// read by the socket's own asynchronous read into an input buffer the connection reads
+// from, so the runtime's reactor decides when a read is worth trying (no read that finds
+// nothing before each answer) and the socket's events run where its operations run.
 // Modes, error codes, end-of-stream and cancellation are those the callers have always had
 // from Asio's own TLS stream.
 
@@ -62,7 +62,6 @@ struct Transport {
     std::vector<unsigned char> input = std::vector<unsigned char>(kInputSize);
     std::size_t input_begin = 0;
     std::size_t input_end = 0;
-    bool drained = false;  // the last read took all the socket held
     ErrorCode error;  // the first failure of the socket in the current call
 };
 
@@ -118,8 +117,13 @@ private:
     detail::TlsStep write_step(boost::asio::const_buffer data);
     // The error an operation completes with.
     ErrorCode finish(const ErrorCode& ec) noexcept;
-    // One read of what the socket holds into the input: would_block when it holds nothing.
-    ErrorCode receive() noexcept;
+    [[nodiscard]] boost::asio::mutable_buffer input_room() noexcept {
+        return boost::asio::buffer(transport_->input);
+    }
+    void input_arrived(std::size_t n) noexcept {
+        transport_->input_begin = 0;
+        transport_->input_end = n;
+    }
 
     struct Handshake {
         handshake_type type;
@@ -145,12 +149,12 @@ private:
         }
     };
 
-    // Calls into the OpenSSL connection until it is done, reading input or waiting for the
-    // socket between calls. A result found at once completes through the socket's
+    // Calls into the OpenSSL connection until it is done, reading input or waiting for room
+    // to send between calls. A result found at once completes through the socket's
     // executor, never inside the initiating call.
     template <class Call>
     struct Operation {
-        enum class State : std::uint8_t { Starting, AwaitingReadable, AwaitingWritable, Posting };
+        enum class State : std::uint8_t { Starting, ReadingInput, AwaitingWritable, Posting };
 
         TlsSocket& s;
         Call call;
@@ -164,54 +168,41 @@ private:
         }
 
         template <class Self>
-        void operator()(Self& self, ErrorCode ec, std::size_t = 0) {
-            if (state == State::Posting) return complete(self, result_ec, result_bytes);
+        void operator()(Self& self, ErrorCode ec, std::size_t n = 0) {
+            switch (state) {
+                case State::Posting:
+                    return complete(self, result_ec, result_bytes);
+                case State::ReadingInput:
+                    s.input_arrived(n);
+                    break;
+                case State::AwaitingWritable:
+                case State::Starting:
+                    break;
+            }
             if (ec) return complete(self, s.finish(ec), 0);
             if (self.cancelled() != boost::asio::cancellation_type::none) {
                 return complete(self, boost::asio::error::operation_aborted, 0);
-            }
-            if (state == State::AwaitingReadable) {
-                const ErrorCode received = s.receive();
-                if (received == boost::asio::error::would_block) return await_readable(self);
-                if (received) return complete(self, s.finish(received), 0);
             }
             step(self, false);
         }
 
         template <class Self>
         void step(Self& self, bool initiating) {
-            for (;;) {
-                const detail::TlsStep r = call(s);
-                switch (r.next) {
-                    case detail::TlsNext::ReadInput: {
-                        // What the socket holds is read at once, unless the last read took all
-                        // there was: then only once the socket is readable.
-                        if (s.transport_->drained) return await_readable(self);
-                        const ErrorCode received = s.receive();
-                        if (received == boost::asio::error::would_block) return await_readable(self);
-                        if (received) return done(self, initiating, s.finish(received), 0);
-                        continue;
-                    }
-                    case detail::TlsNext::AwaitWritable:
-                        state = State::AwaitingWritable;
-                        s.socket_.async_wait(boost::asio::socket_base::wait_write, std::move(self));
-                        return;
-                    case detail::TlsNext::Complete: {
-                        const ErrorCode ec = s.finish(r.ec);
-                        return done(self, initiating, ec, ec ? 0 : r.bytes);
-                    }
-                }
+            const detail::TlsStep r = call(s);
+            switch (r.next) {
+                case detail::TlsNext::ReadInput:
+                    state = State::ReadingInput;
+                    s.socket_.async_read_some(s.input_room(), std::move(self));
+                    return;
+                case detail::TlsNext::AwaitWritable:
+                    state = State::AwaitingWritable;
+                    s.socket_.async_wait(boost::asio::socket_base::wait_write, std::move(self));
+                    return;
+                case detail::TlsNext::Complete:
+                    break;
             }
-        }
-
-        template <class Self>
-        void await_readable(Self& self) {
-            state = State::AwaitingReadable;
-            s.socket_.async_wait(boost::asio::socket_base::wait_read, std::move(self));
-        }
-
-        template <class Self>
-        void done(Self& self, bool initiating, const ErrorCode& ec, std::size_t bytes) {
+            const ErrorCode ec = s.finish(r.ec);
+            const std::size_t bytes = ec ? 0 : r.bytes;
             if (!initiating) return complete(self, ec, bytes);
             // An empty read of a stream socket completes at once, queued as the socket's
             // own completions are.
