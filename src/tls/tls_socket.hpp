@@ -2,8 +2,8 @@
 // The outer TLS connection to one HSM: an OpenSSL connection driven straight over the TCP
 // socket. Records go out with one send each from inside the OpenSSL call; what arrives is
 // read by the socket's own asynchronous read into an input buffer the connection reads
-// from, so the runtime's reactor decides when a read is worth trying (no read that finds
-// nothing before each answer) and the socket's events run where its operations run.
+// from (a wait for readability instead would cost the reactor an epoll_ctl each time, as
+// much as the read it saves), so the socket's events run where its operations run.
 // Modes, error codes, end-of-stream and cancellation are those the callers have always had
 // from Asio's own TLS stream.
 
