@@ -15,14 +15,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace velmora::tls {
+#include "tls/tls_socket.hpp"
 
-using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-using ErrorCode = boost::system::error_code;
+namespace velmora::tls {
 
 namespace detail {
 // Completion token of the stream's coroutines: failures come back as error codes.

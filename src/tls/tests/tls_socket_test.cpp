@@ -1,0 +1,272 @@
+#include "tls/tls_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "sim/test_pki.hpp"
+
+namespace velmora::tls {
+namespace tls_socket_test {
+
+namespace asio = boost::asio;
+namespace ssl_error = boost::asio::ssl::error;
+using detail::TlsNext;
+using detail::TlsStep;
+using tcp = asio::ip::tcp;
+
+ErrorCode openssl_code(unsigned long e) { return ErrorCode(static_cast<int>(e), asio::error::get_ssl_category()); }
+ErrorCode system_code(int e) { return ErrorCode(e, asio::error::get_system_category()); }
+
+// What one call into the connection leads to, as Asio's own stream reported it: the
+// callers turn these codes into texts and decisions.
+TEST(TlsStep, FollowsTheOutcomeOfOneCall) {
+    const unsigned long verify_failed = ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED);
+    struct Case {
+        const char* name;
+        int result;
+        int ssl_error;
+        unsigned long first_error;
+        ErrorCode transport;
+        TlsStep step;
+    };
+    const Case cases[] = {
+        {"a record's bytes", 120, SSL_ERROR_NONE, 0, {}, {{}, 120, TlsNext::Complete}},
+        {"no input yet", -1, SSL_ERROR_WANT_READ, 0, {}, {{}, 0, TlsNext::ReadInput}},
+        {"no room to send", -1, SSL_ERROR_WANT_WRITE, 0, {}, {{}, 0, TlsNext::AwaitWritable}},
+        {"refused: the oldest queued error", -1, SSL_ERROR_SSL, verify_failed, {}, {openssl_code(verify_failed)}},
+        {"refused while a send failed: the refusal", -1, SSL_ERROR_SSL, verify_failed, system_code(EPIPE),
+         {openssl_code(verify_failed)}},
+        {"a system failure with nothing queued", -1, SSL_ERROR_SYSCALL, 0, {}, {ssl_error::unspecified_system_error}},
+        {"a system failure with a queued error", -1, SSL_ERROR_SYSCALL, verify_failed, {}, {openssl_code(verify_failed)}},
+        {"a read whose reply could not be sent: the send's error, no bytes", 50, SSL_ERROR_NONE, 0, system_code(EPIPE),
+         {system_code(EPIPE)}},
+        {"a handshake whose flight could not be sent", -1, SSL_ERROR_WANT_READ, 0, system_code(ECONNRESET),
+         {system_code(ECONNRESET)}},
+        {"the peer's close_notify", 0, SSL_ERROR_ZERO_RETURN, 0, {}, {asio::error::eof}},
+        {"anything else", -1, SSL_ERROR_WANT_X509_LOOKUP, 0, {}, {ssl_error::unexpected_result}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TlsStep step = detail::decide_step(c.result, c.ssl_error, c.first_error, c.transport);
+        EXPECT_EQ(step.ec, c.step.ec) << step.ec.message();
+        EXPECT_EQ(step.bytes, c.step.bytes);
+        EXPECT_EQ(step.next, c.step.next);
+    }
+}
+
+TEST(TlsStep, EndOfStreamIsCleanOnlyAfterCloseNotifyWithNothingUnread) {
+    struct Case {
+        const char* name;
+        ErrorCode ec;
+        bool unread;
+        bool received_shutdown;
+        ErrorCode reported;
+    };
+    const ErrorCode truncated = ssl_error::stream_truncated;
+    const Case cases[] = {
+        {"after close_notify", asio::error::eof, false, true, asio::error::eof},
+        {"before close_notify", asio::error::eof, false, false, truncated},
+        {"with bytes unread behind close_notify", asio::error::eof, true, true, truncated},
+        {"a reset passes as it is", system_code(ECONNRESET), false, false, system_code(ECONNRESET)},
+        {"cancellation passes as it is", asio::error::operation_aborted, true, false, asio::error::operation_aborted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detail::end_of_stream_error(c.ec, c.unread, c.received_shutdown), c.reported);
+    }
+}
+
+// Both ends of one connection on a single-threaded io_context: each phase runs until
+// nothing is left to do.
+class TlsSocketPair : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = new sim::TestPki(sim::TestPki::generate()); }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+
+    void SetUp() override {
+        client_ctx_.add_certificate_authority(asio::buffer(pki_->ca.cert_pem()));
+        client_ctx_.set_verify_mode(asio::ssl::verify_peer);
+        server_ctx_.use_certificate_chain(asio::buffer(pki_->server.cert_pem));
+        server_ctx_.use_private_key(asio::buffer(pki_->server.key_pem), asio::ssl::context::pem);
+        connect();
+    }
+
+    // A fresh connection, handshake done.
+    void connect() {
+        tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        tcp::socket a(io_);
+        tcp::socket b(io_);
+        ErrorCode connect_ec, accept_ec;
+        a.async_connect(acceptor.local_endpoint(), [&](ErrorCode ec) { connect_ec = ec; });
+        acceptor.async_accept(b, [&](ErrorCode ec) { accept_ec = ec; });
+        run();
+        ASSERT_FALSE(connect_ec) << connect_ec.message();
+        ASSERT_FALSE(accept_ec) << accept_ec.message();
+        client_.emplace(std::move(a), client_ctx_);
+        server_.emplace(std::move(b), server_ctx_);
+        ASSERT_EQ(SSL_set1_host(client_->native_handle(), "Velmora"), 1);
+
+        std::optional<ErrorCode> client_hs, server_hs;
+        client_->async_handshake(asio::ssl::stream_base::client, [&](ErrorCode ec) { client_hs = ec; });
+        server_->async_handshake(asio::ssl::stream_base::server, [&](ErrorCode ec) { server_hs = ec; });
+        run();
+        ASSERT_TRUE(client_hs && server_hs);
+        ASSERT_FALSE(*client_hs) << client_hs->message();
+        ASSERT_FALSE(*server_hs) << server_hs->message();
+    }
+
+    void run() {
+        io_.restart();
+        io_.run();
+    }
+
+    // The server's bytes, then a read of the client's: what it gave.
+    struct ReadResult {
+        ErrorCode ec;
+        std::string data;
+    };
+    ReadResult client_read(std::size_t room) {
+        std::optional<ReadResult> got;
+        auto buffer = std::make_shared<std::string>(room, '\0');
+        client_->async_read_some(asio::buffer(*buffer), [&, buffer](ErrorCode ec, std::size_t n) {
+            got = ReadResult{ec, buffer->substr(0, n)};
+        });
+        run();
+        EXPECT_TRUE(got.has_value());
+        return got.value_or(ReadResult{});
+    }
+    void server_write(const std::string& data) {
+        std::optional<ErrorCode> done;
+        asio::async_write(*server_, asio::buffer(data), [&](ErrorCode ec, std::size_t) { done = ec; });
+        run();
+        ASSERT_TRUE(done.has_value());
+        ASSERT_FALSE(*done) << done->message();
+    }
+
+    static sim::TestPki* pki_;
+    asio::io_context io_;
+    asio::ssl::context client_ctx_{asio::ssl::context::tls_client};
+    asio::ssl::context server_ctx_{asio::ssl::context::tls_server};
+    std::optional<TlsSocket> client_;
+    std::optional<TlsSocket> server_;
+};
+
+sim::TestPki* TlsSocketPair::pki_ = nullptr;
+
+TEST_F(TlsSocketPair, ReportsHowThePeerEndedTheStream) {
+    struct Case {
+        const char* name;
+        bool close_notify;
+        bool reset;
+        ErrorCode reported;
+    };
+    const Case cases[] = {
+        {"close_notify, then the socket closed", true, false, asio::error::eof},
+        {"the socket closed without close_notify", false, false, ssl_error::stream_truncated},
+        {"the socket reset", false, true, asio::error::connection_reset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect();
+        if (!c.reset) {
+            server_write("last words");
+            EXPECT_EQ(client_read(64).data, "last words");
+        }
+        if (c.close_notify) {
+            ASSERT_EQ(SSL_shutdown(server_->native_handle()), 0);
+        }
+        if (c.reset) {
+            const ::linger abort_on_close{1, 0};
+            ASSERT_EQ(::setsockopt(server_->next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &abort_on_close,
+                                   sizeof abort_on_close),
+                      0);
+        }
+        server_->next_layer().close();
+        const ReadResult end = client_read(64);
+        EXPECT_EQ(end.ec, c.reported) << end.ec.message();
+        EXPECT_EQ(end.data, "");
+    }
+}
+
+// A read that finds its bytes already in the connection still completes through the
+// io_context, never inside the call that starts it.
+TEST_F(TlsSocketPair, AReadAnsweredAtOnceCompletesOutsideTheStartingCall) {
+    server_write("ab");
+    EXPECT_EQ(client_read(1).data, "a");
+    std::optional<ReadResult> got;
+    char byte = 0;
+    client_->async_read_some(asio::buffer(&byte, 1), [&](ErrorCode ec, std::size_t n) {
+        got = ReadResult{ec, std::string(&byte, n)};
+    });
+    EXPECT_FALSE(got.has_value());
+    run();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->ec);
+    EXPECT_EQ(got->data, "b");
+}
+
+// A cancelled read ends with operation_aborted and leaves the stream usable: the next
+// read gets what the peer sends afterwards.
+TEST_F(TlsSocketPair, ACancelledReadEndsAbortedAndLosesNothing) {
+    asio::cancellation_signal cancel;
+    std::optional<ReadResult> aborted;
+    std::string room(16, '\0');
+    client_->async_read_some(asio::buffer(room), asio::bind_cancellation_slot(cancel.slot(), [&](ErrorCode ec, std::size_t n) {
+                                 aborted = ReadResult{ec, room.substr(0, n)};
+                             }));
+    io_.restart();
+    io_.poll();
+    ASSERT_FALSE(aborted.has_value());
+    cancel.emit(asio::cancellation_type::terminal);
+    run();
+    ASSERT_TRUE(aborted.has_value());
+    EXPECT_EQ(aborted->ec, asio::error::operation_aborted);
+    EXPECT_EQ(aborted->data, "");
+
+    server_write("after");
+    EXPECT_EQ(client_read(16).data, "after");
+}
+
+// Writes larger than the socket takes at once wait for room and arrive whole, in order.
+TEST_F(TlsSocketPair, LargeWritesWaitForRoomAndArriveWhole) {
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(client_->next_layer().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::vector<std::uint8_t> sent(1 << 20);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::vector<std::uint8_t> received(sent.size());
+    std::optional<ErrorCode> write_ec, read_ec;
+    std::size_t written = 0;
+    asio::async_write(*client_, asio::buffer(sent), [&](ErrorCode ec, std::size_t n) {
+        write_ec = ec;
+        written = n;
+        if (ec) server_->next_layer().close();  // the read then ends too
+    });
+    asio::async_read(*server_, asio::buffer(received), [&](ErrorCode ec, std::size_t) { read_ec = ec; });
+    run();
+    ASSERT_TRUE(write_ec && read_ec);
+    EXPECT_FALSE(*write_ec) << write_ec->message();
+    EXPECT_FALSE(*read_ec) << read_ec->message();
+    EXPECT_EQ(written, sent.size());
+    EXPECT_TRUE(received == sent);
+}
+
+}  // namespace tls_socket_test
+}  // namespace velmora::tls
