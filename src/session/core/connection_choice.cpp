@@ -320,37 +320,72 @@ std::optional<cluster::DrawnShuffle> draw_choice_for_key(const BreltonSessionInt
     return drawn;
 }
 
-asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection_for_key(
-    const BreltonSessionInternal& session, HsmKey key, const cluster::DrawnShuffle* drawn) {
-    if (const auto* ephemeral = key.ephemeral()) co_return co_await find_equivalent_hsm_connection(session, **ephemeral);
-    const auto& persistent = **key.persistent();
-    auto at_once = choice_at_once(session, persistent, drawn);
-    std::expected<cluster::ChoiceNow, GetHsmConnectionError> started;
-    if (auto* now = std::get_if<0>(&at_once)) {
-        started = std::move(*now);
-    } else {
-        auto candidates =
-            co_await candidates_after(std::get<PendingCandidates>(std::move(at_once)), persistent.available_nodes);
-        if (!candidates) co_return std::unexpected(std::move(candidates.error()));
-        started = choose_among(session, persistent, *candidates,
-                               [drawn](const provider::Ark1Connection& provider, HsmConnections& list) {
-                                   return provider.choose_with_load_balancer_now(std::move(list), drawn);
-                               });
-    }
-    if (!started) co_return std::unexpected(std::move(started.error()));
-    auto& choice = *started;
-    ConnectionRef chosen;
-    if (auto* now = std::get_if<ConnectionRef>(&choice)) {
-        chosen = std::move(*now);
-    } else {
-        chosen = co_await std::get<1>(std::move(choice));
-    }
-    if (!chosen) co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
+namespace {
+
+// The balancer's pick, or HsmDisconnected when it found none.
+std::expected<ConnectionRef, GetHsmConnectionError> choice_settled(const PersistentHsmKey& key, ConnectionRef chosen) {
+    if (!chosen) return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
     if (platform::log_enabled(LogLevel::trace)) {
-        platform::log(LogLevel::trace, kSessionLogTarget, "Chosen connection for key: {} is {}", persistent.debug(),
+        platform::log(LogLevel::trace, kSessionLogTarget, "Chosen connection for key: {} is {}", key.debug(),
                       chosen->debug());
     }
-    co_return chosen;
+    return chosen;
+}
+
+// The rest of a balancer's pick that has to wait for a candidate.
+asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choice_awaited(
+    std::shared_ptr<PersistentHsmKey> key, asio::awaitable<ConnectionRef> rest) {
+    ConnectionRef chosen = co_await std::move(rest);
+    co_return choice_settled(*key, std::move(chosen));
+}
+
+// The rest of a choice whose candidates have to be waited for.
+asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choice_after_candidates(
+    const BreltonSessionInternal& session, std::shared_ptr<PersistentHsmKey> key, PendingCandidates pending,
+    const cluster::DrawnShuffle* drawn) {
+    auto candidates = co_await candidates_after(std::move(pending), key->available_nodes);
+    if (!candidates) co_return std::unexpected(std::move(candidates.error()));
+    auto started = choose_among(session, *key, *candidates,
+                                [drawn](const provider::Ark1Connection& provider, HsmConnections& list) {
+                                    return provider.choose_with_load_balancer_now(std::move(list), drawn);
+                                });
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    ConnectionRef chosen;
+    if (auto* now = std::get_if<ConnectionRef>(&*started)) {
+        chosen = std::move(*now);
+    } else {
+        chosen = co_await std::get<1>(std::move(*started));
+    }
+    co_return choice_settled(*key, std::move(chosen));
+}
+
+// A session key's choice, holding the key while it waits.
+asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choice_for_session_key(
+    const BreltonSessionInternal& session, HsmKey key) {
+    co_return co_await find_equivalent_hsm_connection(session, **key.ephemeral());
+}
+
+}  // namespace
+
+ChoiceSoFar choose_connection_for_key_now(const BreltonSessionInternal& session, const HsmKey& key,
+                                          const cluster::DrawnShuffle* drawn) {
+    if (key.ephemeral() != nullptr) return choice_for_session_key(session, key);
+    const auto& record = *key.persistent();
+    auto at_once = choice_at_once(session, *record, drawn);
+    if (auto* pending = std::get_if<PendingCandidates>(&at_once)) {
+        return choice_after_candidates(session, record, std::move(*pending), drawn);
+    }
+    auto& started = std::get<0>(at_once);
+    if (!started) return std::unexpected(std::move(started.error()));
+    if (auto* now = std::get_if<ConnectionRef>(&*started)) return choice_settled(*record, std::move(*now));
+    return choice_awaited(record, std::get<1>(std::move(*started)));
+}
+
+asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection_for_key(
+    const BreltonSessionInternal& session, HsmKey key, const cluster::DrawnShuffle* drawn) {
+    auto now = choose_connection_for_key_now(session, key, drawn);
+    if (auto* done = std::get_if<0>(&now)) co_return std::move(*done);
+    co_return co_await std::get<1>(std::move(now));
 }
 
 asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection(
