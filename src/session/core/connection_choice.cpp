@@ -156,11 +156,9 @@ bool join_at_once(Connections& connections, const NodeSet& nodes) {
 
 // The usable connections whose node holds the key, found without a frame when the pool and
 // the node ids answer at once: every choice for a persistent key passes here.
-CandidatesAtOnce candidates_at_once(const BreltonSessionInternal& session, const PersistentHsmKey& key,
-                                    cluster::ReadCandidates& found) {
-    auto provider = get_provider_connection(session);
-    if (!provider) return std::unexpected(std::move(provider.error()));
-    if (!(*provider)->try_usable_read(found)) return PendingCandidates{std::move(*provider), std::nullopt};
+CandidatesAtOnce candidates_at_once(const std::shared_ptr<provider::Ark1Connection>& provider,
+                                    const PersistentHsmKey& key, cluster::ReadCandidates& found) {
+    if (!provider->try_usable_read(found)) return PendingCandidates{provider, std::nullopt};
     if (join_at_once(found, key.available_nodes)) return {};
     HsmConnections handles;
     handles.reserve(found.size());
@@ -169,15 +167,27 @@ CandidatesAtOnce candidates_at_once(const BreltonSessionInternal& session, const
     return PendingCandidates{nullptr, std::move(handles)};
 }
 
+CandidatesAtOnce candidates_at_once(const BreltonSessionInternal& session, const PersistentHsmKey& key,
+                                    cluster::ReadCandidates& found) {
+    auto provider = get_provider_connection(session);
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    return candidates_at_once(*provider, key, found);
+}
+
+template <class Candidates>
+void log_choosing_between(const PersistentHsmKey& key, const Candidates& candidates) {
+    if (platform::log_enabled(LogLevel::trace)) {
+        platform::log(LogLevel::trace, kSessionLogTarget, "Choosing between connections for key: {} {}", key.debug(),
+                      choice_candidates_debug(candidates));
+    }
+}
+
 // The trace line of the candidates, then the balancer's choice among them.
 template <class Candidates, class Choose>
 std::expected<cluster::ChoiceNow, GetHsmConnectionError> choose_among(const BreltonSessionInternal& session,
                                                                       const PersistentHsmKey& key,
                                                                       Candidates& candidates, Choose choose) {
-    if (platform::log_enabled(LogLevel::trace)) {
-        platform::log(LogLevel::trace, kSessionLogTarget, "Choosing between connections for key: {} {}", key.debug(),
-                      choice_candidates_debug(candidates));
-    }
+    log_choosing_between(key, candidates);
     auto provider = get_provider_connection(session);
     if (!provider) return std::unexpected(std::move(provider.error()));
     return choose(**provider, candidates);
@@ -187,16 +197,19 @@ std::expected<cluster::ChoiceNow, GetHsmConnectionError> choose_among(const Brel
 // at once. Plain, so that the lists stay off the choice's frame.
 ChoiceAtOnce choice_at_once(const BreltonSessionInternal& session, const PersistentHsmKey& key,
                             const cluster::DrawnShuffle* drawn) {
+    auto provider = get_provider_connection(session);
+    if (!provider) return std::unexpected(std::move(provider.error()));
     cluster::ReadCandidates found;
-    auto at_once = candidates_at_once(session, key, found);
+    auto at_once = candidates_at_once(*provider, key, found);
     auto* now = std::get_if<0>(&at_once);
     if (now == nullptr) return std::get<PendingCandidates>(std::move(at_once));
     if (!*now) return std::unexpected(std::move(now->error()));
-    // A pick whose candidates answer at once costs no frame of the balancer's.
-    return choose_among(session, key, found,
-                        [drawn](const provider::Ark1Connection& provider, cluster::ReadCandidates& candidates) {
-                            return provider.choose_read_with_load_balancer_now(candidates, drawn);
-                        });
+    // A pick whose candidates answer at once costs no frame of the balancer's, and no second
+    // look for the provider the candidates' lookup holds still (its line is written as that
+    // look's would be).
+    log_choosing_between(key, found);
+    platform::log(LogLevel::trace, kSessionLogTarget, "Retrieved provider connection");
+    return (*provider)->choose_read_with_load_balancer_now(found, drawn);
 }
 
 asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> candidates_after(PendingCandidates pending,
