@@ -156,11 +156,9 @@ bool join_at_once(Connections& connections, const NodeSet& nodes) {
 
 // The usable connections whose node holds the key, found without a frame when the pool and
 // the node ids answer at once: every choice for a persistent key passes here.
-CandidatesAtOnce candidates_at_once(const BreltonSessionInternal& session, const PersistentHsmKey& key,
-                                    cluster::ReadCandidates& found) {
-    auto provider = get_provider_connection(session);
-    if (!provider) return std::unexpected(std::move(provider.error()));
-    if (!(*provider)->try_usable_read(found)) return PendingCandidates{std::move(*provider), std::nullopt};
+CandidatesAtOnce candidates_at_once(const std::shared_ptr<provider::Ark1Connection>& provider,
+                                    const PersistentHsmKey& key, cluster::ReadCandidates& found) {
+    if (!provider->try_usable_read(found)) return PendingCandidates{provider, std::nullopt};
     if (join_at_once(found, key.available_nodes)) return {};
     HsmConnections handles;
     handles.reserve(found.size());
@@ -169,15 +167,27 @@ CandidatesAtOnce candidates_at_once(const BreltonSessionInternal& session, const
     return PendingCandidates{nullptr, std::move(handles)};
 }
 
+CandidatesAtOnce candidates_at_once(const BreltonSessionInternal& session, const PersistentHsmKey& key,
+                                    cluster::ReadCandidates& found) {
+    auto provider = get_provider_connection(session);
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    return candidates_at_once(*provider, key, found);
+}
+
+template <class Candidates>
+void log_choosing_between(const PersistentHsmKey& key, const Candidates& candidates) {
+    if (platform::log_enabled(LogLevel::trace)) {
+        platform::log(LogLevel::trace, kSessionLogTarget, "Choosing between connections for key: {} {}", key.debug(),
+                      choice_candidates_debug(candidates));
+    }
+}
+
 // The trace line of the candidates, then the balancer's choice among them.
 template <class Candidates, class Choose>
 std::expected<cluster::ChoiceNow, GetHsmConnectionError> choose_among(const BreltonSessionInternal& session,
                                                                       const PersistentHsmKey& key,
                                                                       Candidates& candidates, Choose choose) {
-    if (platform::log_enabled(LogLevel::trace)) {
-        platform::log(LogLevel::trace, kSessionLogTarget, "Choosing between connections for key: {} {}", key.debug(),
-                      choice_candidates_debug(candidates));
-    }
+    log_choosing_between(key, candidates);
     auto provider = get_provider_connection(session);
     if (!provider) return std::unexpected(std::move(provider.error()));
     return choose(**provider, candidates);
@@ -187,16 +197,19 @@ std::expected<cluster::ChoiceNow, GetHsmConnectionError> choose_among(const Brel
 // at once. Plain, so that the lists stay off the choice's frame.
 ChoiceAtOnce choice_at_once(const BreltonSessionInternal& session, const PersistentHsmKey& key,
                             const cluster::DrawnShuffle* drawn) {
+    auto provider = get_provider_connection(session);
+    if (!provider) return std::unexpected(std::move(provider.error()));
     cluster::ReadCandidates found;
-    auto at_once = candidates_at_once(session, key, found);
+    auto at_once = candidates_at_once(*provider, key, found);
     auto* now = std::get_if<0>(&at_once);
     if (now == nullptr) return std::get<PendingCandidates>(std::move(at_once));
     if (!*now) return std::unexpected(std::move(now->error()));
-    // A pick whose candidates answer at once costs no frame of the balancer's.
-    return choose_among(session, key, found,
-                        [drawn](const provider::Ark1Connection& provider, cluster::ReadCandidates& candidates) {
-                            return provider.choose_read_with_load_balancer_now(candidates, drawn);
-                        });
+    // A pick whose candidates answer at once costs no frame of the balancer's, and no second
+    // look for the provider the candidates' lookup holds still (its line is written as that
+    // look's would be).
+    log_choosing_between(key, found);
+    platform::log(LogLevel::trace, kSessionLogTarget, "Retrieved provider connection");
+    return (*provider)->choose_read_with_load_balancer_now(found, drawn);
 }
 
 asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> candidates_after(PendingCandidates pending,
@@ -320,37 +333,72 @@ std::optional<cluster::DrawnShuffle> draw_choice_for_key(const BreltonSessionInt
     return drawn;
 }
 
-asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection_for_key(
-    const BreltonSessionInternal& session, HsmKey key, const cluster::DrawnShuffle* drawn) {
-    if (const auto* ephemeral = key.ephemeral()) co_return co_await find_equivalent_hsm_connection(session, **ephemeral);
-    const auto& persistent = **key.persistent();
-    auto at_once = choice_at_once(session, persistent, drawn);
-    std::expected<cluster::ChoiceNow, GetHsmConnectionError> started;
-    if (auto* now = std::get_if<0>(&at_once)) {
-        started = std::move(*now);
-    } else {
-        auto candidates =
-            co_await candidates_after(std::get<PendingCandidates>(std::move(at_once)), persistent.available_nodes);
-        if (!candidates) co_return std::unexpected(std::move(candidates.error()));
-        started = choose_among(session, persistent, *candidates,
-                               [drawn](const provider::Ark1Connection& provider, HsmConnections& list) {
-                                   return provider.choose_with_load_balancer_now(std::move(list), drawn);
-                               });
-    }
-    if (!started) co_return std::unexpected(std::move(started.error()));
-    auto& choice = *started;
-    ConnectionRef chosen;
-    if (auto* now = std::get_if<ConnectionRef>(&choice)) {
-        chosen = std::move(*now);
-    } else {
-        chosen = co_await std::get<1>(std::move(choice));
-    }
-    if (!chosen) co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
+namespace {
+
+// The balancer's pick, or HsmDisconnected when it found none.
+std::expected<ConnectionRef, GetHsmConnectionError> choice_settled(const PersistentHsmKey& key, ConnectionRef chosen) {
+    if (!chosen) return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
     if (platform::log_enabled(LogLevel::trace)) {
-        platform::log(LogLevel::trace, kSessionLogTarget, "Chosen connection for key: {} is {}", persistent.debug(),
+        platform::log(LogLevel::trace, kSessionLogTarget, "Chosen connection for key: {} is {}", key.debug(),
                       chosen->debug());
     }
-    co_return chosen;
+    return chosen;
+}
+
+// The rest of a balancer's pick that has to wait for a candidate.
+asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choice_awaited(
+    std::shared_ptr<PersistentHsmKey> key, asio::awaitable<ConnectionRef> rest) {
+    ConnectionRef chosen = co_await std::move(rest);
+    co_return choice_settled(*key, std::move(chosen));
+}
+
+// The rest of a choice whose candidates have to be waited for.
+asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choice_after_candidates(
+    const BreltonSessionInternal& session, std::shared_ptr<PersistentHsmKey> key, PendingCandidates pending,
+    const cluster::DrawnShuffle* drawn) {
+    auto candidates = co_await candidates_after(std::move(pending), key->available_nodes);
+    if (!candidates) co_return std::unexpected(std::move(candidates.error()));
+    auto started = choose_among(session, *key, *candidates,
+                                [drawn](const provider::Ark1Connection& provider, HsmConnections& list) {
+                                    return provider.choose_with_load_balancer_now(std::move(list), drawn);
+                                });
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    ConnectionRef chosen;
+    if (auto* now = std::get_if<ConnectionRef>(&*started)) {
+        chosen = std::move(*now);
+    } else {
+        chosen = co_await std::get<1>(std::move(*started));
+    }
+    co_return choice_settled(*key, std::move(chosen));
+}
+
+// A session key's choice, holding the key while it waits.
+asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choice_for_session_key(
+    const BreltonSessionInternal& session, HsmKey key) {
+    co_return co_await find_equivalent_hsm_connection(session, **key.ephemeral());
+}
+
+}  // namespace
+
+ChoiceSoFar choose_connection_for_key_now(const BreltonSessionInternal& session, const HsmKey& key,
+                                          const cluster::DrawnShuffle* drawn) {
+    if (key.ephemeral() != nullptr) return choice_for_session_key(session, key);
+    const auto& record = *key.persistent();
+    auto at_once = choice_at_once(session, *record, drawn);
+    if (auto* pending = std::get_if<PendingCandidates>(&at_once)) {
+        return choice_after_candidates(session, record, std::move(*pending), drawn);
+    }
+    auto& started = std::get<0>(at_once);
+    if (!started) return std::unexpected(std::move(started.error()));
+    if (auto* now = std::get_if<ConnectionRef>(&*started)) return choice_settled(*record, std::move(*now));
+    return choice_awaited(record, std::get<1>(std::move(*started)));
+}
+
+asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection_for_key(
+    const BreltonSessionInternal& session, HsmKey key, const cluster::DrawnShuffle* drawn) {
+    auto now = choose_connection_for_key_now(session, key, drawn);
+    if (auto* done = std::get_if<0>(&now)) co_return std::move(*done);
+    co_return co_await std::get<1>(std::move(now));
 }
 
 asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection(

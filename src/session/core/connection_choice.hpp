@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -67,6 +68,17 @@ get_connected_hsm_connections(const BreltonSessionInternal& session, const Persi
 // where that was drawn for the same candidates.
 [[nodiscard]] boost::asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection_for_key(
     const BreltonSessionInternal& session, HsmKey key, const cluster::DrawnShuffle* drawn = nullptr);
+
+// A choice as far as it went without waiting: its outcome, or the rest of it to await.
+using ChoiceSoFar = std::variant<std::expected<ConnectionRef, GetHsmConnectionError>,
+                                 boost::asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>>>;
+
+// The same choice for the key, made without a frame where the pool, the node ids and the
+// balancer answer at once (the request driver's every attempt); the rest of it, with the
+// same lines, where one has to wait. A session key's choice is all rest. `drawn` and the
+// session are read by the rest too: they outlive it.
+[[nodiscard]] ChoiceSoFar choose_connection_for_key_now(const BreltonSessionInternal& session, const HsmKey& key,
+                                                        const cluster::DrawnShuffle* drawn = nullptr);
 
 // The tie-break shuffle of a later choice for the persistent key, drawn now where its
 // candidates are known at once (absent otherwise, and for a session key). The tasks whose

@@ -75,6 +75,21 @@ struct DriverIo {
 // request limit (commands the HSM takes long over, such as key-pair generation).
 [[nodiscard]] DriverIo driver_io_with_time_limit(std::chrono::nanoseconds limit);
 
+// A driver's contact kept beyond the call it was handed to (by a stream or a background
+// check): the default one by address, as it lives as long as the program, any other as a
+// copy of its own. Keeping the default costs no copy of its three functions.
+class HeldDriverIo {
+public:
+    explicit HeldDriverIo(const DriverIo& io)
+        : own_(&io == &default_driver_io() ? nullptr : std::make_unique<const DriverIo>(io)),
+          io_(own_ ? own_.get() : &io) {}
+    [[nodiscard]] const DriverIo& get() const noexcept { return *io_; }
+
+private:
+    std::unique_ptr<const DriverIo> own_;
+    const DriverIo* io_;
+};
+
 template <class Op>
 using RequestMaker =
     std::function<boost::asio::awaitable<std::expected<marshaling::HsmRequest, Op>>(std::shared_ptr<connection::HsmConnection>)>;

@@ -19,8 +19,6 @@ std::string hsm_key_handle_list(const HandleBytes& bytes) {
 
 }  // namespace
 
-std::uint64_t EphemeralHsmKey::handle() const noexcept { return handle_from_bytes(hsm_handle); }
-
 boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> EphemeralHsmKey::connection() const {
     std::optional<std::weak_ptr<connection::HsmConnection>> slot;
     {
@@ -39,8 +37,6 @@ std::string EphemeralHsmKey::debug() const {
         .field_raw("hsm_connection", utils::DebugStruct("RwLock").field_raw("data", data).finish())
         .finish();
 }
-
-std::uint64_t PersistentHsmKey::handle() const noexcept { return handle_from_bytes(hsm_handle); }
 
 std::string PersistentHsmKey::debug() const {
     return utils::DebugStruct("PersistentHsmKey")

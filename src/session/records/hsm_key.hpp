@@ -10,6 +10,7 @@
 // appears in a debug form.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -40,10 +41,11 @@ using HandleBytes = std::array<std::uint8_t, 8>;
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(h >> (8 * (7 - i)));
     return out;
 }
+// One load and a byte swap: an operation reads its key's handle several times.
 [[nodiscard]] constexpr std::uint64_t handle_from_bytes(const HandleBytes& b) noexcept {
-    std::uint64_t h = 0;
-    for (std::uint8_t byte : b) h = (h << 8) | byte;
-    return h;
+    const auto raw = std::bit_cast<std::uint64_t>(b);
+    if constexpr (std::endian::native == std::endian::big) return raw;
+    return std::byteswap(raw);
 }
 
 struct EphemeralHsmKey {
@@ -51,7 +53,7 @@ struct EphemeralHsmKey {
     std::array<std::uint8_t, 8> hsm_handle;  // big-endian
     mutable async::RwLock connection_lock;
     std::optional<std::weak_ptr<connection::HsmConnection>> hsm_connection;  // guarded by connection_lock
-    [[nodiscard]] std::uint64_t handle() const noexcept;
+    [[nodiscard]] std::uint64_t handle() const noexcept { return handle_from_bytes(hsm_handle); }
     [[nodiscard]] boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> connection() const;  // null: none/gone
     // EphemeralHsmKey { hsm_handle: [0, 0, 0, 0, 0, 2, 0, 1], hsm_connection: RwLock { data: Some((Weak)) } };
     // the slot prints <locked> while a writer holds or waits for the lock.
@@ -62,7 +64,7 @@ struct PersistentHsmKey {
     std::optional<secret_alloc::SecretVec> masked_object;
     NodeSet available_nodes;
     std::array<std::uint8_t, 8> hsm_handle;
-    [[nodiscard]] std::uint64_t handle() const noexcept;
+    [[nodiscard]] std::uint64_t handle() const noexcept { return handle_from_bytes(hsm_handle); }
     // PersistentHsmKey { hsm_handle: [0, 0, 0, 0, 0, 0, 0, 1], available_nodes: {5: ()} }
     [[nodiscard]] std::string debug() const;
 };

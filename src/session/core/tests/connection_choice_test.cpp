@@ -178,6 +178,55 @@ TEST_F(ChoiceTest, AChoiceThatWaitsForAMemberChoosesAsOneAtOnce) {
     }
 }
 
+// The request driver's choice: made in the call where the pool, the node ids and the
+// balancer answer at once, with the lines of the awaited choice; the rest of it to await
+// where a member's state is held, and always for a session key.
+TEST_F(ChoiceTest, AChoiceIsMadeInTheCallWhereEverythingAnswersAtOnce) {
+    const struct {
+        std::string name;
+        std::string held;                  // empty: none
+        std::vector<std::uint32_t> nodes;  // empty: a session key on hsm-b
+        bool at_once;
+        std::string chosen;
+    } cases[] = {
+        {"persistent, nothing held", "", {7}, true, "hsm-b:1792"},
+        {"persistent on an unknown node", "", {42}, true, "HsmDisconnected"},
+        {"persistent, another member held", "hsm-a", {7}, false, "hsm-b:1792"},
+        {"persistent, one of its members held", "hsm-b", {5, 7}, false, "hsm-a:1792"},
+        {"session key", "", {}, false, "hsm-b:1792"},
+    };
+    for (const auto& c : cases) {
+        SessionFixture fx{{"hsm-a", "hsm-b", "hsm-c"}, {}, {5, 7, 9}};
+        const auto session = fx.session();
+        const auto key = c.nodes.empty() ? session_key_on(fx.member("hsm-b")) : persistent_on(c.nodes);
+        std::optional<async::WriteGuard> held;
+        if (!c.held.empty()) {
+            auto guard = fx.run(fx.member(c.held)->disconnect_for_reconnect());
+            ASSERT_TRUE(guard) << c.name;
+            held.emplace(std::move(*guard));
+        }
+        fx.fx.logs.clear();
+        auto now = choose_connection_for_key_now(session->internal(), key);
+        ASSERT_EQ(now.index() == 0, c.at_once) << c.name;
+        std::expected<ConnectionRef, GetHsmConnectionError> chosen;
+        if (auto* done = std::get_if<0>(&now)) {
+            chosen = std::move(*done);
+        } else {
+            auto rest = connection::testing::start(fx.fx.rt, std::get<1>(std::move(now)));
+            if (held) held->unlock();
+            chosen = rest.get();
+        }
+        EXPECT_EQ(chosen ? (*chosen)->display() : std::string(chosen.error().name()), c.chosen) << c.name;
+        const auto lines = fx.fx.messages(kSessionLogTarget, trace);
+        held.reset();
+        if (c.nodes.empty()) continue;
+        // The same choice awaited whole writes the same lines.
+        fx.fx.logs.clear();
+        (void)fx.run(choose_connection_for_key(session->internal(), key));
+        EXPECT_EQ(fx.fx.messages(kSessionLogTarget, trace), lines) << c.name;
+    }
+}
+
 // A shuffle drawn ahead for a key covers its candidates as the choice finds them, and the
 // choice it is handed to takes the connection it predicts (all weights tie here); where the
 // candidates are not known at once, or the key has no choice among them, none is drawn.

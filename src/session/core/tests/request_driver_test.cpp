@@ -94,6 +94,25 @@ TEST(RetryPermitted, ByActionSafetyAndHandOver) {
     }
 }
 
+// A stream keeps the default contact by address and any other as its own copy, which
+// outlives the one it was made from.
+TEST(HeldDriverIo, TheDefaultByAddressAnyOtherAsACopy) {
+    const HeldDriverIo held_default(default_driver_io());
+    EXPECT_EQ(&held_default.get(), &default_driver_io());
+
+    auto given = std::make_unique<DriverIo>(driver_io_with_time_limit(5s));
+    given->send_secret = nullptr;
+    HeldDriverIo held_copy(*given);
+    EXPECT_NE(&held_copy.get(), given.get());
+    given.reset();
+    EXPECT_TRUE(held_copy.get().send);
+    EXPECT_FALSE(held_copy.get().send_secret) << "a copy of the given functions, not the default's";
+    EXPECT_TRUE(held_copy.get().sleep);
+    // Moved with its stream, the copy goes along.
+    const HeldDriverIo moved(std::move(held_copy));
+    EXPECT_FALSE(moved.get().send_secret);
+}
+
 TEST(RetryWaitText, WholeMilliseconds) {
     const struct {
         std::chrono::nanoseconds wait;

@@ -47,7 +47,7 @@ struct SignStream {
     EcSignKeyCheck prime_length;
     std::uint64_t key_handle = 0;
     bool weak_hash_allowed = false;
-    DriverIo io;
+    HeldDriverIo io;
     PendingBuffer pending;                  // the digest as sent, without a digest mechanism
     std::shared_ptr<DigestStreams> digest;  // the host's digest, with one
     // The sign command's tie-break, drawn as the stream opens so that the stream's task
@@ -68,11 +68,11 @@ Err sign_data_len_range() {
 
 // The probe's command in this frame, which holds the session while the check runs.
 asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> sign_init_prime_length(
-    std::shared_ptr<SessionState> session, HsmKey key, DriverIo io) {
+    std::shared_ptr<SessionState> session, HsmKey key, HeldDriverIo io) {
     EcdsaSignInitProbe probe{};
     probe.key_handle = key.handle();
     RequestTarget target = OneKey{std::move(key)};
-    auto prime = co_await run_command(session->internal(), std::move(target), std::move(probe), io);
+    auto prime = co_await run_command(session->internal(), std::move(target), std::move(probe), io.get());
     if (!prime) co_return std::unexpected(session::ec_sign_error_from_operation_error(std::move(prime.error())));
     co_return prime->value;
 }
@@ -166,7 +166,7 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::
     stream.drawn.reset();
     EcdsaSignCommand command{stream.key_handle, std::move(*digest), *prime};
     auto signed_ = co_await run_command(stream.session->internal(), std::move(request_target), std::move(command),
-                                        stream.io);
+                                        stream.io.get());
     if (!signed_) co_return std::unexpected(std::move(signed_.error()));
     co_return std::move(signed_->value);
 }
@@ -206,7 +206,8 @@ asio::awaitable<std::expected<SignOpening<EcdsaSignFamily>, EcdsaSignSetupError>
     const auto executor = co_await asio::this_coro::executor;
     auto drawn = draw_choice_for_key(setup.session->internal(), setup.key, executor);
     auto stream = std::make_shared<SignStream>(setup.key, setup.session, checked->prime_length, checked->key_handle,
-                                               *weak_hash_allowed, setup.io, pending, digest, std::move(drawn));
+                                               *weak_hash_allowed, HeldDriverIo(setup.io), pending, digest,
+                                               std::move(drawn));
     UpdateStep<EcdsaSignError> update;
     if (mechanism) {
         update = [digest](StreamBytes piece) {
@@ -263,7 +264,7 @@ asio::awaitable<std::expected<PrimeLengthCheck, EcdsaSignSetupError>> validate_e
     const std::uint64_t key_handle = *available;
     platform::log(LogLevel::trace, kEcdsaSignLogTarget, "HSM key handle is {} for ECDSA Sign", key_handle);
 
-    EcSignKeyCheck check(sign_init_prime_length(session, key, io));
+    EcSignKeyCheck check(sign_init_prime_length(session, key, HeldDriverIo(io)));
     const auto executor = co_await asio::this_coro::executor;
     const auto at_init = key_check_at_init<EcdsaSignSetupError>(
         session->internal(), check, session::sign_setup_error_from_get_connections_error, executor);
