@@ -28,7 +28,7 @@ void ReaderFsm::log(LogLevel level, std::string_view target, LogText text) {
 
 ReaderAction ReaderFsm::on(reader_event::Buffered& e) {
     std::span<const std::uint8_t> input = e.bytes;
-    ReaderAction out = read_more();
+    ReaderAction out{.kind = ReaderKind::Read};  // its limit is set once the input is taken
     while (!input.empty()) {
         auto progress = packets_.consume(input);
         if (!progress) {
@@ -44,7 +44,7 @@ ReaderAction ReaderFsm::on(reader_event::Buffered& e) {
             break;
         }
     }
-    if (out.kind == ReaderKind::Read) out = read_more();  // a header may have completed meanwhile
+    if (out.kind == ReaderKind::Read) out.payload_deadline = payload_deadline_;  // a header may have completed meanwhile
     out.consumed = e.bytes.size() - input.size();
     return out;
 }
