@@ -6,6 +6,9 @@ std::shared_ptr<AvailabilityRefresh> AvailabilityRefreshes::join_or_start(std::u
     Shard& shard = shard_of(handle);
     std::lock_guard lock(shard.mutex);
     auto it = shard.entries.find(handle);
+    if (it != shard.entries.end() && it->second) return it->second;
+    auto started = start();
+    if (!started) return started;
     if (it == shard.entries.end()) {
         if (shard.spare) {
             shard.spare.key() = handle;
@@ -14,7 +17,7 @@ std::shared_ptr<AvailabilityRefresh> AvailabilityRefreshes::join_or_start(std::u
             it = shard.entries.try_emplace(handle).first;
         }
     }
-    if (!it->second) it->second = start();
+    it->second = std::move(started);
     return it->second;
 }
 

@@ -32,7 +32,8 @@ public:
     using Start = std::function<std::shared_ptr<AvailabilityRefresh>()>;
 
     // The running refresh of `handle`, or the one `start` makes (called under the shard
-    // lock, so two first callers cannot both start one).
+    // lock, so two first callers cannot both start one). A `start` that returns null has
+    // settled without a refresh: nothing is stored, and null is returned.
     [[nodiscard]] std::shared_ptr<AvailabilityRefresh> join_or_start(std::uint64_t handle, const Start& start);
     // Removes the stored entry only when it is `refresh`; true when it did. A refresh that
     // ends late must not drop a newer one stored under the same handle.

@@ -44,6 +44,7 @@ TEST(AvailabilityRefreshes, RemovedEntriesLeaveNothingBehind) {
         bool join;  // else remove the handle's refresh as joined last
         std::uint64_t handle;
         bool starts;  // a join: whether it starts a refresh
+        bool settles = false;  // a join that starts: its start settles without a refresh
     };
     struct Case {
         std::string name;
@@ -56,6 +57,10 @@ TEST(AvailabilityRefreshes, RemovedEntriesLeaveNothingBehind) {
          {{true, 3, true}, {false, 3, false}, {true, 11, true}, {true, 3, true}, {true, 11, false}}},
         {"two removals in a row",
          {{true, 3, true}, {true, 11, true}, {false, 3, false}, {false, 11, false}, {true, 19, true}, {true, 11, true}}},
+        {"a start that settles stores nothing",
+         {{true, 3, true, true}, {true, 3, true}, {true, 3, false}, {false, 3, false}, {true, 11, true, true}}},
+        {"a settled start beside a running refresh of its shard",
+         {{true, 3, true}, {true, 11, true, true}, {true, 3, false}, {true, 11, true}, {false, 11, false}}},
     };
     for (const auto& c : cases) {
         AvailabilityRefreshes refreshes;
@@ -71,13 +76,16 @@ TEST(AvailabilityRefreshes, RemovedEntriesLeaveNothingBehind) {
                 continue;
             }
             bool started = false;
-            auto got = refreshes.join_or_start(step.handle, [&started] {
+            auto got = refreshes.join_or_start(step.handle, [&started, &step] {
                 started = true;
-                return std::make_shared<AvailabilityRefresh>();
+                return step.settles ? nullptr : std::make_shared<AvailabilityRefresh>();
             });
             EXPECT_EQ(started, step.starts) << c.name << ", step " << i;
             if (!step.starts) {
                 EXPECT_EQ(got, joined[step.handle]) << c.name << ", step " << i;
+            }
+            if (step.settles) {
+                EXPECT_EQ(got, nullptr) << c.name << ", step " << i;
             }
             joined[step.handle] = std::move(got);
         }

@@ -130,11 +130,10 @@ asio::awaitable<void> avail_send_node_data(provider::HsmConnections connections,
     avail_publish(verdicts, *key, *refresh);
 }
 
-// Every node answered from memory: nothing to ask an HSM, so no task of its own and no
-// concurrent group for answers that are all there already.
-bool avail_send_node_data_at_once(const provider::HsmConnections& connections, PersistentHsmKey& key,
-                                  const std::shared_ptr<AvailabilityRefresh>& refresh,
-                                  const std::weak_ptr<provider::Ark1Connection>& provider) {
+// Every node answers from memory (recorded, or without a node id): nothing to ask an HSM,
+// and the outcome is what the record holds already, so there is no refresh to make, to
+// publish or to wait for.
+bool avail_settled_at_once(const provider::HsmConnections& connections, const PersistentHsmKey& key) {
     // A cluster's few node ids and verdicts are gathered without a block of their own.
     std::array<availability_detail::ReadNodeId, kInlineNodeIds> inline_ids;
     std::array<AvailNodeVerdict, kInlineNodeIds> inline_verdicts;
@@ -152,10 +151,7 @@ bool avail_send_node_data_at_once(const provider::HsmConnections& connections, P
         verdicts = more_verdicts;
     }
     for (std::size_t i = 0; i < connections.size(); ++i) ids[i] = connections[i]->try_read_node_id();
-    if (!availability_detail::verdicts_at_once(ids, key.available_nodes, verdicts)) return false;
-    AvailRefreshEnd end{refresh, provider, key.handle()};
-    avail_publish(verdicts, key, *refresh);
-    return true;
+    return availability_detail::verdicts_at_once(ids, key.available_nodes, verdicts);
 }
 
 // Joins the handle's running refresh, or starts it, then copies its outcome into this
@@ -175,14 +171,26 @@ asio::awaitable<void> avail_refresh(provider::HsmConnections connections, std::s
     {
         auto p = provider.lock();
         if (!p) co_return;
-        std::shared_ptr<AvailabilityRefresh> mine;
-        refresh = p->availability_refreshes().join_or_start(key->handle(), [&mine] {
-            mine = std::make_shared<AvailabilityRefresh>();
-            return mine;
+        // What the start step reads and makes, behind one pointer: the step is stored in
+        // place, without a block of its own.
+        struct Starting {
+            const provider::HsmConnections& connections;
+            const PersistentHsmKey& key;
+            std::shared_ptr<AvailabilityRefresh> mine;
+        } starting{connections, *key, nullptr};
+        // Only when no refresh runs: a running one is joined and its outcome copied in.
+        refresh = p->availability_refreshes().join_or_start(key->handle(), [&starting] {
+            if (!avail_settled_at_once(starting.connections, starting.key)) {
+                starting.mine = std::make_shared<AvailabilityRefresh>();
+            }
+            return starting.mine;
         });
-        // Settled from this record's own memory: the outcome is what the record holds
-        // already, so there is nothing to wait for or copy back.
-        if (refresh == mine && avail_send_node_data_at_once(connections, *key, refresh, provider)) co_return;
+        if (!refresh) {
+            platform::log(LogLevel::trace, kKeyAvailabilityLogTarget, "Availability refresh of key {} ended",
+                          key->handle());
+            co_return;
+        }
+        const auto& mine = starting.mine;
         before = key->available_nodes.snapshot();
         if (refresh == mine) {
             const auto executor = co_await asio::this_coro::executor;
