@@ -14,6 +14,7 @@
 // Thread safety: Sender and Receiver handles may be used from any thread; one Receiver
 // is driven by one coroutine at a time. Cancelling a waiting recv() loses no message.
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -86,9 +87,14 @@ public:
     bool receiver_alive = true;
     bool closed = false;  // by the receiver, or by the last sender leaving
     WaitQueue receivers;
+    // receivable(), as the last change under the mutex left it: a try_recv that finds nothing
+    // needs no lock, and leaves the mutex to the senders.
+    std::atomic<bool> receivable_hint{false};
 
     // A receive would not wait. Under the mutex.
     static bool receivable(const ChannelState& s) noexcept { return !s.buffer.empty() || s.closed; }
+    // After each change of the buffer or of `closed`, under the mutex.
+    void changed() noexcept { receivable_hint.store(receivable(*this), std::memory_order_release); }
 };
 
 template <class T>
@@ -96,7 +102,11 @@ boost::asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelSta
     for (;;) {
         {
             std::lock_guard lock(s->mutex);
-            if (!s->buffer.empty()) co_return std::optional<T>(s->buffer.pop_front());
+            if (!s->buffer.empty()) {
+                std::optional<T> out(s->buffer.pop_front());
+                s->changed();
+                co_return out;
+            }
             if (s->closed) co_return std::nullopt;
         }
         auto ready = [&] { return !s->buffer.empty() || s->closed; };
@@ -143,6 +153,7 @@ public:
             detail::CoreLock lock(*s_);
             if (s_->receiver_alive && !s_->closed) {
                 s_->buffer.push_back(std::move(value));
+                s_->changed();
                 if (!s_->receivers.empty()) s_->receivers.wake_front(false);
                 return {};
             }
@@ -167,6 +178,7 @@ private:
             detail::CoreLock lock(*s_);
             if (--s_->senders == 0) {
                 s_->closed = true;
+                s_->changed();
                 s_->receivers.wake_all();
             }
         }
@@ -203,8 +215,15 @@ public:
 
     // The next message if one is buffered.
     std::expected<T, TryRecvError> try_recv() {
+        // Nothing buffered and still open when last changed: a send ordered before this call
+        // shows. One that races it counts as coming after.
+        if (!s_->receivable_hint.load(std::memory_order_acquire)) return std::unexpected(TryRecvError::Empty);
         std::lock_guard lock(s_->mutex);
-        if (!s_->buffer.empty()) return s_->buffer.pop_front();
+        if (!s_->buffer.empty()) {
+            T out(s_->buffer.pop_front());
+            s_->changed();
+            return out;
+        }
         return std::unexpected(s_->closed ? TryRecvError::Disconnected : TryRecvError::Empty);
     }
 
@@ -212,6 +231,7 @@ public:
     void close() {
         detail::CoreLock lock(*s_);
         s_->closed = true;
+        s_->changed();
         s_->receivers.wake_all();
     }
 
@@ -228,6 +248,7 @@ private:
             s_->receiver_alive = false;
             s_->closed = true;
             dropped.swap(s_->buffer);
+            s_->changed();
         }
         s_.reset();
     }

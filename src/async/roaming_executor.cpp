@@ -132,14 +132,6 @@ void RoamingExecutor::start_turn(bool never) const {
 RoamingExecutor::RoamingExecutor(std::shared_ptr<WorkerRing> ring, std::size_t index)
     : bits_(reinterpret_cast<std::uintptr_t>(new RoamState(std::move(ring), index))) {}
 
-RoamingExecutor::RoamingExecutor(const RoamingExecutor& o) noexcept : bits_(o.bits_) {
-    if (bits_ != 0) state()->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-// A moved-from executor holds nothing: it may only be destroyed or assigned to, which is
-// all an any_io_executor does with one (it destroys the source of a move at once).
-RoamingExecutor::RoamingExecutor(RoamingExecutor&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
-
 RoamingExecutor& RoamingExecutor::operator=(const RoamingExecutor& o) noexcept {
     if (this != &o) {
         if (o.bits_ != 0) o.state()->refs.fetch_add(1, std::memory_order_relaxed);
@@ -156,8 +148,6 @@ RoamingExecutor& RoamingExecutor::operator=(RoamingExecutor&& o) noexcept {
     }
     return *this;
 }
-
-RoamingExecutor::~RoamingExecutor() { release(); }
 
 void RoamingExecutor::release() noexcept {
     if (bits_ != 0) release_state(state());

@@ -60,11 +60,20 @@ struct alignas(8) RoamState {
 class RoamingExecutor {
 public:
     RoamingExecutor(std::shared_ptr<WorkerRing> ring, std::size_t index);
-    RoamingExecutor(const RoamingExecutor& o) noexcept;
-    RoamingExecutor(RoamingExecutor&& o) noexcept;
+    // Asio copies and moves a task's executor several times a step (its handlers, their work
+    // guards, each property asked for): these stay inline, and a moved-from one, which holds
+    // nothing, is destroyed without a call.
+    RoamingExecutor(const RoamingExecutor& o) noexcept : bits_(o.bits_) {
+        if (bits_ != 0) state()->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    // A moved-from executor holds nothing: it may only be destroyed or assigned to, which is
+    // all an any_io_executor does with one (it destroys the source of a move at once).
+    RoamingExecutor(RoamingExecutor&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
     RoamingExecutor& operator=(const RoamingExecutor& o) noexcept;
     RoamingExecutor& operator=(RoamingExecutor&& o) noexcept;
-    ~RoamingExecutor();
+    ~RoamingExecutor() {
+        if (bits_ != 0) release();
+    }
 
     // The worker it hands steps to now.
     [[nodiscard]] boost::asio::any_io_executor current() const noexcept;

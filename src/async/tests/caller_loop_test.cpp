@@ -286,6 +286,45 @@ TEST(CallerLoop, WhatArrivesAfterTheWaitIsDestroyedUnrun) {
     EXPECT_EQ(destroyed->load(), 1);
 }
 
+// More than a turn usually takes, handed over before the loop runs: through the type-erased
+// executor and the loop's own, all run in the order they came. An item that throws ends the
+// wait; what is still queued then, and what comes later, is destroyed unrun.
+TEST(CallerLoop, RunsWhatItIsHandedInOrderAndDropsTheRestWhenOneThrows) {
+    OneWorker worker;
+    {
+        CallerLoop loop(worker.io.get_executor());
+        const asio::any_io_executor ex = loop.executor();
+        const CallerExecutor* own = caller_executor_of(ex);
+        ASSERT_NE(own, nullptr);
+        std::vector<int> order;
+        for (int i = 0; i < 20; ++i) {
+            if (i % 2 == 0) {
+                ex.execute([&order, i] { order.push_back(i); });
+            } else {
+                own->execute([&order, i] { order.push_back(i); });
+            }
+        }
+        ex.execute([&loop] { loop.stop(); });
+        loop.run();
+        std::vector<int> expected;
+        for (int i = 0; i < 20; ++i) expected.push_back(i);
+        EXPECT_EQ(order, expected);
+    }
+    CallerLoop loop(worker.io.get_executor());
+    const asio::any_io_executor ex = loop.executor();
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto destroyed = std::make_shared<std::atomic<int>>(0);
+    ex.execute(Probe(ran, destroyed));
+    ex.execute([] { throw std::runtime_error("an item throws"); });
+    for (int i = 0; i < 10; ++i) ex.execute(Probe(ran, destroyed));
+    EXPECT_THROW(loop.run(), std::runtime_error);
+    EXPECT_EQ(ran->load(), 1);
+    EXPECT_EQ(destroyed->load(), 11);
+    ex.execute(Probe(ran, destroyed));
+    EXPECT_EQ(ran->load(), 1);
+    EXPECT_EQ(destroyed->load(), 12);
+}
+
 TEST(CallerLoop, RuntimeExecutorPeelsTheLoopOffAndLeavesOthersAlone) {
     asio::io_context io;
     CallerLoop loop(io.get_executor());

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,13 +125,62 @@ TEST(Channel, ReceiverCloseRefusesNewMessagesButDeliversBuffered) {
     EXPECT_EQ(got, (std::vector<std::optional<int>>{1, 2, std::nullopt}));
 }
 
+// What try_recv finds after each kind of change, made on this thread or on another one
+// whose end this thread has seen.
 TEST(Channel, TryRecvTellsEmptyFromDisconnected) {
-    auto [tx, rx] = make_channel<int>();
-    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
-    ASSERT_TRUE(tx.send(5).has_value());
-    { auto drop = std::move(tx); }
-    EXPECT_EQ(rx.try_recv().value(), 5);
-    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
+    enum class Change { Send, LastSenderGoes, ACopyGoes, ReceiverCloses, RecvTakesOne };
+    using Found = std::variant<int, TryRecvError>;
+    struct Case {
+        std::string name;
+        std::vector<Change> changes;
+        std::vector<Found> then;  // successive try_recv results
+    };
+    const std::vector<Case> cases = {
+        {"new", {}, {TryRecvError::Empty}},
+        {"sent", {Change::Send}, {1, TryRecvError::Empty}},
+        {"sent, then the last sender goes", {Change::Send, Change::LastSenderGoes}, {1, TryRecvError::Disconnected}},
+        {"the last sender goes", {Change::LastSenderGoes}, {TryRecvError::Disconnected}},
+        {"a copy of the sender goes", {Change::ACopyGoes}, {TryRecvError::Empty}},
+        {"closed by the receiver", {Change::ReceiverCloses}, {TryRecvError::Disconnected}},
+        {"sent, then closed by the receiver", {Change::Send, Change::Send, Change::ReceiverCloses},
+         {1, 2, TryRecvError::Disconnected}},
+        {"sent twice, one taken by recv", {Change::Send, Change::Send, Change::RecvTakesOne}, {2, TryRecvError::Empty}},
+        {"sent, taken by recv", {Change::Send, Change::RecvTakesOne}, {TryRecvError::Empty}},
+    };
+    for (const bool elsewhere : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (elsewhere ? ", on another thread" : ""));
+            auto [tx, rx] = make_channel<int>();
+            std::optional<Sender<int>> sender(std::move(tx));
+            int sent = 0;
+            const auto apply = [&] {
+                for (const Change change : c.changes) {
+                    if (change == Change::Send) {
+                        ASSERT_TRUE(sender->send(++sent).has_value());
+                    } else if (change == Change::LastSenderGoes) {
+                        sender.reset();
+                    } else if (change == Change::ACopyGoes) {
+                        Sender<int> copy(*sender);
+                    } else if (change == Change::ReceiverCloses) {
+                        rx.close();
+                    } else {
+                        asio::io_context ioc;
+                        run(ioc, [](Receiver<int>& r) -> asio::awaitable<void> { (void)co_await r.recv(); }(rx));
+                    }
+                }
+            };
+            if (elsewhere) {
+                std::thread(apply).join();
+            } else {
+                apply();
+            }
+            for (const Found& expected : c.then) {
+                auto got = rx.try_recv();
+                const Found found = got ? Found(*got) : Found(got.error());
+                EXPECT_EQ(found, expected);
+            }
+        }
+    }
 }
 
 // The queue under a reader that catches up, lags by one, or falls far behind and then
