@@ -68,6 +68,16 @@ protected:
         co_return draw_choice_for_key(s, key, executor);
     }
 
+    // The member's state held for writing, as a reconnect holds it, so that what reads it
+    // waits; nothing for an empty name.
+    static std::optional<async::WriteGuard> hold(SessionFixture& fx, const std::string& member) {
+        if (member.empty()) return std::nullopt;
+        auto guard = fx.run(fx.member(member)->disconnect_for_reconnect());
+        EXPECT_TRUE(guard) << member;
+        if (!guard) return std::nullopt;
+        return std::move(*guard);
+    }
+
     SessionFixture fx_{{"hsm-a", "hsm-b", "hsm-c"}, {}, {5, 7, 9}};
     std::shared_ptr<BreltonSession> session_ = fx_.session();
 };
@@ -157,12 +167,7 @@ TEST_F(ChoiceTest, AChoiceThatWaitsForAMemberChoosesAsOneAtOnce) {
         SessionFixture fx{{"hsm-a", "hsm-b", "hsm-c"}, {}, {5, 7, 9}};
         const auto session = fx.session();
         const auto key = persistent_on(c.nodes);
-        std::optional<async::WriteGuard> held;
-        if (!c.held.empty()) {
-            auto guard = fx.run(fx.member(c.held)->disconnect_for_reconnect());
-            ASSERT_TRUE(guard) << c.name;
-            held.emplace(std::move(*guard));
-        }
+        std::optional<async::WriteGuard> held = hold(fx, c.held);
         fx.fx.logs.clear();
         auto choice = connection::testing::start(fx.fx.rt, choose_connection_for_key(session->internal(), key));
         if (held) {
@@ -199,12 +204,7 @@ TEST_F(ChoiceTest, AChoiceIsMadeInTheCallWhereEverythingAnswersAtOnce) {
         SessionFixture fx{{"hsm-a", "hsm-b", "hsm-c"}, {}, {5, 7, 9}};
         const auto session = fx.session();
         const auto key = c.nodes.empty() ? session_key_on(fx.member("hsm-b")) : persistent_on(c.nodes);
-        std::optional<async::WriteGuard> held;
-        if (!c.held.empty()) {
-            auto guard = fx.run(fx.member(c.held)->disconnect_for_reconnect());
-            ASSERT_TRUE(guard) << c.name;
-            held.emplace(std::move(*guard));
-        }
+        std::optional<async::WriteGuard> held = hold(fx, c.held);
         fx.fx.logs.clear();
         auto now = choose_connection_for_key_now(session->internal(), key);
         ASSERT_EQ(now.index() == 0, c.at_once) << c.name;
@@ -288,12 +288,7 @@ TEST_F(ChoiceTest, AShuffleDrawnAheadCoversTheUsableMembersOnTheKeysNodes) {
         if (!c.down.empty()) fx.run(fx.member(c.down)->disconnect());
         const auto all = fx.run(get_connected_hsm_connections(session->internal(), **key.persistent()));
         ASSERT_TRUE(all.has_value());
-        std::optional<async::WriteGuard> held;
-        if (!c.held.empty()) {
-            auto guard = fx.run(fx.member(c.held)->disconnect_for_reconnect());
-            ASSERT_TRUE(guard);
-            held.emplace(std::move(*guard));
-        }
+        std::optional<async::WriteGuard> held = hold(fx, c.held);
         const auto drawn = fx.run(draw_in_task(session->internal(), key));
         held.reset();
         ASSERT_EQ(drawn.has_value(), c.candidates != 0);
