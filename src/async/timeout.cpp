@@ -53,13 +53,14 @@ asio::awaitable<bool> race(Duration limit, asio::awaitable<void> op, Token token
     std::rethrow_exception(op_error);
 }
 
-// As race(), with an operation of the caller's as the deadline.
+// As race(), with an operation of the caller's as the deadline; unlike the timer, it may end
+// inside the group's start, so it starts later.
 template <class Token>
 asio::awaitable<bool> race_deadline(asio::awaitable<void> deadline, asio::awaitable<void> op, Token token) {
     auto ex = co_await asio::this_coro::executor;
     auto [order, op_error, deadline_error] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                         asio::co_spawn(ex, std::move(deadline), asio::deferred))
+                                                         asio::co_spawn(ex, started_later(std::move(deadline)), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), token);
     (void)order;
     if (!op_error) co_return true;

@@ -69,7 +69,7 @@ asio::awaitable<ProbeResult> probe_both(std::shared_ptr<const ConnectedHsm> conn
     auto [order, management_exception, management, crypto_exception, crypto] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, probe(connected, &set.management(), limit), asio::deferred),
-            asio::co_spawn(executor, probe(connected, &set.cryptographic(), limit), asio::deferred))
+            asio::co_spawn(executor, async::started_later(probe(connected, &set.cryptographic(), limit)), asio::deferred))
             .async_wait(FirstFailure{}, asio::bind_cancellation_slot(caller, asio::use_awaitable));
 
     // The first probe to end in failure decides; the one it abandoned ends after it.

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
@@ -284,6 +286,45 @@ TEST(Join, SafeOnAnExecutorThatRunsHandlersOnSeveralThreads) {
         }(total),
         4);
     EXPECT_EQ(total.load(), 300 * 28);
+}
+
+// An operation that ends inside its own start: the dispatch onto its executor runs at
+// once, yet hands the coroutine to a handler and back on the way.
+asio::awaitable<void> ends_at_once() {
+    co_await asio::dispatch(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+TEST(TimeoutJoin, OperationsThatEndInsideTheirStartLeaveTheCallerFree) {
+    // Every operation of the group ends while the group is still starting them; the
+    // caller then resumes and ends at once, with what it lent the group for its
+    // cancellation. The group must not touch that afterwards (a sanitizer build sees it).
+    const struct {
+        const char* name;
+        std::function<asio::awaitable<void>()> call;
+    } cases[] = {
+        {"join_all",
+         [] {
+             std::vector<asio::awaitable<void>> ops;
+             ops.push_back(ends_at_once());
+             ops.push_back(ends_at_once());
+             return join_all(std::move(ops));
+         }},
+        {"run_until", []() -> asio::awaitable<void> { EXPECT_TRUE(co_await run_until(ends_at_once(), ends_at_once())); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ioc;
+        int ended = 0;
+        run(
+            ioc,
+            [](const std::function<asio::awaitable<void>()>& call, int& count) -> asio::awaitable<void> {
+                for (int round = 0; round < 50; ++round) {
+                    co_await call();
+                    ++count;
+                }
+            }(c.call, ended));
+        EXPECT_EQ(ended, 50);
+    }
 }
 
 // ---- on a serial executor and under the caller's cancellation ----------------
