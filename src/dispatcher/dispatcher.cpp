@@ -399,15 +399,14 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
 
     // Nothing: the limit passed first. Inside, nothing: the waiter went without an outcome.
     std::optional<std::optional<Outcome>> received;
-    auto taken = receiver.try_recv();
     if (limit > std::chrono::nanoseconds::zero()) {
-        if (!taken && taken.error() == async::TryRecvError::Empty) {
-            co_await receiver.wait();
-            taken = receiver.try_recv();
-        }
+        // The answer is not there yet, its packet not even written: the wait looks first
+        // itself, under the one-shot's lock, with no separate look before it.
+        co_await receiver.wait();
+        auto taken = receiver.try_recv();
         received.emplace();
         if (taken) received->emplace(std::move(*taken));
-    } else if (taken) {
+    } else if (auto taken = receiver.try_recv()) {
         received.emplace(std::move(*taken));
     }
 

@@ -19,7 +19,7 @@ std::optional<std::uint32_t> tracked_response_type(std::uint8_t request_msg_type
     }
 }
 
-std::expected<DispatchedPacket, DispatcherStrategyError> DispatcherStrategy::dispatch_packet(HsmRequest request) {
+std::expected<DispatchedPacket, DispatcherStrategyError> DispatcherStrategy::dispatch_packet(HsmRequest&& request) {
     if (auto verified = marshaling::verify_request(request); !verified) {
         return std::unexpected(
             DispatcherStrategyError(DispatcherStrategyError::Kind::InvalidRequestPayloadLen, verified.error().text()));

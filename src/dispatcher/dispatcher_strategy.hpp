@@ -48,8 +48,9 @@ public:
     // Checks the request, gives it the next unique id (written into inconnid), records
     // a tracked type and lays the request out as one packet. A second request of a
     // tracked type while one is outstanding is refused with RequestInProgress (the id
-    // it took stays used).
-    [[nodiscard]] std::expected<DispatchedPacket, DispatcherStrategyError> dispatch_packet(HsmRequest request);
+    // it took stays used). The request is laid out where it lies (the packet is a copy
+    // either way), and the caller's request wipes its payload when it goes.
+    [[nodiscard]] std::expected<DispatchedPacket, DispatcherStrategyError> dispatch_packet(HsmRequest&& request);
 
     // Splits a received packet and names the request it answers: by message type when
     // a tracked request waits for that type, else by a non-zero inconnid.

@@ -28,7 +28,7 @@ void ReaderFsm::log(LogLevel level, std::string_view target, LogText text) {
 
 ReaderAction ReaderFsm::on(reader_event::Buffered& e) {
     std::span<const std::uint8_t> input = e.bytes;
-    ReaderAction out = read_more();
+    ReaderAction out{.kind = ReaderKind::Read};  // its limit is set once the input is taken
     while (!input.empty()) {
         auto progress = packets_.consume(input);
         if (!progress) {
@@ -38,12 +38,13 @@ ReaderAction ReaderFsm::on(reader_event::Buffered& e) {
             payload_deadline_ = e.now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(payload_read_limit_);
         } else if (*progress == PacketReader::Progress::PacketComplete) {
             payload_deadline_.reset();
+            drained_ = input.empty();
             log(LogLevel::trace, kReaderTarget, "Processing new packet received from remote.");
             out = ReaderAction{.kind = ReaderKind::RoutePacket, .packet = packets_.packet()};
             break;
         }
     }
-    if (out.kind == ReaderKind::Read) out = read_more();  // a header may have completed meanwhile
+    if (out.kind == ReaderKind::Read) out.payload_deadline = payload_deadline_;  // a header may have completed meanwhile
     out.consumed = e.bytes.size() - input.size();
     return out;
 }
@@ -65,20 +66,26 @@ ReaderAction ReaderFsm::on(reader_event::Routed& e) {
     return unclaimed(std::move(e.routed->response));
 }
 
-ReaderAction ReaderFsm::on(reader_event::WaiterWoken&) { return ReaderAction{.kind = ReaderKind::ProcessBuffered}; }
+ReaderAction ReaderFsm::on(reader_event::WaiterWoken&) { return after_packet(); }
 
 ReaderAction ReaderFsm::on(reader_event::CallerGone&) {
     log(LogLevel::info, kUtilsTarget, "Could not process HSM Response; Caller unavailable");
-    return ReaderAction{.kind = ReaderKind::ProcessBuffered};
+    return after_packet();
 }
 
 ReaderAction ReaderFsm::on(reader_event::NoWaiter& e) { return unclaimed(std::move(e.response)); }
 
 ReaderAction ReaderFsm::on(reader_event::Forwarded& e) {
-    if (e.result) return ReaderAction{.kind = ReaderKind::ProcessBuffered};
+    if (e.result) return after_packet();
     log(LogLevel::err, kUtilsTarget,
         fmt::format("Dispatcher strategy failed to handle out of band message. Error: {}", e.result.error().debug()));
     return processing_failure(DispatcherInternalError::strategy_disconnected(std::move(e.result.error())));
+}
+
+// Only the reader fills the stream: when the packet took the last buffered byte, looking
+// at the buffer again would find nothing, so the next read starts at once.
+ReaderAction ReaderFsm::after_packet() const {
+    return drained_ ? read_more() : ReaderAction{.kind = ReaderKind::ProcessBuffered};
 }
 
 ReaderAction ReaderFsm::read_more() const { return ReaderAction{.kind = ReaderKind::Read, .payload_deadline = payload_deadline_}; }

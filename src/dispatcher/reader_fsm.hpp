@@ -69,7 +69,8 @@ using ReaderEvent = std::variant<reader_event::Buffered, reader_event::ReadFaile
 struct ReaderAction {
     enum class Kind {
         Read,              // read more from the socket: within `payload_deadline` when set (Buffered,
-                           // ReadFailed or PayloadTimedOut)
+                           // ReadFailed or PayloadTimedOut); also after a packet that took the last
+                           // buffered byte, in place of ProcessBuffered
         ProcessBuffered,   // look at the buffered bytes again (Buffered)
         RoutePacket,       // ask the strategy what `packet` answers (Routed)
         WakeWaiter,        // hand `response` to the waiter of `unique_id` (WaiterWoken, CallerGone or NoWaiter)
@@ -110,6 +111,8 @@ private:
     ReaderAction on(reader_event::Forwarded& e);
 
     ReaderAction read_more() const;
+    // What follows a packet handed to its waiter or the out-of-band handler.
+    ReaderAction after_packet() const;
     ReaderAction read_failure(DispatcherInternalError error);
     ReaderAction processing_failure(DispatcherInternalError error);
     ReaderAction close(DispatcherInternalError error);
@@ -119,6 +122,8 @@ private:
     std::chrono::nanoseconds payload_read_limit_;
     PacketReader packets_;
     std::optional<reader_event::TimePoint> payload_deadline_;
+    // The last packet completed took every byte its Buffered event held.
+    bool drained_ = false;
     std::optional<DispatcherInternalError> closing_;
     LogLines lines_;  // of the event being handled
 };

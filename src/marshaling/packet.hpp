@@ -95,7 +95,11 @@ public:
     }
 
 private:
-    void wipe_payload() noexcept { platform::secure_wipe(payload_.data(), payload_.size()); }
+    // Requests are moved on through every layer: a moved-from one has nothing to wipe and
+    // makes no call.
+    void wipe_payload() noexcept {
+        if (!payload_.empty()) platform::secure_wipe(payload_.data(), payload_.size());
+    }
 
     MessageHeader header_{};
     Bytes extended_header_slice_;
