@@ -22,7 +22,7 @@ namespace {
 // Ranged parallel groups read their operation list after starting the last operation;
 // if an operation completes on another thread meanwhile, the caller may already have
 // resumed and destroyed that list. On a serial executor no completion can overtake the start
-// from another thread, and the first operation, started later, keeps the others from ending
+// from another thread, and the last operation, started later, keeps the others from ending
 // the group inside it.
 template <class Token>
 asio::awaitable<void> run_group(std::vector<asio::awaitable<void>> ops, Token token) {
@@ -30,7 +30,8 @@ asio::awaitable<void> run_group(std::vector<asio::awaitable<void>> ops, Token to
     using Op = decltype(asio::co_spawn(ex, std::move(ops.front()), asio::deferred));
     std::vector<Op> spawned;
     spawned.reserve(ops.size());
-    ops.front() = started_later(std::move(ops.front()));
+    // The others start in order at once; callers may rely on that order.
+    ops.back() = started_later(std::move(ops.back()));
     for (auto& op : ops) spawned.push_back(asio::co_spawn(ex, std::move(op), asio::deferred));
     auto [order, errors] =
         co_await asio::experimental::make_parallel_group(std::move(spawned)).async_wait(asio::experimental::wait_for_all(), token);
