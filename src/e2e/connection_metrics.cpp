@@ -14,6 +14,24 @@ using platform::LogLevel;
 
 namespace {
 
+using Rep = HsmConnectionMetrics::TimePoint::rep;
+
+// Appends `now` and notes the queue's oldest entry and length; under the queue's lock.
+void append(std::deque<HsmConnectionMetrics::TimePoint>& queue, std::atomic<std::size_t>& size,
+            std::atomic<Rep>& oldest) {
+    queue.push_back(std::chrono::steady_clock::now());
+    if (queue.size() == 1) oldest.store(queue.front().time_since_epoch().count(), std::memory_order_relaxed);
+    size.store(queue.size());
+}
+
+// Drops the entries older than `start`; under the queue's lock.
+void prune(std::deque<HsmConnectionMetrics::TimePoint>& queue, std::atomic<std::size_t>& size, std::atomic<Rep>& oldest,
+           HsmConnectionMetrics::TimePoint start, Rep none) {
+    while (!queue.empty() && queue.front() < start) queue.pop_front();
+    oldest.store(queue.empty() ? none : queue.front().time_since_epoch().count(), std::memory_order_relaxed);
+    size.store(queue.size());
+}
+
 // The firmware return values known to the HSM, as closed ranges.
 constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 14> kKnownFailures{{
     {128, 182}, {184, 186}, {188, 251}, {255, 255}, {257, 273}, {280, 297}, {300, 311}, {320, 326}, {512, 539},
@@ -43,15 +61,13 @@ bool should_track_error_response(const marshaling::MessageHeader& header) {
 void HsmConnectionMetrics::record_error() {
     platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Adding error metric...");
     std::unique_lock guard(error_lock_);
-    errors_.push_back(std::chrono::steady_clock::now());
-    error_size_.store(errors_.size());
+    append(errors_, error_size_, oldest_error_);
 }
 
 void HsmConnectionMetrics::record_success() {
     platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Adding success metric...");
     std::unique_lock guard(success_lock_);
-    successes_.push_back(std::chrono::steady_clock::now());
-    success_size_.store(successes_.size());
+    append(successes_, success_size_, oldest_success_);
 }
 
 boost::asio::awaitable<void> HsmConnectionMetrics::add_error_metric() {
@@ -84,26 +100,16 @@ boost::asio::awaitable<void> HsmConnectionMetrics::expire_before(TimePoint start
 }
 
 void HsmConnectionMetrics::expire_entries_before(TimePoint start) {
-    // Every choice of a connection expires; most find nothing old enough, and a look under
-    // the read lock then keeps the writers of new entries from queueing behind it.
-    bool stale = false;
-    {
-        std::shared_lock guard(error_lock_);
-        stale = !errors_.empty() && errors_.front() < start;
-    }
-    if (stale) {
+    // Every choice of a connection expires; most find nothing old enough, and the look at
+    // the oldest entries then takes neither queue's lock.
+    const Rep cut = start.time_since_epoch().count();
+    if (oldest_error_.load(std::memory_order_relaxed) < cut) {
         std::unique_lock guard(error_lock_);
-        while (!errors_.empty() && errors_.front() < start) errors_.pop_front();
-        error_size_.store(errors_.size());
+        prune(errors_, error_size_, oldest_error_, start, kNoEntry);
     }
-    {
-        std::shared_lock guard(success_lock_);
-        stale = !successes_.empty() && successes_.front() < start;
-    }
-    if (stale) {
+    if (oldest_success_.load(std::memory_order_relaxed) < cut) {
         std::unique_lock guard(success_lock_);
-        while (!successes_.empty() && successes_.front() < start) successes_.pop_front();
-        success_size_.store(successes_.size());
+        prune(successes_, success_size_, oldest_success_, start, kNoEntry);
     }
 }
 

@@ -53,9 +53,14 @@ private:
     std::deque<TimePoint> errors_;
     std::shared_mutex success_lock_;
     std::deque<TimePoint> successes_;
-    // The queues' lengths, written under their locks.
+    // The queues' lengths and their oldest entries (kNoEntry when empty), written under
+    // their locks: every choice looks whether anything is old enough to go, and that look
+    // then takes no lock that the choices of other callers and the answers share.
+    static constexpr TimePoint::rep kNoEntry = TimePoint::max().time_since_epoch().count();
     std::atomic<std::size_t> error_size_{0};
     std::atomic<std::size_t> success_size_{0};
+    std::atomic<TimePoint::rep> oldest_error_{kNoEntry};
+    std::atomic<TimePoint::rep> oldest_success_{kNoEntry};
     std::atomic<std::uint64_t> pending_{0};
 };
 

@@ -52,6 +52,20 @@ TEST(ConnectionMetrics, CountsAndExpiry) {
     }
 }
 
+// A queue emptied by an expiry is looked at again once new entries come: they expire in turn.
+TEST(ConnectionMetrics, EntriesAfterAnExpiryExpireInTurn) {
+    HsmConnectionMetrics m;
+    for (const int round : {1, 2}) {
+        for (int i = 0; i < round; ++i) {
+            run_sync(m.add_error_metric());
+            run_sync(m.add_success_metric());
+        }
+        EXPECT_EQ(counts_of(m), (Counts{static_cast<std::size_t>(round), static_cast<std::size_t>(round)})) << round;
+        m.expire_entries_before(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        EXPECT_EQ(counts_of(m), (Counts{0, 0})) << round;
+    }
+}
+
 // Answers come back on several threads at once: every append lands, and each queue stays
 // oldest first, as expiry relies on.
 TEST(ConnectionMetrics, AppendsFromSeveralThreadsAtOnce) {
