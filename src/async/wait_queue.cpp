@@ -20,6 +20,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/context_executor.hpp"
+#include "async/remembered_services.hpp"
 
 namespace velmora::async::detail {
 
@@ -93,19 +94,15 @@ public:
     explicit WaiterRegistry(asio::execution_context& ctx) : service(ctx) {}
     ~WaiterRegistry() override { generation().fetch_add(1, std::memory_order_release); }
 
-    // The registry of `ctx`. The last one a thread looked up is remembered, so a
+    // The registry of `ctx`. The last few a thread looked up are remembered, so a
     // suspension rarely takes the context's service lock; a registry's destruction
     // invalidates every remembered one (a later context may reuse the address).
     static WaiterRegistry& of(asio::execution_context& ctx) {
-        thread_local asio::execution_context* last_context = nullptr;
-        thread_local WaiterRegistry* last_registry = nullptr;
-        thread_local std::uint64_t last_generation = 0;
+        thread_local RememberedServices<WaiterRegistry> remembered;
         const std::uint64_t now = generation().load(std::memory_order_acquire);
-        if (last_context == &ctx && last_generation == now) return *last_registry;
+        if (WaiterRegistry* known = remembered.find(ctx, now)) return *known;
         WaiterRegistry& found = asio::use_service<WaiterRegistry>(ctx);
-        last_context = &ctx;
-        last_registry = &found;
-        last_generation = now;
+        remembered.remember(ctx, found);
         return found;
     }
 

@@ -6,6 +6,7 @@
 
 #include "async/caller_loop.hpp"
 #include "async/context_executor.hpp"
+#include "async/remembered_services.hpp"
 #include "async/roaming_executor.hpp"
 
 namespace velmora::async {
@@ -22,20 +23,16 @@ public:
     // Set before the context runs anything; contexts of no ring keep none.
     std::shared_ptr<WorkerRing> ring;
 
-    // The service of `ctx`, null when it has none. The last one a thread found is
+    // The service of `ctx`, null when it has none. The last few a thread found are
     // remembered, so a caller's loop rarely takes the context's service lock; a service's
     // destruction invalidates every remembered one (a later context may reuse the address).
     static RingService* find(asio::execution_context& ctx) {
-        thread_local asio::execution_context* last_context = nullptr;
-        thread_local RingService* last_service = nullptr;
-        thread_local std::uint64_t last_generation = 0;
+        thread_local detail::RememberedServices<RingService> remembered;
         const std::uint64_t now = generation().load(std::memory_order_acquire);
-        if (last_context == &ctx && last_generation == now) return last_service;
+        if (RingService* known = remembered.find(ctx, now)) return known;
         if (!asio::has_service<RingService>(ctx)) return nullptr;
         RingService& found = asio::use_service<RingService>(ctx);
-        last_context = &ctx;
-        last_service = &found;
-        last_generation = now;
+        remembered.remember(ctx, found);
         return &found;
     }
 
