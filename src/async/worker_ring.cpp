@@ -82,7 +82,12 @@ WorkerRing::WorkerRing(std::vector<asio::any_io_executor> workers, std::size_t l
       own_(own_executors(workers_)),
       id_(g_ring_ids.fetch_add(1, std::memory_order_relaxed) + 1),
       loops_per_worker_(loops_per_worker == 0 ? 1 : loops_per_worker),
-      loops_(std::make_unique<std::atomic<std::size_t>[]>(workers_.size())) {}
+      loops_(std::make_unique<std::atomic<std::size_t>[]>(workers_.size())),
+      info_slots_(std::make_unique<InfoSlot[]>(kInfoSlots)) {}
+
+WorkerRing::~WorkerRing() {
+    for (std::size_t i = 0; i < kInfoSlots; ++i) delete info_slots_[i].info.exchange(nullptr, std::memory_order_acquire);
+}
 
 asio::any_io_executor WorkerRing::for_caller() noexcept {
     if (t_served_ring == id_ && t_served_index < workers_.size() &&
@@ -118,12 +123,28 @@ std::optional<std::size_t> WorkerRing::index_of(const asio::any_io_executor& ex)
     return std::nullopt;
 }
 
+namespace {
+// The slot the calling thread gave its last thread info to; threads start spread out.
+std::size_t& home_info_slot() noexcept {
+    static std::atomic<std::size_t> threads{0};
+    thread_local std::size_t slot = threads.fetch_add(1, std::memory_order_relaxed);
+    return slot;
+}
+}  // namespace
+
 std::unique_ptr<WorkerRing::ThreadInfo> WorkerRing::lend_thread_info() {
-    {
+    const std::size_t home = home_info_slot();
+    for (std::size_t k = 0; k < kInfoSlots; ++k) {
+        auto& slot = info_slots_[(home + k) % kInfoSlots].info;
+        if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+        if (ThreadInfo* info = slot.exchange(nullptr, std::memory_order_acquire)) return std::unique_ptr<ThreadInfo>(info);
+    }
+    if (listed_infos_.load(std::memory_order_relaxed) != 0) {
         std::lock_guard lock(idle_infos_mutex_);
         if (!idle_infos_.empty()) {
             auto info = std::move(idle_infos_.back());
             idle_infos_.pop_back();
+            listed_infos_.store(idle_infos_.size(), std::memory_order_relaxed);
             return info;
         }
     }
@@ -131,9 +152,22 @@ std::unique_ptr<WorkerRing::ThreadInfo> WorkerRing::lend_thread_info() {
 }
 
 void WorkerRing::give_back(std::unique_ptr<ThreadInfo> info) noexcept {
+    std::size_t& home = home_info_slot();
+    for (std::size_t k = 0; k < kInfoSlots; ++k) {
+        const std::size_t at = (home + k) % kInfoSlots;
+        ThreadInfo* empty = nullptr;
+        if (info_slots_[at].info.load(std::memory_order_relaxed) != nullptr) continue;
+        if (info_slots_[at].info.compare_exchange_strong(empty, info.get(), std::memory_order_release,
+                                                         std::memory_order_relaxed)) {
+            (void)info.release();
+            home = at;
+            return;
+        }
+    }
     std::lock_guard lock(idle_infos_mutex_);
     try {
         idle_infos_.push_back(std::move(info));
+        listed_infos_.store(idle_infos_.size(), std::memory_order_relaxed);
     } catch (...) {
         // Without room it is freed here, with what it keeps.
     }

@@ -23,6 +23,9 @@ public:
     static constexpr std::size_t kLoopsPerWorker = 64;
 
     explicit WorkerRing(std::vector<boost::asio::any_io_executor> workers, std::size_t loops_per_worker = kLoopsPerWorker);
+    WorkerRing(const WorkerRing&) = delete;
+    WorkerRing& operator=(const WorkerRing&) = delete;
+    ~WorkerRing();
 
     // The next worker's executor, round robin.
     [[nodiscard]] boost::asio::any_io_executor next() noexcept {
@@ -71,7 +74,16 @@ private:
     const std::size_t loops_per_worker_;
     // The loops on each worker.
     const std::unique_ptr<std::atomic<std::size_t>[]> loops_;
-    // At most one for each loop that ran at the same time as others.
+    // At most one for each loop that ran at the same time as others. Every caller lends
+    // and gives back one per wait: a thread first tries the slot it gave its last one to,
+    // a cache line of its own, so callers share neither a lock nor a line while there are
+    // no more of them than slots; the rest wait in the list.
+    static constexpr std::size_t kInfoSlots = 16;
+    struct alignas(64) InfoSlot {
+        std::atomic<ThreadInfo*> info{nullptr};
+    };
+    const std::unique_ptr<InfoSlot[]> info_slots_;
+    std::atomic<std::size_t> listed_infos_{0};
     std::mutex idle_infos_mutex_;
     std::vector<std::unique_ptr<ThreadInfo>> idle_infos_;
 };
