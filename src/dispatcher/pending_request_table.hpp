@@ -80,7 +80,9 @@ private:
         std::optional<DeadlineQueue::Entry> deadline;
     };
     using Map = std::unordered_map<std::uint64_t, Slot>;
-    struct Part {
+    // Callers' requests in flight at once have consecutive ids, so land in neighbouring
+    // parts: each part on lines of its own, so that their locks do not share one.
+    struct alignas(64) Part {
         mutable std::mutex mutex;
         Map waiters;
         DeadlineQueue deadlines;

@@ -61,7 +61,9 @@ private:
     std::atomic<std::size_t> success_size_{0};
     std::atomic<TimePoint::rep> oldest_error_{kNoEntry};
     std::atomic<TimePoint::rep> oldest_success_{kNoEntry};
-    std::atomic<std::uint64_t> pending_{0};
+    // Raised and lowered by every request, on a line of its own: the choices that read the
+    // fields above do not miss on it.
+    alignas(64) std::atomic<std::uint64_t> pending_{0};
 };
 
 // Whether an answer counts as an error of its connection: a known failure status on a
