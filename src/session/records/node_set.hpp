@@ -32,12 +32,19 @@ public:
 
 private:
     static constexpr std::size_t kShards = 8;
+    static constexpr std::size_t kSlots = 2;
     struct Shard {
         mutable std::shared_mutex mutex;
         std::unordered_set<std::uint32_t> nodes;  // guarded by mutex
         // The nodes' count, changed under the mutex: a snapshot passes an empty shard
         // without taking its lock (a cluster's few nodes leave most shards empty).
         std::atomic<std::size_t> held{0};
+        // The shard's first nodes again, node + 1 each (0: free), for contains() to read
+        // without the lock: every operation on a key asks for each of a cluster's few nodes
+        // several times. A node keeps its slot until erased. Changed under the mutex.
+        std::array<std::atomic<std::uint64_t>, kSlots> slots{};
+        // Nodes held without a slot, found only under the lock. Changed under the mutex.
+        std::atomic<std::size_t> spilled{0};
     };
     [[nodiscard]] static std::size_t shard_of(std::uint32_t node) noexcept { return node % kShards; }
 

@@ -301,6 +301,41 @@ TEST(NodeSet, SnapshotIsSizedByTheNodesHeld) {
     }
 }
 
+// Nodes of one shard (equal modulo 8), more than contains() finds without the lock: every
+// node is found while held, wherever it went, and none after it is erased.
+TEST(NodeSet, ContainsFollowsInsertsAndErasesInOneShard) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<bool, std::uint32_t>> ops;  // insert, else erase
+        std::vector<std::uint32_t> held;
+    };
+    const std::vector<Case> cases = {
+        {"more nodes than the lock-free look holds", {{true, 1}, {true, 9}, {true, 17}, {true, 25}}, {1, 9, 17, 25}},
+        {"a node of the lock-free look erased", {{true, 1}, {true, 9}, {true, 17}, {false, 1}}, {9, 17}},
+        {"a node found under the lock erased", {{true, 1}, {true, 9}, {true, 17}, {false, 17}}, {1, 9}},
+        {"a place freed, then taken", {{true, 1}, {true, 9}, {true, 17}, {false, 9}, {true, 25}}, {1, 17, 25}},
+        {"erased, then inserted again", {{true, 1}, {true, 9}, {false, 1}, {false, 1}, {true, 1}}, {1, 9}},
+        {"everything erased, then one again",
+         {{true, 1}, {true, 9}, {true, 17}, {false, 17}, {false, 9}, {false, 1}, {true, 17}}, {17}},
+    };
+    const std::vector<std::uint32_t> asked = {1, 9, 17, 25, 33, 2};
+    for (const auto& c : cases) {
+        NodeSet nodes;
+        for (const auto& [insert, node] : c.ops) {
+            if (insert) {
+                nodes.insert(node);
+            } else {
+                (void)nodes.erase(node);
+            }
+        }
+        for (const auto node : asked) {
+            const bool held = std::ranges::find(c.held, node) != c.held.end();
+            EXPECT_EQ(nodes.contains(node), held) << c.name << ", node " << node;
+        }
+        EXPECT_EQ(nodes.snapshot(), c.held) << c.name;
+    }
+}
+
 TEST(NodeSet, DebugIsAMapWithEmptyValues) {
     const std::vector<std::pair<std::vector<std::uint32_t>, std::string>> cases = {
         {{}, "{}"},
