@@ -22,9 +22,10 @@ bool random_bytes(std::span<std::uint8_t> out) noexcept {
 
 namespace {
 
-// A call of the generator costs as much as a small record's encryption; the draws of one
-// signature (a tie-break per command) take one call in 32 this way, and no lock is shared.
-constexpr std::size_t kDrawBlock = 32 * sizeof(std::uint64_t);
+// A call of the generator costs as much as a small record's encryption, and little more
+// for a longer block; the draws (a tie-break per command of a signature) take one call in
+// 256 this way, and no lock is shared.
+constexpr std::size_t kDrawBlock = 256 * sizeof(std::uint64_t);
 
 // Counted in a forked child, so that it does not hand out the draws its parent will.
 std::atomic<std::uint64_t> g_forks{0};
