@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <future>
 #include <optional>
 #include <string>
@@ -145,6 +146,36 @@ TEST(WaitQueue, RuntimesShuttingDownAtOnceEachEndTheirOwnWaitersInASharedQueue) 
         p = true;
     }(shared, passed));
     EXPECT_TRUE(passed);
+}
+
+asio::awaitable<void> wait_to_be_woken(Notifier& n, int& waiting, int& woken) {
+    ++waiting;
+    co_await n.notified();
+    ++woken;
+}
+
+// One thread runs several runtimes in turn: the shutdown of one leaves the others' waiters
+// queued, to be woken.
+TEST(WaitQueue, WaitersOfRuntimesRunInTurnOnOneThreadOutliveAnotherRuntime) {
+    constexpr int kRuntimes = 3;
+    constexpr int kWaiters = 3;
+    Notifier shared;
+    std::vector<int> waiting(kRuntimes, 0);
+    std::vector<int> woken(kRuntimes, 0);
+    std::vector<std::unique_ptr<asio::io_context>> runtimes;
+    for (int r = 0; r < kRuntimes; ++r) runtimes.push_back(std::make_unique<asio::io_context>());
+    for (int i = 1; i <= kWaiters; ++i) {
+        for (int r = 0; r < kRuntimes; ++r) {
+            spawn(runtimes[r]->get_executor(), wait_to_be_woken(shared, waiting[r], woken[r])).detach();
+            ASSERT_TRUE(run_until(*runtimes[r], [&] { return waiting[r] == i; }));
+        }
+    }
+    runtimes[0].reset();
+    shared.notify_waiters();
+    for (int r = 1; r < kRuntimes; ++r) {
+        EXPECT_TRUE(run_until(*runtimes[r], [&] { return woken[r] == kWaiters; })) << "runtime " << r;
+    }
+    EXPECT_EQ(woken[0], 0);
 }
 
 // ---- a resumption its executor refuses ----------------------------------------
