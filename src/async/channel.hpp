@@ -41,22 +41,33 @@ enum class TryRecvError {
 
 namespace detail {
 
-// The channel's queue: a vector read from `head_`. Empty, it holds no block (a deque holds
-// two even then, and most channels carry one or two messages in all); it starts again at
-// the front whenever the reader catches up, and moves the unread part down in place once
-// the read part is the larger, so a reader that never catches up keeps it bounded.
+// The channel's queue: one message in place, then a vector read from `head_`. Most channels
+// carry one message in all, which then takes no block; empty, the vector holds none either
+// (a deque holds two even then). The vector starts again at the front whenever the reader
+// catches up, and moves the unread part down in place once the read part is the larger,
+// so a reader that never catches up keeps it bounded.
 template <class T>
 class Fifo {
 public:
-    [[nodiscard]] bool empty() const noexcept { return head_ == items_.size(); }
-    [[nodiscard]] std::size_t size() const noexcept { return items_.size() - head_; }
+    [[nodiscard]] bool empty() const noexcept { return !first_ && head_ == items_.size(); }
+    [[nodiscard]] std::size_t size() const noexcept { return (first_ ? 1 : 0) + items_.size() - head_; }
 
     void push_back(T value) {
+        // The slot only while the vector holds nothing unread: it is always the oldest.
+        if (!first_ && head_ == items_.size()) {
+            first_.emplace(std::move(value));
+            return;
+        }
         if (head_ > 0 && head_ * 2 >= items_.size()) compact();
         items_.push_back(std::move(value));
     }
     // The oldest message; the queue must not be empty.
     [[nodiscard]] T pop_front() {
+        if (first_) {
+            T out(std::move(*first_));
+            first_.reset();
+            return out;
+        }
         T out(std::move(items_[head_]));
         if (++head_ == items_.size()) {
             items_.clear();
@@ -65,6 +76,7 @@ public:
         return out;
     }
     void swap(Fifo& other) noexcept {
+        first_.swap(other.first_);
         items_.swap(other.items_);
         std::swap(head_, other.head_);
     }
@@ -75,6 +87,7 @@ private:
         head_ = 0;
     }
 
+    std::optional<T> first_;
     std::vector<T> items_;
     std::size_t head_ = 0;  // items_[0, head_) have been read
 };
