@@ -151,6 +151,34 @@ private:
     std::shared_ptr<detail::CallerQueue> queue_;
 };
 
+// Runs what it is given at once, on the thread that hands it over. Only for what the
+// loop's own coroutine hands over as it ends (the completion handler of the co_spawn that
+// started it): the handler then runs in that turn, instead of in one more turn of the loop.
+class CallerInlineExecutor {
+public:
+    explicit CallerInlineExecutor(boost::asio::execution_context& context) noexcept : context_(&context) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        std::forward<F>(f)();
+    }
+
+    [[nodiscard]] boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+        return *context_;
+    }
+    static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+        return boost::asio::execution::blocking.always;
+    }
+
+    friend bool operator==(const CallerInlineExecutor& a, const CallerInlineExecutor& b) noexcept {
+        return a.context_ == b.context_;
+    }
+    friend bool operator!=(const CallerInlineExecutor& a, const CallerInlineExecutor& b) noexcept { return !(a == b); }
+
+private:
+    boost::asio::execution_context* context_;
+};
+
 class CallerLoop {
 public:
     // `runtime`: where the loop's coroutines' timers and sockets run, and what they spawn
@@ -162,6 +190,11 @@ public:
     ~CallerLoop();
 
     [[nodiscard]] boost::asio::any_io_executor executor() const;
+    // Where the completion handler of the coroutine started on executor() may run: at once,
+    // on the loop's thread, in the coroutine's last turn.
+    [[nodiscard]] CallerInlineExecutor completion_executor() const noexcept {
+        return CallerInlineExecutor(queue_->context);
+    }
     // Runs the loop on this thread until stop() (called by something the loop runs); the
     // calling thread counts as a caller's loop meanwhile. Runs once.
     void run();

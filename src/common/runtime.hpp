@@ -24,6 +24,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 
 #include "async/caller_loop.hpp"
@@ -162,24 +163,26 @@ template <class T>
     std::exception_ptr failure;
     if constexpr (std::is_void_v<T>) {
         loop.run([&] {
-            boost::asio::co_spawn(loop.executor(), std::move(future), [&](std::exception_ptr e) {
-                failure = std::move(e);
-                loop.stop();
-            });
+            boost::asio::co_spawn(loop.executor(), std::move(future),
+                                  boost::asio::bind_executor(loop.completion_executor(), [&](std::exception_ptr e) {
+                                      failure = std::move(e);
+                                      loop.stop();
+                                  }));
         });
         if (failure) std::rethrow_exception(failure);
         return {};
     } else {
         std::optional<T> output;
         loop.run([&] {
-            boost::asio::co_spawn(loop.executor(), std::move(future), [&](std::exception_ptr e, T value) {
-                if (e) {
-                    failure = std::move(e);
-                } else {
-                    output.emplace(std::move(value));
-                }
-                loop.stop();
-            });
+            boost::asio::co_spawn(loop.executor(), std::move(future),
+                                  boost::asio::bind_executor(loop.completion_executor(), [&](std::exception_ptr e, T value) {
+                                      if (e) {
+                                          failure = std::move(e);
+                                      } else {
+                                          output.emplace(std::move(value));
+                                      }
+                                      loop.stop();
+                                  }));
         });
         if (failure) std::rethrow_exception(failure);
         return std::move(*output);
