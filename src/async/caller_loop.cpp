@@ -1,5 +1,9 @@
 #include "async/caller_loop.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <utility>
 #include <vector>
 
@@ -105,6 +109,36 @@ void destroy_chain(detail::CallerQueue::Item* item) noexcept {
         item = next;
     }
 }
+
+// Marks a closed queue in place of its pushed items; never an item's address.
+char g_closed_mark;
+detail::CallerQueue::Item* const kClosed = reinterpret_cast<detail::CallerQueue::Item*>(&g_closed_mark);
+
+// The chain of pushed items turned oldest first.
+detail::CallerQueue::Item* oldest_first(detail::CallerQueue::Item* newest) noexcept {
+    detail::CallerQueue::Item* oldest = nullptr;
+    while (newest) {
+        detail::CallerQueue::Item* next = newest->next;
+        newest->next = oldest;
+        oldest = newest;
+        newest = next;
+    }
+    return oldest;
+}
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
+
+std::uint32_t* futex_word(std::atomic<std::uint32_t>& a) noexcept { return reinterpret_cast<std::uint32_t*>(&a); }
+
+// Sleeps while the word holds `expected`; may return early (a signal, a wake meant for an
+// earlier sleep), so the caller looks again.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+    (void)::syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake_one(std::atomic<std::uint32_t>& word) noexcept {
+    (void)::syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 }  // namespace
 
 namespace detail {
@@ -138,42 +172,39 @@ void CallerQueue::leave() noexcept {
     ring_->release(taken);
 }
 
-CallerQueue::~CallerQueue() { destroy_chain(head_); }
+CallerQueue::~CallerQueue() {
+    Item* left = pushed_.load(std::memory_order_acquire);
+    if (left != kClosed) destroy_chain(left);
+}
 
 void CallerQueue::push(Item* item) noexcept {
     if (ring_) {
         if (const auto index = ring_->current_index()) served_.store(*index, std::memory_order_relaxed);
     }
-    bool notify = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (!closed_) {
-            item->next = nullptr;
-            if (tail_) {
-                tail_->next = item;
-            } else {
-                head_ = item;
-            }
-            tail_ = item;
-            notify = sleeping_;
-            sleeping_ = false;
-            item = nullptr;
+    Item* seen = pushed_.load(std::memory_order_relaxed);
+    do {
+        if (seen == kClosed) {
+            // A completion that comes after the wait reaches nobody.
+            delete item;
+            return;
         }
-    }
-    // A completion that comes after the wait reaches nobody.
-    delete item;
-    if (notify) wake_.notify_one();
+        item->next = seen;
+    } while (!pushed_.compare_exchange_weak(seen, item, std::memory_order_seq_cst, std::memory_order_relaxed));
+    // Ordered after the push: either the loop's look after its mark sees the item, or this
+    // sees the mark.
+    if (sleeping_.load(std::memory_order_seq_cst) != 0 && sleeping_.exchange(0, std::memory_order_seq_cst) != 0)
+        futex_wake_one(sleeping_);
 }
 
-CallerQueue::Item* CallerQueue::take_all(std::unique_lock<std::mutex>& lock, bool wait) {
-    while (wait && !head_) {
-        sleeping_ = true;
-        wake_.wait(lock);
+CallerQueue::Item* CallerQueue::take_all(bool wait) noexcept {
+    for (;;) {
+        Item* taken = pushed_.exchange(nullptr, std::memory_order_acquire);
+        if (taken) return oldest_first(taken);
+        if (!wait) return nullptr;
+        sleeping_.store(1, std::memory_order_seq_cst);
+        if (pushed_.load(std::memory_order_seq_cst) == nullptr) futex_wait(sleeping_, 1);
+        sleeping_.store(0, std::memory_order_relaxed);
     }
-    sleeping_ = false;
-    Item* taken = head_;
-    head_ = tail_ = nullptr;
-    return taken;
 }
 
 void CallerQueue::run(const bool& stop) {
@@ -181,14 +212,11 @@ void CallerQueue::run(const bool& stop) {
     // started (a strand's last turn, a frame's release) and touch nothing of the caller's.
     bool draining = false;
     for (;;) {
-        Item* batch = nullptr;
-        {
-            std::unique_lock lock(mutex_);
-            batch = take_all(lock, !draining);
-            if (!batch && draining) {
-                closed_ = true;
-                return;
-            }
+        Item* batch = take_all(!draining);
+        if (!batch && draining) {
+            Item* none = nullptr;
+            if (pushed_.compare_exchange_strong(none, kClosed, std::memory_order_acq_rel)) return;
+            continue;  // pushed meanwhile: run it first
         }
         if (batch && ring_) follow_served();
         t_handed_ring = nullptr;
@@ -215,14 +243,8 @@ void CallerQueue::run(const bool& stop) {
 }
 
 void CallerQueue::close() noexcept {
-    Item* dropped = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        dropped = head_;
-        head_ = tail_ = nullptr;
-    }
-    destroy_chain(dropped);
+    Item* dropped = pushed_.exchange(kClosed, std::memory_order_acq_rel);
+    if (dropped != kClosed) destroy_chain(dropped);
 }
 
 }  // namespace detail

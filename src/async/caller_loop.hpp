@@ -21,11 +21,10 @@
 // handed to it afterwards is destroyed without being run.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -92,14 +91,16 @@ private:
     // On the loop's thread: takes the worker that pushed last, when it has room.
     void follow_served() noexcept;
 
-    Item* take_all(std::unique_lock<std::mutex>& lock, bool wait);
+    // What was pushed, oldest first; with `wait`, sleeps until something is.
+    Item* take_all(bool wait) noexcept;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    Item* head_ = nullptr;
-    Item* tail_ = nullptr;
-    bool sleeping_ = false;
-    bool closed_ = false;
+    // Pushed items, newest first, linked through `next`; kClosed once closed. A push is one
+    // compare-and-swap and the loop takes them all with one exchange: a completion never
+    // waits for the loop's thread, nor the loop for a completion, on a lock.
+    std::atomic<Item*> pushed_{nullptr};
+    // 1 while the loop's thread is about to sleep or sleeps on it (a futex word): the push
+    // that finds it so clears it and wakes the thread.
+    std::atomic<std::uint32_t> sleeping_{0};
     // The ring `runtime` is a worker of, if any; the index of the worker of that ring that
     // pushed last; the worker the loop has taken (written on the loop's thread only).
     const std::shared_ptr<WorkerRing> ring_;

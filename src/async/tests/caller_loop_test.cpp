@@ -325,6 +325,70 @@ TEST(CallerLoop, RunsWhatItIsHandedInOrderAndDropsTheRestWhenOneThrows) {
     EXPECT_EQ(destroyed->load(), 12);
 }
 
+// Completions from several threads at once. Half the threads hand over one item at a time
+// and wait for it to run, so the loop keeps falling asleep and being woken while the others
+// pour theirs in: a lost wake-up leaves the loop asleep for ever. Each thread's items run in
+// its order. Then items handed over while the loop ends are each run or destroyed, once.
+TEST(CallerLoop, CompletionsFromManyThreadsAtOnceAllArriveInEachThreadsOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 3000;
+    OneWorker worker;
+    {
+        CallerLoop loop(worker.io.get_executor());
+        const asio::any_io_executor ex = loop.executor();
+        std::vector<std::vector<int>> order(kThreads);
+        std::vector<std::atomic<int>> ran(kThreads);
+        int left = kThreads * kEach;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    ex.execute([&, t, i] {
+                        order[t].push_back(i);
+                        ran[t].store(i + 1);
+                        ran[t].notify_one();
+                        if (--left == 0) loop.stop();
+                    });
+                    if (t % 2 == 0) {
+                        for (int seen = ran[t].load(); seen <= i; seen = ran[t].load()) ran[t].wait(seen);
+                    }
+                }
+            });
+        }
+        loop.run();
+        for (auto& thread : threads) thread.join();
+        std::vector<int> expected;
+        for (int i = 0; i < kEach; ++i) expected.push_back(i);
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(order[t], expected) << "thread " << t;
+    }
+    constexpr int kBeforeTheEnd = 200;
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto destroyed = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int> handed{0};
+    std::latch started(kThreads);
+    std::vector<std::thread> threads;
+    {
+        CallerLoop loop(worker.io.get_executor());
+        const asio::any_io_executor ex = loop.executor();
+        for (int t = 0; t < kThreads; ++t) {
+            // On while the loop ends, and past its end.
+            threads.emplace_back([&, ex] {
+                for (int i = 0; i < kEach; ++i) {
+                    ex.execute(Probe(ran, destroyed));
+                    ++handed;
+                    if (i + 1 == kBeforeTheEnd) started.count_down();
+                }
+            });
+        }
+        started.wait();
+        ex.execute([&loop] { loop.stop(); });
+        loop.run();
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_GE(ran->load(), kThreads * kBeforeTheEnd);
+    EXPECT_EQ(destroyed->load(), handed.load());
+}
+
 TEST(CallerLoop, RuntimeExecutorPeelsTheLoopOffAndLeavesOthersAlone) {
     asio::io_context io;
     CallerLoop loop(io.get_executor());
