@@ -20,15 +20,15 @@ std::optional<std::vector<std::uint8_t>> sign_flow_token_data(const core::Quorum
 
 }  // namespace
 
-asio::awaitable<StreamBytes> take_sign_input(const PendingBuffer& pending) {
-    auto guard = co_await pending->lock.write();
-    co_return std::exchange(pending->bytes, StreamBytes{});
+asio::awaitable<StreamBytes> take_sign_input(PendingBufferState& pending) {
+    auto guard = co_await pending.lock.write();
+    co_return std::exchange(pending.bytes, StreamBytes{});
 }
 
-std::optional<StreamBytes> try_take_sign_input(const PendingBuffer& pending) {
-    auto guard = pending->lock.try_write();
+std::optional<StreamBytes> try_take_sign_input(PendingBufferState& pending) {
+    auto guard = pending.lock.try_write();
     if (!guard) return std::nullopt;
-    return std::exchange(pending->bytes, StreamBytes{});
+    return std::exchange(pending.bytes, StreamBytes{});
 }
 
 asio::awaitable<std::expected<void, ApproveTokenError>> SignApproval::approve() const {

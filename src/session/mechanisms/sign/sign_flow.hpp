@@ -213,9 +213,15 @@ template <class Op>
 }
 
 // The whole input held so far; the buffer is left empty.
-[[nodiscard]] boost::asio::awaitable<StreamBytes> take_sign_input(const PendingBuffer& pending);
+[[nodiscard]] boost::asio::awaitable<StreamBytes> take_sign_input(PendingBufferState& pending);
 // The same without waiting; nothing while the buffer's lock is held or waited for.
-[[nodiscard]] std::optional<StreamBytes> try_take_sign_input(const PendingBuffer& pending);
+[[nodiscard]] std::optional<StreamBytes> try_take_sign_input(PendingBufferState& pending);
+[[nodiscard]] inline boost::asio::awaitable<StreamBytes> take_sign_input(const PendingBuffer& pending) {
+    return take_sign_input(*pending);
+}
+[[nodiscard]] inline std::optional<StreamBytes> try_take_sign_input(const PendingBuffer& pending) {
+    return try_take_sign_input(*pending);
+}
 
 // A piece into the host's digest, a failure as the family's `convert` makes it.
 template <class Op, class Convert>

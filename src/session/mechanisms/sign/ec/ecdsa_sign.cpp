@@ -48,7 +48,9 @@ struct SignStream {
     std::uint64_t key_handle = 0;
     bool weak_hash_allowed = false;
     HeldDriverIo io;
-    PendingBuffer pending;                  // the digest as sent, without a digest mechanism
+    // The digest as sent, without a digest mechanism: in the stream's own block, shared
+    // with the update step and the calculator through pointers into it.
+    std::optional<PendingBufferState> pending;
     std::shared_ptr<DigestStreams> digest;  // the host's digest, with one
     // The sign command's tie-break, drawn as the stream opens so that the stream's task
     // starts on the worker it will most likely send from.
@@ -92,7 +94,7 @@ asio::awaitable<std::expected<void, EcdsaSignSetupError>> sign_check_curve(std::
 // ---------------------------------------------------------------- the stream's steps
 asio::awaitable<std::expected<StreamBytes, EcdsaSignError>> sign_take_digest(SignStream& stream) {
     if (stream.pending) {
-        StreamBytes taken = co_await take_sign_input(stream.pending);
+        StreamBytes taken = co_await take_sign_input(*stream.pending);
         platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Total data length for ECDSA Sign with no digest {}",
                       taken.size());
         co_return taken;
@@ -108,7 +110,7 @@ asio::awaitable<std::expected<StreamBytes, EcdsaSignError>> sign_take_digest(Sig
 // sign_take_digest takes it).
 std::optional<StreamBytes> sign_take_digest_at_once(SignStream& stream) {
     if (!stream.pending) return std::nullopt;
-    auto taken = try_take_sign_input(stream.pending);
+    auto taken = try_take_sign_input(*stream.pending);
     if (!taken) return std::nullopt;
     platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Total data length for ECDSA Sign with no digest {}",
                   taken->size());
@@ -182,21 +184,14 @@ std::expected<bool, EcdsaSignSetupError> sign_weak_hash_allowed(const SessionSta
 // Streams without digest (`digest` null) or with one.
 asio::awaitable<std::expected<SignOpening<EcdsaSignFamily>, EcdsaSignSetupError>> sign_open(
     SignSetup& setup, std::optional<core::DigestMechanism> mechanism) {
-    PendingBuffer pending = mechanism ? nullptr : make_pending_buffer();
-
     auto checked = co_await validate_ec_key_for_sign_and_get_prime_length(setup.session, setup.key, setup.io);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
 
-    std::unique_ptr<ExpectedLengthCalculator<EcdsaSignError>> calculator;
     std::shared_ptr<DigestStreams> digest;
     if (mechanism) {
-        calculator = std::make_unique<EcdsaSignWithDigestExpectedLengthCalculator>(checked->prime_length);
         auto started = co_await start_digest(setup.session->internal(), *mechanism);
         if (!started) co_return std::unexpected(session::sign_setup_error_from_digest_error(std::move(started.error())));
         digest = std::make_shared<DigestStreams>(std::move(*started));
-    } else {
-        calculator = std::make_unique<EcdsaSignWithNoDigestExpectedLengthCalculator>(
-            checked->prime_length, kEcdsaSignMaxInputLength, pending);
     }
 
     const auto weak_hash_allowed = sign_weak_hash_allowed(*setup.session);
@@ -206,15 +201,21 @@ asio::awaitable<std::expected<SignOpening<EcdsaSignFamily>, EcdsaSignSetupError>
     const auto executor = co_await asio::this_coro::executor;
     auto drawn = draw_choice_for_key(setup.session->internal(), setup.key, executor);
     auto stream = std::make_shared<SignStream>(setup.key, setup.session, checked->prime_length, checked->key_handle,
-                                               *weak_hash_allowed, HeldDriverIo(setup.io), pending, digest,
+                                               *weak_hash_allowed, HeldDriverIo(setup.io), std::nullopt, digest,
                                                std::move(drawn));
+    std::unique_ptr<ExpectedLengthCalculator<EcdsaSignError>> calculator;
     UpdateStep<EcdsaSignError> update;
     if (mechanism) {
+        calculator = std::make_unique<EcdsaSignWithDigestExpectedLengthCalculator>(std::move(checked->prime_length));
         update = [digest](StreamBytes piece) {
             return update_sign_digest<EcdsaSignError>(digest, std::move(piece),
                                                       session::ecdsa_sign_error_from_digest_error);
         };
     } else {
+        stream->pending.emplace();
+        const PendingBuffer pending(stream, &*stream->pending);
+        calculator = std::make_unique<EcdsaSignWithNoDigestExpectedLengthCalculator>(
+            std::move(checked->prime_length), kEcdsaSignMaxInputLength, pending);
         update = [pending](StreamBytes piece) { return ecdsa_sign_no_digest_update(pending, std::move(piece)); };
     }
     co_return SignOpening<EcdsaSignFamily>{std::move(calculator), std::move(update),
