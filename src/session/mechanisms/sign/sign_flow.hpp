@@ -267,6 +267,15 @@ struct SignOpening {
     FinalStep<typename M::Output, typename M::Error> sign;  // up to the HSM's signature
 };
 
+// The streams of an opening with neither an approval nor steps to keep: the family's own
+// step is the final step, and there is no after step.
+template <SignFamily M>
+[[nodiscard]] MessageStreams<typename M::Output, typename M::Error> streams_of_opening(
+    SignOpening<M> opened, const boost::asio::any_io_executor& executor) {
+    return open_message_streams<typename M::Output, typename M::Error>(
+        executor, std::move(opened.calculator), std::move(opened.update), std::move(opened.sign));
+}
+
 namespace sign_flow_detail {
 // One stream's share of the flow, held by its final and after steps.
 template <SignFamily M>

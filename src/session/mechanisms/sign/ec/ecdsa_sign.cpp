@@ -1,6 +1,7 @@
 #include "session/mechanisms/sign/ec/ecdsa_sign.hpp"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/operation_error_blocks.hpp"
@@ -181,9 +182,14 @@ std::expected<bool, EcdsaSignSetupError> sign_weak_hash_allowed(const SessionSta
     return (*provider)->flags().enable_ecdsa_with_weak_hash;
 }
 
-// Streams without digest (`digest` null) or with one.
-asio::awaitable<std::expected<SignOpening<EcdsaSignFamily>, EcdsaSignSetupError>> sign_open(
-    SignSetup& setup, std::optional<core::DigestMechanism> mechanism) {
+template <bool kStreams>
+using SignOpened = std::conditional_t<kStreams, std::expected<EcdsaSignStreams, EcdsaSignSetupError>,
+                                      std::expected<SignOpening<EcdsaSignFamily>, EcdsaSignSetupError>>;
+
+// Streams without digest (`digest` null) or with one: the opening for the flow to finish, or,
+// with `kStreams` (nothing for the flow to settle), the streams themselves.
+template <bool kStreams>
+asio::awaitable<SignOpened<kStreams>> sign_open(SignSetup setup, std::optional<core::DigestMechanism> mechanism) {
     auto checked = co_await validate_ec_key_for_sign_and_get_prime_length(setup.session, setup.key, setup.io);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
 
@@ -218,30 +224,37 @@ asio::awaitable<std::expected<SignOpening<EcdsaSignFamily>, EcdsaSignSetupError>
             std::move(checked->prime_length), kEcdsaSignMaxInputLength, pending);
         update = [pending](StreamBytes piece) { return ecdsa_sign_no_digest_update(pending, std::move(piece)); };
     }
-    co_return SignOpening<EcdsaSignFamily>{std::move(calculator), std::move(update),
-                                           [stream] { return sign_final_steps(stream); }};
+    SignOpening<EcdsaSignFamily> opened{std::move(calculator), std::move(update),
+                                        [stream] { return sign_final_steps(stream); }};
+    if constexpr (kStreams) {
+        co_return streams_of_opening(std::move(opened), executor);
+    } else {
+        co_return opened;
+    }
 }
 
 }  // namespace
 
 namespace ecdsa_sign_detail {
-// The set-up body, holding what it was given in the flow's own frame.
+// The set-up body, holding what it was given in the flow's own frame until it runs.
 struct SignOpenBody {
     SignSetup setup;
     std::optional<core::DigestMechanism> mechanism;
     asio::awaitable<std::expected<SignOpening<EcdsaSignFamily>, EcdsaSignSetupError>> operator()() {
-        return sign_open(setup, mechanism);
+        return sign_open<false>(std::move(setup), mechanism);
     }
 };
 }  // namespace ecdsa_sign_detail
 
 namespace {
 
-// A plain call: the flow's frame holds the set-up.
+// A plain call: the flow's frame holds the set-up. Without an approval or steps the flow has
+// nothing to add, and the set-up's own frame makes the streams.
 asio::awaitable<std::expected<EcdsaSignStreams, EcdsaSignSetupError>> sign_flow(
     SignSetup setup, std::optional<core::QuorumApproval> approval, QuorumSteps steps,
     std::optional<core::DigestMechanism> mechanism) {
     SignApproval given(std::move(approval), std::move(steps));
+    if (!given.holds() && !given.has_steps()) return sign_open<true>(std::move(setup), mechanism);
     auto session = setup.session;
     return open_sign_flow<EcdsaSignFamily>(std::move(session), std::move(given),
                                            ecdsa_sign_detail::SignOpenBody{std::move(setup), mechanism});
