@@ -186,33 +186,24 @@ template <bool kStreams>
 using SignOpened = std::conditional_t<kStreams, std::expected<EcdsaSignStreams, EcdsaSignSetupError>,
                                       std::expected<SignOpening<EcdsaSignFamily>, EcdsaSignSetupError>>;
 
-// Streams without digest (`digest` null) or with one: the opening for the flow to finish, or,
-// with `kStreams` (nothing for the flow to settle), the streams themselves.
+// The set-up's steps once the key is checked, none of which waits: the opening for the flow
+// to finish, or, with `kStreams` (nothing for the flow to settle), the streams themselves.
+// Without a digest mechanism `digest` is null.
 template <bool kStreams>
-asio::awaitable<SignOpened<kStreams>> sign_open(SignSetup setup, std::optional<core::DigestMechanism> mechanism) {
-    auto checked = co_await validate_ec_key_for_sign_and_get_prime_length(setup.session, setup.key, setup.io);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-
-    std::shared_ptr<DigestStreams> digest;
-    if (mechanism) {
-        auto started = co_await start_digest(setup.session->internal(), *mechanism);
-        if (!started) co_return std::unexpected(session::sign_setup_error_from_digest_error(std::move(started.error())));
-        digest = std::make_shared<DigestStreams>(std::move(*started));
-    }
-
+SignOpened<kStreams> sign_open_checked(const SignSetup& setup, PrimeLengthCheck checked,
+                                       std::shared_ptr<DigestStreams> digest, const asio::any_io_executor& executor) {
     const auto weak_hash_allowed = sign_weak_hash_allowed(*setup.session);
-    if (!weak_hash_allowed) co_return std::unexpected(weak_hash_allowed.error());
+    if (!weak_hash_allowed) return std::unexpected(weak_hash_allowed.error());
 
     // Last before the stream's task is spawned: the turn that spawns it is this one.
-    const auto executor = co_await asio::this_coro::executor;
     auto drawn = draw_choice_for_key(setup.session->internal(), setup.key, executor);
-    auto stream = std::make_shared<SignStream>(setup.key, setup.session, checked->prime_length, checked->key_handle,
+    auto stream = std::make_shared<SignStream>(setup.key, setup.session, checked.prime_length, checked.key_handle,
                                                *weak_hash_allowed, HeldDriverIo(setup.io), std::nullopt, digest,
                                                std::move(drawn));
     std::unique_ptr<ExpectedLengthCalculator<EcdsaSignError>> calculator;
     UpdateStep<EcdsaSignError> update;
-    if (mechanism) {
-        calculator = std::make_unique<EcdsaSignWithDigestExpectedLengthCalculator>(std::move(checked->prime_length));
+    if (digest) {
+        calculator = std::make_unique<EcdsaSignWithDigestExpectedLengthCalculator>(std::move(checked.prime_length));
         update = [digest](StreamBytes piece) {
             return update_sign_digest<EcdsaSignError>(digest, std::move(piece),
                                                       session::ecdsa_sign_error_from_digest_error);
@@ -221,16 +212,97 @@ asio::awaitable<SignOpened<kStreams>> sign_open(SignSetup setup, std::optional<c
         stream->pending.emplace();
         const PendingBuffer pending(stream, &*stream->pending);
         calculator = std::make_unique<EcdsaSignWithNoDigestExpectedLengthCalculator>(
-            std::move(checked->prime_length), kEcdsaSignMaxInputLength, pending);
+            std::move(checked.prime_length), kEcdsaSignMaxInputLength, pending);
         update = [pending](StreamBytes piece) { return ecdsa_sign_no_digest_update(pending, std::move(piece)); };
     }
     SignOpening<EcdsaSignFamily> opened{std::move(calculator), std::move(update),
                                         [stream] { return sign_final_steps(stream); }};
     if constexpr (kStreams) {
-        co_return streams_of_opening(std::move(opened), executor);
+        return streams_of_opening(std::move(opened), executor);
     } else {
-        co_return opened;
+        return opened;
     }
+}
+
+}  // namespace
+
+// What the key check's frame goes on with once the check has passed, in the same turn.
+namespace ecdsa_sign_detail {
+struct KeepCheck {
+    std::expected<PrimeLengthCheck, EcdsaSignSetupError> operator()(PrimeLengthCheck checked,
+                                                                   const asio::any_io_executor& /*executor*/) {
+        return checked;
+    }
+};
+
+// The rest of a set-up without a digest mechanism: its only wait is the key check's.
+template <bool kStreams>
+struct OpenChecked {
+    SignSetup setup;
+    auto operator()(PrimeLengthCheck checked, const asio::any_io_executor& executor) {
+        return sign_open_checked<kStreams>(setup, std::move(checked), nullptr, executor);
+    }
+};
+}  // namespace ecdsa_sign_detail
+
+namespace {
+
+template <class Then>
+using CheckedThen = std::invoke_result_t<Then&, PrimeLengthCheck, const asio::any_io_executor&>;
+
+// The key check of validate_ec_key_for_sign_and_get_prime_length, followed by `then`.
+template <class Then>
+asio::awaitable<CheckedThen<Then>> validate_then(std::shared_ptr<SessionState> session, HsmKey key,
+                                                 const DriverIo& io, Then then) {
+    // The key arrives as an HSM key: no other kind of key object can reach this point.
+    platform::log(LogLevel::trace, kEcdsaSignLogTarget, "Successfully retrieved HSM key for ECDSA Sign");
+    // Without the HSMs' curve check (or when asking for it failed), no frame for it.
+    if (server_feature_available(session->internal(), cluster::Feature::EcdsaCheckCurveId)) {
+        if (auto curve = co_await sign_check_curve(session, key, io); !curve) co_return std::unexpected(curve.error());
+    }
+
+    const auto availability = co_await update_key_availability(session->internal(), key);
+    auto available = sign_key_handle_of<EcdsaSignSetupError>(availability,
+                                                             session::sign_setup_error_from_get_connections_error);
+    if (!available) co_return std::unexpected(std::move(available.error()));
+    const std::uint64_t key_handle = *available;
+    platform::log(LogLevel::trace, kEcdsaSignLogTarget, "HSM key handle is {} for ECDSA Sign", key_handle);
+
+    EcSignKeyCheck check(sign_init_prime_length(session, key, HeldDriverIo(io)));
+    const auto executor = co_await asio::this_coro::executor;
+    const auto at_init = key_check_at_init<EcdsaSignSetupError>(
+        session->internal(), check, session::sign_setup_error_from_get_connections_error, executor);
+    if (!at_init) co_return std::unexpected(at_init.error());
+    if (!*at_init) co_return then(PrimeLengthCheck{std::move(check), key_handle}, executor);
+    auto polled = co_await check.poll();
+    const auto prime = key_check_answer<EcdsaSignError>(std::move(polled));
+    if (!prime) co_return std::unexpected(session::sign_setup_error_from_sign_error(prime.error()));
+    platform::log(LogLevel::trace, kEcdsaSignLogTarget,
+                  "Successfully retrieved the prime length {} for ECDSA sign operation during sign init", *prime);
+    co_return then(PrimeLengthCheck{std::move(check), key_handle}, executor);
+}
+
+template <bool kStreams>
+asio::awaitable<SignOpened<kStreams>> sign_open_with_digest(SignSetup setup, core::DigestMechanism mechanism) {
+    auto checked = co_await validate_then(setup.session, setup.key, setup.io, ecdsa_sign_detail::KeepCheck{});
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto started = co_await start_digest(setup.session->internal(), mechanism);
+    if (!started) co_return std::unexpected(session::sign_setup_error_from_digest_error(std::move(started.error())));
+    auto digest = std::make_shared<DigestStreams>(std::move(*started));
+    const auto executor = co_await asio::this_coro::executor;
+    co_return sign_open_checked<kStreams>(setup, std::move(*checked), std::move(digest), executor);
+}
+
+// Streams without digest or with one. A plain call: without a digest the key check's frame
+// makes the rest of the set-up.
+template <bool kStreams>
+asio::awaitable<SignOpened<kStreams>> sign_open(SignSetup setup, std::optional<core::DigestMechanism> mechanism) {
+    if (mechanism) return sign_open_with_digest<kStreams>(std::move(setup), *mechanism);
+    auto session = setup.session;
+    auto key = setup.key;
+    const DriverIo& io = setup.io;
+    return validate_then(std::move(session), std::move(key), io,
+                         ecdsa_sign_detail::OpenChecked<kStreams>{std::move(setup)});
 }
 
 }  // namespace
@@ -264,32 +336,7 @@ asio::awaitable<std::expected<EcdsaSignStreams, EcdsaSignSetupError>> sign_flow(
 
 asio::awaitable<std::expected<PrimeLengthCheck, EcdsaSignSetupError>> validate_ec_key_for_sign_and_get_prime_length(
     std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
-    // The key arrives as an HSM key: no other kind of key object can reach this point.
-    platform::log(LogLevel::trace, kEcdsaSignLogTarget, "Successfully retrieved HSM key for ECDSA Sign");
-    // Without the HSMs' curve check (or when asking for it failed), no frame for it.
-    if (server_feature_available(session->internal(), cluster::Feature::EcdsaCheckCurveId)) {
-        if (auto curve = co_await sign_check_curve(session, key, io); !curve) co_return std::unexpected(curve.error());
-    }
-
-    const auto availability = co_await update_key_availability(session->internal(), key);
-    auto available = sign_key_handle_of<EcdsaSignSetupError>(availability,
-                                                             session::sign_setup_error_from_get_connections_error);
-    if (!available) co_return std::unexpected(std::move(available.error()));
-    const std::uint64_t key_handle = *available;
-    platform::log(LogLevel::trace, kEcdsaSignLogTarget, "HSM key handle is {} for ECDSA Sign", key_handle);
-
-    EcSignKeyCheck check(sign_init_prime_length(session, key, HeldDriverIo(io)));
-    const auto executor = co_await asio::this_coro::executor;
-    const auto at_init = key_check_at_init<EcdsaSignSetupError>(
-        session->internal(), check, session::sign_setup_error_from_get_connections_error, executor);
-    if (!at_init) co_return std::unexpected(at_init.error());
-    if (!*at_init) co_return PrimeLengthCheck{std::move(check), key_handle};
-    auto polled = co_await check.poll();
-    const auto prime = key_check_answer<EcdsaSignError>(std::move(polled));
-    if (!prime) co_return std::unexpected(session::sign_setup_error_from_sign_error(prime.error()));
-    platform::log(LogLevel::trace, kEcdsaSignLogTarget,
-                  "Successfully retrieved the prime length {} for ECDSA sign operation during sign init", *prime);
-    co_return PrimeLengthCheck{std::move(check), key_handle};
+    return validate_then(std::move(session), std::move(key), io, ecdsa_sign_detail::KeepCheck{});
 }
 
 asio::awaitable<std::expected<void, EcdsaSignError>> ecdsa_sign_no_digest_update(PendingBuffer pending,
