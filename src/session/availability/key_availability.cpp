@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -211,50 +212,16 @@ asio::awaitable<void> avail_refresh(provider::HsmConnections connections, std::s
 
 }  // namespace
 
-asio::awaitable<std::expected<KeyAvailability, provider::GetHsmConnectionError>> update_key_availability(
-    const BreltonSessionInternal& session, HsmKey key) {
-    auto provider = get_provider_connection(session);
-    if (!provider) co_return std::unexpected(std::move(provider.error()));
-    // The connection lookup in place, with its line: a look that finds a usable connection
-    // at once needs no frame of its own.
-    platform::log(LogLevel::trace, kSessionLogTarget, "Retrieved provider connection");
-    std::expected<provider::HsmConnections, provider::GetHsmConnectionError> connections;
-    if (auto now = (*provider)->try_usable_connections()) {
-        connections = std::move(*now);
-    } else {
-        connections = co_await (*provider)->retry_get_hsm_connection();
-    }
-    if (!connections) co_return std::unexpected(std::move(connections.error()));
-    const auto* persistent = key.persistent();
-    if (persistent == nullptr) co_return KeyAvailability{true, key.handle()};
+namespace {
 
-    const std::shared_ptr<PersistentHsmKey>& record = *persistent;
+using AvailabilityResult = std::expected<KeyAvailability, provider::GetHsmConnectionError>;
+
+// The waits of a caller that cannot go on at once, after its refresh has started.
+asio::awaitable<AvailabilityResult> avail_wait(std::optional<provider::HsmConnections> connections,
+                                               std::shared_ptr<PersistentHsmKey> record,
+                                               async::BroadcastOnce<bool> refreshed,
+                                               std::optional<bool> recorded_at_once, bool check_disabled) {
     const std::uint64_t handle = record->handle();
-    // Whether a recorded node serves the key, read before the refresh task starts when no
-    // node id has to be awaited: the task then takes the list itself instead of a copy.
-    const std::optional<bool> recorded_at_once = any_on_nodes_at_once(*connections, record->available_nodes);
-    const bool check_disabled = (*provider)->flags().disable_key_availability_check;
-    // Known before the task starts: this caller does not wait for the refresh, which then
-    // has nobody to tell when it ends.
-    const bool enough_at_once =
-        availability_detail::enough_at_once(recorded_at_once, check_disabled, record->available_nodes.size());
-    provider::HsmConnections refresh_list;
-    if (recorded_at_once) {
-        refresh_list = std::move(*connections);
-    } else {
-        refresh_list = *connections;
-    }
-    // Started before any check, so the record keeps improving even when this caller does
-    // not wait; the task holds the provider weakly.
-    std::optional<async::BroadcastOnce<bool>> refreshed;
-    if (!enough_at_once) refreshed.emplace();
-    const auto executor = co_await asio::this_coro::executor;
-    async::spawn_with_log_context(executor,
-                                  avail_refresh(std::move(refresh_list), record, *provider, refreshed))
-        .detach();
-    provider->reset();
-    if (enough_at_once) co_return KeyAvailability{true, handle};
-
     bool recorded = false;
     if (recorded_at_once) {
         recorded = *recorded_at_once;
@@ -264,15 +231,83 @@ asio::awaitable<std::expected<KeyAvailability, provider::GetHsmConnectionError>>
     }
     if (!recorded) {
         platform::log(LogLevel::info, kKeyAvailabilityLogTarget, "Need to update available nodes on key {}", handle);
-        (void)co_await refreshed->wait();
+        (void)co_await refreshed.wait();
     }
     if (check_disabled || record->available_nodes.size() >= kEnoughNodes) co_return KeyAvailability{true, handle};
     platform::log(LogLevel::info, kKeyAvailabilityLogTarget, "Updating Key {} availability information from all nodes",
                   handle);
-    (void)co_await refreshed->wait();
+    (void)co_await refreshed.wait();
     platform::log(LogLevel::info, kKeyAvailabilityLogTarget, "Key {}, Availability: {}", handle,
                   record->available_nodes.debug());
     co_return KeyAvailability{record->available_nodes.size() >= kEnoughNodes, handle};
+}
+
+// Everything once the connections are known: the refresh task starts, and the answer is
+// given at once unless this caller has to wait.
+AvailabilitySoFar avail_with_connections(std::shared_ptr<provider::Ark1Connection> provider,
+                                         provider::HsmConnections connections, const HsmKey& key,
+                                         const asio::any_io_executor& executor) {
+    const auto* persistent = key.persistent();
+    if (persistent == nullptr) return AvailabilityResult(KeyAvailability{true, key.handle()});
+
+    const std::shared_ptr<PersistentHsmKey>& record = *persistent;
+    const std::uint64_t handle = record->handle();
+    // Whether a recorded node serves the key, read before the refresh task starts when no
+    // node id has to be awaited: the task then takes the list itself instead of a copy.
+    const std::optional<bool> recorded_at_once = any_on_nodes_at_once(connections, record->available_nodes);
+    const bool check_disabled = provider->flags().disable_key_availability_check;
+    // Known before the task starts: this caller does not wait for the refresh, which then
+    // has nobody to tell when it ends.
+    const bool enough_at_once =
+        availability_detail::enough_at_once(recorded_at_once, check_disabled, record->available_nodes.size());
+    std::optional<provider::HsmConnections> kept;
+    provider::HsmConnections refresh_list;
+    if (recorded_at_once) {
+        refresh_list = std::move(connections);
+    } else {
+        refresh_list = connections;
+        kept = std::move(connections);
+    }
+    // Started before any check, so the record keeps improving even when this caller does
+    // not wait; the task holds the provider weakly.
+    std::optional<async::BroadcastOnce<bool>> refreshed;
+    if (!enough_at_once) refreshed.emplace();
+    async::spawn_with_log_context(executor, avail_refresh(std::move(refresh_list), record, provider, refreshed))
+        .detach();
+    provider.reset();
+    if (enough_at_once) return AvailabilityResult(KeyAvailability{true, handle});
+    return avail_wait(std::move(kept), record, std::move(*refreshed), recorded_at_once, check_disabled);
+}
+
+// The rest of a look-up whose connections have to be waited for.
+asio::awaitable<AvailabilityResult> avail_after_retry(std::shared_ptr<provider::Ark1Connection> provider,
+                                                      HsmKey key) {
+    auto connections = co_await provider->retry_get_hsm_connection();
+    const auto executor = co_await asio::this_coro::executor;
+    auto so_far = avail_with_connections(std::move(provider), std::move(connections), key, executor);
+    if (auto* now = std::get_if<AvailabilityResult>(&so_far)) co_return std::move(*now);
+    co_return co_await std::move(std::get<1>(so_far));
+}
+
+}  // namespace
+
+AvailabilitySoFar update_key_availability_now(const BreltonSessionInternal& session, const HsmKey& key,
+                                              const asio::any_io_executor& executor) {
+    auto provider = get_provider_connection(session);
+    if (!provider) return AvailabilityResult(std::unexpect, std::move(provider.error()));
+    // The connection lookup in place, with its line: a look that finds a usable connection
+    // at once needs no frame of its own.
+    platform::log(LogLevel::trace, kSessionLogTarget, "Retrieved provider connection");
+    auto now = (*provider)->try_usable_connections();
+    if (!now) return avail_after_retry(std::move(*provider), key);
+    return avail_with_connections(std::move(*provider), std::move(*now), key, executor);
+}
+
+asio::awaitable<AvailabilityResult> update_key_availability(const BreltonSessionInternal& session, HsmKey key) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto so_far = update_key_availability_now(session, key, executor);
+    if (auto* now = std::get_if<AvailabilityResult>(&so_far)) co_return std::move(*now);
+    co_return co_await std::move(std::get<1>(so_far));
 }
 
 }  // namespace velmora::session

@@ -8,8 +8,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "provider/session_errors.hpp"
@@ -33,6 +35,15 @@ struct KeyAvailability {
 // cluster switched the check off).
 [[nodiscard]] boost::asio::awaitable<std::expected<KeyAvailability, provider::GetHsmConnectionError>>
 update_key_availability(const BreltonSessionInternal& session, HsmKey key);
+
+// The same as far as it goes without waiting, on the caller's executor: the answer, or the
+// rest of it to await. The refresh task has started either way unless the connections
+// have to be waited for.
+using AvailabilitySoFar =
+    std::variant<std::expected<KeyAvailability, provider::GetHsmConnectionError>,
+                 boost::asio::awaitable<std::expected<KeyAvailability, provider::GetHsmConnectionError>>>;
+[[nodiscard]] AvailabilitySoFar update_key_availability_now(const BreltonSessionInternal& session, const HsmKey& key,
+                                                            const boost::asio::any_io_executor& executor);
 
 // Named, not file-local: the join's coroutine frames hold a verdict.
 namespace availability_detail {

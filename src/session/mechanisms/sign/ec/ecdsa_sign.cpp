@@ -3,6 +3,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
@@ -261,7 +262,15 @@ asio::awaitable<CheckedThen<Then>> validate_then(std::shared_ptr<SessionState> s
         if (auto curve = co_await sign_check_curve(session, key, io); !curve) co_return std::unexpected(curve.error());
     }
 
-    const auto availability = co_await update_key_availability(session->internal(), key);
+    // A key whose availability is known at once needs no frame for the look.
+    const auto executor = co_await asio::this_coro::executor;
+    std::expected<KeyAvailability, GetHsmConnectionError> availability;
+    auto so_far = update_key_availability_now(session->internal(), key, executor);
+    if (auto* now = std::get_if<0>(&so_far)) {
+        availability = std::move(*now);
+    } else {
+        availability = co_await std::move(std::get<1>(so_far));
+    }
     auto available = sign_key_handle_of<EcdsaSignSetupError>(availability,
                                                              session::sign_setup_error_from_get_connections_error);
     if (!available) co_return std::unexpected(std::move(available.error()));
@@ -269,7 +278,6 @@ asio::awaitable<CheckedThen<Then>> validate_then(std::shared_ptr<SessionState> s
     platform::log(LogLevel::trace, kEcdsaSignLogTarget, "HSM key handle is {} for ECDSA Sign", key_handle);
 
     EcSignKeyCheck check(sign_init_prime_length(session, key, HeldDriverIo(io)));
-    const auto executor = co_await asio::this_coro::executor;
     const auto at_init = key_check_at_init<EcdsaSignSetupError>(
         session->internal(), check, session::sign_setup_error_from_get_connections_error, executor);
     if (!at_init) co_return std::unexpected(at_init.error());
