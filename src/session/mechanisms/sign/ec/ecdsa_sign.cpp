@@ -230,7 +230,8 @@ SignOpened<kStreams> sign_open_checked(const SignSetup& setup, PrimeLengthCheck 
 // What the key check's frame goes on with once the check has passed, in the same turn.
 namespace ecdsa_sign_detail {
 struct KeepCheck {
-    std::expected<PrimeLengthCheck, EcdsaSignSetupError> operator()(PrimeLengthCheck checked,
+    std::expected<PrimeLengthCheck, EcdsaSignSetupError> operator()(const SignSetup& /*setup*/,
+                                                                   PrimeLengthCheck checked,
                                                                    const asio::any_io_executor& /*executor*/) {
         return checked;
     }
@@ -239,8 +240,7 @@ struct KeepCheck {
 // The rest of a set-up without a digest mechanism: its only wait is the key check's.
 template <bool kStreams>
 struct OpenChecked {
-    SignSetup setup;
-    auto operator()(PrimeLengthCheck checked, const asio::any_io_executor& executor) {
+    auto operator()(const SignSetup& setup, PrimeLengthCheck checked, const asio::any_io_executor& executor) {
         return sign_open_checked<kStreams>(setup, std::move(checked), nullptr, executor);
     }
 };
@@ -249,12 +249,14 @@ struct OpenChecked {
 namespace {
 
 template <class Then>
-using CheckedThen = std::invoke_result_t<Then&, PrimeLengthCheck, const asio::any_io_executor&>;
+using CheckedThen = std::invoke_result_t<Then&, const SignSetup&, PrimeLengthCheck, const asio::any_io_executor&>;
 
 // The key check of validate_ec_key_for_sign_and_get_prime_length, followed by `then`.
 template <class Then>
-asio::awaitable<CheckedThen<Then>> validate_then(std::shared_ptr<SessionState> session, HsmKey key,
-                                                 const DriverIo& io, Then then) {
+asio::awaitable<CheckedThen<Then>> validate_then(SignSetup setup, Then then) {
+    const auto& session = setup.session;
+    const HsmKey& key = setup.key;
+    const DriverIo& io = setup.io;
     // The key arrives as an HSM key: no other kind of key object can reach this point.
     platform::log(LogLevel::trace, kEcdsaSignLogTarget, "Successfully retrieved HSM key for ECDSA Sign");
     // Without the HSMs' curve check (or when asking for it failed), no frame for it.
@@ -281,18 +283,18 @@ asio::awaitable<CheckedThen<Then>> validate_then(std::shared_ptr<SessionState> s
     const auto at_init = key_check_at_init<EcdsaSignSetupError>(
         session->internal(), check, session::sign_setup_error_from_get_connections_error, executor);
     if (!at_init) co_return std::unexpected(at_init.error());
-    if (!*at_init) co_return then(PrimeLengthCheck{std::move(check), key_handle}, executor);
+    if (!*at_init) co_return then(setup, PrimeLengthCheck{std::move(check), key_handle}, executor);
     auto polled = co_await check.poll();
     const auto prime = key_check_answer<EcdsaSignError>(std::move(polled));
     if (!prime) co_return std::unexpected(session::sign_setup_error_from_sign_error(prime.error()));
     platform::log(LogLevel::trace, kEcdsaSignLogTarget,
                   "Successfully retrieved the prime length {} for ECDSA sign operation during sign init", *prime);
-    co_return then(PrimeLengthCheck{std::move(check), key_handle}, executor);
+    co_return then(setup, PrimeLengthCheck{std::move(check), key_handle}, executor);
 }
 
 template <bool kStreams>
 asio::awaitable<SignOpened<kStreams>> sign_open_with_digest(SignSetup setup, core::DigestMechanism mechanism) {
-    auto checked = co_await validate_then(setup.session, setup.key, setup.io, ecdsa_sign_detail::KeepCheck{});
+    auto checked = co_await validate_then(setup, ecdsa_sign_detail::KeepCheck{});
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto started = co_await start_digest(setup.session->internal(), mechanism);
     if (!started) co_return std::unexpected(session::sign_setup_error_from_digest_error(std::move(started.error())));
@@ -306,11 +308,7 @@ asio::awaitable<SignOpened<kStreams>> sign_open_with_digest(SignSetup setup, cor
 template <bool kStreams>
 asio::awaitable<SignOpened<kStreams>> sign_open(SignSetup setup, std::optional<core::DigestMechanism> mechanism) {
     if (mechanism) return sign_open_with_digest<kStreams>(std::move(setup), *mechanism);
-    auto session = setup.session;
-    auto key = setup.key;
-    const DriverIo& io = setup.io;
-    return validate_then(std::move(session), std::move(key), io,
-                         ecdsa_sign_detail::OpenChecked<kStreams>{std::move(setup)});
+    return validate_then(std::move(setup), ecdsa_sign_detail::OpenChecked<kStreams>{});
 }
 
 }  // namespace
@@ -344,7 +342,7 @@ asio::awaitable<std::expected<EcdsaSignStreams, EcdsaSignSetupError>> sign_flow(
 
 asio::awaitable<std::expected<PrimeLengthCheck, EcdsaSignSetupError>> validate_ec_key_for_sign_and_get_prime_length(
     std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
-    return validate_then(std::move(session), std::move(key), io, ecdsa_sign_detail::KeepCheck{});
+    return validate_then(SignSetup{std::move(session), std::move(key), io}, ecdsa_sign_detail::KeepCheck{});
 }
 
 asio::awaitable<std::expected<void, EcdsaSignError>> ecdsa_sign_no_digest_update(PendingBuffer pending,
