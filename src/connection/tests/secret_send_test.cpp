@@ -70,9 +70,13 @@ void keep(const void* p, std::size_t n) noexcept {
 
 }  // namespace velmora::connection::secret_send_test
 
-// Ordinary heap blocks are kept as they are freed (sized frees carry the length).
+// Ordinary heap blocks are kept as they are freed (sized frees carry the length). They
+// are handed out zeroed: the simulated HSM's threads free their copies of the secret
+// unwiped, and a client block later made from that memory would otherwise carry them in
+// the part it never writes (a string's spare capacity), as if the client had left them.
 void* operator new(std::size_t n) {
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    if (n == 0) n = 1;
+    if (void* p = std::malloc(n)) return std::memset(p, 0, n);
     throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
@@ -225,6 +229,27 @@ TEST_F(SecretSendTest, ARequestCarryingASecretLeavesNoUnwipedCopy) {
              return answer;
          },
          true, false},
+        // The simulated HSM frees its copies of the secret unwiped; a client block made later
+        // from that memory and freed without being written holds none of the client's bytes.
+        {"ordinary request and a block over memory left holding the secret",
+         [send_plain](SecretSendTest& t, std::shared_ptr<HsmConnection> c) {
+             auto answer = send_plain(t, std::move(c));
+             t.rt_.run([]() -> boost::asio::awaitable<int> {
+                 constexpr std::size_t kBlock = 96;
+                 // Past the allocator's own links at the front of a free block.
+                 constexpr std::size_t kAt = 32;
+                 auto* left = static_cast<std::uint8_t*>(std::malloc(kBlock));
+                 if (left == nullptr) co_return 0;
+                 std::copy(kSecret.begin(), kSecret.end(), left + kAt);
+                 asm volatile("" : : "r"(left) : "memory");  // the copy is not optimised away
+                 std::free(left);  // not through operator delete: not kept
+                 void* reused = ::operator new(kBlock);  // the same memory, as glibc hands it back
+                 ::operator delete(reused, kBlock);
+                 co_return 1;
+             }());
+             return answer;
+         },
+         false, false},
         // An ordinary request wipes its own buffers; its bytes still sit in ordinary memory.
         {"ordinary request", send_plain, false, false},
         {"secret request",
