@@ -83,6 +83,7 @@ WorkerRing::WorkerRing(std::vector<asio::any_io_executor> workers, std::size_t l
       id_(g_ring_ids.fetch_add(1, std::memory_order_relaxed) + 1),
       loops_per_worker_(loops_per_worker == 0 ? 1 : loops_per_worker),
       loops_(std::make_unique<std::atomic<std::size_t>[]>(workers_.size())),
+      sockets_(std::make_unique<std::atomic<std::size_t>[]>(workers_.size())),
       info_slots_(std::make_unique<InfoSlot[]>(kInfoSlots)) {}
 
 WorkerRing::~WorkerRing() {
@@ -108,6 +109,23 @@ bool WorkerRing::try_take(std::size_t index) noexcept {
 }
 
 void WorkerRing::release(std::size_t index) noexcept { loops_[index].fetch_sub(1, std::memory_order_relaxed); }
+
+std::size_t WorkerRing::take_socket_place() noexcept {
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        std::size_t seen = sockets_[i].load(std::memory_order_relaxed);
+        while (seen < kSocketsPerWorker) {
+            if (sockets_[i].compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) return i;
+        }
+    }
+    std::size_t fewest = 0;
+    for (std::size_t i = 1; i < workers_.size(); ++i) {
+        if (sockets_[i].load(std::memory_order_relaxed) < sockets_[fewest].load(std::memory_order_relaxed)) fewest = i;
+    }
+    sockets_[fewest].fetch_add(1, std::memory_order_relaxed);
+    return fewest;
+}
+
+void WorkerRing::release_socket(std::size_t index) noexcept { sockets_[index].fetch_sub(1, std::memory_order_relaxed); }
 
 std::optional<std::size_t> WorkerRing::index_of(const asio::any_io_executor& ex) const noexcept {
     // Executors of two types are never equal.
@@ -203,6 +221,16 @@ asio::any_io_executor next_worker(const asio::any_io_executor& ex) {
     if (!asio::has_service<RingService>(context)) return runtime;
     const auto& ring = asio::use_service<RingService>(context).ring;
     return ring ? ring->next() : runtime;
+}
+
+SocketWorker bind_socket_worker(const asio::any_io_executor& ex) {
+    asio::any_io_executor runtime = base_of(ex);
+    asio::execution_context& context = asio::query(runtime, asio::execution::context);
+    if (!asio::has_service<RingService>(context)) return {std::move(runtime), {}};
+    const auto& ring = asio::use_service<RingService>(context).ring;
+    if (!ring) return {std::move(runtime), {}};
+    const std::size_t index = ring->take_socket_place();
+    return {ring->at(index), SocketPlace(ring, index)};
 }
 
 bool runs_serially(const asio::any_io_executor& ex) {

@@ -49,6 +49,16 @@ public:
     void release(std::size_t index) noexcept;
     [[nodiscard]] std::optional<std::size_t> index_of(const boost::asio::any_io_executor& ex) const noexcept;
 
+    // How many sockets one worker is bound to before the next worker takes any: the commands
+    // of a small cluster then share one thread, which stays warm between them, instead of
+    // waking a second thread that has gone cold; more sockets still spread over the workers.
+    static constexpr std::size_t kSocketsPerWorker = 2;
+    // The worker a new socket is bound to, its place taken: the first worker with fewer than
+    // kSocketsPerWorker sockets, else the one with the fewest. release_socket() gives the
+    // place back when the socket is gone.
+    [[nodiscard]] std::size_t take_socket_place() noexcept;
+    void release_socket(std::size_t index) noexcept;
+
     // The calling thread's index in this ring when it is one of its workers.
     [[nodiscard]] std::optional<std::size_t> current_index() const noexcept;
 
@@ -74,6 +84,8 @@ private:
     const std::size_t loops_per_worker_;
     // The loops on each worker.
     const std::unique_ptr<std::atomic<std::size_t>[]> loops_;
+    // The sockets bound to each worker.
+    const std::unique_ptr<std::atomic<std::size_t>[]> sockets_;
     // At most one for each loop that ran at the same time as others. Every caller lends
     // and gives back one per wait: a thread first tries the slot it gave its last one to,
     // a cache line of its own, so callers share neither a lock nor a line while there are
@@ -106,6 +118,41 @@ void remember_serving_worker(const WorkerRing& ring, std::size_t index) noexcept
 // executor beneath `ex`'s strands, log context and caller's loop (caller_loop.hpp): what
 // is bound to it outlives them.
 [[nodiscard]] boost::asio::any_io_executor next_worker(const boost::asio::any_io_executor& ex);
+
+// A socket's place on the worker it is bound to, given back when this goes.
+class SocketPlace {
+public:
+    SocketPlace() noexcept = default;
+    SocketPlace(std::shared_ptr<WorkerRing> ring, std::size_t index) noexcept : ring_(std::move(ring)), index_(index) {}
+    SocketPlace(SocketPlace&& other) noexcept = default;
+    SocketPlace& operator=(SocketPlace&& other) noexcept {
+        if (this != &other) {
+            release();
+            ring_ = std::move(other.ring_);
+            index_ = other.index_;
+        }
+        return *this;
+    }
+    SocketPlace(const SocketPlace&) = delete;
+    SocketPlace& operator=(const SocketPlace&) = delete;
+    ~SocketPlace() { release(); }
+
+private:
+    void release() noexcept {
+        if (auto ring = std::move(ring_)) ring->release_socket(index_);
+    }
+    std::shared_ptr<WorkerRing> ring_;
+    std::size_t index_ = 0;
+};
+
+// Where a socket is bound that outlives `ex`'s strands, log context and caller's loop: a
+// worker of the ring that `ex`'s context belongs to (take_socket_place), with its place
+// there; when the context belongs to no ring, the executor beneath them, with no place.
+struct SocketWorker {
+    boost::asio::any_io_executor executor;
+    SocketPlace place;
+};
+[[nodiscard]] SocketWorker bind_socket_worker(const boost::asio::any_io_executor& ex);
 
 // Whether `ex` never runs two handlers at once: a strand, a caller's loop, a worker of a
 // ring (one thread per context), or a log context over one of them. Work that only ever

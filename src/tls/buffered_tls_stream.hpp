@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "async/worker_ring.hpp"
 #include "tls/tls_socket.hpp"
 
 namespace velmora::tls {
@@ -72,11 +73,15 @@ public:
 
     [[nodiscard]] TlsSocket& tls() noexcept { return *socket_; }
 
+    // The socket's place on the worker it is bound to, kept while the stream lives.
+    void keep_place(async::SocketPlace place) noexcept { place_ = std::move(place); }
+
 private:
     // async_write once the write buffer is involved.
     [[nodiscard]] boost::asio::awaitable<std::tuple<ErrorCode, std::size_t>> buffered_write(std::span<const std::uint8_t> data,
                                                                                             WriteRoute route);
 
+    async::SocketPlace place_;  // given back after the socket is closed
     std::unique_ptr<TlsSocket> socket_;  // stable address for operations in flight
     std::vector<std::uint8_t> read_buffer_;
     std::size_t read_begin_ = 0;

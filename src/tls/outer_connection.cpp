@@ -75,8 +75,8 @@ asio::awaitable<std::expected<BufferedTlsStream, ServerConnectionError>> connect
     const std::optional<std::uint16_t> port = translation.port ? translation.port(hsm.ip, hsm.port) : std::optional(hsm.port);
     if (!port) co_return std::unexpected(ServerConnectionError(ServerConnectionError::Kind::InvalidNetworkMapping));
 
-    // The socket outlives this call and is bound to one worker of the runtime, in turn.
-    auto executor = async::next_worker(co_await asio::this_coro::executor);
+    // The socket outlives this call and is bound to one worker of the runtime.
+    auto [executor, place] = async::bind_socket_worker(co_await asio::this_coro::executor);
     tcp::resolver resolver(executor);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(*host, std::to_string(*port), kTuple);
     rethrow_cancellation(resolve_ec);
@@ -110,6 +110,7 @@ asio::awaitable<std::expected<BufferedTlsStream, ServerConnectionError>> connect
     }
     platform::log(LogLevel::trace, kServerConnectionTarget, "Successfully negotiated TLS connection with server.");
     BufferedTlsStream buffered(std::move(stream), write_capacity);
+    buffered.keep_place(std::move(place));
     platform::log(LogLevel::trace, kServerConnectionTarget, "Successfully established a secure TLS connection to the server.");
     co_return buffered;
 }

@@ -421,6 +421,41 @@ TEST(WorkerRing, HandsOutTheWorkersInTurnAndOnlyForItsContexts) {
         << "a socket bound to it outlives the strand it was made on";
 }
 
+// Sockets fill a worker up to its share before the next worker takes any, a place given
+// back is taken again before a later worker's, and with every worker full the one with the
+// fewest sockets takes the next. A context of no ring binds to itself.
+TEST(WorkerRing, SocketsShareAWorkerUpToItsShareThenSpread) {
+    constexpr std::size_t kShare = WorkerRing::kSocketsPerWorker;
+    asio::io_context a;
+    asio::io_context b;
+    asio::io_context outside;
+    auto ring = std::make_shared<WorkerRing>(std::vector<asio::any_io_executor>{a.get_executor(), b.get_executor()});
+    attach_worker_ring(a, ring);
+    attach_worker_ring(b, ring);
+    const asio::any_io_executor on_a = a.get_executor();
+    const asio::any_io_executor on_b = b.get_executor();
+    CallerLoop loop(b.get_executor());
+
+    std::vector<SocketWorker> bound;
+    const auto bind = [&](const asio::any_io_executor& from) {
+        bound.push_back(bind_socket_worker(from));
+        return bound.back().executor;
+    };
+    for (std::size_t i = 0; i < kShare; ++i) EXPECT_EQ(bind(loop.executor()), on_a) << "socket " << i;
+    for (std::size_t i = 0; i < kShare; ++i) EXPECT_EQ(bind(asio::make_strand(on_b)), on_b) << "socket " << kShare + i;
+    bound.erase(bound.begin());
+    EXPECT_EQ(bind(on_b), on_a) << "the place given back on the first worker";
+    bound.erase(bound.begin() + static_cast<std::ptrdiff_t>(kShare));  // one of the second worker's
+    EXPECT_EQ(bind(on_a), on_b) << "the place given back on the second worker";
+    EXPECT_EQ(bind(on_a), on_a) << "all full: the first of the fewest";
+    EXPECT_EQ(bind(on_a), on_b) << "all full: the one with the fewest";
+    bound.clear();
+    EXPECT_EQ(bind(on_b), on_a) << "every place given back";
+
+    SocketWorker free_standing = bind_socket_worker(asio::make_strand(asio::any_io_executor(outside.get_executor())));
+    EXPECT_EQ(free_standing.executor, asio::any_io_executor(outside.get_executor()));
+}
+
 // Where a completion for the loop comes from: a worker of the ring, a worker of another
 // ring, or a thread of no ring.
 constexpr int kOtherRing = -1;
