@@ -401,13 +401,22 @@ TEST(CallerLoop, RuntimeExecutorPeelsTheLoopOffAndLeavesOthersAlone) {
     EXPECT_EQ(&asio::query(loop.executor(), asio::execution::context), static_cast<asio::execution_context*>(&io));
 }
 
-TEST(WorkerRing, HandsOutTheWorkersInTurnAndOnlyForItsContexts) {
+// Two contexts that make a ring, and one outside it; nothing runs them.
+struct TwoWorkers {
     asio::io_context a;
     asio::io_context b;
     asio::io_context outside;
-    auto ring = std::make_shared<WorkerRing>(std::vector<asio::any_io_executor>{a.get_executor(), b.get_executor()});
-    attach_worker_ring(a, ring);
-    attach_worker_ring(b, ring);
+    std::shared_ptr<WorkerRing> ring =
+        std::make_shared<WorkerRing>(std::vector<asio::any_io_executor>{a.get_executor(), b.get_executor()});
+    TwoWorkers() {
+        attach_worker_ring(a, ring);
+        attach_worker_ring(b, ring);
+    }
+};
+
+TEST(WorkerRing, HandsOutTheWorkersInTurnAndOnlyForItsContexts) {
+    TwoWorkers w;
+    auto& [a, b, outside, ring] = w;
     CallerLoop loop(b.get_executor());
     const asio::any_io_executor first = next_worker(loop.executor());
     const asio::any_io_executor second = next_worker(a.get_executor());
@@ -426,12 +435,8 @@ TEST(WorkerRing, HandsOutTheWorkersInTurnAndOnlyForItsContexts) {
 // fewest sockets takes the next. A context of no ring binds to itself.
 TEST(WorkerRing, SocketsShareAWorkerUpToItsShareThenSpread) {
     constexpr std::size_t kShare = WorkerRing::kSocketsPerWorker;
-    asio::io_context a;
-    asio::io_context b;
-    asio::io_context outside;
-    auto ring = std::make_shared<WorkerRing>(std::vector<asio::any_io_executor>{a.get_executor(), b.get_executor()});
-    attach_worker_ring(a, ring);
-    attach_worker_ring(b, ring);
+    TwoWorkers w;
+    auto& [a, b, outside, ring] = w;
     const asio::any_io_executor on_a = a.get_executor();
     const asio::any_io_executor on_b = b.get_executor();
     CallerLoop loop(b.get_executor());
