@@ -215,22 +215,27 @@ void attach_worker_ring(asio::execution_context& context, std::shared_ptr<Worker
     asio::use_service<RingService>(context).ring = std::move(ring);
 }
 
+namespace {
+// The ring of the context beneath `ex`'s strands, log context and caller's loop, if any.
+std::shared_ptr<WorkerRing> ring_beneath(const asio::any_io_executor& runtime) {
+    asio::execution_context& context = asio::query(runtime, asio::execution::context);
+    if (!asio::has_service<RingService>(context)) return nullptr;
+    return asio::use_service<RingService>(context).ring;
+}
+}  // namespace
+
 asio::any_io_executor next_worker(const asio::any_io_executor& ex) {
     asio::any_io_executor runtime = base_of(ex);
-    asio::execution_context& context = asio::query(runtime, asio::execution::context);
-    if (!asio::has_service<RingService>(context)) return runtime;
-    const auto& ring = asio::use_service<RingService>(context).ring;
+    const auto ring = ring_beneath(runtime);
     return ring ? ring->next() : runtime;
 }
 
 SocketWorker bind_socket_worker(const asio::any_io_executor& ex) {
     asio::any_io_executor runtime = base_of(ex);
-    asio::execution_context& context = asio::query(runtime, asio::execution::context);
-    if (!asio::has_service<RingService>(context)) return {std::move(runtime), {}};
-    const auto& ring = asio::use_service<RingService>(context).ring;
+    auto ring = ring_beneath(runtime);
     if (!ring) return {std::move(runtime), {}};
     const std::size_t index = ring->take_socket_place();
-    return {ring->at(index), SocketPlace(ring, index)};
+    return {ring->at(index), SocketPlace(std::move(ring), index)};
 }
 
 bool runs_serially(const asio::any_io_executor& ex) {
