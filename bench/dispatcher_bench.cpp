@@ -12,10 +12,14 @@
 // on its caller's thread); the "OneStrand" form runs all callers on one strand instead, for
 // comparison. The "HandOffFloor" forms measure the hand-offs alone, without a socket. Each
 // reports beside its rate this process's CPU time, context switches and heap blocks per
-// request; after the run, a summary of every form by caller count.
+// request; after the run, a summary of every form by caller count. The "BareTcp" form is
+// the unbatched bare exchange over plain TCP to an echo in a process of its own: what the
+// runtime and the kernel cost a request on this machine before any TLS, the floor under
+// the other forms.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -23,11 +27,24 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -67,6 +84,7 @@ constexpr int kClientThreads = 2;
 // Made before the simulated HSM's process is forked: both sides hold the same PKI.
 std::optional<sim::TestPki> g_pki;
 std::unique_ptr<velmora::bench::SimProcess> g_hsm;
+std::unique_ptr<velmora::bench::SimProcess> g_echo;
 
 // In the simulated HSM's process: the echo of the benchmark's command.
 struct Served {
@@ -83,6 +101,81 @@ Served serve() {
     });
     return s;
 }
+
+// In a process of its own: a plain TCP echo on loopback, a blocking thread per connection.
+struct Echo {
+    int listener = -1;
+    std::uint16_t bound = 0;
+    [[nodiscard]] std::uint16_t port() const { return bound; }
+};
+
+Echo serve_echo() {
+    Echo e;
+    e.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (e.listener < 0 || ::bind(e.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(e.listener, 8) != 0 || ::getsockname(e.listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("echo listener");
+    }
+    e.bound = ntohs(address.sin_port);
+    std::thread([listener = e.listener] {
+        for (;;) {
+            const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            const int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::thread([c] {
+                std::vector<char> buf(64 * 1024);
+                for (;;) {
+                    const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+                    if (n <= 0) break;
+                    for (ssize_t sent = 0; sent < n;) {
+                        const ssize_t w = ::send(c, buf.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+                        if (w <= 0) break;
+                        sent += w;
+                    }
+                }
+                ::close(c);
+            }).detach();
+        }
+    }).detach();
+    return e;
+}
+
+// The stream interface bare_exchange reads and writes, over a plain TCP socket.
+class BareTcpStream {
+public:
+    explicit BareTcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)), buffer_(64 * 1024) {}
+
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> async_write(std::span<const std::uint8_t> data) {
+        co_return co_await boost::asio::async_write(socket_, boost::asio::buffer(data.data(), data.size()),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    boost::asio::awaitable<boost::system::error_code> async_fill() {
+        if (begin_ == end_) begin_ = end_ = 0;
+        if (end_ == buffer_.size()) {
+            std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), buffer_.begin() + static_cast<std::ptrdiff_t>(end_),
+                      buffer_.begin());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        auto [ec, n] = co_await socket_.async_read_some(boost::asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+        end_ += n;
+        co_return ec;
+    }
+    [[nodiscard]] std::span<const std::uint8_t> buffered() const noexcept { return {buffer_.data() + begin_, end_ - begin_}; }
+    void consume(std::size_t n) noexcept { begin_ += n; }
+
+private:
+    boost::asio::ip::tcp::socket socket_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
 
 struct World {
     sim::ClientRuntime rt{kClientThreads};
@@ -217,7 +310,8 @@ void BM_DispatcherOneStrand(benchmark::State& state) { dispatcher_run(state, Cal
 // Unbatched, each request goes out in a write of its own, as each caller would send it;
 // batched, the answers found in one read are replaced by as many requests in one write,
 // an upper bound that callers acting on their own cannot reach.
-boost::asio::awaitable<int> bare_exchange(tls::BufferedTlsStream* s, int window, int total, bool batched) {
+template <class Stream>
+boost::asio::awaitable<int> bare_exchange(Stream* s, int window, int total, bool batched) {
     MessageHeader h{};
     h.msg_type = kType;
     h.opcode = kOpcode;
@@ -295,6 +389,32 @@ void bare_tls(benchmark::State& state, bool batched, const char* form) {
 void BM_BareTls(benchmark::State& state) { bare_tls(state, false, "bare"); }
 void BM_BareTlsBatched(benchmark::State& state) { bare_tls(state, true, "bare batched"); }
 
+boost::asio::awaitable<std::optional<BareTcpStream>> connect_echo(boost::asio::any_io_executor executor) {
+    boost::asio::ip::tcp::socket socket(executor);
+    auto [ec] = co_await socket.async_connect({boost::asio::ip::address_v4::loopback(), g_echo->port()},
+                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true));
+    co_return BareTcpStream(std::move(socket));
+}
+
+void BM_BareTcp(benchmark::State& state) {
+    World& w = World::get();
+    const int window = static_cast<int>(state.range(0));
+    auto stream = w.rt.run(connect_echo(w.rt.executor()));
+    if (!stream) {
+        state.SkipWithError("the echo did not answer");
+        return;
+    }
+    std::int64_t done = 0;
+    const Window measured;
+    for (auto _ : state) done += w.rt.run(bare_exchange(&*stream, window, kRequestsPerIteration, false));
+    const Spent used = measured.spent();
+    if (done != static_cast<std::int64_t>(state.iterations()) * kRequestsPerIteration) state.SkipWithError("exchange broke off");
+    state.SetItemsProcessed(done);
+    report(state, "bare tcp", done, used);
+}
+
 
 // The floor under any dispatcher: the same callers, each a task of its own, hand a
 // message to one server task and wait for its answer, with no socket and no simulated
@@ -358,6 +478,7 @@ void BM_AsioHandOffFloor(benchmark::State& state) {
 BENCHMARK(BM_HandOffFloor)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AsioHandOffFloor)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+BENCHMARK(BM_BareTcp)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareTls)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareTlsBatched)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dispatcher)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -374,7 +495,7 @@ void print_summary() {
     };
     for (int callers : {1, 8, 64}) {
         std::string line;
-        for (const char* form : {"dispatcher", "one strand", "bare", "bare batched", "floor", "asio floor"}) {
+        for (const char* form : {"dispatcher", "one strand", "bare", "bare batched", "bare tcp", "floor", "asio floor"}) {
             const auto u = per(form, callers);
             if (!u) continue;
             const auto [cpu, switches, allocations] = *u;
@@ -398,6 +519,7 @@ int main(int argc, char** argv) {
     try {
         g_pki = sim::TestPki::generate();
         g_hsm = std::make_unique<velmora::bench::SimProcess>(sim_cpus, serve);
+        g_echo = std::make_unique<velmora::bench::SimProcess>(sim_cpus, serve_echo);
         benchmark::RunSpecifiedBenchmarks();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velmora_dispatcher_bench: %s\n", e.what());
@@ -405,6 +527,7 @@ int main(int argc, char** argv) {
     }
     benchmark::Shutdown();
     print_summary();
+    g_echo.reset();
     g_hsm.reset();
     return status;
 }
