@@ -414,11 +414,18 @@ public:
         return static_cast<double>(it->second.done) / it->second.seconds;
     }
     // This process's CPU microseconds and context switches per successful signature.
-    [[nodiscard]] std::optional<std::pair<double, double>> per_signature(const std::string& kind, int callers) const {
+    struct PerSignature {
+        double cpu_us;
+        double system_us;
+        double switches;
+    };
+    [[nodiscard]] std::optional<PerSignature> per_signature(const std::string& kind, int callers) const {
         std::lock_guard lock(mutex_);
         const auto it = totals_.find({kind, callers});
         if (it == totals_.end() || it->second.done <= 0) return std::nullopt;
-        return std::pair{it->second.used.cpu_us_per(it->second.done), it->second.used.switches_per(it->second.done)};
+        const ProcessUsage& u = it->second.used;
+        const std::int64_t n = it->second.done;
+        return PerSignature{u.cpu_us_per(n), u.system_us_per(n), u.switches_per(n)};
     }
 
 private:
@@ -727,22 +734,23 @@ void register_all() {
         ->ArgName("churn")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-// " direct 123.4 us 2.10 cs, ..." for the paths that ran.
+// " direct 123.4 us (sys 45.6) 2.10 cs, ..." for the paths that ran.
 std::string usage_text(const std::vector<std::pair<const char*, std::string>>& kinds, int callers) {
     std::string text;
     for (const auto& [label, kind] : kinds) {
         const auto per = g_totals.per_signature(kind, callers);
         if (!per) continue;
-        char part[96];
-        std::snprintf(part, sizeof part, "%s %s %.1f us %.2f cs", text.empty() ? "" : ",", label, per->first, per->second);
+        char part[112];
+        std::snprintf(part, sizeof part, "%s %s %.1f us (sys %.1f) %.2f cs", text.empty() ? "" : ",", label, per->cpu_us,
+                      per->system_us, per->switches);
         text += part;
     }
     return text;
 }
 
 void print_summary() {
-    std::printf("\nPer signature: this process's CPU time (user + system) and context switches; the simulated HSMs "
-                "run in the cluster program.\n");
+    std::printf("\nPer signature: this process's CPU time (user + system, the system part in brackets) and context "
+                "switches; the simulated HSMs run in the cluster program.\n");
     for (const Alg alg : {Alg::EcdsaP256, Alg::Rsa2048}) {
         const char* name = alg == Alg::EcdsaP256 ? "ecdsa-p256" : "rsa-2048  ";
         for (int callers : {1, 8, 64}) {
