@@ -366,6 +366,18 @@ boost::asio::awaitable<int> bare_exchange(Stream* s, int window, int total, bool
     co_return received;
 }
 
+// The bare exchange's iterations on `stream`, measured and reported under `form`.
+template <class Stream>
+void measure_bare(benchmark::State& state, World& w, Stream& stream, int window, bool batched, const char* form) {
+    std::int64_t done = 0;
+    const Window measured;
+    for (auto _ : state) done += w.rt.run(bare_exchange(&stream, window, kRequestsPerIteration, batched));
+    const Spent used = measured.spent();
+    if (done != static_cast<std::int64_t>(state.iterations()) * kRequestsPerIteration) state.SkipWithError("exchange broke off");
+    state.SetItemsProcessed(done);
+    report(state, form, done, used);
+}
+
 void bare_tls(benchmark::State& state, bool batched, const char* form) {
     spdlog::set_level(spdlog::level::warn);
     World& w = World::get();
@@ -377,13 +389,7 @@ void bare_tls(benchmark::State& state, bool batched, const char* form) {
         state.SkipWithError(stream.error().display().c_str());
         return;
     }
-    std::int64_t done = 0;
-    const Window measured;
-    for (auto _ : state) done += w.rt.run(bare_exchange(&*stream, window, kRequestsPerIteration, batched));
-    const Spent used = measured.spent();
-    if (done != static_cast<std::int64_t>(state.iterations()) * kRequestsPerIteration) state.SkipWithError("exchange broke off");
-    state.SetItemsProcessed(done);
-    report(state, form, done, used);
+    measure_bare(state, w, *stream, window, batched, form);
 }
 
 void BM_BareTls(benchmark::State& state) { bare_tls(state, false, "bare"); }
@@ -406,13 +412,7 @@ void BM_BareTcp(benchmark::State& state) {
         state.SkipWithError("the echo did not answer");
         return;
     }
-    std::int64_t done = 0;
-    const Window measured;
-    for (auto _ : state) done += w.rt.run(bare_exchange(&*stream, window, kRequestsPerIteration, false));
-    const Spent used = measured.spent();
-    if (done != static_cast<std::int64_t>(state.iterations()) * kRequestsPerIteration) state.SkipWithError("exchange broke off");
-    state.SetItemsProcessed(done);
-    report(state, "bare tcp", done, used);
+    measure_bare(state, w, *stream, window, false, "bare tcp");
 }
 
 
