@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -325,6 +326,51 @@ TEST(RoamingExecutor, WhatAGoneWorkerHeldIsDestroyedUnrun) {
     asio::post(ex, [token] { ++*token; });
     EXPECT_EQ(token.use_count(), 1) << "a later step is destroyed at once";
     EXPECT_EQ(*token, 0);
+}
+
+// Counts its runs and, once it is no longer moved from, its destruction.
+struct Counted {
+    std::shared_ptr<std::atomic<int>> ran;
+    std::shared_ptr<std::atomic<int>> destroyed;
+    Counted(std::shared_ptr<std::atomic<int>> r, std::shared_ptr<std::atomic<int>> d) : ran(std::move(r)), destroyed(std::move(d)) {}
+    Counted(Counted&&) noexcept = default;
+    ~Counted() {
+        if (destroyed) ++*destroyed;
+    }
+    void operator()() { ++*ran; }
+};
+
+// Threads go on handing steps over while the worker holding the turn goes: a step that came
+// before the turn was dropped, one that came while it was, and one after, are each
+// destroyed once, unrun.
+TEST(RoamingExecutor, StepsHandedWhileItsWorkerGoesAreEachDestroyedOnce) {
+    constexpr int kRounds = 40;
+    constexpr int kThreads = 3;
+    constexpr int kEach = 2000;
+    for (int round = 0; round < kRounds; ++round) {
+        auto ran = std::make_shared<std::atomic<int>>(0);
+        auto destroyed = std::make_shared<std::atomic<int>>(0);
+        std::atomic<int> handed{1};
+        IdleRing idle(1);
+        const auto ex = make_roaming_strand(idle.ring, 0);
+        asio::post(ex, Counted(ran, destroyed));  // the turn waits on a context nobody runs
+        std::latch started(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kEach; ++i) {
+                    asio::post(ex, Counted(ran, destroyed));
+                    handed.fetch_add(1);
+                    if (i == kEach / 10) started.count_down();
+                }
+            });
+        }
+        started.wait();
+        idle.contexts[0].reset();
+        for (auto& thread : threads) thread.join();
+        ASSERT_EQ(destroyed->load(), handed.load()) << "round " << round;
+        EXPECT_EQ(ran->load(), 0);
+    }
 }
 
 }  // namespace roaming_executor_test
