@@ -389,6 +389,41 @@ TEST(CallerLoop, CompletionsFromManyThreadsAtOnceAllArriveInEachThreadsOrder) {
     EXPECT_EQ(destroyed->load(), handed.load());
 }
 
+// Many loops end, and are destroyed, while threads still hand them items: each end is a
+// race between the loop's last look at its queue and a push, and a push may still be under
+// way when the loop is gone. Every item is destroyed exactly once, run or not.
+TEST(CallerLoop, ItemsHandedWhileLoopsEndAreEachDestroyedOnce) {
+    constexpr int kLoops = 300;
+    constexpr int kThreads = 2;
+    constexpr int kEach = 400;
+    OneWorker worker;
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto destroyed = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int> handed{0};
+    for (int round = 0; round < kLoops; ++round) {
+        std::vector<std::thread> threads;
+        std::latch started(kThreads);
+        {
+            CallerLoop loop(worker.io.get_executor());
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, ex = loop.executor()] {
+                    for (int i = 0; i < kEach; ++i) {
+                        ex.execute(Probe(ran, destroyed));
+                        handed.fetch_add(1);
+                        if (i == 0) started.count_down();
+                    }
+                });
+            }
+            started.wait();
+            loop.executor().execute([&loop] { loop.stop(); });
+            loop.run();
+        }
+        for (auto& thread : threads) thread.join();
+        ASSERT_EQ(destroyed->load(), handed.load()) << "after loop " << round;
+    }
+    EXPECT_GE(ran->load(), kLoops * kThreads);
+}
+
 TEST(CallerLoop, RuntimeExecutorPeelsTheLoopOffAndLeavesOthersAlone) {
     asio::io_context io;
     CallerLoop loop(io.get_executor());
