@@ -496,6 +496,47 @@ TEST(WorkerRing, SocketsShareAWorkerUpToItsShareThenSpread) {
     EXPECT_EQ(free_standing.executor, asio::any_io_executor(outside.get_executor()));
 }
 
+// Places taken and given back from many threads at once, moved on and dropped: once every
+// socket is gone each worker has room for its full share again, the first worker first.
+TEST(WorkerRing, SocketPlacesTakenAndGivenBackAtOnceLeaveEveryWorkerItsShare) {
+    constexpr std::size_t kShare = WorkerRing::kSocketsPerWorker;
+    constexpr int kThreads = 6;
+    constexpr int kEach = 3000;
+    TwoWorkers w;
+    const asio::any_io_executor on_a = w.a.get_executor();
+    const asio::any_io_executor on_b = w.b.get_executor();
+    std::latch started(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            started.arrive_and_wait();
+            std::vector<SocketPlace> held;
+            for (int i = 0; i < kEach; ++i) {
+                SocketWorker bound = bind_socket_worker(on_a);
+                // Held a while, some handed on to another owner first.
+                if (i % 3 == 0) {
+                    SocketPlace other;
+                    other = std::move(bound.place);
+                    held.push_back(std::move(other));
+                } else {
+                    held.push_back(std::move(bound.place));
+                }
+                if (held.size() > 2) held.erase(held.begin());
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<SocketWorker> bound;
+    for (std::size_t i = 0; i < kShare; ++i) {
+        bound.push_back(bind_socket_worker(on_b));
+        EXPECT_EQ(bound.back().executor, on_a) << "socket " << i;
+    }
+    for (std::size_t i = 0; i < kShare; ++i) {
+        bound.push_back(bind_socket_worker(on_a));
+        EXPECT_EQ(bound.back().executor, on_b) << "socket " << kShare + i;
+    }
+}
+
 // Where a completion for the loop comes from: a worker of the ring, a worker of another
 // ring, or a thread of no ring.
 constexpr int kOtherRing = -1;
