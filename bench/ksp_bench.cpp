@@ -413,7 +413,8 @@ public:
         if (it == totals_.end() || it->second.seconds <= 0) return std::nullopt;
         return static_cast<double>(it->second.done) / it->second.seconds;
     }
-    // This process's CPU microseconds and context switches per successful signature.
+    // This process's CPU microseconds (and their system part) and context switches per
+    // successful signature.
     struct PerSignature {
         double cpu_us;
         double system_us;
