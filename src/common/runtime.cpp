@@ -93,8 +93,13 @@ public:
             if (worker->thread.joinable()) worker->thread.join();
         }
         // Every context drops its work before any is destroyed: a dropped frame of one
-        // worker may still hold a socket or a strand of another.
-        for (auto& worker : workers_) worker->io.drop_work();
+        // worker may still hold a socket or a strand of another. A dropped step may also
+        // hand work to a worker that has dropped its own already, where it would wait
+        // until that context is destroyed, after the ones before it: the drop is repeated,
+        // once for each worker such hand-ons can pass through.
+        for (std::size_t pass = 0; pass < workers_.size(); ++pass) {
+            for (auto& worker : workers_) worker->io.drop_work();
+        }
         workers_.clear();
         ring_.reset();
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +23,7 @@
 #include "async/oneshot.hpp"
 #include "async/task.hpp"
 #include "async/timeout.hpp"
+#include "async/worker_ring.hpp"
 #include "common/logging.hpp"
 #include "support/error_matchers.hpp"
 #include "support/wait.hpp"
@@ -243,6 +246,53 @@ TEST_F(Runtime, ManyCallersBlockInParallel) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(ok.load(), kCallers);
+}
+
+// Work that a dropped step hands on while the runtime shuts down: a step left on the third
+// worker, when destroyed, hands the second worker (already dropped) a step that holds a
+// timer of the first. That step must be destroyed while the first worker's context is
+// still there.
+TEST_F(Runtime, WorkHandedOnWhileTheRuntimeDropsItGoesBeforeAnyWorker) {
+    auto runtime = start();
+    std::shared_ptr<async::WorkerRing> ring;
+    {
+        detail::RuntimeReadGuard guard;
+        const auto executor = guard.executor();
+        ASSERT_TRUE(executor.has_value());
+        ring = async::worker_ring_of(asio::query(*executor, asio::execution::context));
+    }
+    ASSERT_TRUE(ring);
+    if (ring->size() < 3) GTEST_SKIP() << "needs three workers";
+    const asio::any_io_executor first = ring->at(0);
+    const asio::any_io_executor second = ring->at(1);
+    const asio::any_io_executor third = ring->at(2);
+
+    struct HoldsTimer {
+        std::unique_ptr<asio::steady_timer> timer;
+        void operator()() {}
+    };
+    struct HandsOn {
+        asio::any_io_executor to;
+        std::unique_ptr<asio::steady_timer> timer;
+        HandsOn(asio::any_io_executor t, std::unique_ptr<asio::steady_timer> held) : to(std::move(t)), timer(std::move(held)) {}
+        HandsOn(HandsOn&&) noexcept = default;
+        ~HandsOn() {
+            if (timer) asio::post(to, HoldsTimer{std::move(timer)});
+        }
+        void operator()() {}
+    };
+    // The third worker is held until the shutdown has stopped it, so what is queued behind
+    // is never run, only dropped.
+    auto& third_context = static_cast<asio::io_context&>(asio::query(third, asio::execution::context));
+    std::atomic<bool> holding{false};
+    asio::post(third, [&] {
+        holding = true;
+        while (!third_context.stopped()) std::this_thread::yield();
+    });
+    asio::post(third, HandsOn(second, std::make_unique<asio::steady_timer>(first, 1h)));
+    while (!holding) std::this_thread::yield();
+    runtime.reset();  // the last reference shuts the runtime down
+    EXPECT_EQ(testing::runtime_thread_count(), 0u);
 }
 
 }  // namespace runtime_test
