@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <condition_variable>
 #include <latch>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -305,6 +308,129 @@ TEST(AsyncRwLockEdges, ReadersOnOtherThreadsRaceAWriterThatStartsWaiting) {
     EXPECT_EQ(writes.load(), kRounds);
     EXPECT_EQ(violations.load(), 0);
     EXPECT_TRUE(l.try_write());
+}
+
+// Rounds another thread waits for, within the safety limit: a round that never ends (a
+// waiter left queued) fails the test instead of hanging it.
+class FinishedRounds {
+public:
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            ++done_;
+        }
+        cv_.notify_all();
+    }
+    [[nodiscard]] bool wait_for(int n) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, test_support::kSafetyLimit, [&] { return done_ >= n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int done_ = 0;
+};
+
+asio::awaitable<void> take_once(RwLock& lock, bool write, const std::atomic<bool>& holder_in, std::atomic<int>& overlaps,
+                                std::atomic<int>& took) {
+    if (write) {
+        auto g = co_await lock.write();
+        if (holder_in.load()) ++overlaps;
+    } else {
+        auto g = co_await lock.read();
+        if (holder_in.load()) ++overlaps;
+    }
+    ++took;
+}
+
+// A coroutine starts to wait on one thread while the holder gives the lock back on another,
+// and may give up as it does. The wait's test and its mark on the lock are one step: either
+// the waiter finds the lock free, or the release finds the mark and admits it. A waiter
+// that gives up meanwhile takes the lock or leaves, once, and the lock is idle afterwards.
+TEST(AsyncRwLockEdges, AWaitThatStartsAsTheHolderLeavesOnAnotherThreadEndsOnce) {
+    enum class Hold { Read, Borrowed, Write };
+    struct Case {
+        const char* title;
+        Hold hold;
+        bool waiter_writes;
+        bool gives_up;
+    };
+    const Case cases[] = {
+        {"a reader waits as a writer leaves", Hold::Write, false, false},
+        {"a writer waits as a writer leaves", Hold::Write, true, false},
+        {"a writer waits as the last reader leaves", Hold::Read, true, false},
+        {"a writer waits as the last borrowed share goes", Hold::Borrowed, true, false},
+        {"a reader gives up as a writer leaves", Hold::Write, false, true},
+        {"a writer gives up as the last reader leaves", Hold::Read, true, true},
+    };
+    constexpr int kRounds = 1500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        RwLock lock;
+        std::barrier meet(2);
+        FinishedRounds rounds;
+        std::vector<Notifier> give_ups(kRounds);
+        std::atomic<bool> holder_in{false};
+        std::atomic<int> overlaps{0};
+        std::atomic<int> took{0};
+        std::atomic<int> refused{0};  // the holder found the lock taken at a round's start
+        asio::io_context ioc;
+        // Named: the coroutine reads its captures through the closure, which must outlive it.
+        auto waiter = [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kRounds; ++i) {
+                meet.arrive_and_wait();
+                if (c.gives_up) {
+                    co_await async::run_until(give_ups[i].notified(),
+                                              take_once(lock, c.waiter_writes, holder_in, overlaps, took));
+                } else {
+                    co_await take_once(lock, c.waiter_writes, holder_in, overlaps, took);
+                }
+                rounds.finish();
+            }
+        };
+        std::thread holder([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                const auto hold = [&](bool held) {
+                    if (!held) ++refused;
+                    holder_in = held;
+                    meet.arrive_and_wait();
+                    if (c.gives_up) give_ups[i].notify_one();
+                    // Spreads the release over the waiter's way into its wait.
+                    std::atomic<int> spread{0};
+                    while (spread.fetch_add(1, std::memory_order_relaxed) < i % 32) {
+                    }
+                    holder_in = false;
+                };
+                if (c.hold == Hold::Write) {
+                    auto g = lock.try_write();
+                    hold(g.has_value());
+                } else if (c.hold == Hold::Read) {
+                    auto g = lock.try_read();
+                    hold(g.has_value());
+                } else {
+                    auto g = lock.try_borrow_read();
+                    hold(g.has_value());
+                }
+                if (!rounds.wait_for(i + 1)) return;
+            }
+        });
+        auto task = spawn(ioc.get_executor(), waiter());
+        bool ended = true;
+        try {
+            run_all(ioc);
+        } catch (const test_support::WaitExpired&) {
+            ended = false;
+        }
+        holder.join();
+        EXPECT_TRUE(ended) << "a waiter was left queued with the lock free";
+        EXPECT_EQ(refused.load(), 0);
+        EXPECT_EQ(overlaps.load(), 0);
+        if (!c.gives_up) {
+            EXPECT_EQ(took.load(), kRounds);
+        }
+        EXPECT_TRUE(lock.try_write()) << "the lock ends idle";
+    }
 }
 
 }  // namespace rwlock_test
