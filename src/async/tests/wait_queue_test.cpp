@@ -22,6 +22,7 @@
 #include "async/mutex.hpp"
 #include "async/notifier.hpp"
 #include "async/oneshot.hpp"
+#include "async/rwlock.hpp"
 #include "async/task.hpp"
 #include "async/timeout.hpp"
 #include "async/wait_queue.hpp"
@@ -188,7 +189,7 @@ struct MarkDropped {
 struct RefusedCase {
     std::string name;
     // The coroutine left waiting on the ended loop; it owns the receiver, or waits for the
-    // lock that `held` keeps.
+    // lock that `held` or `held_write` keeps.
     std::function<asio::awaitable<void>(bool& dropped)> wait;
     std::function<void()> wake;
     std::function<bool()> primitive_sound;  // the primitive, used again after the wake
@@ -201,6 +202,8 @@ TEST(WaitQueue, AWaiterWhoseExecutorRefusesItIsDestroyedOnceThePrimitiveIsLetGoO
     std::optional<std::pair<Sender<int>, Receiver<int>>> channel;
     std::optional<Mutex> mutex;
     std::optional<MutexGuard> held;
+    std::optional<RwLock> rwlock;
+    std::optional<WriteGuard> held_write;
     const std::vector<RefusedCase> cases = {
         {"the last sender goes",
          [&](bool& dropped) -> asio::awaitable<void> {
@@ -229,6 +232,24 @@ TEST(WaitQueue, AWaiterWhoseExecutorRefusesItIsDestroyedOnceThePrimitiveIsLetGoO
          },
          [&] { held.reset(); },
          [&] { return mutex->try_lock().has_value(); }},  // the lost grant was given back
+        {"the write lock is handed over",
+         [&](bool& dropped) -> asio::awaitable<void> {
+             return [](RwLock& l, bool& d) -> asio::awaitable<void> {
+                 MarkDropped mark{&d};
+                 auto guard = co_await l.write();
+             }(*rwlock, dropped);
+         },
+         [&] { held_write.reset(); },
+         [&] { return rwlock->try_write().has_value(); }},
+        {"a read share is handed over",
+         [&](bool& dropped) -> asio::awaitable<void> {
+             return [](RwLock& l, bool& d) -> asio::awaitable<void> {
+                 MarkDropped mark{&d};
+                 auto guard = co_await l.read();
+             }(*rwlock, dropped);
+         },
+         [&] { held_write.reset(); },
+         [&] { return rwlock->try_write().has_value(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +257,9 @@ TEST(WaitQueue, AWaiterWhoseExecutorRefusesItIsDestroyedOnceThePrimitiveIsLetGoO
         mutex.emplace();
         held = mutex->try_lock();
         ASSERT_TRUE(held);
+        rwlock.emplace();
+        held_write = rwlock->try_write();
+        ASSERT_TRUE(held_write && *held_write);
 
         asio::io_context runtime;
         bool dropped = false;
@@ -264,6 +288,8 @@ TEST(WaitQueue, AWaiterWhoseExecutorRefusesItIsDestroyedOnceThePrimitiveIsLetGoO
         EXPECT_TRUE(c.primitive_sound());
         held.reset();
         mutex.reset();
+        held_write.reset();
+        rwlock.reset();
         channel.reset();
     }
 }
