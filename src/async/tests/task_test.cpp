@@ -1,12 +1,20 @@
 #include "async/task.hpp"
 
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "async/caller_loop.hpp"
 #include "async/mutex.hpp"
 #include "async/notifier.hpp"
+#include "async/oneshot.hpp"
+#include "async/tests/ring_support.hpp"
 #include "async/tests/support.hpp"
+#include "async/timeout.hpp"
 
 namespace velmora::async {
 namespace task_test {
@@ -128,6 +136,83 @@ TEST(Task, TasksSpawnedFromOneStrandStillRunInParallel) {
         co_await parent.join();
     }(inside, max_inside), 4);
     EXPECT_GT(max_inside.load(), 1);
+}
+
+// Waits for a cancellation; `gone` goes with the frame, which tells that the task unwound.
+asio::awaitable<void> wait_for_cancel(std::shared_ptr<Notifier> never, OneshotSender<int> gone) {
+    (void)gone;
+    co_await never->notified();
+}
+
+enum class CancelFrom {
+    LoopTurn,      // cancel() in the loop's next turn
+    Worker,        // cancel() on another worker's thread
+    WorkerRelease  // the handle is released on another worker's thread
+};
+
+// Spawns `n` tasks from the loop, whose launches the turn's end hands to the loop's worker,
+// and cancels them at once, racing those launches. How many ended cancelled.
+asio::awaitable<int> spawn_and_cancel_at_once(asio::any_io_executor other, CancelFrom from, int n) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto never = std::make_shared<Notifier>();
+    std::vector<TaskHandle> tasks;
+    std::vector<OneshotReceiver<int>> unwound;
+    for (int i = 0; i < n; ++i) {
+        auto [gone, ended] = make_oneshot<int>();
+        tasks.push_back(spawn(ex, wait_for_cancel(never, std::move(gone))));
+        unwound.push_back(std::move(ended));
+    }
+    co_await asio::post(ex, asio::use_awaitable);  // the launches are on their way now
+    if (from == CancelFrom::LoopTurn) {
+        for (auto& t : tasks) t.cancel();
+    } else {
+        auto [done, handed] = make_oneshot<int>();
+        const bool release = from == CancelFrom::WorkerRelease;
+        asio::post(other, [&tasks, release, done = std::move(done)]() mutable {
+            for (auto& t : tasks) {
+                if (release) {
+                    TaskHandle dropped = std::move(t);
+                } else {
+                    t.cancel();
+                }
+            }
+            (void)std::move(done).send(0);
+        });
+        (void)co_await handed.recv();
+    }
+    int cancelled = 0;
+    for (int i = 0; i < n; ++i) {
+        const auto frame = co_await timeout(test_support::kSafetyLimit, unwound[static_cast<std::size_t>(i)].recv());
+        if (!frame) continue;
+        if (from == CancelFrom::WorkerRelease) {
+            ++cancelled;
+        } else if (co_await tasks[static_cast<std::size_t>(i)].join() == TaskExit::Cancelled) {
+            ++cancelled;
+        }
+    }
+    co_return cancelled;
+}
+
+// A cancellation that comes while the launch runs on its worker is emitted once, by whichever
+// of the two sees the other: the task always ends, cancelled.
+TEST(Task, ACancellationRacingTheHeldLaunchReachesTheTask) {
+    RingOfWorkers workers(2);
+    constexpr int kTasks = 8;
+    const struct {
+        const char* name;
+        CancelFrom from;
+    } cases[] = {
+        {"cancelled in the loop's next turn", CancelFrom::LoopTurn},
+        {"cancelled on another worker", CancelFrom::Worker},
+        {"released on another worker", CancelFrom::WorkerRelease},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 40; ++round) {
+            CallerLoop loop(workers.ring->at(0));
+            ASSERT_EQ(run_on_loop(loop, spawn_and_cancel_at_once(workers.ring->at(1), c.from, kTasks)), kTasks);
+        }
+    }
 }
 
 }  // namespace task_test
