@@ -6,9 +6,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -124,9 +124,11 @@ std::optional<asio::any_io_executor> roaming_task_executor(const asio::any_io_ex
 }
 
 // Emitted on the task's own executor, which also runs its completion: the check there
-// cannot race the task's end.
+// cannot race the task's end. Posted, never run inline: a cancel from the task's own step
+// (it releases its own handle) must wait for that step to suspend or end, as co_spawn
+// throws a cancellation it finds as a body that never waited ends, past the task's end.
 void emit_cancel(const std::shared_ptr<detail::TaskState>& s) {
-    asio::dispatch(s->executor, [s] {
+    asio::post(s->executor, [s] {
         {
             std::lock_guard lock(s->mutex);
             if (s->finished) return;

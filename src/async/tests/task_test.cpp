@@ -215,5 +215,65 @@ TEST(Task, ACancellationRacingTheHeldLaunchReachesTheTask) {
     }
 }
 
+struct SelfCancel {
+    std::optional<TaskHandle> own;
+    Notifier never;
+    bool unwound = false;
+};
+
+struct Unwound {
+    SelfCancel& s;
+    ~Unwound() { s.unwound = true; }
+};
+
+enum class OwnHandle {
+    Released,          // the task releases its own handle, then returns
+    CancelledThenWaits,  // cancel() on its own handle, then it waits
+    CancelledThenReturns,
+};
+
+// Before its first wait, as a task does that drops the last reference to the object that
+// holds its handle.
+asio::awaitable<void> cancel_itself(std::shared_ptr<SelfCancel> s, OwnHandle how) {
+    const Unwound unwound{*s};
+    if (how == OwnHandle::Released) {
+        s->own.reset();
+        co_return;
+    }
+    s->own->cancel();
+    if (how == OwnHandle::CancelledThenWaits) co_await s->never.notified();
+}
+
+// A cancellation that comes from the task's own step, before it has ever waited, ends the
+// task like any other: nothing escapes to the thread that runs it.
+TEST(Task, ACancellationFromItsOwnFirstStepEndsTheTask) {
+    const struct {
+        const char* name;
+        OwnHandle how;
+        std::optional<TaskExit> exit;  // nothing when the handle is gone
+    } cases[] = {
+        {"its own handle released", OwnHandle::Released, std::nullopt},
+        {"cancelled, then it waits", OwnHandle::CancelledThenWaits, TaskExit::Cancelled},
+        {"cancelled after its last wait", OwnHandle::CancelledThenReturns, TaskExit::Completed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        asio::io_context ioc;
+        auto s = std::make_shared<SelfCancel>();
+        s->own = spawn(ioc.get_executor(), cancel_itself(s, c.how));
+        std::optional<TaskExit> exit;
+        if (c.exit) {
+            spawn(ioc.get_executor(), [](std::shared_ptr<SelfCancel> st, std::optional<TaskExit>& out) -> asio::awaitable<void> {
+                out = co_await st->own->join();
+            }(s, exit)).detach();
+        }
+        ASSERT_NO_THROW(run_all(ioc, 1));
+        EXPECT_TRUE(s->unwound);
+        EXPECT_EQ(exit, c.exit);
+        for (const auto& r : logs.records()) EXPECT_NE(r.level, spdlog::level::err) << r.message;
+    }
+}
+
 }  // namespace task_test
 }  // namespace velmora::async
