@@ -56,8 +56,8 @@ boost::asio::awaitable<UserCredentials> PinBasedAuthentication::get_user_credent
 
 std::optional<UsernamePasswordBasedAuthentication> UsernamePasswordBasedAuthentication::from_credential_store(
     std::string_view target) {
-    // The stored record wipes its copy of the password when it goes out of scope here.
-    auto stored = platform::read_generic_credential(target);
+    // Read straight into secret storage, which wipes this copy when it goes out of scope here.
+    auto stored = platform::read_generic_credential<SecretVec>(target);
     if (!stored) return std::nullopt;
     std::optional<std::string> username;
     if (auto user = stored->user_name()) username = std::string(*user);

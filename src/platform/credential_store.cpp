@@ -63,43 +63,9 @@ bool is_plain_name(std::string_view name) noexcept {
 
 }  // namespace
 
-GenericCredential::GenericCredential(GenericCredential&& other) noexcept
-    : bytes_(std::move(other.bytes_)),
-      user_end_(other.user_end_),
-      password_begin_(other.password_begin_),
-      password_end_(other.password_end_) {
-    other.bytes_.clear();
-}
+namespace detail {
 
-GenericCredential& GenericCredential::operator=(GenericCredential&& other) noexcept {
-    if (this != &other) {
-        wipe();
-        bytes_ = std::move(other.bytes_);
-        other.bytes_.clear();
-        user_end_ = other.user_end_;
-        password_begin_ = other.password_begin_;
-        password_end_ = other.password_end_;
-    }
-    return *this;
-}
-
-GenericCredential::~GenericCredential() { wipe(); }
-
-void GenericCredential::wipe() noexcept {
-    if (bytes_.capacity() != 0) secure_wipe(bytes_.data(), bytes_.capacity());
-}
-
-std::optional<std::string_view> GenericCredential::user_name() const noexcept {
-    if (user_end_ == 0) return std::nullopt;
-    return std::string_view(bytes_.data(), user_end_);
-}
-
-std::optional<std::string_view> GenericCredential::password() const noexcept {
-    if (password_end_ <= password_begin_) return std::nullopt;
-    return std::string_view(bytes_.data() + password_begin_, password_end_ - password_begin_);
-}
-
-std::optional<GenericCredential> read_generic_credential(std::string_view target) {
+std::optional<CredentialLines> read_generic_credential(std::string_view target, ByteSink sink) {
     // secure_getenv, as for the other credential variables: a set-user-id host must not
     // take the folder its credentials come from from its caller.
     const char* dir = ::secure_getenv(std::string(kCredentialsDirEnvVar).c_str());
@@ -119,21 +85,23 @@ std::optional<GenericCredential> read_generic_credential(std::string_view target
     }
     if (static_cast<std::size_t>(st.st_size) > kMaxCredentialFile) return std::nullopt;
 
-    GenericCredential cred;
     // Sized once up front so the secret is never copied by a growing buffer.
-    cred.bytes_.resize(static_cast<std::size_t>(st.st_size));
+    const auto capacity = static_cast<std::size_t>(st.st_size);
+    auto* data = reinterpret_cast<char*>(sink.resize(sink.buffer, capacity));
+    if (data == nullptr && capacity != 0) return std::nullopt;
     std::size_t got = 0;
-    while (got < cred.bytes_.size()) {
-        const ssize_t n = ::read(fd.get(), cred.bytes_.data() + got, cred.bytes_.size() - got);
+    while (got < capacity) {
+        const ssize_t n = ::read(fd.get(), data + got, capacity - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
     const std::size_t size = got;
-    if (!is_utf8(cred.bytes_.data(), size)) return std::nullopt;
+    if (!is_utf8(data, size)) return std::nullopt;
 
-    const std::string_view text(cred.bytes_.data(), size);
+    CredentialLines cred;
+    const std::string_view text(data, size);
     auto line_end = [&](std::size_t from) {
         std::size_t nl = text.find('\n', from);
         std::size_t end = nl == std::string_view::npos ? text.size() : nl;
@@ -141,12 +109,14 @@ std::optional<GenericCredential> read_generic_credential(std::string_view target
         return std::pair{end, nl};
     };
     const auto [user_end, nl] = line_end(0);
-    cred.user_end_ = user_end;
+    cred.user_end = user_end;
     if (nl != std::string_view::npos) {
-        cred.password_begin_ = nl + 1;
-        cred.password_end_ = line_end(nl + 1).first;
+        cred.password_begin = nl + 1;
+        cred.password_end = line_end(nl + 1).first;
     }
     return cred;
 }
+
+}  // namespace detail
 
 }  // namespace velmora::platform

@@ -73,6 +73,20 @@ struct ByteSink {
 [[nodiscard]] std::expected<void, FileReadError> read_regular_file(int dir_fd, std::string_view path,
                                                                    const FileReadOptions& options, ByteSink sink);
 
+// The sink of a Buffer with resize() and data() (a byte vector, or secret storage).
+template <class Buffer>
+[[nodiscard]] ByteSink sink_of(Buffer& out) {
+    return ByteSink{&out, [](void* buffer, std::size_t size) -> std::uint8_t* {
+                        auto& b = *static_cast<Buffer*>(buffer);
+                        if constexpr (std::is_void_v<decltype(b.resize(size))>) {
+                            b.resize(size);
+                        } else if (!b.resize(size)) {
+                            return nullptr;  // secret storage refuses what it cannot hold
+                        }
+                        return reinterpret_cast<std::uint8_t*>(b.data());
+                    }};
+}
+
 }  // namespace detail
 
 // The whole content of the regular file `path`, relative to `dir_fd` (AT_FDCWD: the
@@ -83,16 +97,7 @@ template <class Buffer = std::vector<std::uint8_t>>
 [[nodiscard]] std::expected<Buffer, FileReadError> read_regular_file(int dir_fd, std::string_view path,
                                                                      const FileReadOptions& options) {
     Buffer out;
-    const detail::ByteSink sink{&out, [](void* buffer, std::size_t size) -> std::uint8_t* {
-                                    auto& b = *static_cast<Buffer*>(buffer);
-                                    if constexpr (std::is_void_v<decltype(b.resize(size))>) {
-                                        b.resize(size);
-                                    } else if (!b.resize(size)) {
-                                        return nullptr;  // secret storage refuses what it cannot hold
-                                    }
-                                    return reinterpret_cast<std::uint8_t*>(b.data());
-                                }};
-    if (auto read = detail::read_regular_file(dir_fd, path, options, sink); !read) {
+    if (auto read = detail::read_regular_file(dir_fd, path, options, detail::sink_of(out)); !read) {
         return std::unexpected(read.error());
     }
     return out;

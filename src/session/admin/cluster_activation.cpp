@@ -53,8 +53,8 @@ ActivateClusterError activation_error_from(const session::ClusterLoginError& err
 }  // namespace
 
 std::optional<secret_alloc::SecretVec> read_initial_admin_password() {
-    // The stored record wipes its copy when it goes out of scope here.
-    auto stored = platform::read_generic_credential(kInitialAdminPasswordTarget);
+    // Read straight into secret storage, which wipes this copy when it goes out of scope here.
+    auto stored = platform::read_generic_credential<secret_alloc::SecretVec>(kInitialAdminPasswordTarget);
     if (!stored) return std::nullopt;
     const auto password = stored->password();
     if (!password) return std::nullopt;
