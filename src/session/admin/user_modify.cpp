@@ -71,7 +71,7 @@ asio::awaitable<std::expected<void, ModifyUserError>> modify_register_on_cluster
     std::vector<UnsignedToken> tokens;
     tokens.reserve(passwords.size());
     for (const auto& p : passwords) {
-        auto token = unsigned_token_of(p.encrypted_password);
+        auto token = unsigned_token_of(p.encrypted_password.as_slice());
         if (!token) {
             co_return std::unexpected(
                 core::to_operation_error<ModifyUserError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));

@@ -50,7 +50,7 @@ asio::awaitable<std::expected<ConnectionPassword, ModifyUserError>> encrypt_pass
         }
         co_return std::unexpected(password_internal(std::move(e)));
     }
-    co_return ConnectionPassword{std::move(*encrypted), std::move(connection), *handle};
+    co_return ConnectionPassword{secret_alloc::SecretVec::from_vec(std::move(*encrypted)), std::move(connection), *handle};
 }
 
 asio::awaitable<std::expected<void, ModifyUserError>> modify_user_on_connection(const ConnectionPassword& password,
@@ -244,7 +244,7 @@ std::expected<marshaling::SecretHsmRequest, ModifyUserError> ChangePasswordComma
     auto type = codec::user_type_from(user_type);
     if (!type) return std::unexpected(password_internal(std::move(type.error())));
     auto request = codec::create_change_password_request(password->session_handle, *type, *username,
-                                                         secret_alloc::SecretVec::copy_of(password->encrypted_password), key);
+                                                         secret_alloc::SecretVec::copy_of(password->encrypted_password.as_slice()), key);
     if (request) {
         platform::log(LogLevel::trace, kUserManagementLogTarget, "{}", sending);
         return std::move(*request);
