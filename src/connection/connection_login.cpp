@@ -76,7 +76,7 @@ boost::asio::awaitable<std::expected<PreparedLogin, LoginError>> prepare_login(H
     }
     auto encrypted = co_await encrypt_user_password(connection, *credentials.password, session);
     if (!encrypted) co_return std::unexpected(core::internal_error<LoginError>(std::move(encrypted.error())));
-    co_return PreparedLogin{nullptr, session, secret_alloc::SecretVec::from_vec(std::move(*encrypted))};
+    co_return PreparedLogin{nullptr, session, std::move(*encrypted)};
 }
 
 }  // namespace

@@ -77,8 +77,9 @@ std::expected<EncryptedPassword, EncryptPasswordError> encrypt_password(
         return fail(Kind::InvalidKeyIv);
     }
 
-    EncryptedPassword out(kPasswordIvSize + plaintext.size());
-    std::copy(iv.begin(), iv.end(), out.begin());
+    EncryptedPassword out = secret_alloc::SecretVec::with_capacity(kPasswordIvSize + plaintext.size());
+    if (!out.resize(kPasswordIvSize + plaintext.size())) return fail(Kind::Encryption);
+    std::copy(iv.begin(), iv.end(), out.data());
     int written = 0;
     int final_written = 0;
     if (EVP_EncryptUpdate(ctx.get(), out.data() + kPasswordIvSize, &written, plaintext.data(),

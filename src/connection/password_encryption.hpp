@@ -34,7 +34,8 @@ inline constexpr std::size_t kPasswordIvSize = 16;
 inline constexpr std::size_t kPasswordKeyOffset = 24;
 
 using PasswordIv = std::array<std::uint8_t, kPasswordIvSize>;
-using EncryptedPassword = std::vector<std::uint8_t>;
+// Secret storage: with the PEK, which the client holds, it gives the password back.
+using EncryptedPassword = secret_alloc::SecretVec;
 
 // Builds and encrypts the plaintext above. Writes TRACE "length of PEK: 32". The cipher
 // refusing key or IV is InvalidKeyIv; a failed encryption step is Encryption.

@@ -236,7 +236,7 @@ TEST_F(LoginLoopbackTest, SimulatedHsmTakesOnlyPasswordsEncryptedForItsSession) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SecretVec block = c.clear ? password.clone()
-                                  : SecretVec::from_vec(encrypt_password(password, c.session, c.init_value, iv, c.key).value());
+                                  : std::move(encrypt_password(password, c.session, c.init_value, iv, c.key).value());
         auto request = codec::create_login_request(kManagementHandle, UserType::QX_CRYPTO_OFFICER,
                                                    marshaling::new_fixed_username("admin").value(), std::move(block))
                            .value();

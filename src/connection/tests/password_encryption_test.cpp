@@ -77,8 +77,8 @@ TEST(EncryptPassword, DecryptsWithOpenSslToPasswordBoundValuesAndPadding) {
         auto out = encrypt_password(SecretVec::from_string(std::string(password)), 0x11223344, 0xA0B0C0D0, iv, key);
         ASSERT_TRUE(out) << out.error().display();
         ASSERT_EQ(out->size(), c.result_length);
-        EXPECT_TRUE(std::equal(iv.begin(), iv.end(), out->begin())) << "the IV leads the result";
-        EXPECT_EQ(decrypt(key, *out),
+        EXPECT_TRUE(std::equal(iv.begin(), iv.end(), out->data())) << "the IV leads the result";
+        EXPECT_EQ(decrypt(key, out->as_slice()),
                   plaintext(password, {0x11, 0x22, 0x33, 0x44, 0xA0, 0xB0, 0xC0, 0xD0}, c.padding));
     }
     const auto records = logs.records();
@@ -97,11 +97,11 @@ TEST_F(LoginLoopbackTest, EncryptsUnderTheConnectionsKeyWithAFreshIvEachTime) {
     ASSERT_TRUE(first) << first.error().display();
     ASSERT_TRUE(second) << second.error().display();
 
-    EXPECT_FALSE(std::equal(first->begin(), first->begin() + kPasswordIvSize, second->begin()));
+    EXPECT_FALSE(std::equal(first->data(), first->data() + kPasswordIvSize, second->data()));
     // The caller's value first, then the HSM's initialisation value.
     const Bytes expected = plaintext("s3cret", {0xCA, 0xFE, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04}, 2);
     static_assert(kAppFlags == 0x01020304);
-    for (const auto* encrypted : {&*first, &*second}) EXPECT_EQ(decrypt(pek(), *encrypted), expected);
+    for (const auto* encrypted : {&*first, &*second}) EXPECT_EQ(decrypt(pek(), encrypted->as_slice()), expected);
 }
 
 TEST_F(LoginLoopbackTest, EncryptionForADisconnectedConnectionIsALostDevice) {

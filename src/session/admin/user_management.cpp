@@ -129,7 +129,7 @@ struct CreateUserCommand : UserCommandRefusal {
         auto type = codec::user_type_from(user_type);
         if (!type) return std::unexpected(users_internal<CreateUserError>(std::move(type.error())));
         auto request = codec::create_create_user_request(encrypted_under, *type, *username,
-                                                         secret_alloc::SecretVec::copy_of(*password));
+                                                         secret_alloc::SecretVec::copy_of(password->as_slice()));
         if (request) return std::move(*request);
         switch (request.error().kind()) {
             case codec::CreateUserRequestErrorKind::InvalidPasswordLength:

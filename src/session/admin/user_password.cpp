@@ -50,7 +50,7 @@ asio::awaitable<std::expected<ConnectionPassword, ModifyUserError>> encrypt_pass
         }
         co_return std::unexpected(password_internal(std::move(e)));
     }
-    co_return ConnectionPassword{secret_alloc::SecretVec::from_vec(std::move(*encrypted)), std::move(connection), *handle};
+    co_return ConnectionPassword{std::move(*encrypted), std::move(connection), *handle};
 }
 
 asio::awaitable<std::expected<void, ModifyUserError>> modify_user_on_connection(const ConnectionPassword& password,

@@ -33,9 +33,9 @@ namespace velmora::session {
 enum class PasswordChangeMode : std::uint8_t { MfaChange = 0, Unconfirmed = 1, Confirmed = 2 };
 
 // The new password as encrypted for one HSM, with the management session handle it was
-// encrypted under. Kept in secret memory, wiped when it goes, as a login's encrypted password is.
+// encrypted under.
 struct ConnectionPassword {
-    secret_alloc::SecretVec encrypted_password;
+    connection::EncryptedPassword encrypted_password;
     std::shared_ptr<connection::HsmConnection> connection;
     std::uint32_t session_handle = 0;
 };
