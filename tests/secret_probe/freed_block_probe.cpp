@@ -1,0 +1,183 @@
+#include "secret_probe/freed_block_probe.hpp"
+
+#include <openssl/crypto.h>
+
+#include <execinfo.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace velmora::test::probe {
+namespace {
+
+constexpr std::size_t kKeptStacks = 4;
+constexpr int kFrames = 24;
+
+struct Needle {
+    std::array<std::uint8_t, kMaxNeedleBytes> bytes{};
+    std::size_t len = 0;
+};
+
+// Static storage: nothing here is ever handed to the heap the probe watches.
+std::array<Needle, kMaxNeedles> needles;
+std::size_t needle_count = 0;
+std::atomic<bool> armed{false};
+// Scans in progress; disarming waits for them before the needles change.
+std::atomic<int> scanning{0};
+std::atomic<std::size_t> hit_count{0};
+std::array<std::array<void*, kFrames>, kKeptStacks> stacks{};
+std::array<int, kKeptStacks> stack_depths{};
+thread_local int paused = 0;
+
+bool holds_needle(const void* block, std::size_t len) noexcept {
+    for (std::size_t i = 0; i < needle_count; ++i) {
+        const Needle& n = needles[i];
+        if (n.len <= len && memmem(block, len, n.bytes.data(), n.len) != nullptr) return true;
+    }
+    return false;
+}
+
+// Called on every block just before it goes back to the heap.
+void inspect(void* block) noexcept {
+    if (block == nullptr || paused != 0 || !armed.load(std::memory_order_acquire)) return;
+    scanning.fetch_add(1, std::memory_order_acq_rel);
+    if (armed.load(std::memory_order_acquire) && holds_needle(block, malloc_usable_size(block))) {
+        const std::size_t index = hit_count.fetch_add(1, std::memory_order_relaxed);
+        if (index < kKeptStacks) stack_depths[index] = backtrace(stacks[index].data(), kFrames);
+    }
+    scanning.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void release(void* block) noexcept {
+    inspect(block);
+    std::free(block);
+}
+
+void* openssl_malloc(std::size_t n, const char*, int) { return std::malloc(n); }
+
+void* openssl_realloc(void* old, std::size_t n, const char*, int) {
+    if (old == nullptr) return std::malloc(n);
+    if (n == 0) {
+        release(old);
+        return nullptr;
+    }
+    // A move to a new block, so that the old one is seen as it is given back.
+    void* fresh = std::malloc(n);
+    if (fresh == nullptr) return nullptr;
+    std::memcpy(fresh, old, std::min(n, malloc_usable_size(old)));
+    release(old);
+    return fresh;
+}
+
+void openssl_free(void* block, const char*, int) { release(block); }
+
+__attribute__((constructor(101))) void install() {
+    // backtrace loads its unwinder on first use; do that now, not inside a free.
+    std::array<void*, 2> warm{};
+    (void)backtrace(warm.data(), static_cast<int>(warm.size()));
+    if (CRYPTO_set_mem_functions(openssl_malloc, openssl_realloc, openssl_free) == 0) {
+        std::fputs("freed block probe: OpenSSL allocated before its memory functions were set\n", stderr);
+        std::abort();
+    }
+}
+
+void* allocate(std::size_t n) {
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+
+void* allocate_aligned(std::size_t n, std::align_val_t align) {
+    const auto a = static_cast<std::size_t>(align);
+    const std::size_t rounded = (std::max<std::size_t>(n, 1) + a - 1) / a * a;
+    if (void* p = std::aligned_alloc(a, rounded)) return p;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void arm(std::initializer_list<std::span<const std::uint8_t>> list) {
+    disarm();
+    if (list.size() > kMaxNeedles) throw std::length_error("too many needles");
+    needle_count = 0;
+    for (const auto& n : list) {
+        if (n.size() < 8 || n.size() > kMaxNeedleBytes) throw std::length_error("needle length");
+        std::memcpy(needles[needle_count].bytes.data(), n.data(), n.size());
+        needles[needle_count].len = n.size();
+        ++needle_count;
+    }
+    hit_count.store(0);
+    armed.store(true, std::memory_order_release);
+}
+
+void arm_number(std::span<const std::uint8_t> big_endian) {
+    std::array<std::uint8_t, kMaxNeedleBytes> reversed{};
+    if (big_endian.size() > reversed.size()) throw std::length_error("needle length");
+    std::reverse_copy(big_endian.begin(), big_endian.end(), reversed.begin());
+    arm({big_endian, std::span<const std::uint8_t>(reversed.data(), big_endian.size())});
+}
+
+void disarm() {
+    armed.store(false, std::memory_order_release);
+    while (scanning.load(std::memory_order_acquire) != 0) {
+    }
+    for (std::size_t i = 0; i < needle_count; ++i) OPENSSL_cleanse(needles[i].bytes.data(), needles[i].len);
+    needle_count = 0;
+}
+
+std::size_t hits() { return hit_count.load(); }
+
+std::string hit_stacks() {
+    const Pause pause;
+    std::string out;
+    const std::size_t kept = std::min(hits(), kKeptStacks);
+    for (std::size_t i = 0; i < kept; ++i) {
+        out += "freed copy " + std::to_string(i + 1) + ":\n";
+        char** names = backtrace_symbols(stacks[i].data(), stack_depths[i]);
+        for (int f = 0; names != nullptr && f < stack_depths[i]; ++f) out += std::string("  ") + names[f] + "\n";
+        std::free(names);
+    }
+    return out;
+}
+
+Pause::Pause() { ++paused; }
+Pause::~Pause() { --paused; }
+
+}  // namespace velmora::test::probe
+
+// The whole program's heap goes through the probe.
+void* operator new(std::size_t n) { return velmora::test::probe::allocate(n); }
+void* operator new[](std::size_t n) { return velmora::test::probe::allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void* operator new(std::size_t n, std::align_val_t a) { return velmora::test::probe::allocate_aligned(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return velmora::test::probe::allocate_aligned(n, a); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    try {
+        return velmora::test::probe::allocate_aligned(n, a);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t& t) noexcept {
+    return operator new(n, a, t);
+}
+void operator delete(void* p) noexcept { velmora::test::probe::release(p); }
+void operator delete[](void* p) noexcept { velmora::test::probe::release(p); }
+void operator delete(void* p, std::size_t) noexcept { velmora::test::probe::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { velmora::test::probe::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { velmora::test::probe::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { velmora::test::probe::release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { velmora::test::probe::release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { velmora::test::probe::release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { velmora::test::probe::release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { velmora::test::probe::release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { velmora::test::probe::release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    velmora::test::probe::release(p);
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Watches every block the process gives back to the heap, through operator delete and through
+// OpenSSL's free and realloc, and counts those that still hold one of the armed needles. A secret
+// kept in wiped storage never shows up here; a copy left in an ordinary block does.
+//
+// The probe lives in its own test program: it replaces the global operator new and delete and
+// installs OpenSSL's memory functions before anything allocates.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velmora::test::probe {
+
+// Largest needle and most needles one case may arm.
+inline constexpr std::size_t kMaxNeedleBytes = 4096;
+inline constexpr std::size_t kMaxNeedles = 8;
+
+// Sets the needles (copied into static storage, so the probe's own copy is never freed) and
+// starts counting. A needle shorter than 8 bytes is refused: it would match by chance.
+void arm(std::initializer_list<std::span<const std::uint8_t>> needles);
+// A big-endian number as both its own bytes and the byte-reversed form OpenSSL's limbs keep.
+void arm_number(std::span<const std::uint8_t> big_endian);
+// Stops counting; the needles are forgotten.
+void disarm();
+
+// Freed blocks that held a needle since the last arm.
+[[nodiscard]] std::size_t hits();
+// The call stacks of the first few hits, one symbolised frame a line, for a failure message.
+[[nodiscard]] std::string hit_stacks();
+
+// Counting stops while one of these lives on the thread: the test's own set-up and checks.
+class Pause {
+public:
+    Pause();
+    ~Pause();
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+};
+
+// Arms on construction, disarms on destruction.
+class Armed {
+public:
+    Armed(std::initializer_list<std::span<const std::uint8_t>> needles) { arm(needles); }
+    ~Armed() { disarm(); }
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+};
+
+}  // namespace velmora::test::probe
