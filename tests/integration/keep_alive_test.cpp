@@ -1,5 +1,6 @@
 // The keep-alive worker against the simulated HSM.
 
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -141,6 +142,26 @@ TEST_F(KeepAliveTest, SilentHsmIsDeclaredDeadAfterThreeFailures) {
     EXPECT_EQ(logs.count(err, failed), 4u);
     EXPECT_EQ(target_->attempts.load(), 4);
     EXPECT_GE(logs.count(err, failed + "Timeout trying to handle the request."), 3u);
+}
+
+// A node still working on one command (a large key's generation) answers a keep-alive on
+// the same connection meanwhile, as an HSM does: a slow command is no dead connection.
+TEST_F(KeepAliveTest, AKeepAliveIsAnsweredWhileACommandIsWorkedOn) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    sim_->on(kEchoType, kEchoOpcode, [&entered, finished = release.get_future().share()](const sim::SimRequest&) {
+        entered.set_value();
+        finished.wait();
+        return std::optional(sim::SimReply::ok());
+    });
+    connect();
+    auto command = std::async(std::launch::async, [&] { return send(make_request(kEchoType, kEchoOpcode), 60s); });
+    entered.get_future().wait();
+    const auto keep_alive = send(make_request(sim::kKeepAliveMsgType, 0), 60s);
+    release.set_value();
+    EXPECT_TRUE(keep_alive.has_value()) << keep_alive.error().display();
+    EXPECT_TRUE(command.get().has_value());
+    EXPECT_EQ(keep_alives_->value(), 1u);
 }
 
 TEST_F(KeepAliveTest, StalledRuntimeIsNotAFailure) {

@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/bio.h>
@@ -156,6 +157,10 @@ struct HsmSimulator::Impl {
     std::atomic<bool> stopped{false};
 
     std::vector<std::thread> threads;
+    // Commands are worked on here, one at a time in the order they arrive, as on the node's
+    // own thread before; the connections' readers go on meanwhile, so a keep-alive is
+    // answered while a long command (a large key's generation) is still being computed.
+    std::unique_ptr<asio::thread_pool> commands = std::make_unique<asio::thread_pool>(1);
     // Declared last: destroyed first, while everything its coroutines use still exists.
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
     // The listener lives on this strand: stop() and restart() come from the test's thread.
@@ -288,8 +293,15 @@ struct HsmSimulator::Impl {
                                      pending.begin() + static_cast<std::ptrdiff_t>(used + need)),
                                conn->id, std::nullopt};
                 used += need;
-                handle_request(conn, std::move(req));
-                changed();
+                if (header.msg_type == kKeepAliveMsgType) {
+                    handle_request(conn, std::move(req));
+                    changed();
+                } else {
+                    asio::post(*commands, [this, conn, req = std::move(req)]() mutable {
+                        handle_request(conn, std::move(req));
+                        changed();
+                    });
+                }
             }
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
         }
@@ -475,6 +487,10 @@ HsmSimulator::HsmSimulator(Options options) : impl_(std::make_unique<Impl>(std::
 }
 
 HsmSimulator::~HsmSimulator() {
+    // No command is worked on once the node's threads stop; those still queued are dropped.
+    impl_->commands->stop();
+    impl_->commands->join();
+    impl_->commands.reset();  // the dropped ones hold connections: let go while `io` exists
     impl_->io->stop();
     for (auto& t : impl_->threads) t.join();
     {
