@@ -18,10 +18,13 @@
 // --service-us says otherwise).
 // The churn run: ECDSA P-256 through the table at 8 callers on two HSMs, alone and while
 // another thread opens and frees a provider under the other name.
+// The floor row: a signature's two exchanges without this project's code, over TLS to a
+// trivial server forked at the start (floor_exchange.hpp), at 1, 8 and 64 callers.
 // Each reports beside its rate this process's CPU time (user and system), context switches
 // (voluntary and involuntary) and heap blocks taken per signature over the measured windows;
 // after the run, the ratios of the rates (table / direct, table / pair, table / session; two
-// nodes / one) with the same figures.
+// nodes / one) with the same figures, and the ECDSA table and main job rows as multiples of the
+// floor's CPU time per signature at the same caller count.
 //
 //   velmora_ksp_bench --benchmark_counters_tabular=true
 //   velmora_ksp_bench --sim-cpus=8-14   (the cluster program on these CPUs, e.g. under taskset -c 2-7)
@@ -70,6 +73,7 @@
 #include "common/runtime.hpp"
 #include "connection/throttled_send.hpp"
 #include "encoding/digest_info.hpp"
+#include "floor_exchange.hpp"
 #include "ksp/exports/ksp_exports.hpp"
 #include "ksp/ksp_context.hpp"
 #include "ksp/ksp_key.hpp"
@@ -91,6 +95,7 @@ namespace platform = velmora::platform;
 using velmora::bench::AllocationCount;
 using velmora::bench::ProcessUsage;
 using velmora::bench::parse_cpu_list;
+namespace exchange_floor = velmora::bench::exchange_floor;
 using Bytes = std::vector<std::uint8_t>;
 
 const Bytes kP256Oid = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
@@ -400,12 +405,13 @@ struct World {
 class Totals {
 public:
     void add(const std::string& kind, int callers, std::int64_t done, std::chrono::steady_clock::duration spent,
-             const ProcessUsage& used) {
+             const ProcessUsage& used, std::uint64_t allocations) {
         std::lock_guard lock(mutex_);
         auto& t = totals_[{kind, callers}];
         t.done += done;
         t.seconds += std::chrono::duration<double>(spent).count();
         t.used += used;
+        t.allocations += allocations;
     }
     [[nodiscard]] std::optional<double> per_second(const std::string& kind, int callers) const {
         std::lock_guard lock(mutex_);
@@ -413,12 +419,13 @@ public:
         if (it == totals_.end() || it->second.seconds <= 0) return std::nullopt;
         return static_cast<double>(it->second.done) / it->second.seconds;
     }
-    // This process's CPU microseconds (and their system part) and context switches per
-    // successful signature.
+    // This process's CPU microseconds (and their system part), context switches and heap
+    // blocks per successful signature.
     struct PerSignature {
         double cpu_us;
         double system_us;
         double switches;
+        double allocations;
     };
     [[nodiscard]] std::optional<PerSignature> per_signature(const std::string& kind, int callers) const {
         std::lock_guard lock(mutex_);
@@ -426,7 +433,8 @@ public:
         if (it == totals_.end() || it->second.done <= 0) return std::nullopt;
         const ProcessUsage& u = it->second.used;
         const std::int64_t n = it->second.done;
-        return PerSignature{u.cpu_us_per(n), u.system_us_per(n), u.switches_per(n)};
+        return PerSignature{u.cpu_us_per(n), u.system_us_per(n), u.switches_per(n),
+                            static_cast<double>(it->second.allocations) / static_cast<double>(n)};
     }
 
 private:
@@ -434,6 +442,7 @@ private:
         std::int64_t done = 0;
         double seconds = 0;
         ProcessUsage used;
+        std::uint64_t allocations = 0;
     };
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, int>, Total> totals_;
@@ -551,7 +560,7 @@ void measure(benchmark::State& state, const std::string& kind, int callers, int 
         done += r.ok;
         used += r.used;
         allocations += r.allocations;
-        g_totals.add(kind, callers, r.ok, r.spent, r.used);
+        g_totals.add(kind, callers, r.ok, r.spent, r.used, r.allocations);
     }
     state.counters["failed"] = static_cast<double>(state.iterations() * per_caller * callers - done);
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
@@ -609,10 +618,11 @@ void BM_DirectPair(benchmark::State& state, Alg alg) {
     });
 }
 
-// SignHash through the table from `callers` threads, `per_caller` each. The window opens once
-// every thread is up and closes when the last has ended, so thread creation stays out.
-Round sign_from_threads(World& w, Alg alg, int callers, int per_caller) {
-    const KeyUnderTest& key = w.keys[alg];
+// `callers` threads, each signing `per_caller` times with what `make_signer()` gives it on
+// its own thread (a callable answering whether one signature succeeded). The window opens
+// once every thread is up and closes when the last has ended, so thread creation stays out.
+template <class MakeSigner>
+Round from_threads(int callers, int per_caller, MakeSigner make_signer) {
     std::atomic<std::int64_t> ok{0};
     std::latch ready(callers);
     std::latch go(1);
@@ -622,20 +632,13 @@ Round sign_from_threads(World& w, Alg alg, int callers, int per_caller) {
     {
         std::vector<std::jthread> threads;
         for (int c = 0; c < callers; ++c) {
-            threads.emplace_back([&] {
-                platform::BCRYPT_PKCS1_PADDING_INFO padding{u"SHA256"};
-                const platform::DWORD flags = alg == Alg::Rsa2048 ? platform::BCRYPT_PAD_PKCS1 : 0;
-                Bytes hash = w.digest;
-                Bytes signature(256);
+            threads.emplace_back([&, c] {
+                auto sign = make_signer(c);
                 ready.count_down();
                 go.wait();
-                for (int i = 0; i < per_caller; ++i) {
-                    platform::DWORD written = 0;
-                    const auto status =
-                        w.table->SignHash(w.provider, key.handle, &padding, hash.data(), static_cast<platform::DWORD>(hash.size()),
-                                          signature.data(), static_cast<platform::DWORD>(signature.size()), &written, flags);
-                    ok += status == 0 ? 1 : 0;
-                }
+                std::int64_t mine = 0;
+                for (int i = 0; i < per_caller; ++i) mine += sign() ? 1 : 0;
+                ok += mine;
             });
         }
         ready.wait();
@@ -647,6 +650,21 @@ Round sign_from_threads(World& w, Alg alg, int callers, int per_caller) {
     const auto spent = std::chrono::steady_clock::now() - start;
     const auto used = ProcessUsage::now() - before;
     return {ok.load(), spent, used, AllocationCount::total() - blocks};
+}
+
+// SignHash through the table from `callers` threads, `per_caller` each.
+Round sign_from_threads(World& w, Alg alg, int callers, int per_caller) {
+    const KeyUnderTest& key = w.keys[alg];
+    return from_threads(callers, per_caller, [&](int) {
+        return [&w, &key, alg, padding = platform::BCRYPT_PKCS1_PADDING_INFO{u"SHA256"}, hash = w.digest,
+                signature = Bytes(256)]() mutable {
+            const platform::DWORD flags = alg == Alg::Rsa2048 ? platform::BCRYPT_PAD_PKCS1 : 0;
+            platform::DWORD written = 0;
+            return w.table->SignHash(w.provider, key.handle, &padding, hash.data(), static_cast<platform::DWORD>(hash.size()),
+                                     signature.data(), static_cast<platform::DWORD>(signature.size()), &written,
+                                     flags) == 0;
+        };
+    });
 }
 
 // Signing through the table from the row's callers, each on a thread of its own.
@@ -712,6 +730,35 @@ void BM_ProviderChurn(benchmark::State& state) {
     state.counters["churn_cycles"] = static_cast<double>(cycles.load());
 }
 
+// The floor row: a signature's two exchanges (the key probe's and the sign's sizes) without
+// any of this project's code (see floor_exchange.hpp), against the floor servers forked at
+// the start: one connection at 1 caller, otherwise two, one to each server, callers taking
+// turns between them.
+exchange_floor::Keys g_floor_keys;
+std::vector<std::unique_ptr<velmora::bench::SimProcess>> g_floor_servers;
+const std::string kFloorKind = "floor";
+constexpr std::size_t kFloorServers = 2;
+
+void BM_Floor(benchmark::State& state) {
+    const int callers = static_cast<int>(state.range(0));
+    const int per_caller = requests_of(Alg::EcdsaP256) / callers;
+    const int count = callers == 1 ? 1 : static_cast<int>(kFloorServers);
+    std::vector<std::unique_ptr<exchange_floor::Connection>> connections;
+    for (int i = 0; i < count; ++i) {
+        auto c = exchange_floor::Connection::open(g_floor_servers.at(static_cast<std::size_t>(i))->port(), g_floor_keys,
+                                                  (callers + count - 1) / count);
+        if (!c) throw std::runtime_error("the floor server does not answer");
+        connections.push_back(std::move(c));
+    }
+    measure(state, kFloorKind, callers, per_caller, [&] {
+        return from_threads(callers, per_caller, [&](int caller) {
+            return [c = connections[static_cast<std::size_t>(caller % count)].get(), slot = caller / count] {
+                return c->exchange(slot, exchange_floor::kProbe) && c->exchange(slot, exchange_floor::kSign);
+            };
+        });
+    });
+}
+
 void register_all() {
     for (const Alg alg : {Alg::EcdsaP256, Alg::Rsa2048}) {
         const std::string suffix = alg == Alg::EcdsaP256 ? "EcdsaP256" : "Rsa2048";
@@ -724,6 +771,8 @@ void register_all() {
         benchmark::RegisterBenchmark(("BM_Table/" + suffix).c_str(), BM_Table, alg)
             ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("BM_Floor/EcdsaP256", BM_Floor)
+        ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_MainJob/EcdsaP256/nodes:2", BM_MainJob)
         ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_Scaling/EcdsaP256/callers:16", BM_Scaling)
@@ -747,6 +796,37 @@ std::string usage_text(const std::vector<std::pair<const char*, std::string>>& k
         text += part;
     }
     return text;
+}
+
+// The floor row by caller count, and the ECDSA table and main job rows as multiples of its CPU
+// time per signature, each with its own figures.
+void print_against_floor() {
+    const auto figures = [](const Totals::PerSignature& p) {
+        char text[112];
+        std::snprintf(text, sizeof text, "%.1f us (sys %.1f) %.2f cs %.1f heap blocks", p.cpu_us, p.system_us, p.switches,
+                      p.allocations);
+        return std::string(text);
+    };
+    bool first = true;
+    for (int callers : {1, 8, 64}) {
+        const auto floor = g_totals.per_signature(kFloorKind, callers);
+        const auto rate = g_totals.per_second(kFloorKind, callers);
+        if (!floor || !rate || floor->cpu_us <= 0) continue;
+        if (first) {
+            std::printf("floor: two TLS 1.3 exchanges per signature to a trivial server, AES-256-GCM payloads, one I/O "
+                        "thread per connection (one at 1 caller, two at 8 and 64); the rows as multiples of its CPU "
+                        "per signature:\n");
+            first = false;
+        }
+        std::printf("floor callers %2d: %.0f sig/s, per sig %s\n", callers, *rate, figures(*floor).c_str());
+        for (const auto& [label, kind] : {std::pair{"table ecdsa-p256", kind_name("table", Alg::EcdsaP256)},
+                                          std::pair{"main job ecdsa-p256", kMainJobKind}}) {
+            const auto row = g_totals.per_signature(kind, callers);
+            if (!row) continue;
+            std::printf("  %-19s callers %2d: %.2f x floor, per sig %s\n", label, callers, row->cpu_us / floor->cpu_us,
+                        figures(*row).c_str());
+        }
+    }
 }
 
 void print_summary() {
@@ -806,6 +886,7 @@ void print_summary() {
                     kScalingCallers, static_cast<long long>(g_service_time.count()), *one, *two, *two / *one,
                     usage_text({{"one", scaling_kind(1)}, {"two", scaling_kind(2)}}, kScalingCallers).c_str());
     }
+    print_against_floor();
     const auto alone = g_totals.per_second(churn_kind(false), kChurnCallers);
     const auto churned = g_totals.per_second(churn_kind(true), kChurnCallers);
     if (alone && churned) {
@@ -835,6 +916,17 @@ int main(int argc, char** argv) {
             rest.push_back(argv[i]);
         }
     }
+    // The floor servers are forked before any thread starts.
+    try {
+        g_floor_keys = exchange_floor::Keys::make();
+        for (std::size_t i = 0; i < kFloorServers; ++i) {
+            g_floor_servers.push_back(std::make_unique<velmora::bench::SimProcess>(
+                g_sim_cpus, [] { return exchange_floor::serve(g_floor_keys); }));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora_ksp_bench: %s\n", e.what());
+        return 1;
+    }
     velmora::bench::InterleavedArgs args(static_cast<int>(rest.size()), rest.data());
     benchmark::Initialize(args.argc(), args.argv());
     if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv())) return 1;
@@ -849,6 +941,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     World::slot().reset();  // frees the provider while the process is whole
     programs().clear();
+    // Last forked first: a later server holds the pipes that keep an earlier one up.
+    while (!g_floor_servers.empty()) g_floor_servers.pop_back();
     fs::remove_all(bench_dir());
     print_summary();
     return status;
