@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -91,6 +92,30 @@ struct VelmoraLogger {
     }
 };
 
+// "<prefix><error>\n" to standard error; without memory for the line, in pieces.
+void report_output_failure(std::string_view prefix, std::string_view error) noexcept {
+    try {
+        write_to_stderr(fmt::format("{}{}\n", prefix, error));
+    } catch (...) {
+        write_to_stderr(prefix);
+        write_to_stderr(error);
+        write_to_stderr("\n");
+    }
+}
+
+// Runs one write or flush of the output; a failure, returned or thrown, is reported
+// behind `prefix` and the thread goes on.
+template <class Step>
+void output_step(std::string_view prefix, Step&& step) noexcept {
+    try {
+        if (auto r = step(); !r) report_output_failure(prefix, r.error());
+    } catch (const std::exception& e) {
+        report_output_failure(prefix, e.what());
+    } catch (...) {
+        report_output_failure(prefix, "unknown exception");
+    }
+}
+
 void run_log_thread(std::unique_ptr<LogOutput> output, std::promise<void> started) {
     // A write to a pipe nobody reads (standard error of a host started from a pipeline
     // that ended) fails with EPIPE here instead of killing the host. The signal a write
@@ -110,11 +135,9 @@ void run_log_thread(std::unique_ptr<LogOutput> output, std::promise<void> starte
         }
         logger.not_full.notify_all();
         if (message.stop) break;
-        if (auto r = output->write(message.line); !r) {
-            write_to_stderr(fmt::format("Error occurred while writing log message to appender: {}\n", r.error()));
-        }
+        output_step("Error occurred while writing log message to appender: ", [&] { return output->write(message.line); });
     }
-    if (auto r = output->flush(); !r) write_to_stderr(fmt::format("Error flushing file appender: {}\n", r.error()));
+    output_step("Error flushing file appender: ", [&] { return output->flush(); });
     output.reset();
 }
 

@@ -104,7 +104,12 @@ public:
         ring_.reset();
     }
 
-    ~AsyncRuntime() { shutdown(); }
+    ~AsyncRuntime() {
+        try {
+            shutdown();
+        } catch (...) {
+        }
+    }
 
     // The worker a blocking call's spawned work starts on: the one that served the calling
     // thread's last call, where its commands are likely to come back from again, while it
@@ -160,9 +165,19 @@ struct RuntimeState {
     }
 };
 
+// Finalisation runs in a destructor, where an exception ends the host: a step that
+// throws (a log line or the stop marker finding no memory) is left out and the rest goes on.
+template <class Step>
+void finalization_step(Step&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
 // Releases one claim; when it was the last and the runtime is still the slot's,
 // stops logging and shuts the runtime down.
-void finalize_runtime(std::shared_ptr<detail::AsyncRuntime>& runtime) {
+void finalize_runtime(std::shared_ptr<detail::AsyncRuntime>& runtime) noexcept {
     RuntimeState& state = RuntimeState::get();
     std::lock_guard lifecycle(state.lifecycle);
     if (!runtime) return;
@@ -170,8 +185,8 @@ void finalize_runtime(std::shared_ptr<detail::AsyncRuntime>& runtime) {
         runtime.reset();
         return;
     }
-    platform::log(level_enum::debug, kCommonTarget, "Finalizing Runtime");
-    stop_logging();
+    finalization_step([] { platform::log(level_enum::debug, kCommonTarget, "Finalizing Runtime"); });
+    finalization_step([] { stop_logging(); });
     std::shared_ptr<detail::AsyncRuntime> taken;
     {
         std::unique_lock write(state.slot_lock);
@@ -179,7 +194,7 @@ void finalize_runtime(std::shared_ptr<detail::AsyncRuntime>& runtime) {
         runtime.reset();
         // Shut down while still holding the lock; a blocking entry that arrives meanwhile
         // then finds the slot empty.
-        if (taken) taken->shutdown();
+        if (taken) finalization_step([&] { taken->shutdown(); });
         taken.reset();
     }
 }
@@ -269,7 +284,9 @@ std::expected<std::shared_ptr<WindowsRuntime>, ConfigurationInitError> WindowsRu
 }
 
 WindowsRuntime::~WindowsRuntime() {
-    platform::log(level_enum::debug, kWindowsRuntimeTarget, "All WindowsRuntime references dropped, finalizing runtime.");
+    finalization_step([] {
+        platform::log(level_enum::debug, kWindowsRuntimeTarget, "All WindowsRuntime references dropped, finalizing runtime.");
+    });
     assert(!on_runtime_thread() && "the runtime cannot be finalised from one of its own threads");
     finalize_runtime(claim_.runtime_);
 }

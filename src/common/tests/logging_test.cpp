@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 
 #include "async/log_context.hpp"
 #include "platform/log.hpp"
@@ -356,6 +357,38 @@ TEST_F(Logging, FailedWritesAreReportedAndLoggingGoesOn) {
     stop_logging();
     const std::string lost = "Error occurred while writing log message to appender: No space left on device (os error 28)";
     EXPECT_EQ(lines_of(capture.text()), (std::vector<std::string>{lost, lost}));
+}
+
+// Throws instead of writing a line that holds "lost", keeps the others; its flush throws.
+class ThrowingOutput final : public LogOutput {
+public:
+    explicit ThrowingOutput(std::shared_ptr<std::vector<std::string>> lines) : lines_(std::move(lines)) {}
+    std::expected<void, std::string> write(std::string_view line) override {
+        if (line.find("lost") != std::string_view::npos) throw std::runtime_error("appender went away");
+        lines_->emplace_back(line);
+        return {};
+    }
+    std::expected<void, std::string> flush() override { throw std::runtime_error("flush went away"); }
+
+private:
+    std::shared_ptr<std::vector<std::string>> lines_;
+};
+
+// An output that throws ends neither the log thread nor the host: the failure is reported
+// as a failed write is, and the next line is written.
+TEST_F(Logging, AnOutputThatThrowsIsReportedAndLoggingGoesOn) {
+    auto kept = std::make_shared<std::vector<std::string>>();
+    testing::replace_next_output(std::make_unique<ThrowingOutput>(kept));
+    StderrCapture capture;
+    ASSERT_TRUE(configure_logging(config::LogDetails{config::TermLogDetails{LogLevel::Info}}).has_value());
+    platform::log(spdlog::level::info, "velmora_test", "lost first");
+    platform::log(spdlog::level::info, "velmora_test", "kept second");
+    stop_logging();
+    EXPECT_EQ(lines_of(capture.text()),
+              (std::vector<std::string>{"Error occurred while writing log message to appender: appender went away",
+                                        "Error flushing file appender: flush went away"}));
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_THAT(kept->front(), HasSubstr("[velmora_test][][] kept second\n"));
 }
 
 // A FIFO (with or without a reader) or a device as the log file is not opened for
