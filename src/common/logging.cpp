@@ -78,6 +78,9 @@ struct VelmoraLogger {
 
     std::atomic<int> level{-1};           // -1: not set yet
     std::atomic<bool> consuming{false};   // a log thread takes lines
+    // A child forked while a log thread ran: the thread stayed in the parent and holds the
+    // receiver for good, so the child writes its lines to standard error itself.
+    std::atomic<bool> forked_without_thread{false};
 
     std::mutex receiver_mutex;            // held by the log thread for its whole life
     std::mutex running_mutex;             // serialises configure and stop
@@ -296,6 +299,12 @@ void install_log_sink() {
     static std::once_flag once;
     std::call_once(once, [] {
         (void)VelmoraLogger::get();
+        (void)::pthread_atfork(nullptr, nullptr, [] {
+            VelmoraLogger& forked = VelmoraLogger::get();
+            if (forked.consuming.exchange(false, std::memory_order_relaxed)) {
+                forked.forked_without_thread.store(true, std::memory_order_relaxed);
+            }
+        });
         auto logger = std::make_shared<spdlog::logger>("", std::make_shared<VelmoraSink>());
         logger->set_level(to_spdlog(current_log_level()));
         // The level check reads the default logger unowned: one replaced while a runtime
@@ -317,7 +326,12 @@ bool log_thread_running() {
 }
 
 void send_to_log_thread(std::string line) {
-    const bool consuming = VelmoraLogger::get().consuming.load();
+    VelmoraLogger& logger = VelmoraLogger::get();
+    if (logger.forked_without_thread.load(std::memory_order_relaxed)) {
+        write_to_stderr(line);
+        return;
+    }
+    const bool consuming = logger.consuming.load();
     // With no log thread nobody makes room, so waiting would only stall the caller.
     const auto wait = consuming ? kLogQueueWait : std::chrono::milliseconds(0);
     if (!enqueue(LogMessage{line, false}, wait)) write_to_stderr("VelmoraLogger is full. Unable to log: " + line);

@@ -92,7 +92,9 @@ void stop_logging();
 
 // Queues one formatted line (ending in a line feed). While a log thread runs, waits
 // at most 10 ms for room; with no log thread it never waits. A line that finds no
-// room goes to standard error behind "VelmoraLogger is full. Unable to log: ".
+// room goes to standard error behind "VelmoraLogger is full. Unable to log: ". In a child
+// forked while a log thread ran (the thread stayed in the parent), the line goes straight
+// to standard error.
 void send_to_log_thread(std::string line);
 
 // Writes text to standard error on the calling thread without ever raising SIGPIPE: a

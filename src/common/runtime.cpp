@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <mutex>
 #include <shared_mutex>
@@ -28,6 +29,13 @@ constexpr std::string_view kEventLoopTarget = "velmora_sdk_common::event_loop";
 constexpr std::string_view kWindowsRuntimeTarget = "velmora_sdk_common::windows_common::context::windows_runtime";
 
 thread_local bool tls_runtime_worker = false;
+
+// The process that started the runtime in the slot (0 while the slot is empty) and this
+// process, refreshed in a forked child: a child sees them differ without asking the system.
+std::atomic<pid_t> g_runtime_process{0};
+std::atomic<pid_t> g_this_process{0};
+
+void note_this_process() noexcept { g_this_process.store(::getpid(), std::memory_order_relaxed); }
 
 // A read-write lock on which a waiting writer goes before readers that come after it,
 // so a finalisation is never starved by a stream of blocking calls.
@@ -185,12 +193,21 @@ void finalize_runtime(std::shared_ptr<detail::AsyncRuntime>& runtime) noexcept {
         runtime.reset();
         return;
     }
+    if (detail::runtime_of_other_process()) {
+        // A forked child's copy, which the slot keeps: the threads and the log thread it
+        // would stop and join are the parent's.
+        runtime.reset();
+        return;
+    }
     finalization_step([] { platform::log(level_enum::debug, kCommonTarget, "Finalizing Runtime"); });
     finalization_step([] { stop_logging(); });
     std::shared_ptr<detail::AsyncRuntime> taken;
     {
         std::unique_lock write(state.slot_lock);
-        if (state.slot == runtime) taken = std::move(state.slot);
+        if (state.slot == runtime) {
+            taken = std::move(state.slot);
+            g_runtime_process.store(0, std::memory_order_relaxed);
+        }
         runtime.reset();
         // Shut down while still holding the lock; a blocking entry that arrives meanwhile
         // then finds the slot empty.
@@ -204,11 +221,22 @@ void finalize_runtime(std::shared_ptr<detail::AsyncRuntime>& runtime) noexcept {
 // ---- errors -----------------------------------------------------------------------------------
 
 std::string EventLoopError::display() const {
-    if (kind_ == Kind::NotInitialized) return "Async Runtime is not initialized";
-    return "Cannot block on the asynchronous runtime from one of its own threads";
+    switch (kind_) {
+        case Kind::NotInitialized: return "Async Runtime is not initialized";
+        case Kind::OnRuntimeThread: return "Cannot block on the asynchronous runtime from one of its own threads";
+        case Kind::OtherProcess: return "Async Runtime belongs to the parent process";
+    }
+    return {};
 }
 
-std::string EventLoopError::debug() const { return kind_ == Kind::NotInitialized ? "NotInitialized" : "OnRuntimeThread"; }
+std::string EventLoopError::debug() const {
+    switch (kind_) {
+        case Kind::NotInitialized: return "NotInitialized";
+        case Kind::OnRuntimeThread: return "OnRuntimeThread";
+        case Kind::OtherProcess: return "OtherProcess";
+    }
+    return {};
+}
 
 // ---- claims and creation ------------------------------------------------------------------
 
@@ -242,10 +270,16 @@ std::expected<RuntimeClaim, std::error_code> create_runtime() {
         platform::log(level_enum::info, kEventLoopTarget, "Async runtime already initialized");
         return RuntimeClaim(state.slot);
     }
+    static std::once_flag watch_forks;
+    std::call_once(watch_forks, [] {
+        note_this_process();
+        (void)::pthread_atfork(nullptr, nullptr, note_this_process);
+    });
     auto runtime = std::make_shared<detail::AsyncRuntime>();
     const unsigned n = std::thread::hardware_concurrency();
     if (auto ec = runtime->start(n == 0 ? 1 : n)) return std::unexpected(ec);
     state.slot = runtime;
+    g_runtime_process.store(g_this_process.load(std::memory_order_relaxed), std::memory_order_release);
     return RuntimeClaim(std::move(runtime));
 }
 
@@ -312,6 +346,18 @@ std::optional<boost::asio::any_io_executor> RuntimeReadGuard::executor() const {
 
 void log_not_initialized() {
     platform::log(level_enum::err, kEventLoopTarget, "Tried to block but the asynchronous Runtime was not initialized");
+}
+
+bool runtime_of_other_process() noexcept {
+    const pid_t started_by = g_runtime_process.load(std::memory_order_acquire);
+    return started_by != 0 && started_by != g_this_process.load(std::memory_order_relaxed);
+}
+
+void log_other_process() {
+    platform::log(level_enum::err, kEventLoopTarget,
+                  "Tried to block but the asynchronous Runtime belongs to the parent process {}; this forked process {} "
+                  "cannot use it",
+                  g_runtime_process.load(std::memory_order_relaxed), g_this_process.load(std::memory_order_relaxed));
 }
 
 }  // namespace detail

@@ -41,6 +41,7 @@ public:
     enum class Kind {
         NotInitialized,  // the slot was empty: the future was not run
         OnRuntimeThread, // called on a runtime thread, where waiting would deadlock
+        OtherProcess,    // called in a forked child of the process whose runtime is in the slot
     };
     explicit EventLoopError(Kind kind) noexcept : kind_(kind) {}
 
@@ -139,6 +140,11 @@ private:
 
 void log_not_initialized();
 
+// Whether the runtime in the slot was started by another process: this one is a forked
+// child, which has none of the runtime's threads. Two atomic loads, no system call.
+[[nodiscard]] bool runtime_of_other_process() noexcept;
+void log_other_process();
+
 }  // namespace detail
 
 // Runs `future` to completion on the calling thread and returns its output, or
@@ -148,11 +154,17 @@ void log_not_initialized();
 // timer events run on the workers. Holds the slot's read side for the whole wait, so a
 // finalisation waits for it. An exception thrown by the future travels on to the caller.
 // Must be called on a caller's thread, never on a runtime thread nor from inside a future
-// another block_on runs (OnRuntimeThread).
+// another block_on runs (OnRuntimeThread). In a forked child of a process whose runtime
+// had started, OtherProcess without running it: the slot holds the parent's runtime, whose
+// threads the child does not have, and the slot's lock may be held by a parent's thread.
 template <class T>
 [[nodiscard]] std::expected<T, EventLoopError> block_on(boost::asio::awaitable<T> future) {
     if (on_runtime_thread() || async::in_caller_loop())
         return std::unexpected(EventLoopError(EventLoopError::Kind::OnRuntimeThread));
+    if (detail::runtime_of_other_process()) {
+        detail::log_other_process();
+        return std::unexpected(EventLoopError(EventLoopError::Kind::OtherProcess));
+    }
     detail::RuntimeReadGuard guard;
     auto executor = guard.executor();
     if (!executor) {

@@ -4,6 +4,9 @@
 // opening. Every signature is checked with OpenSSL on the key the simulated HSM holds, every
 // ciphertext is made by OpenSSL; refusals are checked to reach no HSM operation.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -20,6 +23,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <spdlog/spdlog.h>
 
 #include "common/runtime.hpp"
 #include "core/attribute.hpp"
@@ -712,6 +716,34 @@ TEST_F(CryptoExportsTest, ConcurrentCallersSignWithOneKey) {
             EXPECT_TRUE(openssl_verifies(ec.pkey.get(), std::nullopt, made[t][i].first, made[t][i].second));
         }
     }
+}
+
+// A child forked after the provider opened holds none of the runtime's threads: its
+// signature fails at once with NTE_FAIL instead of waiting for them, and the parent goes on
+// signing. The child logs nothing (a parent's thread may hold a logger's lock at the fork);
+// an alarm ends a child that hangs.
+TEST_F(CryptoExportsTest, AForkedChildsSignatureFailsAtOnce) {
+    const MadeKey ec = make_key(KeyKind::P256);
+    ASSERT_TRUE(ec.pkey);
+    const Bytes hash = pattern(32, 9);
+    Bytes signature(64);
+    DWORD written = 0;
+    ASSERT_EQ(sign(ec.handle, nullptr, hash, &signature, &written, 0), ERROR_SUCCESS);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        spdlog::default_logger_raw()->set_level(spdlog::level::off);
+        const SECURITY_STATUS status = sign(ec.handle, nullptr, hash, &signature, &written, 0);
+        ::_exit(status == platform::NTE_FAIL ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's SignHash did not answer NTE_FAIL";
+    Bytes again(64);
+    ASSERT_EQ(sign(ec.handle, nullptr, hash, &again, &written, 0), ERROR_SUCCESS);
+    EXPECT_TRUE(openssl_verifies(ec.pkey.get(), std::nullopt, hash, again));
 }
 
 // A length the key entry already knows answers a size query without any HSM; a ciphertext

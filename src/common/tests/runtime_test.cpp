@@ -1,6 +1,8 @@
 #include "common/runtime.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "async/broadcast_once.hpp"
@@ -121,6 +124,55 @@ TEST_F(Runtime, StartStopRestartWithNamedWorkers) {
         EXPECT_FALSE(log_thread_running());
         EXPECT_FALSE(block_on(after(0ms, 1)).has_value());
     }
+}
+
+// A forked child has none of the runtime's threads nor the log thread: its blocking call
+// fails at once with one line naming the parent, which the child writes to standard error
+// itself, and dropping its copy of the runtime joins nothing. The parent's runtime goes on.
+// The child reports through its exit status (bit 0: the call's error, bit 1: the line, bit 2:
+// the call ran the future); an alarm ends a child that hangs.
+TEST_F(Runtime, AForkedChildCannotBlockOnItsParentsRuntime) {
+    auto runtime = start();
+    ASSERT_EQ(block_on(after(0ms, 1)), 1);
+    ASSERT_TRUE(log_thread_running());
+    const pid_t parent = ::getpid();
+    const std::filesystem::path err = std::filesystem::temp_directory_path() / ("velmora-fork-" + std::to_string(parent));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        int failures = 0;
+        const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || ::dup2(out, STDERR_FILENO) < 0) ::_exit(64);
+        bool ran = false;
+        auto future = [&]() -> asio::awaitable<int> {
+            ran = true;
+            co_return 1;
+        };
+        const auto r = block_on(future());
+        if (r.has_value() || r.error().kind() != EventLoopError::Kind::OtherProcess ||
+            r.error().display() != "Async Runtime belongs to the parent process")
+            failures |= 1;
+        std::ifstream in(err);
+        std::string line;
+        std::getline(in, line);
+        const std::string head = " ERROR [" + std::to_string(::getpid()) + "] ThreadId(";
+        const std::string tail = ") [velmora_sdk_common::event_loop][][] Tried to block but the asynchronous Runtime "
+                                 "belongs to the parent process " + std::to_string(parent) + "; this forked process " +
+                                 std::to_string(::getpid()) + " cannot use it";
+        if (line.find(head) == std::string::npos || !line.ends_with(tail) || std::getline(in, line)) failures |= 2;
+        if (ran) failures |= 4;
+        runtime.reset();
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failures (bits): " << WEXITSTATUS(status);
+    std::filesystem::remove(err);
+    EXPECT_EQ(block_on(after(0ms, 2)), 2);
+    runtime.reset();
+    EXPECT_EQ(testing::runtime_thread_count(), 0u);
 }
 
 TEST_F(Runtime, ClusterCountFailuresLeaveTheRuntimeInstalled) {
