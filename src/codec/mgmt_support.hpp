@@ -46,6 +46,19 @@ template <class E, marshaling::BuilderCall F>
     return std::move(*r);
 }
 
+// The same for a request whose payload is secret (token data, signatures), laid out in
+// secret memory.
+template <class E, marshaling::BuilderCall F>
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, E> build_secret_wrapped(std::string_view target,
+                                                                                 typename E::Kind internal, F&& call) {
+    auto r = marshaling::invoke_secret_request_builder(std::forward<F>(call));
+    if (!r) {
+        log_ffi_error(target, r.error());
+        return std::unexpected(wrapping<E>(internal, std::move(r.error())));
+    }
+    return std::move(*r);
+}
+
 // A decoding failure of an answer: logged, HsmResponseProcessing.
 [[nodiscard]] inline core::FirmwareError decoding_failure(const utils::ConversionError& e) {
     return core::firmware_error_from_decoding(e);

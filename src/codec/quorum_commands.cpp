@@ -140,8 +140,8 @@ std::expected<marshaling::HsmRequest, codec::CreateGetQuorumTokenRequestError> c
         });
 }
 
-std::expected<marshaling::HsmRequest, ApproveTokenRequestError> create_approve_token_request(
-    std::uint32_t session_handle, std::span<const std::uint8_t> token_data, std::span<const ApprovalRecord> approvals) {
+std::expected<marshaling::SecretHsmRequest, ApproveTokenRequestError> create_approve_token_request(
+    std::uint32_t session_handle, std::span<const std::uint8_t> token_data, std::span<const std::uint8_t> approvals) {
     using Kind = ApproveTokenRequestErrorKind;
     log(LogLevel::trace, kQuorumLogTarget, "Creating approve token request packet");
     const auto bad_size = [&] {
@@ -149,34 +149,32 @@ std::expected<marshaling::HsmRequest, ApproveTokenRequestError> create_approve_t
                                         {core::Field::number(token_data.size()), core::Field::number(kQuorumTokenRecordSize),
                                          core::Field::number(kMaxTokenCount)});
     };
+    const std::size_t approval_count = approvals.size() / kApprovalRecordSize;
     if (token_data.size() % kQuorumTokenRecordSize != 0 || token_data.size() > kMaxTokenDataSize) {
         return std::unexpected(bad_size());
     }
-    if (approvals.size() > kMaxTokenCount) return std::unexpected(ApproveTokenRequestError(Kind::TooManyApprovals));
+    if (approval_count > kMaxTokenCount) return std::unexpected(ApproveTokenRequestError(Kind::TooManyApprovals));
     if (token_data.empty()) return std::unexpected(bad_size());
-    if (approvals.empty()) return std::unexpected(ApproveTokenRequestError(Kind::NoApprovals));
+    if (approval_count == 0) return std::unexpected(ApproveTokenRequestError(Kind::NoApprovals));
 
-    std::vector<std::uint8_t> approval_bytes;
-    approval_bytes.reserve(approvals.size() * kApprovalRecordSize);
-    for (const auto& a : approvals) approval_bytes.insert(approval_bytes.end(), a.begin(), a.end());
-    std::vector<std::uint8_t> status_area(approvals.size() * 4, 0);
+    std::vector<std::uint8_t> status_area(approval_count * 4, 0);
     const auto token_count = static_cast<std::uint16_t>(token_data.size() / kQuorumTokenRecordSize);
-    return mgmt::build_wrapped<ApproveTokenRequestError>(
+    return mgmt::build_secret_wrapped<ApproveTokenRequestError>(
         kQuorumLogTarget, Kind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_approve_token_request(
                 {.session_handle = session_handle,
                  .token_count = token_count,
                  .tokens = token_data,
-                 .approval_count = static_cast<std::uint16_t>(approvals.size()),
-                 .approvals = std::span<const std::uint8_t>(approval_bytes),
+                 .approval_count = static_cast<std::uint16_t>(approval_count),
+                 .approvals = approvals.first(approval_count * kApprovalRecordSize),
                  .status_area = std::span<std::uint8_t>(status_area)},
                 out);
         });
 }
 
-std::expected<marshaling::HsmRequest, codec::CreateDeleteTokensRequestError> create_delete_tokens_request(
-    std::uint32_t session_handle, DeleteTokensMode mode, std::optional<std::vector<std::uint8_t>> token_data) {
+std::expected<marshaling::SecretHsmRequest, codec::CreateDeleteTokensRequestError> create_delete_tokens_request(
+    std::uint32_t session_handle, DeleteTokensMode mode, std::optional<std::span<const std::uint8_t>> token_data) {
     using Kind = codec::CreateDeleteTokensRequestErrorKind;
     log(LogLevel::trace, kQuorumLogTarget, "Creating delete tokens request packet");
     if (token_data && token_data->size() % kQuorumTokenRecordSize != 0) {
@@ -184,9 +182,8 @@ std::expected<marshaling::HsmRequest, codec::CreateDeleteTokensRequestError> cre
             Kind::BadTokenDataSize,
             {core::Field::number(token_data->size()), core::Field::number(kQuorumTokenRecordSize)}));
     }
-    marshaling::OptionalRead data;
-    if (token_data) data.emplace(*token_data);
-    return mgmt::build_wrapped<codec::CreateDeleteTokensRequestError>(
+    const marshaling::OptionalRead data = token_data;
+    return mgmt::build_secret_wrapped<codec::CreateDeleteTokensRequestError>(
         kQuorumLogTarget, Kind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_delete_tokens_request(
@@ -270,8 +267,11 @@ std::expected<marshaling::HsmRequest, codec::CreateSetQuorumValueRequestError> c
 
 // ---------------------------------------------------------------- answers
 
-std::expected<QuorumTokenRecord, core::FirmwareError> process_get_token_response(marshaling::HsmResponse response) {
-    if (auto ok = process_named_status_response(response, "get quorum token"); !ok) return std::unexpected(ok.error());
+std::expected<secret_alloc::SecretVec, core::FirmwareError> process_get_token_response(
+    marshaling::SecretHsmResponse response) {
+    if (auto ok = process_named_status_response(response, "get quorum token"); !ok) {
+        return std::unexpected(ok.error());
+    }
     const std::size_t expected = marshaling::kResponseHeaderSize + kQuorumTokenRecordSize;
     if (response.payload.size() != expected) {
         log(LogLevel::err, kQuorumLogTarget,
@@ -279,9 +279,7 @@ std::expected<QuorumTokenRecord, core::FirmwareError> process_get_token_response
             kQuorumTokenRecordSize, response.payload.size() - marshaling::kResponseHeaderSize);
         return std::unexpected(processing_failure());
     }
-    QuorumTokenRecord token{};
-    std::copy(response.payload.begin() + marshaling::kResponseHeaderSize, response.payload.end(), token.begin());
-    return token;
+    return secret_alloc::SecretVec::copy_of(response.payload.as_slice().subspan(marshaling::kResponseHeaderSize));
 }
 
 std::expected<ApproveTokensResult, core::FirmwareError> process_approve_token_response(marshaling::HsmResponse response,

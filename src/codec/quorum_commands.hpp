@@ -17,7 +17,9 @@
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
 #include "marshaling/username.hpp"
+#include "secret_alloc/secret_vec.hpp"
 #include "utils/conversion.hpp"
 
 namespace velmora::codec {
@@ -84,11 +86,14 @@ using ListTokensRequestErrorKind = RequestCreationErrorKind;
 [[nodiscard]] std::expected<marshaling::HsmRequest, codec::CreateGetQuorumTokenRequestError> create_get_token_request(
     std::uint32_t session_handle, std::uint16_t service, const marshaling::FixedUsername& username,
     std::uint64_t handle);
-// Token data: a whole number (1 to 65535) of 80-byte records; 1 to 65535 approvals.
-[[nodiscard]] std::expected<marshaling::HsmRequest, ApproveTokenRequestError> create_approve_token_request(
-    std::uint32_t session_handle, std::span<const std::uint8_t> token_data, std::span<const ApprovalRecord> approvals);
-[[nodiscard]] std::expected<marshaling::HsmRequest, codec::CreateDeleteTokensRequestError> create_delete_tokens_request(
-    std::uint32_t session_handle, DeleteTokensMode mode, std::optional<std::vector<std::uint8_t>> token_data);
+// Token data: a whole number (1 to 65535) of 80-byte records; 1 to 65535 approvals, the
+// 289-byte records one after another (a trailing part of a record is not sent). Token data
+// and signatures authorise an operation: both requests are laid out in secret memory.
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, ApproveTokenRequestError> create_approve_token_request(
+    std::uint32_t session_handle, std::span<const std::uint8_t> token_data, std::span<const std::uint8_t> approvals);
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, codec::CreateDeleteTokensRequestError>
+create_delete_tokens_request(std::uint32_t session_handle, DeleteTokensMode mode,
+                             std::optional<std::span<const std::uint8_t>> token_data);
 [[nodiscard]] std::expected<marshaling::HsmRequest, ListTokensRequestError> create_list_tokens_request(
     std::uint32_t session_handle, std::uint32_t begin_index);
 [[nodiscard]] std::expected<marshaling::HsmRequest, codec::CreateGetTokenTimeoutRequestError>
@@ -102,9 +107,10 @@ create_get_token_timeout_request(std::uint32_t session_handle);
 [[nodiscard]] std::expected<marshaling::HsmRequest, codec::CreateSetQuorumValueRequestError> create_set_m_value_request(
     std::uint32_t session_handle, std::uint32_t service, std::uint8_t m_value);
 
-// The 80 token bytes (the payload must be the 16-byte header and exactly one token).
-[[nodiscard]] std::expected<QuorumTokenRecord, core::FirmwareError> process_get_token_response(
-    marshaling::HsmResponse response);
+// The 80 token bytes (the payload must be the 16-byte header and exactly one token), kept in
+// secret memory from the answer on.
+[[nodiscard]] std::expected<secret_alloc::SecretVec, core::FirmwareError> process_get_token_response(
+    marshaling::SecretHsmResponse response);
 // `approvals_sent` return codes follow the two counts; QuorumFailed is read like success.
 [[nodiscard]] std::expected<ApproveTokensResult, core::FirmwareError> process_approve_token_response(
     marshaling::HsmResponse response, std::size_t approvals_sent);

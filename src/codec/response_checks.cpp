@@ -48,15 +48,29 @@ std::expected<void, core::FirmwareError> log_operation_success(const marshaling:
     return r;
 }
 
-std::expected<void, core::FirmwareError> process_named_status_response(const marshaling::HsmResponse& response,
-                                                                       std::string_view name, StatusMapping map) {
-    if (auto status = map(response.header.status); !status) return status;
+namespace {
+
+std::expected<void, core::FirmwareError> named_status(std::uint32_t status, std::span<const std::uint8_t> payload,
+                                                      std::string_view name, StatusMapping map) {
+    if (auto mapped = map(status); !mapped) return mapped;
     platform::log(LogLevel::debug, kResponseCheckLogTarget, "HSM returned RET_OK response code for {}.", name);
-    utils::ByteCursor cursor(response.payload);
+    utils::ByteCursor cursor(payload);
     const auto header = marshaling::read_response_header(cursor);
     if (!header) return std::unexpected(core::firmware_error_from_decoding(header.error()));
     platform::log(LogLevel::debug, kResponseCheckLogTarget, "Successfully processed response of {}.", name);
     return log_operation_success(*header, name, map);
+}
+
+}  // namespace
+
+std::expected<void, core::FirmwareError> process_named_status_response(const marshaling::HsmResponse& response,
+                                                                       std::string_view name, StatusMapping map) {
+    return named_status(response.header.status, response.payload, name, map);
+}
+
+std::expected<void, core::FirmwareError> process_named_status_response(const marshaling::SecretHsmResponse& response,
+                                                                       std::string_view name, StatusMapping map) {
+    return named_status(response.header.status, response.payload.as_slice(), name, map);
 }
 
 std::expected<void, core::InnerErrorBox> check_out_of_band_response_status(marshaling::HsmResponse response) {

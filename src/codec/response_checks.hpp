@@ -13,6 +13,7 @@
 #include "core/firmware_error.hpp"
 #include "marshaling/binding_records.hpp"
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
 
 namespace velmora::codec {
 
@@ -39,6 +40,9 @@ using StatusMapping = std::expected<void, core::FirmwareError> (*)(std::uint32_t
 // Both are mapped with `map`.
 [[nodiscard]] std::expected<void, core::FirmwareError> process_named_status_response(
     const marshaling::HsmResponse& response, std::string_view name, StatusMapping map = core::map_firmware_error);
+// The same for an answer kept in secret memory.
+[[nodiscard]] std::expected<void, core::FirmwareError> process_named_status_response(
+    const marshaling::SecretHsmResponse& response, std::string_view name, StatusMapping map = core::map_firmware_error);
 
 // Maps the header's response code; logs "Operation: {} was successful." on success.
 [[nodiscard]] std::expected<void, core::FirmwareError> log_operation_success(

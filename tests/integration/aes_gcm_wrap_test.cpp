@@ -74,7 +74,7 @@ session::QuorumSteps recording_steps(std::shared_ptr<QuorumLog> log) {
         if (log->refuse_approval) co_return std::unexpected(session::ApproveTokenError(session::ApproveTokenError::Kind::NotImplemented));
         co_return std::expected<void, session::ApproveTokenError>{};
     };
-    steps.delete_token = [log](std::optional<Bytes> token) -> awaitable<std::expected<void, session::DeleteTokenError>> {
+    steps.delete_token = [log](std::optional<secret_alloc::SecretVec> token) -> awaitable<std::expected<void, session::DeleteTokenError>> {
         log->calls.push_back("delete " + std::to_string(token ? token->size() : 0));
         co_return std::expected<void, session::DeleteTokenError>{};
     };

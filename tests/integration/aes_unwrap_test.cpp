@@ -265,7 +265,7 @@ TEST_F(AesUnwrapTest, KeptQuorumTokenDeletesTheNewKeyOnEveryNode) {
         ++approvals;
         co_return std::expected<void, session::ApproveTokenError>{};
     };
-    steps.delete_token = [&deletions](std::optional<std::vector<std::uint8_t>>)
+    steps.delete_token = [&deletions](std::optional<secret_alloc::SecretVec>)
         -> boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> {
         ++deletions;
         co_return std::unexpected(session::DeleteTokenError(session::DeleteTokenErrorKind::NotImplemented));
@@ -293,7 +293,7 @@ TEST_F(AesUnwrapTest, ARefusedTemplateSpendsNoApproval) {
         ++approvals;
         co_return std::expected<void, session::ApproveTokenError>{};
     };
-    steps.delete_token = [&deletions](std::optional<std::vector<std::uint8_t>>)
+    steps.delete_token = [&deletions](std::optional<secret_alloc::SecretVec>)
         -> boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> {
         ++deletions;
         co_return std::expected<void, session::DeleteTokenError>{};

@@ -115,7 +115,7 @@ protected:
     core::QuorumApproval approval(const session::HsmKey& key) {
         auto data = rt_.run(session::generate_quorum_token(*session_, session::QuorumService::ManageKey, key), kLongWait);
         EXPECT_TRUE(data.has_value()) << data.error().display();
-        const Bytes bytes = data.value_or(Bytes{});
+        const Bytes bytes = data ? quorum_approver::bytes_of(*data) : Bytes{};
         return approval_of(bytes, first_.sign(bytes), second_.sign(bytes));
     }
 

@@ -293,10 +293,10 @@ TEST_F(MgmtCommands, QuorumTokenFlow) {
                 .value())));
     }
 
-    auto token = codec::process_get_token_response(
-        secure(codec::create_get_token_request(session_, kUserMgmt, name("admin"), 0x1234).value()));
+    auto token = codec::process_get_token_response(marshaling::to_secret_response(
+        secure(codec::create_get_token_request(session_, kUserMgmt, name("admin"), 0x1234).value())));
     ASSERT_TRUE(token);
-    utils::ByteCursor cursor(*token);
+    utils::ByteCursor cursor(token->as_slice());
     const auto decoded = codec::parse_quorum_token(cursor);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->service, core::QuorumService::SERVICE_USER_MGMT);
@@ -305,24 +305,23 @@ TEST_F(MgmtCommands, QuorumTokenFlow) {
     EXPECT_EQ(mgmt_->token_count(), 1u);
 
     const auto approve = [&](const codec::ApprovalRecord& rec) {
-        const std::array<codec::ApprovalRecord, 1> one{rec};
         return codec::process_approve_token_response(
-            secure(codec::create_approve_token_request(session_, *token, one).value()), 1);
+            secure(codec::create_approve_token_request(session_, token->as_slice(), rec).value()), 1);
     };
     // A signature over other bytes does not count.
-    Bytes other(token->begin(), token->end());
+    Bytes other(token->as_slice().begin(), token->as_slice().end());
     other[79] ^= 1;
     auto forged = approve(first.approval("approver1", other));
     ASSERT_TRUE(forged);  // the answer's QuorumFailed status is read like success
     EXPECT_THAT(forged->approval_results[0], IsError(FirmwareErrorKind::QuorumFailed));
     EXPECT_EQ(forged->accepted_approvals, 0u);
 
-    auto one = approve(first.approval("approver1", *token));
+    auto one = approve(first.approval("approver1", token->as_slice()));
     ASSERT_TRUE(one);
     EXPECT_TRUE(one->approval_results[0]);
     EXPECT_EQ(one->required_approvals, 2u);
     EXPECT_EQ(one->accepted_approvals, 1u);
-    auto two = approve(second.approval("approver2", *token));
+    auto two = approve(second.approval("approver2", token->as_slice()));
     ASSERT_TRUE(two);
     EXPECT_EQ(two->accepted_approvals, 2u);
 
@@ -333,7 +332,7 @@ TEST_F(MgmtCommands, QuorumTokenFlow) {
     EXPECT_EQ(text((*listed)[0].approvers[1]), "approver2");
 
     ASSERT_TRUE(codec::process_delete_tokens_response(
-        secure(codec::create_delete_tokens_request(session_, 0, Bytes(token->begin(), token->end())).value())));
+        secure(codec::create_delete_tokens_request(session_, 0, token->as_slice()).value())));
     auto none = codec::process_list_tokens_response(secure(codec::create_list_tokens_request(session_, 0).value()));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
@@ -344,8 +343,8 @@ TEST_F(MgmtCommands, ListTokensKeepsWhatFitsInTheBuffer) {
     login_officer();
     // 80 + 4 bytes an entry: 10200 bytes hold 121 entries, the 122nd arrives cut.
     for (int i = 0; i < 122; ++i) {
-        ASSERT_TRUE(codec::process_get_token_response(
-            secure(codec::create_get_token_request(session_, 5, name("admin"), static_cast<std::uint64_t>(i)).value())));
+        ASSERT_TRUE(codec::process_get_token_response(marshaling::to_secret_response(
+            secure(codec::create_get_token_request(session_, 5, name("admin"), static_cast<std::uint64_t>(i)).value()))));
     }
     auto listed = codec::process_list_tokens_response(secure(codec::create_list_tokens_request(session_, 0).value()));
     ASSERT_TRUE(listed) << listed.error().display();

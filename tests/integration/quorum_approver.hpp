@@ -4,6 +4,7 @@
 // signatures over token data OpenSSL makes; and an approval made of such signatures.
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -65,9 +66,15 @@ private:
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
 };
 
+// The test's own copy of token data, and token data as the quorum operations take it.
+inline Bytes bytes_of(const secret_alloc::SecretVec& secret) { return Bytes(secret.as_slice().begin(), secret.as_slice().end()); }
+inline std::optional<secret_alloc::SecretVec> secret_of(std::span<const std::uint8_t> bytes) {
+    return secret_alloc::SecretVec::copy_of(bytes);
+}
+
 // Signatures are move-only: they are moved in one by one.
 template <class... Signatures>
-core::QuorumApproval approval_of(const Bytes& token_data, Signatures&&... signatures) {
+core::QuorumApproval approval_of(std::span<const std::uint8_t> token_data, Signatures&&... signatures) {
     core::QuorumApproval out{secret_alloc::SecretVec::copy_of(token_data), {}};
     (out.signatures.push_back(std::forward<Signatures>(signatures)), ...);
     return out;
@@ -83,7 +90,7 @@ Bytes issued_tokens(Runtime& rt, const std::vector<std::shared_ptr<connection::H
         auto token = rt.run(session::generate_quorum_token_on_connection(
             member, key_handle, service, marshaling::new_fixed_username(user).value()));
         if (!token) throw std::runtime_error(token.error().display());
-        data.insert(data.end(), token->begin(), token->end());
+        data.insert(data.end(), token->as_slice().begin(), token->as_slice().end());
     }
     return data;
 }

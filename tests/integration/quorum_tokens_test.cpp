@@ -138,7 +138,7 @@ protected:
                                      member, key_handle, service, marshaling::new_fixed_username("admin").value()),
                                  kLongWait);
             EXPECT_TRUE(token.has_value()) << (token ? "" : token.error().display());
-            if (token) data.insert(data.end(), token->begin(), token->end());
+            if (token) data.insert(data.end(), token->as_slice().begin(), token->as_slice().end());
         }
         return data;
     }
@@ -191,7 +191,7 @@ TEST_F(QuorumTokensTest, GuardedSigningNeedsMApprovalsAndConsumesItsTokens) {
     EXPECT_EQ(signs(), 0u);
     EXPECT_FALSE(session_->internal().approved_quorum_token_tracker.get(kUseKey).has_value());
     // The refused tokens are the caller's to delete.
-    ASSERT_TRUE(rt_.run(session::delete_quorum_token(few, *session_, std::nullopt,
+    ASSERT_TRUE(rt_.run(session::delete_quorum_token(quorum_approver::secret_of(few), *session_, std::nullopt,
                                                      [](auto c, const auto& data, auto all, bool) {
                                                          return session::delete_quorum_token_on_connection(c, data, all);
                                                      }),
@@ -278,7 +278,7 @@ TEST_F(QuorumTokensTest, TheHsmsJudgeEveryApproval) {
 
     // Node 0 loses its token: the same approval is refused there, recorded or not.
     const Bytes node0(data.begin(), data.begin() + 80);
-    ASSERT_TRUE(rt_.run(session::delete_quorum_token_on_connection(members_[0], node0, std::nullopt), kLongWait));
+    ASSERT_TRUE(rt_.run(session::delete_quorum_token_on_connection(members_[0], quorum_approver::secret_of(node0), std::nullopt), kLongWait));
     EXPECT_EQ(cluster_->mgmt(0).token_count(), 0u);
     EXPECT_EQ(cluster_->mgmt(1).token_count(), 1u) << "node 1 holds no token in that data: nothing was sent to it";
     EXPECT_EQ(approve(good()), "Provider/InternalError");
@@ -291,7 +291,7 @@ TEST_F(QuorumTokensTest, DeletionPicksEachNodesToken) {
     const Bytes second = tokens(kUserMgmt + 1);
     ASSERT_EQ(tokens_held(), 4u);
     const auto remove = [&](std::optional<Bytes> data, std::optional<bool> all) {
-        return shape_of(rt_.run(session::delete_quorum_token(std::move(data), *session_, all,
+        return shape_of(rt_.run(session::delete_quorum_token(data ? quorum_approver::secret_of(*data) : std::nullopt, *session_, all,
                                                               [](auto c, const auto& d, auto a, bool) {
                                                                   return session::delete_quorum_token_on_connection(c, d, a);
                                                               }),
@@ -363,7 +363,7 @@ TEST_F(QuorumTokenListingTest, TokensListedForTheCluster) {
                                                                           marshaling::new_fixed_username(user).value()),
                              kLongWait);
         EXPECT_TRUE(token.has_value()) << (token ? "" : token.error().display());
-        return token ? Bytes(token->begin(), token->end()) : Bytes{};
+        return token ? quorum_approver::bytes_of(*token) : Bytes{};
     };
     const auto on_both = [&](std::uint32_t service, std::string_view user, std::uint64_t key = 0) {
         Bytes data = token_on(0, service, user, key);
@@ -372,10 +372,9 @@ TEST_F(QuorumTokenListingTest, TokensListedForTheCluster) {
         return data;
     };
     const auto approve_on = [&](std::size_t node, const Bytes& data, const QuorumApprover& approver) {
-        const auto record = session::convert_quorum_signature(approver.sign(data));
-        ASSERT_TRUE(record.has_value());
-        const std::vector<codec::ApprovalRecord> records{*record};
-        ASSERT_TRUE(rt_.run(session::approve_quorum_token_on_connection(members_[node], records, data), kLongWait));
+        SecretVec records;
+        ASSERT_TRUE(session::append_quorum_signature(approver.sign(data), records).has_value());
+        ASSERT_TRUE(rt_.run(session::approve_quorum_token_on_connection(members_[node], records.as_slice(), data), kLongWait));
     };
     const auto time_limit = [&](std::size_t node, std::uint64_t seconds) {
         ASSERT_TRUE(rt_.run(session::set_quorum_token_timeout_on_connection(members_[node], seconds, true), kLongWait));
@@ -518,9 +517,10 @@ TEST_F(QuorumTokensTest, GeneratingForTheCluster) {
     // One token of each node, each naming the service.
     std::set<std::uint32_t> nodes;
     for (std::size_t at = 0; at < data->size(); at += 80) {
-        nodes.insert((std::uint32_t{(*data)[at + 4]} << 24) | (std::uint32_t{(*data)[at + 5]} << 16) |
-                     (std::uint32_t{(*data)[at + 6]} << 8) | (*data)[at + 7]);
-        EXPECT_EQ((*data)[at + 3], 4);
+        const auto d = data->as_slice();
+        nodes.insert((std::uint32_t{d[at + 4]} << 24) | (std::uint32_t{d[at + 5]} << 16) | (std::uint32_t{d[at + 6]} << 8) |
+                     d[at + 7]);
+        EXPECT_EQ(d[at + 3], 4);
     }
     EXPECT_EQ(nodes, (std::set<std::uint32_t>{cluster_->node_id(0), cluster_->node_id(1)}));
 }
@@ -550,9 +550,9 @@ TEST_F(QuorumTokensTest, QuorumValuesForTheCluster) {
     EXPECT_EQ(set(QuorumService::MiscCryptoOfficer, 2, std::nullopt), "ok");
     auto& tracker = session_->internal().approved_quorum_token_tracker;
     const auto approved = [&] {
-        const Bytes data = rt_.run(session::generate_quorum_token(*session_, QuorumService::MiscCryptoOfficer, std::nullopt),
-                                   kLongWait)
-                               .value();
+        const Bytes data = quorum_approver::bytes_of(
+            rt_.run(session::generate_quorum_token(*session_, QuorumService::MiscCryptoOfficer, std::nullopt), kLongWait)
+                .value());
         return approval_of(data, first_.sign(data), second_.sign(data));
     };
 

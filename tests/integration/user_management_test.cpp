@@ -160,10 +160,10 @@ TEST_F(UserManagementTest, TheUserManagementQuorumGuardsChanges) {
     ASSERT_TRUE(rt_.run(session::set_quorum_value(*session_, session::QuorumService::UserManagement, 2, std::nullopt),
                         kLongWait));
     const auto approval = [&] {
-        const Bytes data =
+        const Bytes data = quorum_approver::bytes_of(
             rt_.run(session::generate_quorum_token(*session_, session::QuorumService::UserManagement, std::nullopt),
                     kLongWait)
-                .value();
+                .value());
         return approval_of(data, first_.sign(data), second_.sign(data));
     };
     EXPECT_EQ(create("frank", "pw", kCryptoUser), "Quorum approval is required for this operation");
@@ -221,9 +221,9 @@ TEST_F(UserManagementTest, PasswordChangedOnEveryHsm) {
     ASSERT_TRUE(rt_.run(session::set_quorum_value(*session_, session::QuorumService::UserManagement, 2, std::nullopt),
                         kLongWait));
     EXPECT_EQ(change("grace", "newer", 1), "Quorum approval is required for this operation");
-    const Bytes data =
+    const Bytes data = quorum_approver::bytes_of(
         rt_.run(session::generate_quorum_token(*session_, session::QuorumService::UserManagement, std::nullopt), kLongWait)
-            .value();
+            .value());
     EXPECT_EQ(change("grace", "newer", 1, approval_of(data, first_.sign(data), second_.sign(data))), "ok");
     EXPECT_TRUE(on_node(1, "grace", 1, "newer"));
     EXPECT_FALSE(session_->internal().approved_quorum_token_tracker.get(3).has_value());

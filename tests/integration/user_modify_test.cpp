@@ -316,10 +316,10 @@ TEST_F(UserModifyTest, QuorumGuardsModification) {
     ASSERT_TRUE(rt_.run(session::set_quorum_value(*session_, session::QuorumService::UserManagement, 2, std::nullopt),
                         kLongWait));
     const auto approval = [&] {
-        const Bytes data =
+        const Bytes data = quorum_approver::bytes_of(
             rt_.run(session::generate_quorum_token(*session_, session::QuorumService::UserManagement, std::nullopt),
                     kLongWait)
-                .value();
+                .value());
         return approval_of(data, first.sign(data), second.sign(data));
     };
     const auto tokens_held = [&] { return cluster_->mgmt(0).token_count() + cluster_->mgmt(1).token_count(); };

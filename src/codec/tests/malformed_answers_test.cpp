@@ -364,7 +364,7 @@ std::vector<Reader> readers() {
         cat({response_header(), be32(2), be32(2), user_record(1, 1, "alice"), user_record(2, 2, "bob")}),
         plain(process_list_users_response));
     add("get quorum token", kOk, 0, cat({response_header(), counting(kQuorumTokenRecordSize)}),
-        plain(process_get_token_response));
+        secret(process_get_token_response));
     add("approve tokens", kOk, kApproveTokenOpcode, cat({response_header(), be32(2), be32(1), be32(0), be32(0)}),
         [](HsmResponse r) { return process_approve_token_response(std::move(r), 2).has_value(); });
     add("list tokens", kOk, kListTokensOpcode,

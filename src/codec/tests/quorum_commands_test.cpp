@@ -71,7 +71,7 @@ TEST(QuorumToken, Decoding) {
 }
 
 TEST(QuorumRequests, ApproveChecks) {
-    const std::vector<ApprovalRecord> three(3);
+    const Bytes three(3 * kApprovalRecordSize);
     struct Case {
         const char* what;
         std::size_t token_bytes;
@@ -90,7 +90,7 @@ TEST(QuorumRequests, ApproveChecks) {
     };
     for (const auto& c : cases) {
         const Bytes tokens(c.token_bytes, 0x11);
-        const std::vector<ApprovalRecord> approvals(c.approvals);
+        const Bytes approvals(c.approvals * kApprovalRecordSize);
         auto r = create_approve_token_request(1, tokens, approvals);
         if (!c.kind) {
             ASSERT_TRUE(r) << c.what;
@@ -164,14 +164,14 @@ TEST(QuorumRequests, OtherRequests) {
 
 TEST(QuorumAnswers, GetToken) {
     const Bytes token = token_record(1, 5, 0, 0);
-    auto ok = process_get_token_response(answer(0, concat({response_header(0), token})));
+    auto ok = process_get_token_response(marshaling::to_secret_response(answer(0, concat({response_header(0), token}))));
     ASSERT_TRUE(ok);
-    EXPECT_EQ(Bytes(ok->begin(), ok->end()), token);
+    EXPECT_EQ(Bytes(ok->as_slice().begin(), ok->as_slice().end()), token);
     for (std::size_t size : {95u, 97u}) {
         test_support::LogCapture logs;
         Bytes body = concat({response_header(0), token});
         body.resize(size);
-        auto r = process_get_token_response(answer(0, body));
+        auto r = process_get_token_response(marshaling::to_secret_response(answer(0, body)));
         EXPECT_THAT(r, IsError(FirmwareErrorKind::HsmResponseProcessing));
         const std::string found = "expected: 80, found " + std::to_string(size - 16);
         EXPECT_EQ(logs.count(spdlog::level::err, found), 1u) << size;

@@ -170,10 +170,9 @@ asio::awaitable<ShareResult> share_key(SessionState& session, HsmKey key, std::s
     const auto role_code = share_role_code(user_role);
     if (!role_code) co_return std::unexpected(role_code.error());
 
-    std::optional<std::vector<std::uint8_t>> token_data;
+    std::optional<secret_alloc::SecretVec> token_data;
     if (approval) {
-        const auto tokens = approval->token_data.as_slice();
-        token_data.emplace(tokens.begin(), tokens.end());
+        token_data.emplace(approval->token_data.clone());
         if (auto approved = co_await approve_quorum_token_for_operation(session, std::move(*approval)); !approved) {
             co_return std::unexpected(KeyShareError(KeyShareErrorKind::Approval, core::payload(std::move(approved.error()))));
         }

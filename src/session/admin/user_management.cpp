@@ -213,7 +213,7 @@ Op users_approval_error(session::ApproveTokenError error) {
 // of the user management service. The token data of an approval presented is handed
 // back, for deletion should the change fail.
 template <class Op>
-asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Op>> users_guard(
+asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Op>> users_guard(
     SessionState& session, std::optional<core::QuorumApproval> approval) {
     if (!session.is_read_write()) {
         co_return std::unexpected(core::to_operation_error<Op>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
@@ -238,21 +238,20 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Op>> use
         if (*value >= 2) {
             co_return std::unexpected(users_approval_error<Op>(session::ApproveTokenError(session::ApproveTokenErrorKind::Required)));
         }
-        co_return std::optional<std::vector<std::uint8_t>>{};
+        co_return std::optional<secret_alloc::SecretVec>{};
     }
-    const auto tokens = approval->token_data.as_slice();
-    std::vector<std::uint8_t> token_data(tokens.begin(), tokens.end());
+    auto token_data = approval->token_data.clone();
     if (auto approved = co_await approve_quorum_token_for_operation(session, std::move(*approval)); !approved) {
         co_return std::unexpected(users_approval_error<Op>(std::move(approved.error())));
     }
-    co_return std::optional<std::vector<std::uint8_t>>(std::move(token_data));
+    co_return std::optional<secret_alloc::SecretVec>(std::move(token_data));
 }
 
 // After the change: a failure deletes the approval's tokens, a success forgets the
 // session's user management approval.
 template <class Op>
 asio::awaitable<std::expected<void, Op>> users_settle(SessionState& session,
-                                                      std::optional<std::vector<std::uint8_t>> token_data,
+                                                      std::optional<secret_alloc::SecretVec> token_data,
                                                       std::expected<void, Op> outcome) {
     if (outcome) {
         session.internal().approved_quorum_token_tracker.remove(kUserMgmtService);
@@ -306,10 +305,10 @@ std::expected<marshaling::FixedUsername, CredentialsError> users_fixed_name(std:
 }
 
 asio::awaitable<void> delete_failed_change_approval(SessionState& session,
-                                                    std::optional<std::vector<std::uint8_t>> token_data) {
+                                                    std::optional<secret_alloc::SecretVec> token_data) {
     if (!token_data) co_return;
     // The session forgets this change's approval only; approvals made for other operations stay.
-    if (auto service = quorum_token_service(*token_data)) session.internal().approved_quorum_token_tracker.remove(*service);
+    if (auto service = quorum_token_service(token_data->as_slice())) session.internal().approved_quorum_token_tracker.remove(*service);
     auto deleted = co_await delete_quorum_token(std::move(token_data), session, std::nullopt, &users_delete_on_connection, {});
     if (!deleted) {
         platform::log(LogLevel::warn, kUserManagementLogTarget,

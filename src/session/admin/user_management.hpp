@@ -52,7 +52,7 @@ struct UserCommandRefusal {
 // After a user change that failed: the session forgets the approval it presented (if
 // any) and its tokens are deleted from every HSM; a deletion that fails is logged at WARN.
 [[nodiscard]] boost::asio::awaitable<void> delete_failed_change_approval(
-    SessionState& session, std::optional<std::vector<std::uint8_t>> token_data);
+    SessionState& session, std::optional<secret_alloc::SecretVec> token_data);
 
 // The user must not be listed on this HSM yet (same type: DuplicateUser, another:
 // RoleMismatch; nothing sent); the password is encrypted for this HSM.

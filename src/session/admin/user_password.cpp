@@ -94,7 +94,7 @@ asio::awaitable<std::expected<void, ModifyUserError>> change_password_on_cluster
 }
 
 // Before anything changes; hands back the token data of an approval presented.
-asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ModifyUserError>> guard_password_change(
+asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, ModifyUserError>> guard_password_change(
     SessionState& session, const secret_alloc::SecretVec& new_password,
     std::optional<core::QuorumApproval> approval, const marshaling::FixedUsername& username) {
     const auto logged_in = co_await get_logged_in_user(session.internal());
@@ -108,14 +108,13 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ModifyUs
             core::to_operation_error<ModifyUserError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
     if (approval) {
-        const auto tokens = approval->token_data.as_slice();
-        std::vector<std::uint8_t> token_data(tokens.begin(), tokens.end());
+        auto token_data = approval->token_data.clone();
         if (auto approved = co_await approve_quorum_token_for_operation(session, std::move(*approval)); !approved) {
             co_return std::unexpected(password_approval(std::move(approved.error())));
         }
-        co_return std::optional<std::vector<std::uint8_t>>(std::move(token_data));
+        co_return std::optional<secret_alloc::SecretVec>(std::move(token_data));
     }
-    if (*logged_in == username) co_return std::optional<std::vector<std::uint8_t>>{};
+    if (*logged_in == username) co_return std::optional<secret_alloc::SecretVec>{};
     auto value = co_await list_quorum_values(session, kPasswordUserMgmtService);
     if (!value) {
         using LK = session::ListQuorumValuesErrorKind;
@@ -136,7 +135,7 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ModifyUs
     if (*value >= 2) {
         co_return std::unexpected(password_approval(session::ApproveTokenError(session::ApproveTokenErrorKind::Required)));
     }
-    co_return std::optional<std::vector<std::uint8_t>>{};
+    co_return std::optional<secret_alloc::SecretVec>{};
 }
 
 // In connection order; nothing is sent to change anything.

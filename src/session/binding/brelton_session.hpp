@@ -326,10 +326,10 @@ public:
         QuorumService service, std::uint8_t value, std::optional<core::QuorumApproval> approval) override;
     [[nodiscard]] SessionOperation<void, session::ApproveTokenError> approve_quorum_token(
         core::QuorumApproval approval) override;
-    [[nodiscard]] SessionOperation<std::vector<std::uint8_t>, session::GenerateTokenError> generate_quorum_token(
+    [[nodiscard]] SessionOperation<secret_alloc::SecretVec, session::GenerateTokenError> generate_quorum_token(
         QuorumService service, std::optional<HsmKey> key) override;
     [[nodiscard]] SessionOperation<void, session::DeleteTokenError> delete_quorum_token(
-        std::optional<std::vector<std::uint8_t>> token_data) override;
+        std::optional<secret_alloc::SecretVec> token_data) override;
     [[nodiscard]] SessionOperation<void, session::SetTokenTimeoutError> set_quorum_token_timeout(
         std::chrono::nanoseconds timeout, bool for_first_timeout) override;
     [[nodiscard]] SessionOperation<codec::TokenTimeouts, session::ListTokenTimeoutsError>

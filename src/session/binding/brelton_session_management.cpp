@@ -176,12 +176,12 @@ SessionOperation<void, session::SetQuorumValueError> BreltonSession::set_quorum_
 SessionOperation<void, session::ApproveTokenError> BreltonSession::approve_quorum_token(QuorumApproval approval) {
     return on_kept_session(shared_from_this(), &session::approve_quorum_token, std::move(approval));
 }
-SessionOperation<std::vector<std::uint8_t>, session::GenerateTokenError> BreltonSession::generate_quorum_token(
+SessionOperation<secret_alloc::SecretVec, session::GenerateTokenError> BreltonSession::generate_quorum_token(
     QuorumService service, std::optional<HsmKey> key) {
     return on_kept_session(shared_from_this(), &session::generate_quorum_token, service, std::move(key));
 }
 SessionOperation<void, session::DeleteTokenError> BreltonSession::delete_quorum_token(
-    std::optional<std::vector<std::uint8_t>> token_data) {
+    std::optional<secret_alloc::SecretVec> token_data) {
     return on_kept_session(shared_from_this(), &session::delete_session_quorum_tokens, std::move(token_data));
 }
 SessionOperation<void, session::SetTokenTimeoutError> BreltonSession::set_quorum_token_timeout(

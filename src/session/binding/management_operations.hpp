@@ -253,11 +253,11 @@ public:
         QuorumService service, std::uint8_t value, std::optional<core::QuorumApproval> approval) = 0;
     [[nodiscard]] virtual SessionOperation<void, session::ApproveTokenError> approve_quorum_token(
         core::QuorumApproval approval) = 0;
-    [[nodiscard]] virtual SessionOperation<std::vector<std::uint8_t>, session::GenerateTokenError>
+    [[nodiscard]] virtual SessionOperation<secret_alloc::SecretVec, session::GenerateTokenError>
     generate_quorum_token(QuorumService service, std::optional<HsmKey> key) = 0;
     // Each HSM's own token of `token_data` is deleted on it.
     [[nodiscard]] virtual SessionOperation<void, session::DeleteTokenError> delete_quorum_token(
-        std::optional<std::vector<std::uint8_t>> token_data) = 0;
+        std::optional<secret_alloc::SecretVec> token_data) = 0;
     [[nodiscard]] virtual SessionOperation<void, session::SetTokenTimeoutError> set_quorum_token_timeout(
         std::chrono::nanoseconds timeout, bool for_first_timeout) = 0;
     [[nodiscard]] virtual SessionOperation<codec::TokenTimeouts, session::ListTokenTimeoutsError>

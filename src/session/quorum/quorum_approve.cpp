@@ -64,7 +64,7 @@ namespace {
 asio::awaitable<void> approve_withdraw_partial(const std::vector<std::shared_ptr<connection::HsmConnection>>& accepted,
                                                std::span<const std::uint8_t> token_data) {
     if (accepted.empty()) co_return;
-    const std::optional<std::vector<std::uint8_t>> tokens(std::in_place, token_data.begin(), token_data.end());
+    const std::optional<secret_alloc::SecretVec> tokens(secret_alloc::SecretVec::copy_of(token_data));
     std::vector<asio::awaitable<std::expected<void, DeleteTokenError>>> deletions;
     deletions.reserve(accepted.size());
     for (const auto& c : accepted) deletions.push_back(delete_quorum_token_on_connection(c, tokens, std::nullopt));
@@ -101,12 +101,11 @@ asio::awaitable<ApproveOutcome> approve_on_cluster(SessionState& session, core::
             core::to_operation_error<ApproveTokenError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
     }
 
-    std::vector<codec::ApprovalRecord> records;
-    records.reserve(approval.signatures.size());
+    auto records = secret_alloc::SecretVec::with_capacity(approval.signatures.size() * codec::kApprovalRecordSize);
     for (const auto& signature : approval.signatures) {
-        auto record = convert_quorum_signature(signature);
-        if (!record) co_return std::unexpected(std::move(record.error()));
-        records.push_back(*record);
+        if (auto added = append_quorum_signature(signature, records); !added) {
+            co_return std::unexpected(std::move(added.error()));
+        }
     }
     const auto token_data = approval.token_data.as_slice();
     // One approval authorises one service; tokens of several would approve more than
@@ -117,7 +116,7 @@ asio::awaitable<ApproveOutcome> approve_on_cluster(SessionState& session, core::
 
     std::vector<asio::awaitable<ApproveOutcome>> approvals;
     approvals.reserve(connections->size());
-    for (const auto& c : *connections) approvals.push_back(approve_quorum_token_on_connection(c, records, token_data));
+    for (const auto& c : *connections) approvals.push_back(approve_quorum_token_on_connection(c, records.as_slice(), token_data));
     auto outcomes = co_await async::join_all(std::move(approvals));
     const auto failed = std::find_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return !o.has_value(); });
     const auto service = approve_first_service(token_data);

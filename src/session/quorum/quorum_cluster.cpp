@@ -91,7 +91,7 @@ std::uint32_t wire_service(QuorumService service) noexcept {
     return kUserMgmtQuorumService;
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateTokenError>> generate_quorum_token(
+asio::awaitable<std::expected<secret_alloc::SecretVec, GenerateTokenError>> generate_quorum_token(
     SessionState& session, QuorumService service, std::optional<HsmKey> key) {
     const std::uint32_t wire = wire_service(service);
     auto user = co_await get_logged_in_user(session.internal());
@@ -133,14 +133,18 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateTokenError>> ge
         co_return std::unexpected(GenerateTokenError(GenerateTokenErrorKind::KeyProvidedForInvalidService));
     }
 
-    std::vector<asio::awaitable<std::expected<codec::QuorumTokenRecord, GenerateTokenError>>> requests;
+    std::vector<asio::awaitable<std::expected<secret_alloc::SecretVec, GenerateTokenError>>> requests;
     requests.reserve(connections->size());
     for (auto& c : *connections) requests.push_back(generate_quorum_token_on_connection(std::move(c), key_handle, wire, *user));
     auto tokens = quorum_cluster_first_failure(co_await async::join_all(std::move(requests)));
     if (!tokens) co_return std::unexpected(std::move(tokens.error()));
-    std::vector<std::uint8_t> data;
-    data.reserve(tokens->size() * codec::kQuorumTokenRecordSize);
-    for (const auto& t : *tokens) data.insert(data.end(), t.begin(), t.end());
+    auto data = secret_alloc::SecretVec::with_capacity(tokens->size() * codec::kQuorumTokenRecordSize);
+    for (const auto& t : *tokens) {
+        if (!data.extend_from_slice(t.as_slice())) {
+            co_return std::unexpected(
+                core::to_operation_error<GenerateTokenError>(core::ProviderError(core::ProviderErrorKind::HostMemory)));
+        }
+    }
     co_return data;
 }
 
@@ -211,12 +215,12 @@ asio::awaitable<std::expected<void, SetQuorumValueError>> set_quorum_value(Sessi
             co_return std::unexpected(std::move(allowed.error()));
         }
     }
-    std::optional<std::vector<std::uint8_t>> approved_tokens;
+    std::optional<secret_alloc::SecretVec> approved_tokens;
     std::optional<std::uint32_t> approved_service;
     if (approval) {
         const auto tokens = approval->token_data.as_slice();
         if (tokens.size() >= 4) approved_service = (std::uint32_t{tokens[2]} << 8) | tokens[3];
-        approved_tokens.emplace(tokens.begin(), tokens.end());
+        approved_tokens.emplace(approval->token_data.clone());
         if (auto approved = co_await approve_quorum_token_for_operation(session, std::move(*approval)); !approved) {
             co_return std::unexpected(
                 SetQuorumValueError(SetQuorumValueErrorKind::Approval, {core::Field::value(core::InnerErrorBox(std::move(approved.error())))}));

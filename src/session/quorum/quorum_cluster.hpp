@@ -14,6 +14,7 @@
 
 #include "codec/quorum_commands.hpp"
 #include "core/quorum_approval.hpp"
+#include "secret_alloc/secret_vec.hpp"
 #include "session/core/session_state.hpp"
 #include "session/quorum/quorum_token_errors.hpp"
 #include "session/records/hsm_key.hpp"
@@ -35,8 +36,9 @@ struct ClusterQuorumValues {
 
 // The logged-in user's tokens of the service, one per connection in connection order. The
 // key services (use key, manage key) need the key and only a crypto user may ask; the
-// others take no key and only an officer may ask.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, session::GenerateTokenError>>
+// others take no key and only an officer may ask. The token data, in secret memory, is what
+// the approvers sign and the approval carries.
+[[nodiscard]] boost::asio::awaitable<std::expected<secret_alloc::SecretVec, session::GenerateTokenError>>
 generate_quorum_token(SessionState& session, QuorumService service, std::optional<HsmKey> key);
 
 // The value every HSM holds for the service; the key services are refused

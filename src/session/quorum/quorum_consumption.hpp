@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/hsm_connection.hpp"
+#include "secret_alloc/secret_vec.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/core/session_state.hpp"
 #include "session/quorum/quorum_token_errors.hpp"
@@ -26,7 +27,8 @@ namespace velmora::session {
 inline constexpr std::string_view kDeleteQuorumTokenLogTarget =
     "velmora_provider::ark1::session::quorum::delete_quorum_token";
 
-using TokenData = std::optional<std::vector<std::uint8_t>>;
+// Token data authorises the operations it was approved for: secret memory only.
+using TokenData = std::optional<secret_alloc::SecretVec>;
 // The deletion on one connection: the token data (each picks its node's token from it),
 // the admin flag, and a flag always false here.
 using DeleteTokensOnConnection = std::function<boost::asio::awaitable<std::expected<void, session::DeleteTokenError>>(

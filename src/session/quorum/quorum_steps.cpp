@@ -24,7 +24,7 @@ QuorumSteps session_quorum_steps(std::shared_ptr<SessionState> session) {
     QuorumApprover approve = [session](core::QuorumApproval approval) {
         return approve_quorum_token_for_operation(*session, std::move(approval));
     };
-    QuorumTokenDeleter remove = [session](std::optional<std::vector<std::uint8_t>> token_data) {
+    QuorumTokenDeleter remove = [session](std::optional<secret_alloc::SecretVec> token_data) {
         return delete_quorum_token(std::move(token_data), *session, std::nullopt, &quorum_steps_delete_on_connection, {});
     };
     return QuorumSteps{std::move(approve), std::move(remove)};
@@ -36,7 +36,7 @@ QuorumSteps sign_quorum_steps(std::shared_ptr<SessionState> session, const std::
 }
 
 boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> delete_session_quorum_tokens(
-    SessionState& session, std::optional<std::vector<std::uint8_t>> token_data) {
+    SessionState& session, std::optional<secret_alloc::SecretVec> token_data) {
     co_return co_await delete_quorum_token(std::move(token_data), session, std::nullopt,
                                            &quorum_steps_delete_on_connection, kConsumedQuorumServices);
 }
@@ -58,8 +58,7 @@ OperationApprovals::OperationApprovals(QuorumSteps steps, ApprovedQuorumTokenTra
 
 boost::asio::awaitable<std::expected<void, session::ApproveTokenError>> OperationApprovals::approve(
     const core::QuorumApproval& approval, std::string_view log_target) {
-    const auto token = approval.token_data.as_slice();
-    std::vector<std::uint8_t> token_data(token.begin(), token.end());
+    auto token_data = approval.token_data.clone();
     auto approved = co_await steps_.approve(copy_quorum_approval(approval));
     if (!approved) {
         co_await withdraw(log_target);
@@ -72,7 +71,7 @@ boost::asio::awaitable<std::expected<void, session::ApproveTokenError>> Operatio
 boost::asio::awaitable<void> OperationApprovals::withdraw(std::string_view log_target) {
     auto approved = std::exchange(approved_, {});
     for (auto& token_data : approved) {
-        if (auto service = quorum_token_service(token_data)) tracker_->remove(*service);
+        if (auto service = quorum_token_service(token_data.as_slice())) tracker_->remove(*service);
         auto deleted = co_await steps_.delete_token(std::move(token_data));
         if (!deleted) {
             platform::log(platform::LogLevel::warn, log_target,

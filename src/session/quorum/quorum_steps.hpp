@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/quorum_approval.hpp"
+#include "secret_alloc/secret_vec.hpp"
 #include "session/quorum/quorum_token_errors.hpp"
 
 namespace velmora::session {
@@ -26,7 +27,7 @@ class ApprovedQuorumTokenTracker;
 using QuorumApprover =
     std::function<boost::asio::awaitable<std::expected<void, session::ApproveTokenError>>(core::QuorumApproval)>;
 using QuorumTokenDeleter = std::function<boost::asio::awaitable<std::expected<void, session::DeleteTokenError>>(
-    std::optional<std::vector<std::uint8_t>>)>;
+    std::optional<secret_alloc::SecretVec>)>;
 
 struct QuorumSteps {
     QuorumApprover approve;
@@ -47,7 +48,7 @@ struct QuorumSteps {
 // The deletion the session's quorum operations offer: the same on every HSM, then the
 // session forgets its approvals of every service kConsumedQuorumServices names.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> delete_session_quorum_tokens(
-    SessionState& session, std::optional<std::vector<std::uint8_t>> token_data);
+    SessionState& session, std::optional<secret_alloc::SecretVec> token_data);
 
 // A deep copy: the approval step takes its own.
 [[nodiscard]] core::QuorumApproval copy_quorum_approval(const core::QuorumApproval& approval);
@@ -84,7 +85,7 @@ private:
     QuorumSteps steps_;
     ApprovedQuorumTokenTracker* tracker_;
     std::uint32_t service_;
-    std::vector<std::vector<std::uint8_t>> approved_;  // token data, in approval order
+    std::vector<secret_alloc::SecretVec> approved_;  // token data, in approval order
 };
 
 }  // namespace velmora::session

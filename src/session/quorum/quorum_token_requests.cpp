@@ -141,8 +141,10 @@ struct GenerateTokenCommand : QuorumTokenRefusal {
         platform::log(LogLevel::trace, kQuorumLogTarget, "Generating a generate quorum token request packet to send over e2e");
         return codec::create_get_token_request(session_handle, static_cast<std::uint16_t>(service), username, key_handle);
     }
+    // The management channel has no secret answer: the token moves into secret memory
+    // here and the answer's buffer is wiped.
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
-        return codec::process_get_token_response(std::move(response));
+        return codec::process_get_token_response(marshaling::to_secret_response(std::move(response)));
     }
     static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
         return failure.read(
@@ -156,11 +158,11 @@ struct ApproveTokenCommand : QuorumTokenRefusal {
     using Error = ApproveTokenError;
     static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable, .refusal_line = true};
 
-    std::span<const codec::ApprovalRecord> records;
+    std::span<const std::uint8_t> records;
     std::span<const std::uint8_t> token_data;
 
     // The codec's refusal names the token data's size, so it is read here.
-    [[nodiscard]] std::expected<marshaling::HsmRequest, Error> request(std::uint32_t session_handle) const {
+    [[nodiscard]] std::expected<marshaling::SecretHsmRequest, Error> request(std::uint32_t session_handle) const {
         platform::log(LogLevel::trace, kQuorumLogTarget,
                       "Generating an approve token request packet to send over e2e on connection {}", on->debug());
         auto request = codec::create_approve_token_request(session_handle, token_data, records);
@@ -171,7 +173,7 @@ struct ApproveTokenCommand : QuorumTokenRefusal {
     }
     [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
         platform::log(LogLevel::trace, kQuorumLogTarget, "Processing approve token response on connection {}", on->debug());
-        return codec::process_approve_token_response(std::move(response), records.size());
+        return codec::process_approve_token_response(std::move(response), records.size() / codec::kApprovalRecordSize);
     }
     static Error error(CommandFailure<Error, core::FirmwareError> failure) {
         return failure.read(
@@ -224,7 +226,7 @@ struct DeleteTokensCommand : QuorumTokenRefusal {
     };
 
     codec::DeleteTokensMode mode = 0;
-    std::optional<std::vector<std::uint8_t>> token;
+    std::optional<std::span<const std::uint8_t>> token;  // a view of the caller's secret token data
 
     [[nodiscard]] auto request(std::uint32_t session_handle) const {
         return codec::create_delete_tokens_request(session_handle, mode, token);
@@ -251,7 +253,8 @@ std::string quorum_service_name(std::uint32_t service) {
     return std::to_string(service);
 }
 
-std::expected<codec::ApprovalRecord, ApproveTokenError> convert_quorum_signature(const core::QuorumSignature& signature) {
+std::expected<void, ApproveTokenError> append_quorum_signature(const core::QuorumSignature& signature,
+                                                               secret_alloc::SecretVec& records) {
     auto type = marshaling::hsm_user_type(signature.role);
     if (!type) {
         return std::unexpected(
@@ -271,17 +274,23 @@ std::expected<codec::ApprovalRecord, ApproveTokenError> convert_quorum_signature
         return std::unexpected(ApproveTokenError(ApproveTokenErrorKind::InvalidSignatureLength,
                                                  {Field::number(bytes.size()), Field::number(kQuorumSignatureSize)}));
     }
-    codec::ApprovalRecord record{};
+    // Laid out in place: no record of the signature outside the secret records.
+    const std::size_t at = records.size();
+    if (!records.resize(at + codec::kApprovalRecordSize)) {
+        return std::unexpected(
+            core::to_operation_error<ApproveTokenError>(core::ProviderError(core::ProviderErrorKind::HostMemory)));
+    }
+    const auto record = records.as_mut_slice().subspan(at, codec::kApprovalRecordSize);
     record[0] = *type;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char ch = name[i];
         record[1 + i] = static_cast<std::uint8_t>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
     }
     std::copy(bytes.begin(), bytes.end(), record.begin() + 1 + marshaling::kUsernameFieldSize);
-    return record;
+    return {};
 }
 
-asio::awaitable<std::expected<codec::QuorumTokenRecord, GenerateTokenError>> generate_quorum_token_on_connection(
+asio::awaitable<std::expected<secret_alloc::SecretVec, GenerateTokenError>> generate_quorum_token_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, std::uint32_t service,
     marshaling::FixedUsername username) {
     platform::log(LogLevel::debug, kQuorumLogTarget, "Generating a quorum token on connection: {}, for service {}",
@@ -291,11 +300,11 @@ asio::awaitable<std::expected<codec::QuorumTokenRecord, GenerateTokenError>> gen
     if (!token) co_return std::unexpected(std::move(token.error()));
     platform::log(LogLevel::debug, kQuorumLogTarget, "Successfully  generated quorum token on connection {}",
                   connection->debug());
-    co_return *token;
+    co_return std::move(*token);
 }
 
 asio::awaitable<std::expected<void, ApproveTokenError>> approve_quorum_token_on_connection(
-    std::shared_ptr<connection::HsmConnection> connection, std::span<const codec::ApprovalRecord> records,
+    std::shared_ptr<connection::HsmConnection> connection, std::span<const std::uint8_t> records,
     std::span<const std::uint8_t> token_data) {
     platform::log(LogLevel::debug, kQuorumLogTarget, "Approving token on connection: {}", connection->debug());
     auto result = co_await run_command_on(*connection, ApproveTokenCommand{{connection.get()}, records, token_data});
@@ -331,7 +340,7 @@ asio::awaitable<std::expected<std::vector<codec::ListedToken>, ListTokensError>>
 }
 
 asio::awaitable<std::expected<void, DeleteTokenError>> delete_quorum_token_on_connection(
-    std::shared_ptr<connection::HsmConnection> connection, const std::optional<std::vector<std::uint8_t>>& token_data,
+    std::shared_ptr<connection::HsmConnection> connection, const std::optional<secret_alloc::SecretVec>& token_data,
     std::optional<bool> all_tokens) {
     platform::log(LogLevel::debug, kQuorumLogTarget, "Deleting quorum token(s) on connection: {}", connection->debug());
     const auto node = co_await connection->read_node_id();
@@ -339,16 +348,16 @@ asio::awaitable<std::expected<void, DeleteTokenError>> delete_quorum_token_on_co
         co_return std::unexpected(
             core::to_operation_error<DeleteTokenError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
     }
-    std::optional<std::vector<std::uint8_t>> token;
+    std::optional<std::span<const std::uint8_t>> token;
     if (token_data) {
-        const auto found = find_quorum_token_for_node(*node, *token_data);
+        const auto found = find_quorum_token_for_node(*node, token_data->as_slice());
         if (!found) {
             // A request without a token could take other tokens of this HSM with it.
             platform::log(LogLevel::debug, kQuorumLogTarget, "No quorum token for node {} to delete on connection {}",
                           *node, connection->debug());
             co_return std::expected<void, DeleteTokenError>{};
         }
-        token.emplace(found->begin(), found->end());
+        token = *found;
     }
     DeleteTokensCommand command{{connection.get()}, delete_mode_of(all_tokens), std::move(token)};
     if (auto deleted = co_await run_command_on(*connection, std::move(command)); !deleted) {

@@ -21,6 +21,7 @@
 #include "core/firmware_error.hpp"
 #include "core/quorum_approval.hpp"
 #include "marshaling/username.hpp"
+#include "secret_alloc/secret_vec.hpp"
 #include "session/quorum/quorum_token_errors.hpp"
 
 namespace velmora::session {
@@ -33,25 +34,27 @@ inline constexpr std::size_t kListTokensFullPage = 30;
 // The service's name (SERVICE_USER_MGMT, ...), or its number when it names none.
 [[nodiscard]] std::string quorum_service_name(std::uint32_t service);
 
-// One signature as the approve command carries it: role code, lower-cased name field,
-// 256 signature bytes. Internal roles: InvalidRole; names over 31 bytes:
-// InvalidUsernameLength(len, 31); a zero byte in the name: NullInUsername; a signature of
-// another length: InvalidSignatureLength(len, 256).
-[[nodiscard]] std::expected<codec::ApprovalRecord, session::ApproveTokenError> convert_quorum_signature(
-    const core::QuorumSignature& signature);
+// One signature as the approve command carries it (role code, lower-cased name field,
+// 256 signature bytes), appended to `records`, the secret records of one approve request.
+// Internal roles: InvalidRole; names over 31 bytes: InvalidUsernameLength(len, 31); a zero
+// byte in the name: NullInUsername; a signature of another length:
+// InvalidSignatureLength(len, 256). A refused signature appends nothing.
+[[nodiscard]] std::expected<void, session::ApproveTokenError> append_quorum_signature(
+    const core::QuorumSignature& signature, secret_alloc::SecretVec& records);
 
-// The token this HSM issues for the service, key handle and user.
-[[nodiscard]] boost::asio::awaitable<std::expected<codec::QuorumTokenRecord, session::GenerateTokenError>>
+// The token this HSM issues for the service, key handle and user (80 bytes), in secret
+// memory from its answer on.
+[[nodiscard]] boost::asio::awaitable<std::expected<secret_alloc::SecretVec, session::GenerateTokenError>>
 generate_quorum_token_on_connection(std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle,
                                     std::uint32_t service, marshaling::FixedUsername username);
 
+// `records`: approval records as append_quorum_signature lays them out, one after another.
 // Succeeds when the HSM counts at least as many approvals as it requires. A processed but
 // insufficient approval (InvalidQuorumAuthorization, DuplicateQuorumAuthorization,
 // TooFewApprovals) is neither logged nor counted against the connection.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ApproveTokenError>>
 approve_quorum_token_on_connection(std::shared_ptr<connection::HsmConnection> connection,
-                                   std::span<const codec::ApprovalRecord> records,
-                                   std::span<const std::uint8_t> token_data);
+                                   std::span<const std::uint8_t> records, std::span<const std::uint8_t> token_data);
 
 // Every token the HSM holds, page by page (a page of fewer than 30 ends the listing). A
 // listing still full after 35 pages fails with Provider(FunctionFailed) rather than
@@ -64,7 +67,7 @@ list_tokens_on_connection(std::shared_ptr<connection::HsmConnection> connection)
 // the request with `all_tokens` as its scope (absent, true: every token, false).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteTokenError>>
 delete_quorum_token_on_connection(std::shared_ptr<connection::HsmConnection> connection,
-                                  const std::optional<std::vector<std::uint8_t>>& token_data,
+                                  const std::optional<secret_alloc::SecretVec>& token_data,
                                   std::optional<bool> all_tokens);
 
 // The HSM's refusals of the token commands. A throttled answer is Device(Throttled); what

@@ -129,7 +129,8 @@ TrustAnchorListing merge_trust_anchor_listing(TrustAnchorListing listing, const 
     return listing;
 }
 
-std::optional<QuorumTokenRecord> find_quorum_token_for_node(std::uint32_t node, std::span<const std::uint8_t> records) {
+std::optional<std::span<const std::uint8_t>> find_quorum_token_for_node(std::uint32_t node,
+                                                                        std::span<const std::uint8_t> records) {
     for (std::size_t at = 0; at + kQuorumTokenRecordSize <= records.size(); at += kQuorumTokenRecordSize) {
         const auto record = records.subspan(at, kQuorumTokenRecordSize);
         const std::uint16_t token = static_cast<std::uint16_t>((record[0] << 8) | record[1]);
@@ -140,9 +141,7 @@ std::optional<QuorumTokenRecord> find_quorum_token_for_node(std::uint32_t node, 
         if (record_node == node) {
             platform::log(LogLevel::debug, kQuorumTokenSearchLogTarget, "Found token {} for node {}.", token,
                           record_node);
-            QuorumTokenRecord out{};
-            std::ranges::copy(record, out.begin());
-            return out;
+            return record;
         }
     }
     return std::nullopt;

@@ -98,12 +98,12 @@ using TrustAnchorListing = std::unordered_map<std::uint32_t, MergedTrustAnchor>;
 // ---------------------------------------------------------------- quorum tokens
 
 inline constexpr std::size_t kQuorumTokenRecordSize = 80;
-using QuorumTokenRecord = std::array<std::uint8_t, kQuorumTokenRecordSize>;
 
-// The first whole 80-byte record whose node (bytes 4-7, big-endian) is `node`; a
-// trailing part shorter than a record is ignored.
-[[nodiscard]] std::optional<QuorumTokenRecord> find_quorum_token_for_node(std::uint32_t node,
-                                                                          std::span<const std::uint8_t> records);
+// The first whole 80-byte record whose node (bytes 4-7, big-endian) is `node`, as a view
+// of `records` (token data is secret: no copy is made); a trailing part shorter than a
+// record is ignored.
+[[nodiscard]] std::optional<std::span<const std::uint8_t>> find_quorum_token_for_node(
+    std::uint32_t node, std::span<const std::uint8_t> records);
 
 // ---------------------------------------------------------------- digests of items
 

@@ -38,8 +38,10 @@ struct QuorumFake {
             if (approve_fails) co_return std::unexpected(session::ApproveTokenError(session::ApproveTokenErrorKind::Required));
             co_return std::expected<void, session::ApproveTokenError>{};
         };
-        QuorumTokenDeleter remove = [this, release](std::optional<StreamBytes> token) -> boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> {
-            deleted_tokens.push_back(std::move(token));
+        QuorumTokenDeleter remove = [this, release](std::optional<secret_alloc::SecretVec> token) -> boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> {
+            std::optional<StreamBytes> seen;
+            if (token) seen.emplace(token->as_slice().begin(), token->as_slice().end());
+            deleted_tokens.push_back(std::move(seen));
             deletions.add();
             if (delete_fails) co_return std::unexpected(session::DeleteTokenError(session::DeleteTokenErrorKind::InvalidToken));
             co_return std::expected<void, session::DeleteTokenError>{};

@@ -13,9 +13,8 @@ using platform::LogLevel;
 
 namespace {
 
-std::optional<std::vector<std::uint8_t>> sign_flow_token_data(const core::QuorumApproval& approval) {
-    const auto token = approval.token_data.as_slice();
-    return std::vector<std::uint8_t>(token.begin(), token.end());
+std::optional<secret_alloc::SecretVec> sign_flow_token_data(const core::QuorumApproval& approval) {
+    return approval.token_data.clone();
 }
 
 }  // namespace

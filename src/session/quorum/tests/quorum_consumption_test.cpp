@@ -24,11 +24,18 @@ using session::DeleteTokenErrorKind;
 
 constexpr std::uint32_t kOtherService = 8;
 
+// The token data as the test writes it and reads it back.
+using SeenToken = std::optional<std::vector<std::uint8_t>>;
+TokenData secret_of(const SeenToken& token) {
+    if (!token) return std::nullopt;
+    return secret_alloc::SecretVec::copy_of(*token);
+}
+
 // The deletions asked for, by address, and the answer of each address (default: success).
 struct Deleter {
     std::mutex mutex;
     std::vector<std::string> asked;
-    std::vector<TokenData> tokens;
+    std::vector<SeenToken> tokens;
     std::vector<std::optional<bool>> admin_flags;
     std::vector<bool> further_flags;
     std::map<std::string, DeleteTokenError> failures;
@@ -38,7 +45,8 @@ struct Deleter {
                       bool further) -> boost::asio::awaitable<std::expected<void, DeleteTokenError>> {
             std::lock_guard lock(mutex);
             asked.push_back(c->display());
-            tokens.push_back(token);
+            tokens.push_back(token ? SeenToken(std::in_place, token->as_slice().begin(), token->as_slice().end())
+                                   : std::nullopt);
             admin_flags.push_back(admin);
             further_flags.push_back(further);
             if (auto it = failures.find(c->display()); it != failures.end()) co_return std::unexpected(it->second);
@@ -81,7 +89,7 @@ TEST(DeleteQuorumToken, RefusedBeforeAnyHsmIsAsked) {
         fx.log_in(c.user);
         if (c.provider_gone) s->internal().provider_connection.reset();
         Deleter deleter;
-        auto result = fx.run(delete_quorum_token(std::vector<std::uint8_t>{1}, *s, c.admin, deleter.fn(), kConsumedQuorumServices));
+        auto result = fx.run(delete_quorum_token(secret_of(std::vector<std::uint8_t>{1}), *s, c.admin, deleter.fn(), kConsumedQuorumServices));
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(result.error().debug(), c.error) << c.name;
         EXPECT_TRUE(deleter.asked.empty()) << c.name;
@@ -97,7 +105,7 @@ TEST(DeleteQuorumToken, EveryConnectionDeletesThenTheApprovalsAreForgotten) {
         std::string name;
         UserType user;
         std::optional<bool> admin;
-        TokenData token;
+        SeenToken token;
         std::span<const std::uint32_t> forgotten;
         std::vector<S> left;
     } cases[] = {
@@ -122,12 +130,12 @@ TEST(DeleteQuorumToken, EveryConnectionDeletesThenTheApprovalsAreForgotten) {
         approve_all(*s);
         fx.log_in(c.user);
         Deleter deleter;
-        auto result = fx.run(delete_quorum_token(c.token, *s, c.admin, deleter.fn(), c.forgotten));
+        auto result = fx.run(delete_quorum_token(secret_of(c.token), *s, c.admin, deleter.fn(), c.forgotten));
         ASSERT_TRUE(result.has_value()) << result.error().debug();
         std::vector<std::string> asked = deleter.asked;
         std::sort(asked.begin(), asked.end());
         EXPECT_EQ(asked, (std::vector<std::string>{"hsm-a:1792", "hsm-b:1792", "hsm-c:1792"}));
-        EXPECT_EQ(deleter.tokens, std::vector<TokenData>(3, c.token));
+        EXPECT_EQ(deleter.tokens, std::vector<SeenToken>(3, c.token));
         EXPECT_EQ(deleter.admin_flags, std::vector<std::optional<bool>>(3, c.admin));
         EXPECT_EQ(deleter.further_flags, std::vector<bool>(3, false));
         EXPECT_EQ(approved(*s), c.left);
@@ -158,7 +166,7 @@ TEST(DeleteQuorumToken, NoUsableConnectionIsDisconnectedAndTheApprovalsStay) {
     fx.log_in(UserType::QX_CRYPTO_USER);
     fx.run(fx.member("hsm-a")->disconnect());
     Deleter deleter;
-    auto result = fx.run(delete_quorum_token(std::vector<std::uint8_t>{1}, *s, std::nullopt, deleter.fn(), kConsumedQuorumServices));
+    auto result = fx.run(delete_quorum_token(secret_of(std::vector<std::uint8_t>{1}), *s, std::nullopt, deleter.fn(), kConsumedQuorumServices));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().debug(), "Device(Disconnected)");
     EXPECT_TRUE(deleter.asked.empty());

@@ -350,7 +350,7 @@ TEST_F(EcdsaSignTest, TheSessionsQuorumStepsNeedALoggedInUser) {
     auto steps = session_quorum_steps(session_);
     auto approved = fx_.run(steps.approve(approval()));
     EXPECT_THAT(approved, IsError(session::ApproveTokenErrorKind::NotLoggedIn));
-    auto deleted = fx_.run(steps.delete_token(bytes(8)));
+    auto deleted = fx_.run(steps.delete_token(secret_alloc::SecretVec::copy_of(bytes(8))));
     EXPECT_THAT(deleted, IsError(session::DeleteTokenErrorKind::NotLoggedIn));
 }
 
