@@ -36,8 +36,9 @@ struct CredentialLines {
 template <class Buffer = std::vector<char>>
 class BasicGenericCredential {
 public:
+    // The moved-from credential keeps no lines: they would point into its emptied buffer.
     BasicGenericCredential(BasicGenericCredential&& other) noexcept
-        : bytes_(std::move(other.bytes_)), lines_(other.lines_) {
+        : bytes_(std::move(other.bytes_)), lines_(std::exchange(other.lines_, {})) {
         other.bytes_.clear();
     }
     BasicGenericCredential& operator=(BasicGenericCredential&& other) noexcept {
@@ -45,7 +46,7 @@ public:
             wipe();
             bytes_ = std::move(other.bytes_);
             other.bytes_.clear();
-            lines_ = other.lines_;
+            lines_ = std::exchange(other.lines_, {});
         }
         return *this;
     }

@@ -67,6 +67,30 @@ TEST_F(CredentialFiles, LinesGiveUserNameAndPassword) {
     }
 }
 
+// A credential moved from, by construction or by assignment, has no lines left.
+TEST_F(CredentialFiles, AMovedFromCredentialHoldsNoLines) {
+    write("velmora_client", "alice\npw\n");
+    const auto expect_read = [](const auto& cred) {
+        EXPECT_EQ(cred.user_name(), std::optional<std::string_view>("alice"));
+        EXPECT_EQ(cred.password(), std::optional<std::string_view>("pw"));
+    };
+    const auto expect_empty = [](const auto& cred) {
+        EXPECT_EQ(cred.password(), std::nullopt);
+        EXPECT_EQ(cred.user_name(), std::nullopt);
+    };
+    auto first = read_generic_credential("velmora_client");
+    ASSERT_TRUE(first.has_value());
+    auto constructed(std::move(*first));
+    expect_read(constructed);
+    expect_empty(*first);
+
+    auto target = read_generic_credential("velmora_client");
+    ASSERT_TRUE(target.has_value());
+    *target = std::move(constructed);
+    expect_read(*target);
+    expect_empty(constructed);
+}
+
 TEST_F(CredentialFiles, UnusableSourcesCountAsNotFound) {
     EXPECT_FALSE(read_generic_credential("missing").has_value());
 
