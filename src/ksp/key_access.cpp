@@ -1,5 +1,6 @@
 #include "ksp/key_access.hpp"
 
+#include "config/log_safe.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "session/records/key_operation_errors.hpp"
 
@@ -32,12 +33,15 @@ void log_key_store_error(std::string_view target, const common::KeyStoreError& e
     using Kind = common::KeyStoreError::Kind;
     switch (error.kind()) {
         case Kind::FileStorage:
-            platform::log(platform::LogLevel::err, target, "FileStorage Error. Internal Error: {}", error.display());
+            platform::log(platform::LogLevel::err, target, "FileStorage Error. Internal Error: {}",
+                          config::log_safe(error.display()));
             break;
-        case Kind::Io: platform::log(platform::LogLevel::err, target, "I/O Error. Internal Error: {}", error.display()); break;
+        case Kind::Io:
+            platform::log(platform::LogLevel::err, target, "I/O Error. Internal Error: {}", config::log_safe(error.display()));
+            break;
         case Kind::Format:
             platform::log(platform::LogLevel::err, target, "SerializeDeserializeError Error. Internal Error: {}",
-                          error.display());
+                          config::log_safe(error.display()));
             break;
     }
 }

@@ -89,7 +89,8 @@ std::expected<Candidates, EnumKeysError> keys_of_key_files(const std::shared_ptr
         }
         auto handles = common::get_key_handles_from_file_storage(*path);
         if (!handles) {
-            log(LogLevel::warn, kEnumKeysTarget, "Skipping key file {}: {}", config::log_safe(file), handles.error().display());
+            log(LogLevel::warn, kEnumKeysTarget, "Skipping key file {}: {}", config::log_safe(file),
+                config::log_safe(handles.error().display()));
             continue;
         }
         const std::vector<std::uint8_t> none;

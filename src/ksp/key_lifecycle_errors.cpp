@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "config/log_safe.hpp"
 #include "ksp/export_error.hpp"
 #include "marshaling/requests/key_import_requests.hpp"
 #include "platform/log.hpp"
@@ -51,7 +52,7 @@ std::string_view store_prefix(common::KeyStoreError::Kind kind) {
 }
 
 void log_store_error(std::string_view target, const common::KeyStoreError& e) {
-    platform::log(platform::LogLevel::err, target, fmt::runtime(store_prefix(e.kind())), e.display());
+    platform::log(platform::LogLevel::err, target, fmt::runtime(store_prefix(e.kind())), config::log_safe(e.display()));
 }
 
 using platform::NTE_BAD_FLAGS;

@@ -183,9 +183,21 @@ TEST_F(KeyFileEnum, KeyFilesNameTheKeysAndABadFileIsPassedOver) {
         const std::vector<std::uint8_t> junk{'n', 'o', 't', ' ', 'a', ' ', 'k', 'e', 'y'};
         ASSERT_TRUE(common::write_key_file(*path, junk, common::WriteMode::Replace).has_value());
     }
+    {
+        // The parse error quotes DEL, a C1 control, a line separator and a byte of no character.
+        auto path = common::build_key_file_path("hostile");
+        ASSERT_TRUE(path.has_value());
+        const std::string body = "{\"name\":\"a\x7f\xC2\x85\xE2\x80\xA8\xFF\"}";
+        std::vector<std::uint8_t> file{0, 0, 0, 0, 2, 0, 0, 0};
+        file.insert(file.end(), body.begin(), body.end());
+        ASSERT_TRUE(common::write_key_file(*path, file, common::WriteMode::Replace).has_value());
+    }
     void* state = nullptr;
     EXPECT_EQ(list_all(provider_, state), (Listing{{u"f-one", u"RSA"}, {u"f-two", u"ECDSA_P256"}}));
     EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Skipping key file junk"));
+    EXPECT_TRUE(logs_.contains(R"(warning|Skipping key file hostile: syntax error while parsing value - invalid string: )"
+                               R"(ill-formed UTF-8 byte; last read: '"a\u{7f}\u{85}\u{2028}\x{ff}' at line 1 column 17)"))
+        << ::testing::PrintToString(logs_.lines());
     EXPECT_EQ(VelmoraKspFreeBuffer(state), ERROR_SUCCESS);
 }
 

@@ -141,6 +141,15 @@ TEST_F(KeyFileOpen, KeyFilesThatDoNotNameTheKeyAreRefused) {
         const std::vector<std::uint8_t> v3{0, 0, 0, 0, 3, 0, 0, 0, '{', '}'};
         ASSERT_TRUE(common::write_key_file(*path, v3, common::WriteMode::Replace).has_value());
     }
+    {
+        // The parse error quotes DEL, a C1 control, a line separator and a byte of no character.
+        auto path = common::build_key_file_path("hostile");
+        ASSERT_TRUE(path.has_value());
+        const std::string body = "{\"name\":\"a\x7f\xC2\x85\xE2\x80\xA8\xFF\"}";
+        std::vector<std::uint8_t> file{0, 0, 0, 0, 2, 0, 0, 0};
+        file.insert(file.end(), body.begin(), body.end());
+        ASSERT_TRUE(common::write_key_file(*path, file, common::WriteMode::Replace).has_value());
+    }
 
     struct Case {
         const char16_t* name;
@@ -157,6 +166,9 @@ TEST_F(KeyFileOpen, KeyFilesThatDoNotNameTheKeyAreRefused) {
         {u"zeros", NTE_FAIL, "error|No key handles found in key file"},
         {u"gone", NTE_BAD_KEYSET, "error|Key not found"},
         {u"v3", NTE_FAIL, "error|SerializeDeserializeError Error. Internal Error: Unsupported key file version 3"},
+        {u"hostile", NTE_FAIL,
+         R"(error|SerializeDeserializeError Error. Internal Error: syntax error while parsing value - invalid string: )"
+         R"(ill-formed UTF-8 byte; last read: '"a\u{7f}\u{85}\u{2028}\x{ff}' at line 1 column 17)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));

@@ -125,6 +125,9 @@ TEST(KeyLifecycleErrors, StoreFailuresLogTheirPrefixOnce) {
         {common::KeyStoreError(common::KeyStoreError::Kind::Io, io), "I/O Error. Internal Error: Permission denied (os error 13)"},
         {common::KeyStoreError(common::KeyFileError::version(3)),
          "SerializeDeserializeError Error. Internal Error: Unsupported key file version 3"},
+        // A parse error quotes the file's bytes as they are: they reach the line escaped.
+        {common::KeyStoreError(common::KeyFileError::json("last read: '\x7f\xC2\x85\xE2\x80\xA8\xFF'\nERROR forged")),
+         R"(SerializeDeserializeError Error. Internal Error: last read: '\u{7f}\u{85}\u{2028}\x{ff}'\nERROR forged)"},
     };
     for (const auto& r : rows) {
         logs.clear();
