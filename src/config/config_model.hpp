@@ -68,6 +68,11 @@ struct ProxyHostnames {
 inline constexpr bool kDefaultValidateKeyAtInit = true;
 inline constexpr std::uint64_t kDefaultClientExecutionTimeoutSeconds = 20;
 inline constexpr std::uint32_t kDefaultInitialConnectionMaxRetries = 5;
+// The largest values the cluster set-up accepts. A request limit of an hour and a hundred
+// retries of the first connection (each waiting at most 10 seconds) are beyond any real
+// cluster; more would only hold every other open provider back for years.
+inline constexpr std::uint64_t kMaxClientExecutionTimeoutSeconds = 3600;
+inline constexpr std::uint32_t kMaxInitialConnectionMaxRetries = 100;
 
 struct Options {
     std::optional<std::string> cluster_info_file;

@@ -26,6 +26,7 @@ static_assert(core::rows_complete<Kind::InitFailed>(kRows));
 }  // namespace openssl_init
 
 constexpr std::string_view kTimeoutKey = "client_execution_timeout_in_seconds";
+constexpr std::string_view kMaxRetriesKey = "initial_connection_max_retries";
 
 template <class... Args>
 void log_ark1(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
@@ -140,11 +141,15 @@ ClusterOptionFlags read_option_flags(const std::optional<config::Options>& optio
 }
 
 std::expected<void, ConfigurationError> check_client_execution_timeout(std::uint64_t seconds) {
-    // Every request's limit is this many seconds in nanoseconds: more would wrap negative.
-    constexpr std::uint64_t kMaxSeconds =
-        static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / std::chrono::nanoseconds::period::den);
-    if (seconds == 0 || seconds > kMaxSeconds) {
+    if (seconds == 0 || seconds > config::kMaxClientExecutionTimeoutSeconds) {
         return std::unexpected(ConfigurationError::invalid_value(std::string(kTimeoutKey), std::to_string(seconds)));
+    }
+    return {};
+}
+
+std::expected<void, ConfigurationError> check_initial_connection_max_retries(std::uint32_t retries) {
+    if (retries > config::kMaxInitialConnectionMaxRetries) {
+        return std::unexpected(ConfigurationError::invalid_value(std::string(kMaxRetriesKey), std::to_string(retries)));
     }
     return {};
 }
@@ -202,10 +207,13 @@ asio::awaitable<std::expected<std::shared_ptr<Ark1Connection>, ConfigurationErro
         co_return std::unexpected(std::move(checked.error()));
     }
     const std::chrono::seconds request_timeout(timeout_seconds);
+    const std::uint32_t max_retries = options.initial_connection_max_retries_or_default();
+    if (auto checked = check_initial_connection_max_retries(max_retries); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
 
     auto mitigation_trackers = std::make_shared<connection::PersistentKeyMitigationTracker>();
     auto retry_strategy = cluster::build_retry_strategy(details);
-    const std::uint32_t max_retries = options.initial_connection_max_retries_or_default();
 
     log_ark1(LogLevel::debug, "Ark1Connection initializing ConnectionPool...");
     // Named, not a braced temporary inside the co_await (see create_initial_pool).

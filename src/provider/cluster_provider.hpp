@@ -65,9 +65,12 @@ struct ClusterOptionFlags {
 [[nodiscard]] ClusterOptionFlags read_option_flags(const std::optional<config::Options>& options,
                                                    const cluster::ClientData& client_data);
 
-// 0, and a number of seconds whose nanoseconds do not fit in 64 signed bits, are refused as
+// 0, and more than kMaxClientExecutionTimeoutSeconds, are refused as
 // InvalidConfigurationValue("client_execution_timeout_in_seconds", the number).
 [[nodiscard]] std::expected<void, config::ConfigurationError> check_client_execution_timeout(std::uint64_t seconds);
+// More than kMaxInitialConnectionMaxRetries is refused as
+// InvalidConfigurationValue("initial_connection_max_retries", the number).
+[[nodiscard]] std::expected<void, config::ConfigurationError> check_initial_connection_max_retries(std::uint32_t retries);
 
 // The entry as compact JSON, or "Serialization Error!" when it cannot be written.
 [[nodiscard]] std::string cluster_configuration_text(const config::VelmoraCluster& entry);

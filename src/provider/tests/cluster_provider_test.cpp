@@ -159,13 +159,13 @@ TEST(ClusterOptionFlags, WeakHashFollowsTheAnswersAndFailsClosed) {
     }
 }
 
-// 0 and any number whose nanoseconds overflow a signed 64-bit count are refused.
-TEST(ClientExecutionTimeout, ZeroAndLimitsBeyondTheNanosecondRangeAreRefused) {
+// 0 and anything above an hour are refused, whatever would still fit in a duration.
+TEST(ClientExecutionTimeout, ZeroAndLimitsBeyondAnHourAreRefused) {
     const struct {
         std::uint64_t seconds;
         bool accepted;
-    } cases[] = {{0, false},          {1, true},           {20, true}, {9'223'372'036, true}, {9'223'372'037, false},
-                 {INT64_MAX, false}, {UINT64_MAX, false}};
+    } cases[] = {{0, false},    {1, true},           {20, true},         {3600, true},
+                 {3601, false}, {9'223'372'036, false}, {INT64_MAX, false}, {UINT64_MAX, false}};
     for (const auto& c : cases) {
         auto checked = check_client_execution_timeout(c.seconds);
         EXPECT_EQ(checked.has_value(), c.accepted) << c.seconds;
@@ -173,6 +173,23 @@ TEST(ClientExecutionTimeout, ZeroAndLimitsBeyondTheNanosecondRangeAreRefused) {
             EXPECT_THAT(checked,
                         IsError(config::ConfigurationErrorKind::InvalidConfigurationValue,
                                 fmt::format("Config key client_execution_timeout_in_seconds has invalid value {}", c.seconds)));
+        }
+    }
+}
+
+// Up to a hundred retries of the first connection; more would hold every other open back.
+TEST(InitialConnectionMaxRetries, MoreThanAHundredAreRefused) {
+    const struct {
+        std::uint32_t retries;
+        bool accepted;
+    } cases[] = {{0, true}, {5, true}, {100, true}, {101, false}, {UINT32_MAX, false}};
+    for (const auto& c : cases) {
+        auto checked = check_initial_connection_max_retries(c.retries);
+        EXPECT_EQ(checked.has_value(), c.accepted) << c.retries;
+        if (!checked) {
+            EXPECT_THAT(checked,
+                        IsError(config::ConfigurationErrorKind::InvalidConfigurationValue,
+                                fmt::format("Config key initial_connection_max_retries has invalid value {}", c.retries)));
         }
     }
 }
@@ -221,6 +238,8 @@ TEST_F(ProviderTest, TimeLimitReachesEveryMember) {
 TEST_F(ProviderTest, RefusedBeforeAnyHsmIsContacted) {
     Options zero_timeout;
     zero_timeout.client_execution_timeout_in_seconds = 0;
+    Options long_timeout;
+    long_timeout.client_execution_timeout_in_seconds = std::uint64_t{9'223'372'036};
     auto bad_host = cluster_entry({"not a host"});
     auto missing_file = cluster_entry({"hsm-a"});
     missing_file.cluster.client_cert_path = "/nonexistent/client.pem";
@@ -234,6 +253,12 @@ TEST_F(ProviderTest, RefusedBeforeAnyHsmIsContacted) {
         {"a time limit of 0", cluster_entry({"hsm-a"}, zero_timeout),
          config::ConfigurationErrorKind::InvalidConfigurationValue,
          "Config key client_execution_timeout_in_seconds has invalid value 0"},
+        {"a time limit of 292 years", cluster_entry({"hsm-a"}, long_timeout),
+         config::ConfigurationErrorKind::InvalidConfigurationValue,
+         "Config key client_execution_timeout_in_seconds has invalid value 9223372036"},
+        {"retries for 680 years", cluster_entry({"hsm-a"}, with_retries(UINT32_MAX)),
+         config::ConfigurationErrorKind::InvalidConfigurationValue,
+         "Config key initial_connection_max_retries has invalid value 4294967295"},
         {"an invalid host name", bad_host, config::ConfigurationErrorKind::InvalidConfigurationValue, ""},
         {"an unreadable client certificate", missing_file, config::ConfigurationErrorKind::InvalidConfigurationPath, ""},
     };
