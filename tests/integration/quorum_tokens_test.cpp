@@ -284,6 +284,47 @@ TEST_F(QuorumTokensTest, TheHsmsJudgeEveryApproval) {
     EXPECT_EQ(approve(good()), "Provider/InternalError");
 }
 
+// An approval given for an operation that will then not run is withdrawn from every HSM
+// that counted it: one only node 0 accepts, and one both accept whose first token (of no
+// node of the cluster, with both time limits set) names no service the session can read.
+TEST_F(QuorumTokensTest, AFailedApprovalForAnOperationIsWithdrawn) {
+    set_m(kUserMgmt, 1);
+    const auto unreadable_first = [&] {
+        const Bytes issued = tokens(kUserMgmt);
+        Bytes data(issued.begin(), issued.begin() + 80);
+        std::fill(data.begin() + 4, data.begin() + 8, std::uint8_t{0xEE});
+        data[71] |= 1;
+        data[79] |= 1;
+        data.insert(data.end(), issued.begin(), issued.end());
+        return data;
+    };
+    const auto node0_only = [&] {
+        const Bytes data = tokens(kUserMgmt);
+        const Bytes node1(data.begin() + 80, data.end());
+        EXPECT_TRUE(rt_.run(session::delete_quorum_token_on_connection(members_[1], node1, std::nullopt), kLongWait));
+        return data;
+    };
+    const struct {
+        const char* what;
+        std::function<Bytes()> data;
+        std::size_t held;  // tokens on the HSMs before the approval
+        std::string result;
+    } cases[] = {
+        {"refused by node 1", node0_only, 1, "Provider/InternalError"},
+        {"accepted by both, first token unreadable", unreadable_first, 2, "InvalidQuorumAuthorization"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes data = c.data();
+        ASSERT_EQ(tokens_held(), c.held);
+        auto approved =
+            rt_.run(session::approve_quorum_token_for_operation(*session_, approval_of(data, first_.sign(data))), kLongWait);
+        EXPECT_EQ(shape_of(approved), c.result);
+        EXPECT_EQ(tokens_held(), 0u) << "withdrawn";
+        EXPECT_FALSE(session_->internal().approved_quorum_token_tracker.get(kUserMgmt).has_value());
+    }
+}
+
 // Deleting sends each node its own token; a node without one in the data is left alone,
 // and a crypto user may not delete every token.
 TEST_F(QuorumTokensTest, DeletionPicksEachNodesToken) {

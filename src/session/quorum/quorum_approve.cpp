@@ -72,7 +72,7 @@ asio::awaitable<void> approve_withdraw_partial(const std::vector<std::shared_ptr
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         if (outcomes[i]) continue;
         platform::log(platform::LogLevel::warn, kQuorumLogTarget,
-                      "Quorum token approved by only some HSMs could not be deleted on connection {}. Error: {}",
+                      "Quorum token of an approval that failed could not be deleted on connection {}. Error: {}",
                       accepted[i]->display(), outcomes[i].error().display());
     }
 }
@@ -123,7 +123,11 @@ asio::awaitable<ApproveOutcome> approve_on_cluster(SessionState& session, core::
     auto& tracker = session.internal().approved_quorum_token_tracker;
 
     if (failed == outcomes.end()) {
-        if (!service) co_return std::unexpected(ApproveTokenError(ApproveTokenErrorKind::InvalidQuorumAuthorization));
+        if (!service) {
+            // Every HSM counted it, but the operation it was given for will not run.
+            if (withdraw_partial) co_await approve_withdraw_partial(*connections, token_data);
+            co_return std::unexpected(ApproveTokenError(ApproveTokenErrorKind::InvalidQuorumAuthorization));
+        }
         tracker.insert(*service, std::move(approval));
         co_return ApproveOutcome{};
     }

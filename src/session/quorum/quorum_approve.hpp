@@ -27,8 +27,9 @@ namespace velmora::session {
     SessionState& session, core::QuorumApproval approval);
 
 // The same for the guarded operation about to run: when the approval fails after some
-// HSMs accepted it, the operation will not run, so its token is deleted again on those
-// HSMs (a deletion that fails is a WARN) before the failure is returned.
+// or all HSMs accepted it (all of them when the first token's service is unreadable),
+// the operation will not run, so its token is deleted again on those HSMs (a deletion
+// that fails is a WARN) before the failure is returned.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ApproveTokenError>>
 approve_quorum_token_for_operation(SessionState& session, core::QuorumApproval approval);
 
