@@ -28,6 +28,11 @@ TEST(ConfigurationError, DebugFormQuotesEveryTextField) {
     for (const Case& c : cases) EXPECT_EQ(c.error.debug(), c.debug);
 }
 
+TEST(ConfigurationError, PathTextNamesTheFileTheLocationAndTheReasonInOrder) {
+    EXPECT_EQ(ConfigurationError::invalid_path("ca.pem", "/etc/v", "missing").display(),
+              "Could not read configuration-referenced file ca.pem at location /etc/v: missing");
+}
+
 TEST(ConfigurationError, OnlyTheCarriedErrorDecidesARetry) {
     const IoError transient(IoErrorKind::ConnectionRefused, "refused");
     const IoError lasting(IoErrorKind::NotFound, "missing");

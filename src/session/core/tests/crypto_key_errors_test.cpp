@@ -15,7 +15,6 @@
 #include "core/tests/answer_cases.hpp"
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "provider/key_management_errors.hpp"
 #include "session/admin/admin_errors.hpp"
 #include "session/core/digest_errors.hpp"
 #include "session/keys/key_errors.hpp"
@@ -71,12 +70,8 @@ TEST(CryptoOperationErrors, OwnAndNestedVariantsAnswerAsTheirRows) {
     const AnswerCase cases[] = {
         {"invalid salt length", RsaPssSignError(RsaPssSignErrorKind::InvalidSaltLength, payload(std::uint64_t{32})),
          false, false},
-        {"new key below availability",
-         wrap<KeyObjectCreationError>(KeyObjectCreationErrorKind::KeyCreation, key_availability_not_met("k", 2)), true,
-         true},
         {"unwrapped key below availability",
          wrap<UnwrapError>(UnwrapErrorKind::KeyCreation, key_availability_not_met("k", 2)), true, true},
-        {"read-only connection", KeyObjectCreationError(KeyObjectCreationErrorKind::ReadOnlyConnection), false, false},
         {"set attribute: approval device failure",
          wrap<SetAttributeError>(SetAttributeErrorKind::Approval,
                                  to_operation_error<ApproveTokenError>(device(DeviceErrorKind::DeviceError))),
@@ -266,9 +261,6 @@ TEST(KeyManagementErrors, TextsCarryTheirValues) {
          "A Crypto User must be logged in to unshare a key."},
         {KeyShareError(KeyShareErrorKind::InvalidRole, payload(UserRole(UserRoleKind::CryptoUser))),
          "Invalid Role: CryptoUser"},
-        {AttributeTemplateRegistryError(AttributeTemplateRegistryErrorKind::NotSupported,
-                                        payload(KeyType::Aes, ObjectClass::PrivateKey)),
-         "Template for Aes PrivateKey not supported"},
         {KeyReferenceParseError(KeyReferenceParseErrorKind::UnsupportedKeyType, payload(KeyType::MlDsa)),
          "KeyType MlDsa is not supported for KeyReference"},
         {KeyReferenceParseError(KeyReferenceParseErrorKind::UnexpectedAttribute,

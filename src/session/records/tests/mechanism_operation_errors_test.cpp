@@ -11,15 +11,12 @@
 #include "core/firmware_error.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "core/tests/answer_cases.hpp"
-#include "provider/provider_operation_errors.hpp"
 #include "session/keys/key_errors.hpp"
 #include "session/records/mechanism_errors.hpp"
 #include "utils/conversion.hpp"
 
 namespace velmora::session {
 
-using provider::DigestInfoError;
-using provider::DigestInfoErrorKind;
 namespace mechanism_operation_errors_test {
 
 using namespace velmora::core;
@@ -53,7 +50,7 @@ TEST(MechanismRequestErrors, AnswersPerRow) {
     expect_answers(cases);
 }
 
-TEST(HostEncodingErrors, DigestInfoAsksTheSignatureStructureError) {
+TEST(HostEncodingErrors, SignatureStructureErrorAnswersByVariant) {
     struct Case {
         X509SignatureError inner;
         bool counts;
@@ -70,10 +67,8 @@ TEST(HostEncodingErrors, DigestInfoAsksTheSignatureStructureError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.inner.debug());
-        const DigestInfoError outer(DigestInfoErrorKind::InvalidMaximumLength, payload(c.inner));
-        EXPECT_EQ(outer.should_track_error_metric(), c.counts);
-        EXPECT_EQ(outer.is_retryable(), c.transient);
-        EXPECT_EQ(outer.display(), c.inner.display());
+        EXPECT_EQ(c.inner.should_track_error_metric(), c.counts);
+        EXPECT_EQ(c.inner.is_retryable(), c.transient);
     }
 }
 

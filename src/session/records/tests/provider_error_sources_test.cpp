@@ -14,7 +14,6 @@
 #include "core/io_error.hpp"
 #include "core/nid.hpp"
 #include "core/operation_error_blocks.hpp"
-#include "provider/key_management_errors.hpp"
 #include "session/keys/key_errors.hpp"
 #include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "session/records/crypto_operation_errors.hpp"
@@ -51,8 +50,6 @@ TEST(ErrorSources, ChainsFollowTheRulesOfEachEnumeration) {
     const Case cases[] = {
         // Key management: the internal variant's boxed error, however it was built.
         {"attribute read boxed by internal_error", internal_error<GetAttributesError>(throttled),
-         {throttled.display()}},
-        {"object access built from a plain payload", ObjectAccessError(ObjectAccessErrorKind::Internal, payload(throttled)),
          {throttled.display()}},
         {"key lookup over attribute access over firmware", key_lookup, {throttled.display(), throttled.display()}},
         {"lookup error boxed whole into a reader that reports sources",
