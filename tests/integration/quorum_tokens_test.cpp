@@ -301,7 +301,7 @@ TEST_F(QuorumTokensTest, AFailedApprovalForAnOperationIsWithdrawn) {
     const auto node0_only = [&] {
         const Bytes data = tokens(kUserMgmt);
         const Bytes node1(data.begin() + 80, data.end());
-        EXPECT_TRUE(rt_.run(session::delete_quorum_token_on_connection(members_[1], node1, std::nullopt), kLongWait));
+        EXPECT_TRUE(rt_.run(session::delete_quorum_token_on_connection(members_[1], quorum_approver::secret_of(node1), std::nullopt), kLongWait));
         return data;
     };
     const struct {
