@@ -487,12 +487,13 @@ HsmSimulator::HsmSimulator(Options options) : impl_(std::make_unique<Impl>(std::
 }
 
 HsmSimulator::~HsmSimulator() {
-    // No command is worked on once the node's threads stop; those still queued are dropped.
-    impl_->commands->stop();
-    impl_->commands->join();
-    impl_->commands.reset();  // the dropped ones hold connections: let go while `io` exists
     impl_->io->stop();
     for (auto& t : impl_->threads) t.join();
+    // The readers, which hand commands over, have stopped: the command being worked on ends,
+    // those still queued are dropped. They hold connections, so they go while `io` exists.
+    impl_->commands->stop();
+    impl_->commands->join();
+    impl_->commands.reset();
     {
         std::lock_guard lock(impl_->mutex);
         impl_->tasks.clear();
