@@ -88,16 +88,16 @@ bool BufferRegistry::free_buffer(void* address) {
         std::lock_guard lock(s.enum_owners.mutex);
         s.enum_owners.map.erase(address);
     }
+    // The record's name is read under the lock that took the record out: a second free
+    // of the same address, once past it, may release the block.
     bool owning = false;
+    void* inner = nullptr;
     {
         std::lock_guard lock(s.owning_records.mutex);
         owning = s.owning_records.map.erase(address) > 0;
+        if (owning) std::memcpy(&inner, address, sizeof inner);
     }
-    if (owning) {
-        void* inner = nullptr;
-        std::memcpy(&inner, address, sizeof inner);
-        (void)free_buffer(inner);
-    }
+    if (owning) (void)free_buffer(inner);
     Impl::BlockShape shape{};
     {
         std::lock_guard lock(s.handed_out.mutex);
