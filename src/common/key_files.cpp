@@ -346,6 +346,35 @@ KeyHandles handles_named(KeyData key) {
     return KeyHandles{handle(key.private_key_handle), handle(key.public_key_handle)};
 }
 
+// The key directory's lock, which a check of the file and the change that follows hold.
+std::expected<void, IoError> lock_key_directory(int dir) {
+    while (::flock(dir, LOCK_EX) != 0) {
+        if (errno != EINTR) return std::unexpected(last_os_error());
+    }
+    return {};
+}
+
+// The handles the key file of `name` names now; nothing when there is no file; an error
+// when what stands there is not a key file.
+std::expected<std::optional<KeyHandles>, IoError> handles_present(int dir, const std::string& name) {
+    using Kind = platform::FileReadError::Kind;
+    auto present = platform::read_regular_file(dir, name, {.max_size = kMaxKeyFileSize, .follow_symlinks = false});
+    if (!present) {
+        const auto& e = present.error();
+        switch (e.kind) {
+            case Kind::Os:
+                if (e.os_error == ENOENT) return std::nullopt;
+                return std::unexpected(IoError(e.os_error));
+            case Kind::Directory: return std::unexpected(IoError(EISDIR));
+            case Kind::TooLarge: return std::unexpected(IoError(EFBIG, "key file is too large"));
+            default: return std::unexpected(IoError(EINVAL, "key file is not a regular file"));
+        }
+    }
+    auto key = decode_key_file(*present);
+    if (!key) return std::unexpected(IoError(EINVAL, "the key file cannot be decoded"));
+    return handles_named(std::move(*key));
+}
+
 }  // namespace
 
 std::expected<void, IoError> write_key_file(const KeyFilePath& path, std::span<const std::uint8_t> content, WriteMode mode) {
@@ -359,27 +388,18 @@ std::expected<bool, IoError> replace_recorded_key_file(const KeyFilePath& path, 
     auto staged = stage_key_file(path, content);
     if (!staged) return std::unexpected(staged.error());
     // Held until the new file is published; closing the directory releases it.
-    while (::flock(staged->dir.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return staged->discard(last_os_error());
-    }
+    if (auto locked = lock_key_directory(staged->dir.get()); !locked) return staged->discard(locked.error());
     const auto replaced_meanwhile = [&] {
         return staged->discard(IoError(EEXIST, "the key file was replaced by another caller"));
     };
-    auto present = platform::read_regular_file(staged->dir.get(), path.name(),
-                                               {.max_size = kMaxKeyFileSize, .follow_symlinks = false});
-    if (!present) {
-        const auto& e = present.error();
-        if (e.kind == platform::FileReadError::Kind::Os && e.os_error == ENOENT) {
-            auto created = publish_staged(*staged, path, WriteMode::CreateNew);
-            if (!created) return std::unexpected(created.error());
-            return false;
-        }
-        return replaced_meanwhile();
+    auto present = handles_present(staged->dir.get(), path.name());
+    if (!present) return replaced_meanwhile();
+    if (!*present) {
+        auto created = publish_staged(*staged, path, WriteMode::CreateNew);
+        if (!created) return std::unexpected(created.error());
+        return false;
     }
-    auto key = decode_key_file(*present);
-    if (!key || handles_named(std::move(*key)) != recorded) {
-        return replaced_meanwhile();
-    }
+    if (**present != recorded) return replaced_meanwhile();
     auto replaced = publish_staged(*staged, path, WriteMode::Replace);
     if (!replaced) return std::unexpected(replaced.error());
     return true;
@@ -392,6 +412,22 @@ std::expected<void, IoError> delete_key_file(const KeyFilePath& path) {
     if (!dir) return std::unexpected(dir.error());
     if (::unlinkat(dir->get(), path.name().c_str(), 0) != 0) return std::unexpected(last_os_error());
     return {};
+}
+
+std::expected<bool, IoError> delete_recorded_key_file(const KeyFilePath& path, const KeyHandles& recorded) {
+    platform::log(level_enum::trace, kKeyFilesTarget, "Deleting file with symlink");
+    if (!path.has_file()) return std::unexpected(IoError(ENOENT));
+    auto dir = open_directory(path.directory());
+    if (!dir) return std::unexpected(dir.error());
+    // The replacement of an overwrite checks and publishes under this lock too, so a file
+    // it published is never taken for the one read here.
+    if (auto locked = lock_key_directory(dir->get()); !locked) return std::unexpected(locked.error());
+    auto present = handles_present(dir->get(), path.name());
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return std::unexpected(IoError(ENOENT));
+    if (**present != recorded) return false;
+    if (::unlinkat(dir->get(), path.name().c_str(), 0) != 0) return std::unexpected(last_os_error());
+    return true;
 }
 
 std::expected<std::vector<std::string>, IoError> list_key_file_names() {

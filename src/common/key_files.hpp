@@ -191,4 +191,9 @@ struct KeyHandles {
                                                                      std::span<const std::uint8_t> content,
                                                                      const KeyHandles& recorded);
 
+// Removes the key's file only while it names `recorded`, under the lock the replacement
+// above holds: true when removed, false when it names another key (it stays). No file
+// fails with ENOENT; anything else standing there that is not a key file is an error.
+[[nodiscard]] std::expected<bool, IoError> delete_recorded_key_file(const KeyFilePath& path, const KeyHandles& recorded);
+
 }  // namespace velmora::common

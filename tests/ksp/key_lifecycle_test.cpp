@@ -2,13 +2,17 @@
 // with key files (compatibility mode) and without (the Id attribute): every algorithm
 // and modulus size, existing keys of the name, a key file that appears before the pair
 // is generated, a pair removed again when its key file cannot be written, keys without
-// a name, and bad input that is refused before any HSM hears of it.
+// a name, a deletion and an overwrite of one name at the same time, and bad input that is
+// refused before any HSM hears of it.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "ksp_fixture.hpp"
 #include "openssl_signatures.hpp"
 #include "sim/handler_wire.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::ksp {
 namespace key_lifecycle_test {
@@ -212,6 +217,42 @@ protected:
 class KeyLifecycleCompatTest : public KeyLifecycleTest {
 protected:
     [[nodiscard]] std::string cluster_options() const override { return R"({"legacy_compatibility_mode": true})"; }
+
+    // What a deletion and an overwrite of one name may leave: one key, which the key file
+    // and both nodes name and which opens and signs, or neither a key file nor an object of
+    // the name. The key left is deleted again; true when there was one.
+    bool one_key_or_none(NCRYPT_PROV_HANDLE prov, const std::string& name) {
+        const std::u16string wide(name.begin(), name.end());
+        const auto file = read_key_file(name);
+        NCRYPT_KEY_HANDLE key = 0;
+        const SECURITY_STATUS opened = VelmoraKspOpenKey(prov, &key, wide.c_str(), 0, 0);
+        if (!file) {
+            EXPECT_EQ(opened, platform::NTE_BAD_KEYSET);
+            EXPECT_EQ(objects_named(name), (std::vector<std::vector<std::uint64_t>>{{}, {}})) << "objects without a key file";
+            return false;
+        }
+        EXPECT_EQ(opened, ERROR_SUCCESS) << "the key file names no usable key";
+        const auto record = finalized(prov, key);
+        if (!record || !record->private_key || !record->public_key) {
+            ADD_FAILURE() << "the name opens no whole key";
+            return true;
+        }
+        const std::uint64_t priv = record->private_key->handle();
+        const std::uint64_t pub = record->public_key->handle();
+        for (auto found : objects_named(name)) {
+            std::ranges::sort(found);
+            EXPECT_EQ(found, (std::vector<std::uint64_t>{std::min(priv, pub), std::max(priv, pub)}));
+        }
+        const Bytes hash(32, 0x5A);
+        Bytes signature(64);
+        DWORD written = 0;
+        EXPECT_EQ(VelmoraKspSignHash(prov, key, nullptr, const_cast<std::uint8_t*>(hash.data()), 32, signature.data(), 64,
+                                     &written, 0),
+                  ERROR_SUCCESS);
+        EXPECT_TRUE(testing::openssl_verifies(cluster_->store(0).evp_pkey(pub).get(), std::nullopt, hash, signature));
+        EXPECT_EQ(VelmoraKspDeleteKey(prov, key, 0), ERROR_SUCCESS);
+        return true;
+    }
 };
 
 // A key made in this process knows its modulus: each signature into a buffer probes the key
@@ -381,6 +422,83 @@ TEST_F(KeyLifecycleCompatTest, AKeyFileWrittenByAnotherCreatorIsNeverReplaced) {
         EXPECT_EQ(VelmoraKspDeleteKey(service, again, 0), ERROR_SUCCESS);
         EXPECT_EQ(VelmoraKspFreeKey(service, late.key), ERROR_SUCCESS);
         EXPECT_EQ(VelmoraKspFreeKey(rotation, first), ERROR_SUCCESS);
+    }
+}
+
+// An overwrite publishes its key file while the deletion of the key it replaces still waits
+// for the HSMs (their answers to the tombstones are kept back): the deletion leaves that
+// file, and the name holds the new key. So it does when the deletion ends first.
+TEST_F(KeyLifecycleCompatTest, ADeletionLeavesTheKeyFileAnOverwritePublishedMeanwhile) {
+    constexpr std::uint16_t kTombstone = 0x2D;
+    const auto prov = open_provider();
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "the deletion waits for the HSMs" : "the deletion ends first");
+        const auto old = make_key(prov, u"ECDSA_P256", u"contested");
+        const auto replacing = create(prov, u"ECDSA_P256", u"contested", platform::NCRYPT_OVERWRITE_KEY_FLAG);
+        ASSERT_EQ(replacing.status, ERROR_SUCCESS);
+        if (held) {
+            for (std::size_t i = 0; i < cluster_->size(); ++i) cluster_->hsm(i).hold_answers(sim::handler_wire::kMsgLibrary, kTombstone);
+        }
+        auto deletion = std::async(std::launch::async, [&] { return VelmoraKspDeleteKey(prov, old, 0); });
+        // Destroyed before the deletion's future, which waits for the call.
+        struct Release {
+            sim::SimCluster& cluster;
+            ~Release() {
+                for (std::size_t i = 0; i < cluster.size(); ++i) cluster.hsm(i).release_held_answers();
+            }
+        } release{*cluster_};
+        if (held) {
+            // Both halves on both nodes.
+            for (std::size_t i = 0; i < cluster_->size(); ++i) {
+                auto& node = cluster_->hsm(i);
+                ASSERT_TRUE(node.wait_until([&] { return node.held_answers() == 2; })) << "node " << i;
+            }
+        } else {
+            ASSERT_EQ(test_support::wait_get(deletion), ERROR_SUCCESS);
+        }
+        ASSERT_EQ(VelmoraKspFinalizeKey(prov, replacing.key, 0), ERROR_SUCCESS);
+        const auto now = finalized(prov, replacing.key);
+        ASSERT_TRUE(now.has_value());
+        if (held) {
+            for (std::size_t i = 0; i < cluster_->size(); ++i) cluster_->hsm(i).release_held_answers();
+            EXPECT_EQ(test_support::wait_get(deletion), ERROR_SUCCESS);
+        }
+        const auto file = read_key_file("contested");
+        ASSERT_TRUE(file.has_value()) << "the deletion removed the new key's file";
+        const auto p = session::handle_to_bytes(now->private_key->handle());
+        EXPECT_EQ(file->private_key_handle, Bytes(p.begin(), p.end()));
+        EXPECT_TRUE(one_key_or_none(prov, "contested"));
+        EXPECT_EQ(VelmoraKspFreeKey(prov, replacing.key), ERROR_SUCCESS);
+    }
+}
+
+// The same left to the scheduler, round after round: the deletion of the name's key starts
+// once the overwrite's new pair is being copied to the other node.
+TEST_F(KeyLifecycleCompatTest, AnOverwriteRacingADeletionLeavesOneKeyOrNone) {
+    constexpr int kRounds = 40;
+    const auto prov = open_provider();
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const auto old = make_key(prov, u"ECDSA_P256", u"raced");
+        const auto replacing = create(prov, u"ECDSA_P256", u"raced", platform::NCRYPT_OVERWRITE_KEY_FLAG);
+        ASSERT_EQ(replacing.status, ERROR_SUCCESS);
+        logs_.clear();
+        SECURITY_STATUS deleted = ERROR_SUCCESS;
+        SECURITY_STATUS finalized_status = ERROR_SUCCESS;
+        {
+            std::jthread overwrite([&] { finalized_status = VelmoraKspFinalizeKey(prov, replacing.key, 0); });
+            EXPECT_TRUE(logs_.wait_for(spdlog::level::trace, "Inserting Masked key "));
+            deleted = VelmoraKspDeleteKey(prov, old, 0);
+        }
+        EXPECT_EQ(finalized_status, ERROR_SUCCESS);
+        // The overwrite may have removed the old pair first: the deletion then finds nothing.
+        EXPECT_TRUE(deleted == ERROR_SUCCESS || deleted == platform::NTE_INVALID_HANDLE) << std::hex << deleted;
+        if (deleted != ERROR_SUCCESS) {
+            EXPECT_EQ(VelmoraKspFreeKey(prov, old), ERROR_SUCCESS);
+        }
+        (void)one_key_or_none(prov, "raced");
+        EXPECT_EQ(VelmoraKspFreeKey(prov, replacing.key), ERROR_SUCCESS);
+        if (HasFailure()) break;  // a name lost stays lost
     }
 }
 

@@ -9,10 +9,12 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "support/error_matchers.hpp"
@@ -321,6 +323,68 @@ TEST_F(KeyStore, ARecordedFileIsReplacedOnlyWhileItStillNamesTheRecordedKey) {
     EXPECT_EQ(losses.load(), kWriters - 1);
     EXPECT_EQ(entries(), std::vector<std::string>{"k"});
     EXPECT_EQ(outside_content(), "precious");
+}
+
+// A deleted key's file goes only while it names that key: one an overwrite published
+// since stays, and whatever else stands at the name is an error and stays too.
+TEST_F(KeyStore, ARecordedFileIsDeletedOnlyWhileItStillNamesTheDeletedKey) {
+    const KeyData deleted{"k", {0, 0, 0, 0, 0, 4, 0, 2}, {0, 0, 0, 0, 0, 4, 0, 3}};
+    const KeyHandles recorded{deleted.private_key_handle, deleted.public_key_handle};
+    const Bytes theirs = *encode_key_file({"k", {0, 0, 0, 0, 0, 4, 0, 8}, {0, 0, 0, 0, 0, 4, 0, 9}});
+    const Bytes public_only = *encode_key_file({"k", Bytes(8, 0), deleted.public_key_handle});
+    const struct {
+        const char* what;
+        std::function<void()> plant;  // what stands at the name; nothing for no file
+        std::optional<bool> removed;  // none: refused with `os_error`
+        int os_error;
+    } rows[] = {
+        {"the deleted key's file", [&] { ASSERT_TRUE(write_key_file(path("k"), *encode_key_file(deleted), WriteMode::Replace)); },
+         true, 0},
+        {"another key's file", [&] { ASSERT_TRUE(write_key_file(path("k"), theirs, WriteMode::Replace)); }, false, 0},
+        {"a file naming one half of it", [&] { ASSERT_TRUE(write_key_file(path("k"), public_only, WriteMode::Replace)); },
+         false, 0},
+        {"no file", [] {}, std::nullopt, ENOENT},
+        {"not a key file", [&] { ASSERT_TRUE(write_key_file(path("k"), text_bytes("not a key file"), WriteMode::Replace)); },
+         std::nullopt, EINVAL},
+        {"a link", [&] { fs::create_symlink(outside_, keys_ / "k"); }, std::nullopt, ELOOP},
+        {"a folder", [&] { fs::create_directories(keys_ / "k" / "inside"); }, std::nullopt, EISDIR},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        make_dir();
+        r.plant();
+        const bool planted = fs::symlink_status(keys_ / "k").type() != fs::file_type::not_found;
+        auto result = delete_recorded_key_file(path("k"), recorded);
+        if (r.removed) {
+            ASSERT_TRUE(result.has_value()) << result.error().display();
+            EXPECT_EQ(*result, *r.removed);
+            EXPECT_EQ(fs::exists(fs::symlink_status(keys_ / "k")), !*r.removed);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().os_error(), r.os_error);
+            EXPECT_EQ(fs::exists(fs::symlink_status(keys_ / "k")), planted);
+        }
+        fs::remove_all(keys_ / "k");
+    }
+    EXPECT_EQ(outside_content(), "precious");
+
+    // Against a replacement of the same file at the same time: whichever goes first, the
+    // replacing key's file is what remains.
+    constexpr int kRounds = 100;
+    const Bytes deleted_file = *encode_key_file(deleted);
+    for (int round = 0; round < kRounds; ++round) {
+        std::ofstream(keys_ / "k", std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(deleted_file.data()), static_cast<std::streamsize>(deleted_file.size()));
+        std::barrier start(2);
+        std::jthread replacing([&] {
+            start.arrive_and_wait();
+            (void)replace_recorded_key_file(path_of("k"), theirs, recorded);
+        });
+        start.arrive_and_wait();
+        (void)delete_recorded_key_file(path("k"), recorded);
+        replacing.join();
+        ASSERT_EQ(read_key_file(path("k")), theirs) << "round " << round;
+    }
 }
 
 TEST_F(KeyStore, ListingShowsRegularFilesOnly) {
