@@ -17,6 +17,7 @@
 #include "async/worker_ring.hpp"
 #include "common/logging.hpp"
 #include "platform/log.hpp"
+#include "platform/rw_lock.hpp"
 
 namespace velmora::common {
 
@@ -36,28 +37,6 @@ std::atomic<pid_t> g_runtime_process{0};
 std::atomic<pid_t> g_this_process{0};
 
 void note_this_process() noexcept { g_this_process.store(::getpid(), std::memory_order_relaxed); }
-
-// A read-write lock on which a waiting writer goes before readers that come after it,
-// so a finalisation is never starved by a stream of blocking calls.
-class WriterPreferringRwLock {
-public:
-    WriterPreferringRwLock() {
-        pthread_rwlockattr_t attr;
-        pthread_rwlockattr_init(&attr);
-        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        pthread_rwlock_init(&lock_, &attr);
-        pthread_rwlockattr_destroy(&attr);
-    }
-    WriterPreferringRwLock(const WriterPreferringRwLock&) = delete;
-    WriterPreferringRwLock& operator=(const WriterPreferringRwLock&) = delete;
-    void lock() { pthread_rwlock_wrlock(&lock_); }
-    void unlock() { pthread_rwlock_unlock(&lock_); }
-    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-
-private:
-    pthread_rwlock_t lock_;
-};
 
 }  // namespace
 
@@ -161,7 +140,8 @@ namespace {
 // The process-wide state. Never destroyed: runtime threads may outlive static
 // destruction at exit.
 struct RuntimeState {
-    WriterPreferringRwLock slot_lock;
+    // A finalisation is never starved by a stream of blocking calls.
+    platform::WriterPreferringRwLock slot_lock;
     std::shared_ptr<detail::AsyncRuntime> slot;  // guarded by slot_lock
     // Orders creation, claims and finalisation: held by create_runtime and by the whole
     // finalisation, so a finalisation decides and completes before a start can look.

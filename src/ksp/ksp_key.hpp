@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/attribute.hpp"
 #include "core/value_types.hpp"
+#include "platform/rw_lock.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::ksp {
@@ -57,10 +57,12 @@ struct Deleted {};
 using KspKey = std::variant<InProgressKey, FinalizedKey, Deleted>;
 
 // A key table's entry: the record behind its own readers-writer lock. An export takes
-// that lock after looking the key up, never inside a context operation.
+// that lock after looking the key up, never inside a context operation, and never twice.
+// A deletion waiting for it goes before readers that come later, so signers that never
+// stop cannot keep it out.
 struct LockedKey {
     explicit LockedKey(KspKey k) : key(std::move(k)) {}
-    std::shared_mutex mutex;
+    platform::WriterPreferringRwLock mutex;
     KspKey key;
 };
 
