@@ -1,7 +1,8 @@
 // The stand-in router run as child processes against two simulated HSMs, as applications
 // use the provider: one set of processes creates keys, later ones list, read, export,
 // delete and (failing) open them, with key files and without, for every curve and modulus
-// size in both modes. Every key property is read once, in a process of its own. The exported blob and PEM file are checked with OpenSSL against the public key
+// size in both modes, and a deletion beside an overwrite of the same name in another
+// process. Every key property is read once, in a process of its own. The exported blob and PEM file are checked with OpenSSL against the public key
 // the HSMs hold.
 
 #include <fcntl.h>
@@ -32,6 +33,7 @@
 #include "common/key_files.hpp"
 #include "ksp_fixture.hpp"
 #include "openssl_signatures.hpp"
+#include "sim/handler_wire.hpp"
 
 extern char** environ;
 
@@ -370,6 +372,39 @@ TEST_F(RouterEndToEndTest, KeysFoundByTheirIdOutliveTheProcessThatMadeThem) {
 
 TEST_F(RouterEndToEndCompatTest, KeysRecordedInKeyFilesOutliveTheProcessThatMadeThem) {
     round_trip(every_kind("e2e-file"), true, 3, kRsaKeyProperties);
+}
+
+// Two processes on one name: one deletes the key while another overwrites it, and the
+// overwrite publishes its key file while the deletion still waits for the HSMs (their
+// answers to the tombstones are kept back). The name then holds the new key.
+TEST_F(RouterEndToEndCompatTest, ADeletionInOneProcessLeavesTheKeyFileAnOverwriteInAnotherPublished) {
+    constexpr std::uint16_t kTombstone = 0x2D;
+    all_ok({{"create", "--alg", "ECDSA_P256", "--name", "shared-name"}});
+    for (std::size_t i = 0; i < cluster_->size(); ++i) cluster_->hsm(i).hold_answers(sim::handler_wire::kMsgLibrary, kTombstone);
+    const Child deletion = start({"delete", "--name", "shared-name"});
+    struct Release {
+        sim::SimCluster& cluster;
+        ~Release() {
+            for (std::size_t i = 0; i < cluster.size(); ++i) cluster.hsm(i).release_held_answers();
+        }
+    } release{*cluster_};
+    bool held = true;
+    for (std::size_t i = 0; i < cluster_->size(); ++i) {
+        auto& node = cluster_->hsm(i);
+        held = node.wait_until([&] { return node.held_answers() == 2; }) && held;
+    }
+    EXPECT_TRUE(held) << "the deletion's tombstones were not kept back";
+    all_ok({{"create", "--alg", "ECDSA_P384", "--name", "shared-name", "--overwrite"}});
+    for (std::size_t i = 0; i < cluster_->size(); ++i) cluster_->hsm(i).release_held_answers();
+    const RunResult deleted = finish(deletion);
+    EXPECT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+
+    ASSERT_TRUE(std::filesystem::exists(key_dir() / "shared-name")) << "the deletion removed the new key's file";
+    const auto opened = all_ok({{"key-property", "--name", "shared-name", "Algorithm Name"}});
+    EXPECT_NE(opened[0].out.find("Algorithm Name: ECDSA_P384"), std::string::npos) << opened[0].out;
+    all_ok({{"delete", "--name", "shared-name"}});
+    EXPECT_FALSE(std::filesystem::exists(key_dir() / "shared-name"));
+    EXPECT_EQ(hsm_public_key("shared-name"), nullptr);
 }
 
 }  // namespace router_end_to_end_test
