@@ -54,12 +54,9 @@ struct World {
 
     World() {
         cluster = std::make_unique<sim::SimCluster>(pki, sim::SimCluster::Options{.nodes = 2});
-        std::uint64_t handle = 0;
-        for (std::size_t i = 0; i < 2; ++i) {
-            auto h = cluster->store(i).generate_secret(sim::kKeyTypeAes, 16, {});
-            if (!h) throw std::runtime_error("no key");
-            handle = *h;
-        }
+        auto h = cluster->store(0).generate_secret(sim::kKeyTypeAes, 16, {});
+        if (!h || !cluster->copy_to_every_node(0, *h)) throw std::runtime_error("no key");
+        const std::uint64_t handle = *h;
         const auto written = cluster->write_config(dir);
         auto sdk = velmora::common::SdkConfig::create(written.text);
         if (!sdk) throw std::runtime_error(sdk.error().display());

@@ -243,14 +243,14 @@ protected:
     // An AES key of the given value under the same handle on both nodes.
     session::HsmKey aes_key(const Bytes& value) {
         const auto first = cluster_->store(0).import_secret(sim::kKeyTypeAes, value, {}).value();
-        EXPECT_EQ(cluster_->store(1).import_secret(sim::kKeyTypeAes, value, {}).value(), first);
+        EXPECT_TRUE(cluster_->copy_to_every_node(0, first));
         return ecdsa_keys::persistent_key(*cluster_, first);
     }
     // An AES key that may neither encrypt nor decrypt.
     session::HsmKey on_both_refusing() {
         const sim::Attributes attrs = {{0x104, std::uint64_t{0}}, {0x105, std::uint64_t{0}}};
         const auto first = cluster_->store(0).import_secret(sim::kKeyTypeAes, pattern(16, 6), attrs).value();
-        EXPECT_EQ(cluster_->store(1).import_secret(sim::kKeyTypeAes, pattern(16, 6), attrs).value(), first);
+        EXPECT_TRUE(cluster_->copy_to_every_node(0, first));
         return ecdsa_keys::persistent_key(*cluster_, first);
     }
     // Errors booked on both connections.

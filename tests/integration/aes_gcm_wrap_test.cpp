@@ -93,7 +93,7 @@ protected:
     }
     session::HsmKey aes_key(const Bytes& value, sim::Attributes attrs = {}) {
         const auto first = cluster_->store(0).import_secret(sim::kKeyTypeAes, value, attrs).value();
-        EXPECT_EQ(cluster_->store(1).import_secret(sim::kKeyTypeAes, value, attrs).value(), first);
+        EXPECT_TRUE(cluster_->copy_to_every_node(0, first));
         return ecdsa_keys::persistent_key(*cluster_, first);
     }
     // A key that may leave wrapped (imported keys stay in by default).

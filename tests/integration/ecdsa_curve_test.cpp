@@ -99,7 +99,7 @@ TEST_F(EcdsaCurveTest, TheCurveComesFromTheKeysEcParams) {
     const auto ed = ecdsa_keys::ed25519_on_both(*cluster_, {}, {});
     cases.push_back({"Ed25519 public", ed.public_handle, "Ed25519"});
     const auto rsa = cluster_->store(0).generate_rsa_pair(2048, 65537, {}, {}).value();
-    ASSERT_EQ(cluster_->store(1).generate_rsa_pair(2048, 65537, {}, {}).value().public_handle, rsa.public_handle);
+    ASSERT_TRUE(cluster_->copy_to_every_node(0, rsa.public_handle));
     cases.push_back({"RSA", rsa.public_handle, "GetAttribute"});
     // The RSA key's entry is refused; an unknown handle refuses the whole query.
     cases.push_back({"unknown handle", 0x7777, "GetAttribute", false});

@@ -33,15 +33,15 @@ using spdlog::level::info;
 
 class KeyAvailabilityTest : public sim::testing::SimSessionSuite {
 protected:
-    // `nodes` nodes; the same AES key in the stores of `holders` (each store numbers its
-    // objects alike, so the handle is the same everywhere).
+    // `nodes` nodes; the same AES key under one handle in the stores of `holders`.
     void start(std::size_t nodes, std::vector<std::size_t> holders) {
         ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = nodes}));
+        auto h = cluster_->store(0).generate_secret(sim::kKeyTypeAes, 16, {});
+        ASSERT_TRUE(h.has_value());
+        handle_ = *h;
+        ASSERT_TRUE(cluster_->copy_to_every_node(0, handle_));
         for (std::size_t i = 0; i < nodes; ++i) {
-            auto h = cluster_->store(i).generate_secret(sim::kKeyTypeAes, 16, {});
-            ASSERT_TRUE(h.has_value());
-            handle_ = *h;
-            if (std::find(holders.begin(), holders.end(), i) == holders.end()) cluster_->store(i).destroy(*h);
+            if (std::find(holders.begin(), holders.end(), i) == holders.end()) cluster_->store(i).destroy(handle_);
         }
     }
     std::shared_ptr<PersistentHsmKey> key_recorded_on(std::vector<std::uint32_t> nodes) const {

@@ -1,8 +1,8 @@
 // The key and object commands over the wire against the simulated HSM, through the
 // end-to-end session: generating EC, RSA and AES keys, finding them (with paging),
 // reading and setting attributes, reading all attributes, key information and sharing,
-// public key export, key data under the internal wrapping key, import, masked objects,
-// deletion and tombstones.
+// public key export, key data under the internal wrapping key, import, masked objects
+// (refused under a handle another object holds), deletion and tombstones.
 
 #include <gtest/gtest.h>
 
@@ -291,6 +291,44 @@ TEST_F(KeyCommands, KeyDataImportAndMaskedObjects) {
     ASSERT_TRUE(codec::process_insert_masked_object_response(
         secure(ok(codec::create_insert_masked_object_basic_request(session_, imported, blob)))));
     EXPECT_EQ(*store_.secret_bytes(imported), key_bytes);
+}
+
+// A masked object recreates its key under its handle: a free handle takes it, the handle
+// that already holds that key keeps it as it is, and a handle another object holds refuses
+// it and keeps that object.
+TEST_F(KeyCommands, AMaskedObjectGoesUnderAFreeHandleOrItsOwnKeysOnly) {
+    const auto masked = aes_key("masked");
+    const auto other = aes_key("other");
+    const auto pair = ec_pair(kP256, "pair");
+    const Bytes masked_value = *store_.secret_bytes(masked);
+    const Bytes other_value = *store_.secret_bytes(other);
+    const Bytes blob = ok(codec::process_extract_masked_object_response(
+        secure(ok(codec::create_extract_masked_object_request(session_, masked, false)))));
+    const auto insert = [&](std::uint64_t handle) {
+        return codec::process_insert_masked_object_response(
+            secure(ok(codec::create_insert_masked_object_basic_request(session_, handle, blob))));
+    };
+    const std::size_t objects = store_.size();
+
+    for (const std::uint64_t taken : {other, pair.private_key}) {
+        SCOPED_TRACE(taken);
+        const auto refused = insert(taken);
+        ASSERT_THAT(refused, IsError(FK::UnMappedErrorCode));
+        EXPECT_EQ(refused.error().code(), sim::kStatusRestoreInvalidKeyHandle);
+        EXPECT_EQ(store_.size(), objects) << "no copy elsewhere";
+    }
+    EXPECT_EQ(*store_.secret_bytes(other), other_value);
+    EXPECT_EQ(store_.object(pair.private_key)->object_class, sim::kClassPrivateKey);
+
+    EXPECT_TRUE(insert(masked).has_value());
+    EXPECT_EQ(store_.size(), objects);
+    EXPECT_EQ(*store_.secret_bytes(masked), masked_value);
+
+    const std::uint64_t free_handle = pair.private_key + 1;
+    ASSERT_FALSE(store_.object(free_handle).has_value());
+    EXPECT_TRUE(insert(free_handle).has_value());
+    EXPECT_EQ(store_.size(), objects + 1);
+    EXPECT_EQ(*store_.secret_bytes(free_handle), masked_value);
 }
 
 TEST_F(KeyCommands, DeleteAndTombstone) {

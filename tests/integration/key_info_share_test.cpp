@@ -61,14 +61,14 @@ protected:
         user.type = type;
         cluster_->mgmt(node).add_user(std::move(user));
     }
-    // A secret key in the stores of `nodes`, owned by alice, shared with bob when asked;
-    // the stores hand out handles in the same order, so it has one handle everywhere.
+    // A secret key under one handle in the stores of `nodes`, owned by alice, shared with
+    // bob when asked.
     std::uint64_t key_on(std::vector<std::size_t> nodes, bool shared_with_bob) {
-        std::uint64_t handle = 0;
+        auto made = cluster_->store(0).generate_secret(sim::kKeyTypeAes, 32, {});
+        EXPECT_TRUE(made.has_value());
+        const std::uint64_t handle = made.value_or(0);
+        EXPECT_TRUE(cluster_->copy_to_every_node(0, handle));
         for (std::size_t node : {0u, 1u}) {
-            auto made = cluster_->store(node).generate_secret(sim::kKeyTypeAes, 32, {});
-            EXPECT_TRUE(made.has_value());
-            handle = *made;
             if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) {
                 cluster_->store(node).destroy(handle);
                 continue;

@@ -42,20 +42,13 @@ protected:
         ASSERT_NO_FATAL_FAILURE(wait_for_first_keep_alives());  // refused searches count requests
     }
 
-    // A labelled secret key in every store; the stores hand out handles in the same order,
-    // so it has one handle everywhere.
+    // A labelled secret key made on node 0 and copied to every other store under its handle.
     std::uint64_t labelled_key_everywhere(const std::string& label) {
-        std::uint64_t handle = 0;
-        for (std::size_t node = 0; node < cluster_->size(); ++node) {
-            sim::Attributes attrs{{sim::attr::kLabel, sim::Bytes(label.begin(), label.end())}};
-            auto made = cluster_->store(node).generate_secret(sim::kKeyTypeAes, 32, std::move(attrs));
-            EXPECT_TRUE(made.has_value());
-            if (node > 0) {
-                EXPECT_EQ(*made, handle);
-            }
-            handle = *made;
-        }
-        return handle;
+        sim::Attributes attrs{{sim::attr::kLabel, sim::Bytes(label.begin(), label.end())}};
+        auto made = cluster_->store(0).generate_secret(sim::kKeyTypeAes, 32, std::move(attrs));
+        EXPECT_TRUE(made.has_value());
+        EXPECT_TRUE(cluster_->copy_to_every_node(0, made.value_or(0)));
+        return made.value_or(0);
     }
     FoundKeys find(std::vector<Attribute> attributes) {
         return rt_.run(session::find_keys(session_, std::move(attributes)), kLongWait);
@@ -214,12 +207,10 @@ TEST_F(KeySearchTest, TheSessionInterfaceSearchesAndFindsByHandle) {
 TEST_F(KeySearchTest, AKeyReferenceLeadsBackToTheKey) {
     ASSERT_NO_FATAL_FAILURE(start());
     log_in(codec::UserType::QX_CRYPTO_USER);
-    std::uint64_t ec = 0;
-    for (std::size_t node = 0; node < cluster_->size(); ++node) {
-        auto pair = cluster_->store(node).generate_ec_pair(NID_X9_62_prime256v1, {}, {});
-        ASSERT_TRUE(pair.has_value());
-        ec = pair->private_handle;
-    }
+    auto pair = cluster_->store(0).generate_ec_pair(NID_X9_62_prime256v1, {}, {});
+    ASSERT_TRUE(pair.has_value());
+    ASSERT_TRUE(cluster_->copy_to_every_node(0, pair->private_handle));
+    const std::uint64_t ec = pair->private_handle;
     const auto aes = labelled_key_everywhere("k1");
     session::ProviderSession& api = *session_;
     const auto key_of = [&](std::uint64_t handle) {

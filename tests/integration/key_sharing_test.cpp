@@ -87,13 +87,11 @@ protected:
     }
     // A secret key under the same handle in both stores, owned by alice.
     session::HsmKey key_on_both() {
-        std::uint64_t handle = 0;
-        for (std::size_t node : {0u, 1u}) {
-            auto made = cluster_->store(node).generate_secret(sim::kKeyTypeAes, 32, {});
-            EXPECT_TRUE(made.has_value());
-            handle = *made;
-            EXPECT_TRUE(cluster_->store(node).set_owner(handle, node == 0 ? 31 : 51));
-        }
+        auto made = cluster_->store(0).generate_secret(sim::kKeyTypeAes, 32, {});
+        EXPECT_TRUE(made.has_value());
+        const std::uint64_t handle = made.value_or(0);
+        EXPECT_TRUE(cluster_->copy_to_every_node(0, handle));
+        for (std::size_t node : {0u, 1u}) EXPECT_TRUE(cluster_->store(node).set_owner(handle, node == 0 ? 31 : 51));
         auto key = std::make_shared<session::PersistentHsmKey>();
         key->hsm_handle = session::handle_to_bytes(handle);
         key->available_nodes.insert(1);

@@ -43,10 +43,11 @@ class KeyUsageValidationTest : public sim::testing::SimSessionSuite {
 protected:
     void start() { ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2})); }
 
-    // One object under the same handle on both nodes: the stores hand out handles in order.
+    // One object (with the other half of its pair) made on node 0 and copied under the same
+    // handle to node 1.
     std::uint64_t on_both(const std::function<std::uint64_t(sim::ObjectStore&)>& make) {
         const std::uint64_t first = make(cluster_->store(0));
-        EXPECT_EQ(make(cluster_->store(1)), first);
+        EXPECT_TRUE(cluster_->copy_to_every_node(0, first));
         return first;
     }
     std::uint64_t secret(std::uint32_t type, std::size_t length, sim::Attributes attrs = {}) {
@@ -227,7 +228,7 @@ TEST_F(KeyUsageValidationTest, SignProbesReturnTheSizeOfTheSignature) {
         return store.import_key(ed, sim::kClassPrivateKey, {}).value();
     });
     const std::uint64_t mldsa = cluster_->asym(0).add_mldsa44_known_answer_key();
-    ASSERT_EQ(cluster_->asym(1).add_mldsa44_known_answer_key(), mldsa);
+    ASSERT_EQ(cluster_->asym(1).add_mldsa44_known_answer_key(mldsa), mldsa);
 
     const std::size_t before = operations();
     EXPECT_EQ(shape(rt_.run(session::send_ec_sign_init_validation_request(internal(), persistent(p256)), kLongWait)),

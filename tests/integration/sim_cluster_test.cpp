@@ -1,8 +1,9 @@
-// The simulated cluster: a node taken down refuses connects and comes back on its port;
-// the configuration it writes brings up a pool of its nodes, each recording its own node
-// id, whether the nodes are configured or discovered, over IPv4 or IPv6. A test's own
-// random data handler may reset the connection a request came on, or pass requests on
-// to the node's standard handler; an answer released while it is made is not kept back.
+// The simulated cluster: no two nodes hand out one handle; a node taken down refuses
+// connects and comes back on its port; the configuration it writes brings up a pool of
+// its nodes, each recording its own node id, whether the nodes are configured or
+// discovered, over IPv4 or IPv6. A test's own random data handler may reset the
+// connection a request came on, or pass requests on to the node's standard handler; an
+// answer released while it is made is not kept back.
 
 #include <atomic>
 #include <expected>
@@ -19,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <openssl/obj_mac.h>
 #include <unistd.h>
 
 #include "cluster/config_utils.hpp"
@@ -28,6 +30,7 @@
 #include "connection/throttled_send.hpp"
 #include "core/firmware_error.hpp"
 #include "sim/client_runtime.hpp"
+#include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_cluster_fixture.hpp"
 #include "support/error_matchers.hpp"
@@ -127,6 +130,32 @@ TEST_F(SimClusterTest, NodesShareOnePortAndDifferInAddressAndIdentity) {
     }
     sim::SimCluster shared(*pki_, {.nodes = 2, .shared_store = true});
     EXPECT_EQ(&shared.store(0), &shared.store(1));
+}
+
+// A handle one node hands out is free on every other, so a key copied there keeps it; an
+// object a test puts under a handle of its own keeps every node's later handles above it.
+TEST_F(SimClusterTest, NoTwoNodesHandOutOneHandle) {
+    sim::SimCluster cluster(*pki_, {.nodes = 2});
+    std::set<std::uint64_t> handed_out;
+    std::size_t made = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t node = 0; node < cluster.size(); ++node) {
+            const auto pair = cluster.store(node).generate_ec_pair(NID_X9_62_prime256v1, {}, {});
+            const auto secret = cluster.store(node).generate_secret(sim::kKeyTypeAes, 16, {});
+            ASSERT_TRUE(pair.has_value() && secret.has_value());
+            handed_out.insert({pair->public_handle, pair->private_handle, *secret});
+            made += 3;
+        }
+    }
+    EXPECT_EQ(handed_out.size(), made);
+    constexpr std::uint64_t kPlaced = 0x4000;
+    ASSERT_EQ(cluster.store(1).restore({.handle = kPlaced, .object_class = sim::kClassSecretKey,
+                                        .key_type = sim::kKeyTypeAes},
+                                       nullptr, sim::Bytes(16, 0x11)),
+              kPlaced);
+    const auto after = cluster.store(0).generate_secret(sim::kKeyTypeAes, 16, {});
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GT(*after, kPlaced);
 }
 
 TEST_F(SimClusterTest, AStoppedNodeRefusesConnectsUntilRestarted) {

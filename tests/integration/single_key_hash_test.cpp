@@ -58,7 +58,7 @@ protected:
 TEST_F(SingleKeyHashTest, EachHsmHashesItsCopyOfTheKey) {
     const Bytes value(32, 0x3C);
     const auto aes = cluster_->store(0).import_secret(sim::kKeyTypeAes, value, {}).value();
-    ASSERT_EQ(cluster_->store(1).import_secret(sim::kKeyTypeAes, value, {}).value(), aes);
+    ASSERT_TRUE(cluster_->copy_to_every_node(0, aes));
     const auto pair = ecdsa_keys::ec_pair_on_both(*cluster_, NID_X9_62_prime256v1, {}, {});
     const Bytes ec_public = public_key_der(cluster_->store(0).evp_pkey(pair.private_handle).get());
 

@@ -69,7 +69,9 @@ TEST_F(KeyEnum, EachListableKeyOnceWithItsAlgorithm) {
         auto object = store.object(half.public_key.handle());
         ASSERT_TRUE(object.has_value());
         object->attributes.erase(sim::attr::kEcParams);
-        (void)store.restore(*object, store.evp_pkey(object->handle), {});
+        const auto key = store.evp_pkey(object->handle);
+        ASSERT_TRUE(store.destroy(object->handle));
+        ASSERT_EQ(store.restore(*object, key, {}), half.public_key.handle());
     }
 
     void* state = nullptr;
@@ -93,17 +95,16 @@ TEST_F(KeyEnum, EachListableKeyOnceWithItsAlgorithm) {
 // listed as well. The fillers carry no Id, so they are passed over.
 TEST_F(KeyEnum, AKeyOnTheSecondPageOfTheListingIsListed) {
     const auto first = make_pair(testing::KeyKind::P256, "p-first");
-    for (std::size_t i = 0; i < cluster_->size(); ++i) {
-        auto& store = cluster_->store(i);
-        auto filler = store.object(first.private_key.handle());
-        ASSERT_TRUE(filler.has_value());
-        filler->attributes.erase(sim::attr::kId);
-        filler->pair_handle = 0;
-        for (std::size_t n = 0; n < session::kFindObjectsPage; ++n) {
-            auto copy = *filler;
-            copy.handle = 0;
-            (void)store.restore(std::move(copy), store.evp_pkey(first.private_key.handle()), {});
-        }
+    // Made on node 0 and copied to node 1 under the same handles.
+    auto& store = cluster_->store(0);
+    auto filler = store.object(first.private_key.handle());
+    ASSERT_TRUE(filler.has_value());
+    filler->attributes.erase(sim::attr::kId);
+    filler->pair_handle = 0;
+    filler->handle = 0;
+    for (std::size_t n = 0; n < session::kFindObjectsPage; ++n) {
+        const std::uint64_t handle = store.restore(*filler, store.evp_pkey(first.private_key.handle()), {});
+        ASSERT_TRUE(cluster_->copy_to_every_node(0, handle));
     }
     (void)make_pair(testing::KeyKind::P384, "p-second");
     const auto pages_before = find_requests();

@@ -828,16 +828,17 @@ struct AsymHandlers::State {
 AsymHandlers::AsymHandlers(ObjectStore& store) : state_(std::make_shared<State>(store)) {}
 AsymHandlers::~AsymHandlers() = default;
 
-std::uint64_t AsymHandlers::add_mldsa44_known_answer_key() {
+std::uint64_t AsymHandlers::add_mldsa44_known_answer_key(std::uint64_t handle) {
     SimObject object;
+    object.handle = handle;
     object.object_class = kClassPrivateKey;
     object.key_type = kKeyTypeMldsa44;
     object.attributes[attr::kClass] = std::uint64_t{kClassPrivateKey};
     object.attributes[attr::kKeyType] = std::uint64_t{kKeyTypeMldsa44};
-    const std::uint64_t handle = state_->store.restore(std::move(object), nullptr, {});
+    const std::uint64_t made = state_->store.restore(std::move(object), nullptr, {});
     std::lock_guard lock(state_->mutex);
-    state_->mldsa_keys[handle] = true;
-    return handle;
+    state_->mldsa_keys[made] = true;
+    return made;
 }
 
 std::size_t AsymHandlers::malformed_requests() const {

@@ -57,8 +57,9 @@ public:
     // are answered kAsymStatusKeyAccessDenied. Unset: anyone uses any key.
     void check_key_owners(std::function<std::optional<std::uint16_t>(std::uint32_t session)> user_of_session);
 
-    // The ML-DSA-44 known-answer key as a private-key object of the store.
-    [[nodiscard]] std::uint64_t add_mldsa44_known_answer_key();
+    // The ML-DSA-44 known-answer key as a private-key object of the store, under `handle`
+    // (0: a new one), such as the handle another node gave its copy.
+    [[nodiscard]] std::uint64_t add_mldsa44_known_answer_key(std::uint64_t handle = 0);
 
     // Requests whose layout could not be read (answered with RET_INVALID_INPUT).
     [[nodiscard]] std::size_t malformed_requests() const;

@@ -793,10 +793,10 @@ struct KeyHandlers::State {
         auto restored = deserialize(*plain);
         if (!restored) return failure(kInvalidInput);
         restored->object.handle = handle;
-        const std::uint64_t h =
-            store.restore(std::move(restored->object), std::move(restored->key), std::move(restored->secret));
+        const auto h = store.insert(std::move(restored->object), std::move(restored->key), std::move(restored->secret));
+        if (!h) return failure(h.error());
         if (config.on_masked_insert) config.on_masked_insert(handle);
-        return answer(handle_answer(h));
+        return answer(handle_answer(*h));
     }
 
     // The wrap command on the internal wrapping key (PKCS#5-padded AES key wrap, RFC 3394

@@ -96,9 +96,28 @@ Bytes public_key_der(EVP_PKEY* key) {
     return der;
 }
 
+std::uint64_t HandleSource::take() noexcept { return next_.fetch_add(1); }
+
+void HandleSource::pass(std::uint64_t number) noexcept {
+    std::uint64_t next = next_.load();
+    while (next <= number && !next_.compare_exchange_weak(next, number + 1)) {
+    }
+}
+
+ObjectStore::ObjectStore() : ObjectStore(std::make_shared<HandleSource>()) {}
+
+ObjectStore::ObjectStore(std::shared_ptr<HandleSource> handles) : handles_(std::move(handles)) {}
+
 std::uint64_t ObjectStore::add_locked(Entry entry) {
-    const std::uint64_t h = next_handle_++;
+    const std::uint64_t h = handles_->take();
     entry.object.handle = h;
+    objects_.emplace(h, std::move(entry));
+    return h;
+}
+
+std::uint64_t ObjectStore::put_locked(Entry entry) {
+    const std::uint64_t h = entry.object.handle;
+    handles_->pass(h & ~kSessionObjectBit);
     objects_.emplace(h, std::move(entry));
     return h;
 }
@@ -108,7 +127,7 @@ std::uint64_t ObjectStore::add_generated_locked(Entry entry) {
     const bool token_object = token != entry.object.attributes.end() && token->second == AttrValue(std::uint64_t{1});
     if (!session_objects_ || token_object) return add_locked(std::move(entry));
     // The number is used up, so setting Token later finds its persistent handle free.
-    const std::uint64_t h = next_handle_++ | kSessionObjectBit;
+    const std::uint64_t h = handles_->take() | kSessionObjectBit;
     entry.object.handle = h;
     objects_.emplace(h, std::move(entry));
     return h;
@@ -272,10 +291,22 @@ std::expected<std::uint64_t, std::uint32_t> ObjectStore::import_secret(std::uint
 std::uint64_t ObjectStore::restore(SimObject object, std::shared_ptr<EVP_PKEY> key, Bytes secret) {
     std::lock_guard lock(mutex_);
     if (object.handle == 0 || objects_.contains(object.handle)) return add_locked({std::move(object), key, secret});
-    const std::uint64_t h = object.handle;
-    next_handle_ = std::max(next_handle_, (h & ~kSessionObjectBit) + 1);
-    objects_.emplace(h, Entry{std::move(object), std::move(key), std::move(secret)});
-    return h;
+    return put_locked({std::move(object), std::move(key), std::move(secret)});
+}
+
+std::expected<std::uint64_t, std::uint32_t> ObjectStore::insert(SimObject object, std::shared_ptr<EVP_PKEY> key,
+                                                                Bytes secret) {
+    std::lock_guard lock(mutex_);
+    if (object.handle == 0) return add_locked({std::move(object), std::move(key), std::move(secret)});
+    const auto held = objects_.find(object.handle);
+    if (held == objects_.end()) return put_locked({std::move(object), std::move(key), std::move(secret)});
+    const Entry& e = held->second;
+    const bool same_material = key && e.key ? EVP_PKEY_eq(key.get(), e.key.get()) == 1 : !key && !e.key;
+    if (e.object.object_class == object.object_class && e.object.key_type == object.key_type && same_material &&
+        e.secret == secret) {
+        return object.handle;
+    }
+    return std::unexpected(kStatusRestoreInvalidKeyHandle);
 }
 
 std::optional<SimObject> ObjectStore::object(std::uint64_t handle) const {

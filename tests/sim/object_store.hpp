@@ -15,6 +15,7 @@
 //
 // Thread-safe: every call takes the store's lock.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -73,6 +74,8 @@ inline constexpr std::uint64_t kSessionObjectBit = 0x20000;
 
 // Return codes the store answers with.
 inline constexpr std::uint32_t kStatusInvalidObjectHandle = 168;
+// A masked object inserted under a handle another object holds (RET_RESTORE_INVALID_KEY_HANDLE).
+inline constexpr std::uint32_t kStatusRestoreInvalidKeyHandle = 557;
 inline constexpr std::uint32_t kStatusAttributeValueInvalid = 170;
 inline constexpr std::uint32_t kStatusAttributeReadOnly = 174;
 inline constexpr std::uint32_t kStatusTemplateInconsistent = 176;
@@ -101,12 +104,28 @@ struct KeyPairHandles {
     std::uint64_t private_handle = 0;
 };
 
-class ObjectStore {
+// Where new handles come from. The HSMs of one cluster share one, so a handle any of them
+// hands out names one key on every node: a key copied to another node keeps its handle there.
+class HandleSource {
 public:
     // Handles are handed out upwards from here (objects below it are the HSM's own).
     static constexpr std::uint64_t kFirstHandle = 0x100;
 
-    ObjectStore() = default;
+    // A number no store of this source has handed out or holds.
+    [[nodiscard]] std::uint64_t take() noexcept;
+    // `number` is in use (an object put under a handle of its own): later takes go above it.
+    void pass(std::uint64_t number) noexcept;
+
+private:
+    std::atomic<std::uint64_t> next_{kFirstHandle};
+};
+
+class ObjectStore {
+public:
+    // New handles from a source of the store's own, or from one it shares with the other
+    // nodes of its cluster.
+    ObjectStore();
+    explicit ObjectStore(std::shared_ptr<HandleSource> handles);
     ObjectStore(const ObjectStore&) = delete;
     ObjectStore& operator=(const ObjectStore&) = delete;
 
@@ -138,8 +157,14 @@ public:
                                                                          std::uint32_t object_class, Attributes attrs);
     [[nodiscard]] std::expected<std::uint64_t, std::uint32_t> import_secret(std::uint32_t key_type, Bytes value,
                                                                             Attributes attrs);
-    // Puts an object back under a given handle (0: a new one), as a masked object insert does.
+    // Puts an object under a given handle (0, or one another object holds: a new one), as a
+    // test sets a node up.
     [[nodiscard]] std::uint64_t restore(SimObject object, std::shared_ptr<EVP_PKEY> key, Bytes secret);
+    // A masked object's key recreated under its handle (0: a new one), as the insert command
+    // does: a handle that already holds this key keeps it as it is; one another object holds
+    // is refused (kStatusRestoreInvalidKeyHandle) and nothing changes.
+    [[nodiscard]] std::expected<std::uint64_t, std::uint32_t> insert(SimObject object, std::shared_ptr<EVP_PKEY> key,
+                                                                     Bytes secret);
 
     // ---- reading and changing ----
     [[nodiscard]] std::optional<SimObject> object(std::uint64_t handle) const;
@@ -174,13 +199,15 @@ private:
         Bytes secret{};
     };
     std::uint64_t add_locked(Entry entry);
+    // Under the object's own handle, which no object holds.
+    std::uint64_t put_locked(Entry entry);
     // A generated object: a session handle when session objects are on and Token is not 1.
     std::uint64_t add_generated_locked(Entry entry);
     KeyPairHandles add_pair_locked(Entry public_entry, Entry private_entry);
 
     mutable std::mutex mutex_;
     std::map<std::uint64_t, Entry> objects_;
-    std::uint64_t next_handle_ = kFirstHandle;
+    std::shared_ptr<HandleSource> handles_;
     bool session_objects_ = false;
 };
 

@@ -55,10 +55,11 @@ SymHandlersConfig with_internal_key_wrap(SymHandlersConfig config, const KeyHand
 }  // namespace
 
 struct SimCluster::Node {
-    Node(const TestPki& pki, std::string address, std::uint16_t port, SimNodeConfig c, ObjectStore* shared)
+    Node(const TestPki& pki, std::string address, std::uint16_t port, SimNodeConfig c, ObjectStore* shared,
+         const std::shared_ptr<HandleSource>& handles)
         : host(std::move(address)),
           config(std::move(c)),
-          own_store(shared == nullptr ? std::make_unique<ObjectStore>() : nullptr),
+          own_store(shared == nullptr ? std::make_unique<ObjectStore>(handles) : nullptr),
           store(shared == nullptr ? own_store.get() : shared),
           mgmt(config.mgmt),
           keys(*store, config.keys),
@@ -128,6 +129,8 @@ SimCluster::SimCluster(const TestPki& pki, Options options) : pki_(pki) {
         if (options.configure) options.configure(i, c);
     }
     if (options.shared_store) shared_store_ = std::make_unique<ObjectStore>();
+    // One handle names one key on every node, as the masked objects that copy keys need.
+    const auto handles = std::make_shared<HandleSource>();
 
     for (int attempt = 1;; ++attempt) {
         nodes_.clear();
@@ -136,7 +139,7 @@ SimCluster::SimCluster(const TestPki& pki, Options options) : pki_(pki) {
         try {
             for (; i < options.nodes; ++i) {
                 nodes_.push_back(
-                    std::make_unique<Node>(pki, members[i].hostname, port_, configs[i], shared_store_.get()));
+                    std::make_unique<Node>(pki, members[i].hostname, port_, configs[i], shared_store_.get(), handles));
                 if (i == 0) port_ = nodes_.front()->hsm->port();
             }
             return;
@@ -179,6 +182,22 @@ ObjectStore& SimCluster::store(std::size_t i) { return *nodes_.at(i)->store; }
 KeyCacheHandlers& SimCluster::key_cache(std::size_t i) { return nodes_.at(i)->key_cache; }
 FindHandlers& SimCluster::find(std::size_t i) { return nodes_.at(i)->find; }
 CommandRefusals& SimCluster::refusals(std::size_t i) { return nodes_.at(i)->refusals; }
+
+bool SimCluster::copy_to_every_node(std::size_t from, std::uint64_t handle) {
+    ObjectStore& source = store(from);
+    const auto object = source.object(handle);
+    if (!object) return false;
+    std::vector<std::uint64_t> handles{handle};
+    if (object->pair_handle != 0) handles.push_back(object->pair_handle);
+    for (std::size_t i = 0; i < size(); ++i) {
+        if (&store(i) == &source) continue;
+        for (const std::uint64_t h : handles) {
+            auto copy = source.object(h);
+            if (!copy || !store(i).insert(std::move(*copy), source.evp_pkey(h), source.stored_bytes(h))) return false;
+        }
+    }
+    return true;
+}
 
 void SimCluster::stop(std::size_t i) { hsm(i).stop(); }
 void SimCluster::restart(std::size_t i) { hsm(i).restart(); }

@@ -4,8 +4,9 @@
 // set-up, management, key, symmetric and asymmetric commands; its server information
 // carries its node id (i + 1), its cluster information lists every node, and its serial
 // is "SIM000000<i+1>". The nodes share one masking key, so an object masked on one
-// node restores on another, and optionally one object store. The asymmetric commands
-// use a key that has an owner only for its owner and the users it is shared with.
+// node restores on another, one source of handles, so a new key's handle is free on every
+// other node, and optionally one object store. The asymmetric commands use a key that
+// has an owner only for its owner and the users it is shared with.
 //
 //   sim::SimCluster cluster(pki, {.nodes = 2});
 //   auto config = cluster.write_config(dir);   // PKI files and a configuration naming both nodes
@@ -100,6 +101,11 @@ public:
     [[nodiscard]] FindHandlers& find(std::size_t i);
     // Node i's refusals of chosen commands.
     [[nodiscard]] CommandRefusals& refusals(std::size_t i);
+
+    // Test set-up: the object under `handle` on node `from` (with the other half of its pair)
+    // copied to every other node's store under the same handle, as a replicated key is;
+    // false when a node holds another object there.
+    bool copy_to_every_node(std::size_t from, std::uint64_t handle);
 
     // Node i goes down (listener closed, open connections reset) / listens again.
     void stop(std::size_t i);
