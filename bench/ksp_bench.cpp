@@ -33,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -419,6 +420,11 @@ public:
         if (it == totals_.end() || it->second.seconds <= 0) return std::nullopt;
         return static_cast<double>(it->second.done) / it->second.seconds;
     }
+    [[nodiscard]] std::int64_t done(const std::string& kind, int callers) const {
+        std::lock_guard lock(mutex_);
+        const auto it = totals_.find({kind, callers});
+        return it == totals_.end() ? 0 : std::max<std::int64_t>(it->second.done, 1);
+    }
     // This process's CPU microseconds (and their system part), context switches and heap
     // blocks per successful signature.
     struct PerSignature {
@@ -548,6 +554,59 @@ struct Round {
     std::uint64_t allocations = 0;  // heap blocks taken in the window
 };
 
+// Each runtime worker's CPU time in ns, by thread id, from the kernel's per-thread schedule
+// statistics: how the workers share the work of a row.
+std::map<int, double> worker_cpu_ns() {
+    std::map<int, double> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != velmora::common::kWorkerThreadName) continue;
+        std::ifstream stat(entry.path() / "schedstat");
+        double ns = 0;
+        if (stat >> ns) out[std::stoi(entry.path().filename().string())] = ns;
+    }
+    return out;
+}
+
+// Per (kind, callers): the workers' CPU over the measured windows, by worker.
+class WorkerShares {
+public:
+    void add(const std::string& kind, int callers, const std::map<int, double>& before,
+             const std::map<int, double>& after) {
+        std::lock_guard lock(mutex_);
+        auto& row = rows_[{kind, callers}];
+        for (const auto& [tid, ns] : after) {
+            const auto it = before.find(tid);
+            row[tid] += ns - (it == before.end() ? 0.0 : it->second);
+        }
+    }
+    // The workers' CPU in all and the largest share one worker did, or nothing.
+    [[nodiscard]] std::optional<std::pair<double, double>> total_and_largest(const std::string& kind, int callers) const {
+        std::lock_guard lock(mutex_);
+        const auto it = rows_.find({kind, callers});
+        if (it == rows_.end()) return std::nullopt;
+        double total = 0;
+        double largest = 0;
+        for (const auto& [tid, ns] : it->second) {
+            total += ns;
+            largest = std::max(largest, ns);
+        }
+        if (total <= 0) return std::nullopt;
+        return std::pair{total, largest / total};
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, int>, std::map<int, double>> rows_;
+};
+
+WorkerShares g_worker_shares;
+thread_local const std::string* t_row_kind = nullptr;
+thread_local int t_row_callers = 0;
+
 // One round per iteration, added to the totals under `kind`, with the failed count, the
 // rate, the usage and the heap blocks per signature.
 template <class RunRound>
@@ -555,6 +614,8 @@ void measure(benchmark::State& state, const std::string& kind, int callers, int 
     std::int64_t done = 0;
     ProcessUsage used;
     std::uint64_t allocations = 0;
+    t_row_kind = &kind;
+    t_row_callers = callers;
     for (auto _ : state) {
         const Round r = round();
         done += r.ok;
@@ -567,10 +628,13 @@ void measure(benchmark::State& state, const std::string& kind, int callers, int 
     state.counters["cpu_us_per_sig"] = used.cpu_us_per(done);
     state.counters["cs_per_sig"] = used.switches_per(done);
     state.counters["allocs_per_sig"] = done > 0 ? static_cast<double>(allocations) / static_cast<double>(done) : 0.0;
+    t_row_kind = nullptr;
 }
+
 
 // The callers run together on the common runtime; only the run itself is measured.
 Round join_callers(std::vector<boost::asio::awaitable<int>> ops) {
+    const auto workers_before = worker_cpu_ns();
     const auto blocks = AllocationCount::total();
     const auto before = ProcessUsage::now();
     const auto start = std::chrono::steady_clock::now();
@@ -578,6 +642,7 @@ Round join_callers(std::vector<boost::asio::awaitable<int>> ops) {
     const auto spent = std::chrono::steady_clock::now() - start;
     const auto used = ProcessUsage::now() - before;
     const auto taken = AllocationCount::total() - blocks;
+    if (t_row_kind != nullptr) g_worker_shares.add(*t_row_kind, t_row_callers, workers_before, worker_cpu_ns());
     std::int64_t run = 0;
     for (int r : results) run += r;
     return {run, spent, used, taken};
@@ -627,6 +692,7 @@ Round from_threads(int callers, int per_caller, MakeSigner make_signer) {
     std::latch ready(callers);
     std::latch go(1);
     ProcessUsage before;
+    std::map<int, double> workers_before;
     std::uint64_t blocks = 0;
     std::chrono::steady_clock::time_point start;
     {
@@ -642,6 +708,7 @@ Round from_threads(int callers, int per_caller, MakeSigner make_signer) {
             });
         }
         ready.wait();
+        workers_before = worker_cpu_ns();
         blocks = AllocationCount::total();
         before = ProcessUsage::now();
         start = std::chrono::steady_clock::now();
@@ -649,7 +716,9 @@ Round from_threads(int callers, int per_caller, MakeSigner make_signer) {
     }
     const auto spent = std::chrono::steady_clock::now() - start;
     const auto used = ProcessUsage::now() - before;
-    return {ok.load(), spent, used, AllocationCount::total() - blocks};
+    const auto taken = AllocationCount::total() - blocks;
+    if (t_row_kind != nullptr) g_worker_shares.add(*t_row_kind, t_row_callers, workers_before, worker_cpu_ns());
+    return {ok.load(), spent, used, taken};
 }
 
 // SignHash through the table from `callers` threads, `per_caller` each.
@@ -825,6 +894,10 @@ void print_against_floor() {
             if (!row) continue;
             std::printf("  %-19s callers %2d: %.2f x floor, per sig %s\n", label, callers, row->cpu_us / floor->cpu_us,
                         figures(*row).c_str());
+            if (const auto shares = g_worker_shares.total_and_largest(kind, callers))
+                std::printf("  %-19s callers %2d: workers %.1f us per sig, the busiest worker %.0f%% of it\n", label,
+                            callers, shares->first / 1e3 / static_cast<double>(g_totals.done(kind, callers)),
+                            shares->second * 100);
         }
     }
 }
