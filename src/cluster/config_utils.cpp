@@ -185,7 +185,8 @@ std::expected<connection::TlsFileOptions, ConfigurationError> load_tls_file_opti
             log_config(spdlog::level::err, "Client private key was provided but the associated certificate was not provided.");
             return std::unexpected(ConfigurationError::missing_key("client_cert_path"));
         case Pairing::Both:
-            out.client_cert_and_key = connection::CertificateAndKey{std::move(**client_cert), std::move(**client_key)};
+            out.client_cert_and_key =
+                connection::CertificateAndKey::decoded(std::move(**client_cert), std::move(**client_key));
             break;
         case Pairing::Neither: break;
     }
@@ -199,7 +200,8 @@ std::expected<connection::TlsFileOptions, ConfigurationError> load_tls_file_opti
             if (auto checked = check_client_auth_usage(**e2e_cert); !checked) {
                 return std::unexpected(std::move(checked.error()));
             }
-            out.hsm_tls_client_cert_and_key = connection::CertificateAndKey{std::move(**e2e_cert), std::move(**e2e_key)};
+            out.hsm_tls_client_cert_and_key =
+                connection::CertificateAndKey::decoded(std::move(**e2e_cert), std::move(**e2e_key));
             break;
         case Pairing::Neither: break;
     }

@@ -11,6 +11,7 @@
 
 #include "platform/file_read.hpp"
 #include "platform/log.hpp"
+#include "tls/client_identity.hpp"
 
 namespace velmora::connection {
 
@@ -70,6 +71,11 @@ std::string text_of(const ByteBuffer& bytes) { return std::string(bytes.begin(),
 
 }  // namespace
 
+CertificateAndKey CertificateAndKey::decoded(ByteBuffer certificate, secret_alloc::SecretVec private_key) {
+    auto key = tls::ClientKey::decode(private_key);
+    return CertificateAndKey{std::move(certificate), std::move(private_key), std::move(key)};
+}
+
 std::vector<std::string> split_pem_certificates(std::string_view pem) {
     std::vector<std::string> blocks;
     std::size_t pos = 0;
@@ -97,7 +103,7 @@ DefaultTlsMaterial load_default_tls_material(const std::filesystem::path& direct
     auto certificate = read_default_file<ByteBuffer>(cert_path, FileKind::Public);
     auto key = read_default_file<secret_alloc::SecretVec>(key_path, FileKind::PrivateKey);
     if (certificate && key) {
-        material.client_credential = CertificateAndKey{std::move(*certificate), std::move(*key)};
+        material.client_credential = CertificateAndKey::decoded(std::move(*certificate), std::move(*key));
     } else if (certificate || key) {
         platform::log(LogLevel::err, kTarget,
                       "The default client certificate {} and key {} are used only together; neither is used.",
@@ -122,13 +128,15 @@ ServerConnectionConfig build_connection_settings(const TlsFileOptions& settings,
     const std::optional<CertificateAndKey>& client =
         settings.client_cert_and_key ? settings.client_cert_and_key : defaults.client_credential;
     if (client) {
-        config.tls.client_identity = tls::ClientIdentityPem{text_of(client->certificate), client->private_key.clone()};
+        config.tls.client_identity =
+            tls::ClientIdentityPem{text_of(client->certificate), client->private_key.clone(), client->key};
     }
 
     config.e2e.hsm_ca_file = settings.hsm_ca_file;
     if (settings.hsm_tls_client_cert_and_key) {
-        config.e2e.client_credential = e2e::E2eClientCredential{text_of(settings.hsm_tls_client_cert_and_key->certificate),
-                                                                settings.hsm_tls_client_cert_and_key->private_key.clone()};
+        const CertificateAndKey& e2e_client = *settings.hsm_tls_client_cert_and_key;
+        config.e2e.client_credential =
+            e2e::E2eClientCredential{text_of(e2e_client.certificate), e2e_client.private_key.clone(), e2e_client.key};
     }
     config.e2e.disable_basic_constraints_validation = settings.disable_basic_constraints_validation;
     config.e2e.disable_ca_key_size_validation = settings.disable_ca_key_size_validation;

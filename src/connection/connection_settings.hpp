@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ using ByteBuffer = std::vector<std::uint8_t>;
 struct CertificateAndKey {
     ByteBuffer certificate;
     secret_alloc::SecretVec private_key;
+    // The key decoded once, shared by every TLS context that presents it; null: each context
+    // decodes the text. A key that cannot be decoded fails each context as the text would.
+    std::shared_ptr<const tls::ClientKey> key = nullptr;
+
+    // The pair as read, with its key decoded.
+    [[nodiscard]] static CertificateAndKey decoded(ByteBuffer certificate, secret_alloc::SecretVec private_key);
 };
 
 // One cluster's TLS files; every server of the cluster uses the same.

@@ -12,6 +12,7 @@
 #include "e2e/log_targets.hpp"
 #include "platform/file_read.hpp"
 #include "platform/log.hpp"
+#include "tls/client_identity.hpp"
 #include "tls/openssl_error_queue.hpp"
 #include "tls/openssl_ptr.hpp"
 #include "utils/format.hpp"
@@ -93,11 +94,6 @@ std::expected<std::string, std::string> read_ca_file(const std::string& path) {
         case Kind::TooLarge: return std::unexpected(fmt::format("it is larger than {} bytes", kMaxCaFileSize));
     }
     return std::unexpected(std::string(std::strerror(read.error().os_error)));
-}
-
-int refuse_pass_phrase(char*, int, int, void*) {
-    platform::log(LogLevel::err, kOpensslConnectorLogTarget, "{}", kEncryptedKeyLog);
-    return -1;
 }
 
 bool accept(X509_STORE_CTX* store) {
@@ -215,12 +211,14 @@ std::expected<void, OpensslConnectorError> add_client_credential(SSL_CTX* ctx, c
                           "Extra client certificate chain for mTLS is added successfully.");
         }
     }
-    const auto key_pem = credential.private_key_pem.as_slice();
-    tls::BioPtr bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-    if (!bio) return std::unexpected(internal(reasons()));
-    tls::EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, nullptr));
-    if (!key) return std::unexpected(internal(reasons()));
-    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return std::unexpected(internal(reasons()));
+    // The key the credential shares with every other context presenting it.
+    const std::shared_ptr<const tls::ClientKey> key =
+        credential.key ? credential.key : tls::ClientKey::decode(credential.private_key_pem);
+    if (key->key() == nullptr) {
+        if (key->failure().encrypted) platform::log(LogLevel::err, kOpensslConnectorLogTarget, "{}", kEncryptedKeyLog);
+        return std::unexpected(internal(key->failure().reasons));
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, key->key()) != 1) return std::unexpected(internal(reasons()));
     platform::log(LogLevel::trace, kOpensslConnectorLogTarget, "Client private key for mTLS is added successfully.");
     return {};
 }

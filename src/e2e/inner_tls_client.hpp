@@ -20,6 +20,7 @@
 #include "e2e/record_numbers.hpp"
 #include "e2e/sequence_window.hpp"
 #include "secret_alloc/secret_vec.hpp"
+#include "tls/tls_settings.hpp"
 
 namespace velmora::e2e {
 
@@ -28,6 +29,8 @@ namespace velmora::e2e {
 struct E2eClientCredential {
     std::string certificate_chain_pem;       // client certificate, then its chain
     secret_alloc::SecretVec private_key_pem;  // must not be encrypted
+    // The key decoded once for every context that presents it; null: each context decodes the text.
+    std::shared_ptr<const tls::ClientKey> key = nullptr;
 };
 
 struct E2eTlsConfig {

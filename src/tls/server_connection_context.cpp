@@ -5,7 +5,6 @@
 #include <boost/system/system_error.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 
 #include "platform/log.hpp"
@@ -29,21 +28,13 @@ ServerConnectionError identity_failure(const std::string& reason) {
     return ServerConnectionError(ServerConnectionError::Kind::InvalidClientCert);
 }
 
-// Loads the PKCS#12 archive as the context's certificate and key (no further chain).
-std::expected<void, ServerConnectionError> use_identity(SSL_CTX* ctx, const SecretBytes& der) {
-    const unsigned char* p = der.data();
-    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
-    if (!p12) return std::unexpected(identity_failure(OpensslErrorQueue::drain().display()));
-    EVP_PKEY* raw_key = nullptr;
-    X509* raw_cert = nullptr;
-    STACK_OF(X509)* raw_chain = nullptr;
-    if (PKCS12_parse(p12.get(), "", &raw_key, &raw_cert, &raw_chain) != 1) {
-        return std::unexpected(identity_failure(OpensslErrorQueue::drain().display()));
-    }
-    EvpPkeyPtr key(raw_key);
-    X509Ptr cert(raw_cert);
-    X509StackPtr chain(raw_chain);
-    if (!key || !cert || SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
+// The client's certificate and its key, which the context shares with every other one
+// presenting it (no further chain).
+std::expected<void, ServerConnectionError> use_identity(SSL_CTX* ctx, const ClientIdentityPem& identity) {
+    const std::shared_ptr<const ClientKey> key = client_key_of(identity);
+    auto cert = client_certificate_for(identity.certificate_pem, *key);
+    if (!cert) return std::unexpected(pkcs12_identity_or_invalid_client_cert(cert.error()));
+    if (SSL_CTX_use_certificate(ctx, cert->get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key->key()) != 1 ||
         SSL_CTX_check_private_key(ctx) != 1) {
         return std::unexpected(identity_failure(OpensslErrorQueue::drain().display()));
     }
@@ -64,9 +55,7 @@ std::expected<boost::asio::ssl::context, ServerConnectionError> create_server_co
     SSL_CTX* ctx = holder->native_handle();
 
     if (config.client_identity) {
-        auto der = make_pkcs12_identity(config.client_identity->certificate_pem, config.client_identity->private_key_pem, "");
-        if (!der) return std::unexpected(pkcs12_identity_or_invalid_client_cert(der.error()));
-        if (auto used = use_identity(ctx, *der); !used) return std::unexpected(std::move(used.error()));
+        if (auto used = use_identity(ctx, *config.client_identity); !used) return std::unexpected(std::move(used.error()));
     }
 
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);

@@ -10,7 +10,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "tls/pkcs12_identity.hpp"
+#include "tls/client_identity.hpp"
 #include "tls/server_connection_error.hpp"
 #include "tls/tls_settings.hpp"
 

@@ -21,7 +21,9 @@ public:
 
 enum class ClientIdentityErrorKind : std::uint8_t { PrivateKeyLoad, CertificateLoad, Pkcs12Creation, Pkcs12Serialization };
 
-// PEM certificate and key to a PKCS#12 archive.
+// The client's PEM certificate and key cannot be presented. Their texts are those of a
+// conversion to a PKCS#12 archive: Pkcs12Creation is a key that is not the certificate's;
+// Pkcs12Serialization is not raised, as no archive is made.
 class ClientIdentityError final : public core::PlainCatalogError<ClientIdentityError, ClientIdentityErrorKind> {
 public:
     // OpenSSL's error stack is kept by the PKCS#12 variants, which print it.

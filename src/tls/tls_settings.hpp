@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,14 @@ namespace velmora::tls {
 
 using SecretBytes = secret_alloc::SecretVec;
 
+class ClientKey;
+
 // Client certificate and its private key, both PEM.
 struct ClientIdentityPem {
     std::string certificate_pem;
     SecretBytes private_key_pem;
+    // The key decoded once for every context that presents it; null: each context decodes the text.
+    std::shared_ptr<const ClientKey> key = nullptr;
 };
 
 // TLS settings of one server connection.

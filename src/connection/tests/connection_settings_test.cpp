@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "support/log_capture.hpp"
+#include "tls/client_identity.hpp"
 
 namespace velmora::connection {
 namespace connection_settings_test {
@@ -93,6 +94,22 @@ TEST(BuildConnectionSettings, AbsentSecondCredentialStaysAbsentAndBundlesAreSpli
     EXPECT_EQ(config.tls.ca_certificates, (std::vector<std::string>{pem_block('p'), pem_block('q'), "garbage"}));
     EXPECT_FALSE(config.e2e.client_credential);
     EXPECT_TRUE(config.e2e.disable_ca_key_size_validation);
+}
+
+// Every bring-up's settings carry the key decoded once with the files, not a decode of their own.
+TEST(BuildConnectionSettings, BothCredentialsShareTheKeyDecodedOnce) {
+    TlsFileOptions settings = some_settings();
+    settings.client_cert_and_key =
+        CertificateAndKey::decoded(bytes("conf-cert"), secret_alloc::SecretVec::from_string("conf-key"));
+    settings.hsm_tls_client_cert_and_key =
+        CertificateAndKey::decoded(bytes("inner-cert"), secret_alloc::SecretVec::from_string("inner-key"));
+    ASSERT_TRUE(settings.client_cert_and_key->key && settings.hsm_tls_client_cert_and_key->key);
+    for (int bring_up = 0; bring_up < 2; ++bring_up) {
+        const ServerConnectionConfig config = build_connection_settings(settings, DefaultTlsMaterial{});
+        ASSERT_TRUE(config.tls.client_identity && config.e2e.client_credential);
+        EXPECT_EQ(config.tls.client_identity->key, settings.client_cert_and_key->key);
+        EXPECT_EQ(config.e2e.client_credential->key, settings.hsm_tls_client_cert_and_key->key);
+    }
 }
 
 // Public: the case tables arrange it through lambdas.
@@ -189,6 +206,9 @@ TEST_F(DefaultTlsMaterialTest, ReadsWhatIsUsableAndLeavesTheRestAbsent) {
         if (c.credential) {
             EXPECT_EQ(m.client_credential->certificate, bytes("cert-text"));
             EXPECT_EQ(m.client_credential->private_key.as_string_view(), "key-text");
+            // Decoded with the files (this text gives no key, which each context then reports).
+            ASSERT_TRUE(m.client_credential->key);
+            EXPECT_EQ(m.client_credential->key->key(), nullptr);
         }
         EXPECT_EQ(logs.count(spdlog::level::err, "") > 0, c.error_logged);
     }
