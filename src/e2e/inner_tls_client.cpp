@@ -228,8 +228,9 @@ std::expected<SslCtxPtr, OpensslConnectorError> build_e2e_connector(
     const std::optional<E2eClientCredential>& credential) {
     SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) return std::unexpected(internal(reasons()));
+    // Record buffers the session gives back (SSL_MODE_RELEASE_BUFFERS) are wiped first.
     SSL_CTX_set_options(ctx.get(), (SSL_OP_ALL & ~SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS) | SSL_OP_NO_COMPRESSION |
-                                       SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3);
+                                       SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_CLEANSE_PLAINTEXT);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1) return std::unexpected(internal(reasons()));
