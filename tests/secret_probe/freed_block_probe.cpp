@@ -45,7 +45,14 @@ bool holds_needle(const void* block, std::size_t len) noexcept {
 
 // Called on every block just before it goes back to the heap.
 void inspect(void* block) noexcept {
-    if (block == nullptr || paused != 0 || !armed.load(std::memory_order_acquire)) return;
+    if (block == nullptr) return;
+    if (paused != 0) {
+        // Not counted, and wiped: the heap hands the block out again, and a later owner that
+        // frees it unwritten must not be charged with what this thread left in it.
+        OPENSSL_cleanse(block, malloc_usable_size(block));
+        return;
+    }
+    if (!armed.load(std::memory_order_acquire)) return;
     scanning.fetch_add(1, std::memory_order_acq_rel);
     if (armed.load(std::memory_order_acquire) && holds_needle(block, malloc_usable_size(block))) {
         const std::size_t index = hit_count.fetch_add(1, std::memory_order_relaxed);

@@ -33,6 +33,8 @@ void disarm();
 [[nodiscard]] std::string hit_stacks();
 
 // Counting stops while one of these lives on the thread: the test's own set-up and checks.
+// The thread's frees are wiped instead, so that a copy it leaves is never seen later in a
+// block the heap handed to someone else.
 class Pause {
 public:
     Pause();

@@ -477,9 +477,12 @@ void configure_server_context(asio::ssl::context& ctx, const HsmSimulator::Optio
 HsmSimulator::HsmSimulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
     configure_server_context(impl_->server_ctx, impl_->options);
     impl_->port = impl_->options.port;
+    // The command thread's first task, before any command can reach it.
+    if (impl_->options.on_thread_start) asio::post(*impl_->commands, impl_->options.on_thread_start);
     impl_->listen();  // nothing runs yet: no strand needed
     for (int i = 0; i < std::max(1, impl_->options.threads); ++i) {
-        impl_->threads.emplace_back([io = impl_->io.get()] {
+        impl_->threads.emplace_back([io = impl_->io.get(), start = impl_->options.on_thread_start] {
+            if (start) start();
             auto guard = asio::make_work_guard(*io);
             io->run();
         });

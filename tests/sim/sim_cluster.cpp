@@ -74,6 +74,7 @@ struct SimCluster::Node {
                                       config.more_client_ca_pems.end());
         // With mTLS enforced, the handshake admits only clients a registered anchor signed.
         options.admit_client = [handlers = &mgmt](const std::string& pem) { return handlers->admits_client_certificate(pem); };
+        options.on_thread_start = config.on_thread_start;
         hsm = std::make_unique<HsmSimulator>(std::move(options));
         hsm->set_request_layer(refusals.around(e2e.layer()));
         mgmt.install(*hsm);

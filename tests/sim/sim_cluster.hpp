@@ -50,6 +50,8 @@ struct SimNodeConfig {
     std::uint32_t e2e_session_handle_step = 0x10;
     // Issuers of client certificates the node's TLS server trusts besides the test CA.
     std::vector<std::string> more_client_ca_pems;
+    // Run first on each of the node's threads.
+    std::function<void()> on_thread_start;
 };
 
 // A configuration file as written, and its text.
