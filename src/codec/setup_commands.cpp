@@ -7,6 +7,8 @@
 #include "codec/mgmt_support.hpp"
 #include "codec/response_checks.hpp"
 #include "marshaling/byte_order.hpp"
+#include "marshaling/secret_packet.hpp"
+#include "platform/memory_lock.hpp"
 #include "marshaling/requests/session_requests.hpp"
 
 namespace velmora::codec {
@@ -129,27 +131,38 @@ marshaling::HsmRequest create_crypto_server_info_request(const std::array<std::u
     return create_server_info_request(kMsgTypeCryptoServerInfo, value);
 }
 
-std::expected<ServerDetails, codec::ServerInfoResponseError> process_server_info_response(
+std::expected<ServerInformation, codec::ServerInfoResponseError> process_server_info_response(
     marshaling::HsmResponse response) {
     using Kind = codec::ServerInfoResponseErrorKind;
-    if (auto status = core::map_firmware_error(response.header.status); !status) {
+    const marshaling::SecretHsmResponse answer = marshaling::to_secret_response(std::move(response));
+    if (auto status = core::map_firmware_error(answer.header.status); !status) {
         return std::unexpected(mgmt::holding<codec::ServerInfoResponseError>(Kind::FirmwareError, status.error()));
     }
-    if (response.payload.size() < kServerDetailsSize) {
+    const auto payload = answer.payload.as_slice();
+    if (payload.size() < kServerDetailsSize) {
         return std::unexpected(codec::ServerInfoResponseError(
             Kind::PayloadProcessing,
             {core::Field::text(fmt::format("Server details response has invalid payload length. Length: {}. Expected: {}",
-                                           response.payload.size(), kServerDetailsSize))}));
+                                           payload.size(), kServerDetailsSize))}));
     }
-    const auto rec = mgmt::record_of<kServerDetailsSize>(std::span(response.payload).first(kServerDetailsSize));
+    auto rec = mgmt::record_of<kServerDetailsSize>(payload.first(kServerDetailsSize));
     if (!rec) {
+        const marshaling::HsmResponse shown{answer.header, marshaling::Bytes(payload.begin(), payload.end())};
         return std::unexpected(codec::ServerInfoResponseError(
             Kind::PayloadProcessing,
             {core::Field::text(fmt::format("Failed to process response of server details. Response: {}. Error: {}",
-                                           marshaling::to_debug_string(response), rec.error().display()))}));
+                                           marshaling::to_debug_string(shown), rec.error().display()))}));
     }
+    ServerInformation out{*rec, secret_alloc::SecretVec::copy_of(payload.subspan(kPasswordKeyOffset, kPasswordKeySize))};
+    std::fill_n(out.details.begin() + kPasswordKeyOffset, kPasswordKeySize, std::uint8_t{0});
+    platform::secure_wipe(rec->data(), rec->size());
     log(LogLevel::trace, kSetupLogTarget, "Successfully parsed server details response.");
-    return *rec;
+    return out;
+}
+
+std::expected<void, core::FirmwareError> process_crypto_server_info_response(marshaling::HsmResponse response) {
+    const marshaling::SecretHsmResponse answer = marshaling::to_secret_response(std::move(response));
+    return core::map_firmware_error(answer.header.status);
 }
 
 // ---------------------------------------------------------------- version report

@@ -16,6 +16,7 @@
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
 #include "marshaling/packet.hpp"
+#include "secret_alloc/secret_vec.hpp"
 
 namespace velmora::codec {
 
@@ -45,8 +46,18 @@ struct ComponentVersion {
     friend bool operator==(const ComponentVersion&, const ComponentVersion&) = default;
 };
 
-// The management connection's server information, kept as it came.
+// The management connection's server information.
 using ServerDetails = std::array<std::uint8_t, kServerDetailsSize>;
+// Bytes 24-55 of the server details: the partition's password encryption key.
+inline constexpr std::size_t kPasswordKeyOffset = 24;
+inline constexpr std::size_t kPasswordKeySize = 32;
+// The server information answer: the details as they came but for the password encryption
+// key, which is zero there and kept apart in secret storage (with it, an encrypted password
+// block gives the password back).
+struct ServerInformation {
+    ServerDetails details{};
+    secret_alloc::SecretVec password_key;
+};
 // The last 8 bytes of the server details, sent back on the cryptographic connection.
 [[nodiscard]] std::array<std::uint8_t, 8> server_details_tail(const ServerDetails& details) noexcept;
 
@@ -93,8 +104,13 @@ VELMORA_CATALOG_ERROR(GetPartitionInfoRequestError, FfiUnhandledRc /* code */, I
                                                                 const std::array<std::uint8_t, 8>& value);
 [[nodiscard]] marshaling::HsmRequest create_management_server_info_request();
 [[nodiscard]] marshaling::HsmRequest create_crypto_server_info_request(const std::array<std::uint8_t, 8>& value);
-// The first 64 bytes of the answer (at least 64 are required).
-[[nodiscard]] std::expected<ServerDetails, codec::ServerInfoResponseError> process_server_info_response(
+// The first 64 bytes of the answer (at least 64 are required). The answer is read as a
+// secret one: its plain payload is wiped as it is released.
+[[nodiscard]] std::expected<ServerInformation, codec::ServerInfoResponseError> process_server_info_response(
+    marshaling::HsmResponse response);
+// The cryptographic connection's answer repeats the server details: only its status counts,
+// and its payload is wiped unread.
+[[nodiscard]] std::expected<void, core::FirmwareError> process_crypto_server_info_response(
     marshaling::HsmResponse response);
 
 // The 164-byte version report of this client (message type 0xAA).

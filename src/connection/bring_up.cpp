@@ -183,7 +183,7 @@ boost::asio::awaitable<BringUpOutcome> establish_hsm_connection(BringUpInputs in
             case Step::PairCryptographic: {
                 // The HSM pairs the two connections by the tail of the management one's server details.
                 auto paired = co_await exchange_crypto_server_info(
-                    *opened->sender, codec::server_details_tail(properties->server_info), limit);
+                    *opened->sender, codec::server_details_tail(properties->server_info.details), limit);
                 if (!paired) {
                     co_return end_bring_up(fsm, hsm, paired.error(), hsm_connection_error_from_server_properties_error(paired.error()));
                 }
@@ -207,7 +207,7 @@ boost::asio::awaitable<BringUpOutcome> establish_hsm_connection(BringUpInputs in
                 break;
             }
             case Step::ReadPartitionInfo: {
-                auto read = co_await read_partition_info(*management, *metrics, properties->server_info, limit);
+                auto read = co_await read_partition_info(*management, *metrics, properties->server_info.details, limit);
                 if (!read) co_return end_bring_up(fsm, hsm, read.error(), read.error());
                 partition = *read;
                 break;
@@ -216,7 +216,7 @@ boost::asio::awaitable<BringUpOutcome> establish_hsm_connection(BringUpInputs in
                 ServerConnectionSet connections =
                     cryptographic ? ServerConnectionSet(ServerConnectionSet::Separate{*management, std::move(*cryptographic)})
                                   : ServerConnectionSet(ServerConnectionSet::Single{*management});
-                co_return std::make_shared<const ConnectedHsm>(hsm, std::move(metrics), properties->server_info,
+                co_return std::make_shared<const ConnectedHsm>(hsm, std::move(metrics), std::move(properties->server_info),
                                                                properties->app_initialize, std::move(connections),
                                                                partition->value, partition->fips_state);
             }

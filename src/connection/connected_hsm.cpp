@@ -41,11 +41,12 @@ const HsmServerConnection& ServerConnectionSet::cryptographic() const noexcept {
 }
 
 ConnectedHsm::ConnectedHsm(HsmInfo hsm_info, std::shared_ptr<e2e::HsmConnectionMetrics> metrics,
-                           codec::ServerDetails server_info, codec::AppInitializeResult app_initialize,
+                           codec::ServerInformation server_info, codec::AppInitializeResult app_initialize,
                            ServerConnectionSet connections, std::uint64_t partition_value, std::uint32_t fips_state)
     : hsm_info_(std::move(hsm_info)),
       metrics_(std::move(metrics)),
-      server_info_(server_info),
+      server_info_(server_info.details),
+      password_key_(std::move(server_info.password_key)),
       app_initialize_(app_initialize),
       connections_(std::move(connections)),
       partition_value_(partition_value),

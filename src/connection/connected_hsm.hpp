@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -72,7 +73,7 @@ private:
 
 class ConnectedHsm {
 public:
-    ConnectedHsm(HsmInfo hsm_info, std::shared_ptr<e2e::HsmConnectionMetrics> metrics, codec::ServerDetails server_info,
+    ConnectedHsm(HsmInfo hsm_info, std::shared_ptr<e2e::HsmConnectionMetrics> metrics, codec::ServerInformation server_info,
                  codec::AppInitializeResult app_initialize, ServerConnectionSet connections, std::uint64_t partition_value,
                  std::uint32_t fips_state);
     ConnectedHsm(const ConnectedHsm&) = delete;
@@ -80,8 +81,11 @@ public:
 
     [[nodiscard]] const HsmInfo& hsm_info() const noexcept { return hsm_info_; }
     [[nodiscard]] const std::shared_ptr<e2e::HsmConnectionMetrics>& metrics() const noexcept { return metrics_; }
-    // The management connection's server information, as received.
+    // The management connection's server information, as received but for the password
+    // encryption key's bytes, which are zero.
     [[nodiscard]] const codec::ServerDetails& server_info() const noexcept { return server_info_; }
+    // Bytes 24-55 of the server information, in secret storage.
+    [[nodiscard]] std::span<const std::uint8_t> password_key() const noexcept { return password_key_.as_slice(); }
     // Bytes 16-19 and 20-23 of the server information, little-endian: the values a
     // connect stores as the HSM's node identifier and second identifier.
     [[nodiscard]] std::uint32_t server_info_node_id() const noexcept;
@@ -107,6 +111,7 @@ private:
     HsmInfo hsm_info_;
     std::shared_ptr<e2e::HsmConnectionMetrics> metrics_;
     codec::ServerDetails server_info_;
+    secret_alloc::SecretVec password_key_;
     codec::AppInitializeResult app_initialize_;
     ServerConnectionSet connections_;
     std::uint64_t partition_value_;

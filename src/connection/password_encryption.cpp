@@ -99,8 +99,8 @@ boost::asio::awaitable<std::expected<EncryptedPassword, EncryptPasswordError>> e
         auto connected = co_await connection.get_server_connection();
         if (!connected) co_return std::unexpected(core::to_operation_error<EncryptPasswordError>(std::move(connected.error())));
         // Both values from the one record, which is let go right after.
-        const auto& details = (*connected)->server_info();
-        std::copy_n(details.begin() + kPasswordKeyOffset, kPasswordKeySize, pek.bytes.begin());
+        const auto key = (*connected)->password_key();
+        std::copy_n(key.begin(), std::min(key.size(), kPasswordKeySize), pek.bytes.begin());
         init_value = (*connected)->app_initialize().flags;
     }
 

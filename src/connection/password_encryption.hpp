@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "codec/setup_commands.hpp"
 #include "connection/connection_errors.hpp"
 #include "connection/hsm_connection.hpp"
 #include "secret_alloc/secret_vec.hpp"
@@ -28,10 +29,8 @@ namespace velmora::connection {
 
 inline constexpr std::string_view kEncryptPasswordLogTarget = "velmora_provider::ark1::session::encrypt_password";
 
-inline constexpr std::size_t kPasswordKeySize = 32;
+inline constexpr std::size_t kPasswordKeySize = codec::kPasswordKeySize;
 inline constexpr std::size_t kPasswordIvSize = 16;
-// Where the PEK sits in the management connection's 64-byte server details.
-inline constexpr std::size_t kPasswordKeyOffset = 24;
 
 using PasswordIv = std::array<std::uint8_t, kPasswordIvSize>;
 // Secret storage: with the PEK, which the client holds, it gives the password back.

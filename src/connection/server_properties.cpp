@@ -70,7 +70,7 @@ std::expected<void, ServerPropertiesError> send_version_request(SetupRequestSend
     return {};
 }
 
-boost::asio::awaitable<std::expected<codec::ServerDetails, ServerPropertiesError>> exchange_management_server_info(
+boost::asio::awaitable<std::expected<codec::ServerInformation, ServerPropertiesError>> exchange_management_server_info(
     SetupRequestSender& sender, std::chrono::nanoseconds limit) {
     auto request = codec::create_management_server_info_request();
     trace_properties("Successfully created management connection server info request.");
@@ -79,7 +79,7 @@ boost::asio::awaitable<std::expected<codec::ServerDetails, ServerPropertiesError
     trace_properties("Successfully received management connection server info response.");
     auto details = codec::process_server_info_response(std::move(*response));
     if (!details) co_return std::unexpected(failed(PropertiesKind::ServerInformation, std::move(details.error())));
-    co_return *details;
+    co_return std::move(*details);
 }
 
 boost::asio::awaitable<std::expected<codec::AppInitializeResult, ServerPropertiesError>> initialize_application(
@@ -144,7 +144,7 @@ boost::asio::awaitable<std::expected<ServerProperties, ServerPropertiesError>> e
     auto initialized = co_await initialize_application(sender, request_limit);
     if (!initialized) co_return std::unexpected(std::move(initialized.error()));
     trace_properties("Application initialization with server succeeded");
-    co_return ServerProperties{*details, *initialized};
+    co_return ServerProperties{std::move(*details), *initialized};
 }
 
 boost::asio::awaitable<std::expected<void, ServerPropertiesError>> exchange_crypto_server_info(
@@ -155,7 +155,7 @@ boost::asio::awaitable<std::expected<void, ServerPropertiesError>> exchange_cryp
     if (!response) co_return std::unexpected(failed(PropertiesKind::ServerInformation, std::move(response.error())));
     trace_properties("Successfully received cryptographic connection server info response.");
     // Whether the two connections belong together is the HSM's call; its status says so.
-    if (auto status = codec::process_status_response(std::move(*response)); !status) {
+    if (auto status = codec::process_crypto_server_info_response(std::move(*response)); !status) {
         co_return std::unexpected(failed(PropertiesKind::ServerInformation, std::move(status.error())));
     }
     co_return std::expected<void, ServerPropertiesError>{};

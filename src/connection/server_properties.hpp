@@ -66,9 +66,9 @@ private:
 
 // What the management connection's exchanges yield.
 struct ServerProperties {
-    // Kept as received; bytes 0-15 name the partition, bytes 56-63 pair the
-    // cryptographic connection with this one.
-    codec::ServerDetails server_info{};
+    // Bytes 0-15 name the partition, bytes 56-63 pair the cryptographic connection with
+    // this one; the password encryption key is kept apart, in secret storage.
+    codec::ServerInformation server_info;
     // (bytes 16-19, bytes 4-7) of the initialise answer.
     codec::AppInitializeResult app_initialize;
 };

@@ -5,13 +5,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "dispatcher/dispatcher_error.hpp"
 #include "marshaling/message_header.hpp"
+#include "platform/memory_lock.hpp"
 
 namespace velmora::dispatcher {
+
+namespace detail {
+// Wipes a block before it goes back to the heap: the packet buffer holds every answer as
+// it came, secret ones too, when it grows and when the reader goes.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    [[nodiscard]] T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        platform::secure_wipe(p, n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    template <class U>
+    friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
+        return true;
+    }
+};
+}  // namespace detail
 
 class PacketReader {
 public:
@@ -43,7 +66,7 @@ public:
 private:
     void start_next() noexcept;
 
-    std::vector<std::uint8_t> packet_;
+    std::vector<std::uint8_t, detail::WipingAllocator<std::uint8_t>> packet_;
     std::size_t payload_length_ = 0;
     bool header_done_ = false;
     bool complete_ = false;

@@ -77,8 +77,8 @@ TEST_F(MgmtCommands, ConnectionSetUp) {
     auto details = codec::process_server_info_response(plain(codec::create_management_server_info_request()));
     ASSERT_TRUE(details);
     EXPECT_TRUE(codec::process_status_response(
-        plain(codec::create_crypto_server_info_request(codec::server_details_tail(*details)))));
-    auto wrong = codec::server_details_tail(*details);
+        plain(codec::create_crypto_server_info_request(codec::server_details_tail(details->details)))));
+    auto wrong = codec::server_details_tail(details->details);
     wrong[0] ^= 0xFF;
     EXPECT_FALSE(codec::process_status_response(plain(codec::create_crypto_server_info_request(wrong))));
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "codec/tests/mgmt_test_support.hpp"
@@ -83,7 +84,12 @@ TEST(ServerInfo, Answers) {
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i);
     auto ok = process_server_info_response(answer(0, body));
     ASSERT_TRUE(ok);
-    EXPECT_EQ(Bytes(ok->begin(), ok->end()), Bytes(body.begin(), body.begin() + 64));
+    // The password encryption key is kept apart, its bytes zero in the details.
+    Bytes kept(body.begin(), body.begin() + 64);
+    std::fill(kept.begin() + 24, kept.begin() + 56, std::uint8_t{0});
+    EXPECT_EQ(Bytes(ok->details.begin(), ok->details.end()), kept);
+    const auto key = ok->password_key.as_slice();
+    EXPECT_EQ(Bytes(key.begin(), key.end()), Bytes(body.begin() + 24, body.begin() + 56));
 
     auto short_answer = process_server_info_response(answer(0, Bytes(63, 0)));
     ASSERT_THAT(short_answer, IsError(codec::ServerInfoResponseErrorKind::PayloadProcessing));

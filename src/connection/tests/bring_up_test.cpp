@@ -2,6 +2,7 @@
 
 #include "connection/bring_up.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -181,7 +182,11 @@ TEST_F(BringUpTest, SucceedsWithOneOrTwoConnections) {
         EXPECT_EQ(connected.connections().is_single(), c.single);
         EXPECT_EQ(sim_->connections_accepted(), c.single ? 1U : 2U);
         const Bytes details = mgmt_->server_details();
-        EXPECT_EQ(Bytes(connected.server_info().begin(), connected.server_info().end()), details);
+        Bytes kept = details;
+        std::fill(kept.begin() + 24, kept.begin() + 56, std::uint8_t{0});
+        EXPECT_EQ(Bytes(connected.server_info().begin(), connected.server_info().end()), kept);
+        EXPECT_EQ(Bytes(connected.password_key().begin(), connected.password_key().end()),
+                  Bytes(details.begin() + 24, details.begin() + 56));
         EXPECT_EQ(connected.app_initialize(), (codec::AppInitializeResult{kAppHandle, kAppFlags}));
         EXPECT_EQ(connected.partition_value(), 0x0102030405060708ULL);
         EXPECT_EQ(connected.fips_state(), 3U);

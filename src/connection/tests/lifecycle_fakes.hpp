@@ -83,7 +83,10 @@ inline std::shared_ptr<const ConnectedHsm> fake_connected(const HsmInfo& hsm, co
                                   ? ServerConnectionSet(ServerConnectionSet::Single{server(shape.management_handle)})
                                   : ServerConnectionSet(ServerConnectionSet::Separate{server(shape.management_handle),
                                                                                        server(shape.crypto_handle)});
-    auto* record = new ConnectedHsm(hsm, std::make_shared<e2e::HsmConnectionMetrics>(), details,
+    auto key = secret_alloc::SecretVec::with_capacity(codec::kPasswordKeySize);
+    if (!key.resize(codec::kPasswordKeySize)) throw std::bad_alloc();
+    auto* record = new ConnectedHsm(hsm, std::make_shared<e2e::HsmConnectionMetrics>(),
+                                    codec::ServerInformation{details, std::move(key)},
                                     codec::AppInitializeResult{}, std::move(set), 0, shape.fips_state);
     return std::shared_ptr<const ConnectedHsm>(record, [released = std::move(released)](const ConnectedHsm* r) {
         delete r;

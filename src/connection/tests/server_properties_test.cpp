@@ -1,5 +1,6 @@
 #include "connection/server_properties.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -109,7 +110,12 @@ TEST(ExchangeServerProperties, RunsTheFourStepsInOrderAndAcceptsAnyVersion) {
     const auto offer = sender.sent[0].request.payload();
     EXPECT_EQ(Bytes(offer.begin(), offer.end()), (Bytes{2, 9}));
 
-    EXPECT_EQ(Bytes(result->server_info.begin(), result->server_info.end()), details_bytes());
+    const Bytes given = details_bytes();
+    Bytes kept = given;
+    std::fill(kept.begin() + 24, kept.begin() + 56, std::uint8_t{0});
+    EXPECT_EQ(Bytes(result->server_info.details.begin(), result->server_info.details.end()), kept);
+    const auto key = result->server_info.password_key.as_slice();
+    EXPECT_EQ(Bytes(key.begin(), key.end()), Bytes(given.begin() + 24, given.begin() + 56));
     EXPECT_EQ(result->app_initialize, (codec::AppInitializeResult{0x0A0B0C0D, 0x11223344}));
 
     const auto records = logs.records();
