@@ -47,8 +47,19 @@ boost::asio::awaitable<UserCredentials> PinBasedAuthentication::get_user_credent
     }
     const std::string_view pin = pin_->as_string_view();
     const std::size_t colon = pin.find(kDelimiter);
+    if (colon == std::string_view::npos) {
+        // The whole PIN would be the user name, and an ordinary string: a stand-in of its
+        // length (a NUL where it has one) gets the same checks and the same refusal for want
+        // of a password, and the PIN stays in secret storage.
+        std::string stand_in(pin.size(), kPinStandIn);
+        for (std::size_t i = 0; i < pin.size(); ++i) {
+            if (pin[i] == '\0') stand_in[i] = '\0';
+        }
+        out.username = std::move(stand_in);
+        co_return out;
+    }
     out.username = std::string(pin.substr(0, colon));
-    if (colon != std::string_view::npos) out.password = secret_of(pin.substr(colon + 1));
+    out.password = secret_of(pin.substr(colon + 1));
     co_return out;
 }
 

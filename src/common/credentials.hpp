@@ -61,11 +61,13 @@ public:
     explicit PinBasedAuthentication(std::optional<SecretVec> pin) : pin_(std::move(pin)) {}
 
     [[nodiscard]] boost::asio::awaitable<PinCredentials> get_pin() const override;
-    // Split at the first ':' only: the user name before it (the whole PIN without one),
-    // the password after it (absent without one; it may itself contain ':').
+    // Split at the first ':' only: the user name before it, the password after it (it may
+    // itself contain ':'). Without one there is no password, and the user name is as many
+    // kPinStandIn as the PIN has bytes, never the PIN itself.
     [[nodiscard]] boost::asio::awaitable<UserCredentials> get_user_credentials() const override;
 
     static constexpr std::string_view kDelimiter = ":";
+    static constexpr char kPinStandIn = '*';
 
 private:
     std::optional<SecretVec> pin_;

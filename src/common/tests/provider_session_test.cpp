@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -119,7 +121,7 @@ TEST_F(Credentials, LookupOrderAndSplitting) {
     };
     const Case cases[] = {
         {"EnvironmentFirst", "alice:pa:ss", "bob:x", "carol\ny\n", std::nullopt, 0600, true, "alice", "pa:ss"},
-        {"NoDelimiter", "alice", "bob:x", std::nullopt, std::nullopt, 0600, true, "alice", std::nullopt},
+        {"NoDelimiter", "alice", "bob:x", std::nullopt, std::nullopt, 0600, true, "*****", std::nullopt},
         {"EmptyValueIsFoundButUnusable", "", "bob:x", std::nullopt, std::nullopt, 0600, true, std::nullopt, std::nullopt},
         {"LegacyVariable", std::nullopt, "bob:x", "carol\ny\n", std::nullopt, 0600, true, "bob", "x"},
         {"StoredPinTarget", std::nullopt, std::nullopt, "carol\nsecret pw\n", "dave\nz\n", 0600, true, "carol", "secret pw"},
@@ -183,6 +185,26 @@ TEST_F(Credentials, PinFormsOfBothSources) {
     EXPECT_EQ(run(UsernamePasswordBasedAuthentication(std::nullopt, std::nullopt)), std::nullopt);
     EXPECT_EQ(run(PinBasedAuthentication(SecretVec::from_string("a:b"))), "a:b");
     EXPECT_EQ(run(PinBasedAuthentication(std::nullopt)), std::nullopt);
+}
+
+// A PIN without ':' gives no password and a user name that is not the PIN: its length and
+// its NULs, which are all the user name checks look at, stay those of the PIN.
+TEST_F(Credentials, APinWithoutADelimiterGivesAStandInForTheUserName) {
+    std::string with_nul = "abc";
+    with_nul += '\0';
+    with_nul += "def";
+    for (const std::string& pin : {std::string("alice"), std::string(32, 'p'), with_nul}) {
+        SCOPED_TRACE(pin.size());
+        const PinBasedAuthentication source(
+            SecretVec::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size())));
+        const UserCredentials read = test_support::run_sync(source.get_user_credentials());
+        EXPECT_FALSE(read.password.has_value());
+        ASSERT_TRUE(read.username.has_value());
+        ASSERT_EQ(read.username->size(), pin.size());
+        for (std::size_t i = 0; i < pin.size(); ++i) {
+            EXPECT_EQ((*read.username)[i], pin[i] == '\0' ? '\0' : PinBasedAuthentication::kPinStandIn) << i;
+        }
+    }
 }
 
 TEST_F(Credentials, NoCredentialsFailsTheProviderOpen) {
