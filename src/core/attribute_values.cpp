@@ -15,7 +15,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using T = AttributeTag;
 
-// How an attribute's value is written in a plain list.
+// How an attribute's value is coded (a plain list's form; the reader uses it for flags).
 enum class Coding : std::uint8_t { None, ClassText, KeyTypeText, NumberText, Raw, Utf8, BoolText, TemplateOnly };
 
 struct AttributeRow {
@@ -276,71 +276,6 @@ std::expected<Attribute::Value, AttributeValueError> read_value(const Attribute&
     return std::unexpected(AttributeValueError(E::UnsupportedAttribute, {Field::attribute(asked)}));
 }
 
-// ------------------------------------------------------------------ writing
-
-void put_u32(Bytes& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 24));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-Bytes text_value(std::uint64_t n) {
-    const std::string s = fmt::format("{}\n", n);
-    return Bytes(s.begin(), s.end());
-}
-
-// Why a plain value could not be written; the two writers report it in their own terms.
-enum class Refusal : std::uint8_t { Unsupported, NullInLabel, CertificateClass };
-
-std::expected<Bytes, Refusal> plain_value(const Attribute& a) {
-    const AttributeRow& row = attribute_row_of(a.tag());
-    const auto& v = a.value();
-    switch (row.coding) {
-        case Coding::None:
-        case Coding::TemplateOnly: return std::unexpected(Refusal::Unsupported);
-        case Coding::ClassText: {
-            const auto id = to_object_class_id(std::get<ObjectClass>(v));
-            if (!id) return std::unexpected(Refusal::CertificateClass);
-            return text_value(static_cast<std::uint32_t>(*id));
-        }
-        case Coding::KeyTypeText:
-            return text_value(static_cast<std::uint32_t>(to_key_type_id(std::get<KeyType>(v))));
-        case Coding::NumberText:
-            if (const auto* m = std::get_if<MldsaAlgorithm>(&v)) return text_value(static_cast<std::uint8_t>(*m));
-            if (const auto* n = std::get_if<std::uint32_t>(&v)) return text_value(*n);
-            if (const auto* n = std::get_if<std::uint64_t>(&v)) return text_value(*n);
-            return text_value(std::get<std::uint8_t>(v));
-        case Coding::BoolText: return text_value(std::get<bool>(v) ? 1 : 0);
-        case Coding::Utf8: {
-            const auto& s = std::get<std::string>(v);
-            if (s.find('\0') != std::string::npos) return std::unexpected(Refusal::NullInLabel);
-            return Bytes(s.begin(), s.end());
-        }
-        case Coding::Raw:
-            if (const auto* b = std::get_if<Bytes>(&v)) return *b;
-            if (const auto* k = std::get_if<SecretBytes>(&v)) return Bytes(k->bytes().begin(), k->bytes().end());
-            const auto& n = std::get<BigEndianUnsignedBigInteger>(v);
-            return Bytes(n.bytes().begin(), n.bytes().end());
-    }
-    return std::unexpected(Refusal::Unsupported);
-}
-
-Bytes record(std::uint32_t code, const Bytes& value) {
-    Bytes out;
-    out.reserve(8 + value.size());
-    put_u32(out, code);
-    put_u32(out, static_cast<std::uint32_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-constexpr std::uint64_t kMaxValueLength = std::numeric_limits<std::uint32_t>::max();
-
-AttributeConversionError conversion_error(AttributeConversionErrorKind kind, const Attribute& a) {
-    return AttributeConversionError(kind, {Field::attribute(a)});
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> attribute_hsm_code(AttributeTag tag) noexcept { return attribute_row_of(tag).code; }
@@ -363,76 +298,6 @@ std::expected<Attribute, AttributeValueError> read_attribute_value(const Attribu
     auto v = read_value(asked, value);
     if (!v) return std::unexpected(std::move(v.error()));
     return *Attribute::make(asked.tag(), std::move(*v));
-}
-
-std::expected<std::vector<std::uint8_t>, AttributeEncodingError> write_attribute_record(const Attribute& attribute) {
-    using E = AttributeEncodingErrorKind;
-    auto value = plain_value(attribute);
-    if (!value) {
-        switch (value.error()) {
-            case Refusal::NullInLabel: return std::unexpected(AttributeEncodingError(E::NullInLabel));
-            case Refusal::CertificateClass:
-                return std::unexpected(AttributeEncodingError(
-                    E::UnsupportedObjectClass, {Field::name(*attribute.get<AttributeTag::ObjectClass>())}));
-            case Refusal::Unsupported: break;
-        }
-        return std::unexpected(AttributeEncodingError(E::UnsupportedAttribute, {Field::attribute(attribute)}));
-    }
-    if (value->size() > kMaxValueLength) {
-        return std::unexpected(AttributeEncodingError(
-            E::AttributeValueTooLarge, {Field::attribute(attribute), Field::number(value->size())}));
-    }
-    return record(*attribute_hsm_code(attribute.tag()), *value);
-}
-
-std::expected<std::vector<std::uint8_t>, AttributeConversionError> write_template_record(const Attribute& attribute) {
-    using E = AttributeConversionErrorKind;
-    constexpr std::uint32_t kModulusBits = 0x121;
-    constexpr std::uint32_t kModulus = 0x120;
-    constexpr std::uint32_t kPublicExponent = 0x122;
-    constexpr std::uint32_t kQuorum = 0x80000000;
-
-    switch (attribute.tag()) {
-        case T::EcParams: {
-            const auto nid = curve_nid_of(*attribute.get<T::EcParams>());
-            if (!nid) return std::unexpected(conversion_error(E::InvalidAttributeValue, attribute));
-            return record(kModulusBits, text_value(*nid));
-        }
-        case T::EcPoint: {
-            const auto point = BigEndianUnsignedBigInteger(*attribute.get<T::EcPoint>());
-            return record(kModulus, Bytes(point.bytes().begin(), point.bytes().end()));
-        }
-        case T::PublicExponent: {
-            const auto e = attribute.get<T::PublicExponent>()->to_u32();
-            if (!e) return std::unexpected(conversion_error(E::InvalidAttributeValue, attribute));
-            return record(kPublicExponent, text_value(*e));
-        }
-        case T::ManageKeyQuorumValue: {
-            const std::string_view prefix = "m_value:";
-            Bytes v(prefix.begin(), prefix.end());
-            put_u32(v, *attribute.get<T::ManageKeyQuorumValue>());
-            return record(kQuorum, v);
-        }
-        case T::UseKeyQuorumValue: {
-            const std::string_view prefix = "m_value2:";
-            Bytes v(prefix.begin(), prefix.end());
-            v.push_back(*attribute.get<T::UseKeyQuorumValue>());
-            return record(kQuorum, v);
-        }
-        default: break;
-    }
-    // MldsaAlgorithm already travels as its number under the ModulusBits code.
-    auto value = plain_value(attribute);
-    if (!value) {
-        if (value.error() == Refusal::Unsupported) {
-            return std::unexpected(conversion_error(E::UnsupportedAttribute, attribute));
-        }
-        return std::unexpected(conversion_error(E::InvalidAttributeValue, attribute));
-    }
-    if (value->size() > kMaxValueLength) {
-        return std::unexpected(AttributeConversionError(E::TypeConversionTou32, {Field::number(value->size())}));
-    }
-    return record(*attribute_hsm_code(attribute.tag()), *value);
 }
 
 }  // namespace velmora::core

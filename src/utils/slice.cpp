@@ -24,21 +24,4 @@ std::string SliceFromRawError::debug() const {
     return {};
 }
 
-std::optional<std::vector<std::uint8_t>> vec_from_raw_parts_checked(std::uint8_t* p, std::size_t length,
-                                                                     std::size_t capacity) {
-    if (capacity < length) {
-        platform::log(platform::LogLevel::err, kSliceLogTarget, "vector capacity {} is less than length {}", capacity,
-                      length);
-        return std::nullopt;
-    }
-    if (p != nullptr) {
-        std::vector<std::uint8_t> out(p, p + length);
-        std::free(p);
-        return out;
-    }
-    if (capacity == 0) return std::vector<std::uint8_t>();
-    platform::log(platform::LogLevel::err, kSliceLogTarget, "Vector capacity {} must be zero when ptr is null", capacity);
-    return std::nullopt;
-}
-
 }  // namespace velmora::utils

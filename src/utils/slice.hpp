@@ -1,6 +1,5 @@
 #pragma once
-// Views over memory handed over as pointer and count (operating-system and ABI buffers),
-// and the adoption of buffers allocated by C code.
+// Views over memory handed over as pointer and count (operating-system and ABI buffers).
 
 #include <cstddef>
 #include <cstdint>
@@ -77,11 +76,5 @@ template <class T>
     if (!view) return std::unexpected(view.error());
     return std::span<const T>(*view);
 }
-
-// Takes over a malloc-allocated byte buffer of `capacity` bytes with `length` in use: the
-// bytes come back as a vector and the buffer is freed. Nothing, and nothing taken over,
-// when capacity < length or a null pointer comes with a capacity.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> vec_from_raw_parts_checked(std::uint8_t* p, std::size_t length,
-                                                                                  std::size_t capacity);
 
 }  // namespace velmora::utils

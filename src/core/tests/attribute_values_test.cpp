@@ -56,61 +56,6 @@ TEST(ReadAttributeValue, RulesPerAttribute) {
     for (const auto& c : cases) EXPECT_EQ(outcome(read_attribute_value(c.asked, c.value)), c.expected);
 }
 
-Bytes rec(std::uint32_t code, const Bytes& value) {
-    Bytes out = {static_cast<std::uint8_t>(code >> 24), static_cast<std::uint8_t>(code >> 16),
-                 static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code), 0, 0, 0,
-                 static_cast<std::uint8_t>(value.size())};
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-TEST(WriteAttributeRecord, PlainListCodings) {
-    const struct {
-        Attribute attribute;
-        std::string expected;  // hex of the record, or the error text
-    } cases[] = {
-        {Attribute::of<T::MldsaAlgorithm>(MldsaAlgorithm::MlDsa65), fmt::format("{}", fmt::join(rec(0x121, text("3\n")), ","))},
-        {Attribute::of<T::ObjectClass>(ObjectClass::SecretKey), fmt::format("{}", fmt::join(rec(0x0, text("4\n")), ","))},
-        {Attribute::of<T::KeyType>(KeyType::Aes), fmt::format("{}", fmt::join(rec(0x100, text("31\n")), ","))},
-        {Attribute::of<T::Token>(true), fmt::format("{}", fmt::join(rec(0x1, text("1\n")), ","))},
-        {Attribute::of<T::Label>("k1"), fmt::format("{}", fmt::join(rec(0x3, text("k1")), ","))},
-        {Attribute::of<T::Label>(std::string("a\0b", 3)), "Invalid label: label contains null bytes"},
-        {Attribute::of<T::SignRecover>(true), "Attribute SignRecover(true) is not supported in SetAttribute of ARK1"},
-        {Attribute::of<T::WrapTemplate>({}), "Attribute WrapTemplate([]) is not supported in SetAttribute of ARK1"},
-        {Attribute::of<T::ObjectClass>(ObjectClass::Certificate), "Unsupported Object Class Certificate"},
-    };
-    for (const auto& c : cases) {
-        const auto r = write_attribute_record(c.attribute);
-        EXPECT_EQ(r ? fmt::format("{}", fmt::join(*r, ",")) : r.error().display(), c.expected) << c.attribute.debug();
-    }
-}
-
-TEST(WriteTemplateRecord, RewrittenAttributes) {
-    const Bytes p256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-    const struct {
-        Attribute attribute;
-        std::string expected;
-    } cases[] = {
-        {Attribute::of<T::MldsaAlgorithm>(MldsaAlgorithm::MlDsa65), fmt::format("{}", fmt::join(rec(0x121, text("3\n")), ","))},
-        {Attribute::of<T::EcParams>(p256), fmt::format("{}", fmt::join(rec(0x121, text("415\n")), ","))},
-        {Attribute::of<T::EcParams>({0x06, 0x01, 0x00}), "Invalid Attribute Value: EcParams([6, 1, 0])"},
-        {Attribute::of<T::EcPoint>({0, 0, 4, 9}), fmt::format("{}", fmt::join(rec(0x120, Bytes{4, 9}), ","))},
-        {Attribute::of<T::PublicExponent>(BigEndianUnsignedBigInteger::from_u32(65537)),
-         fmt::format("{}", fmt::join(rec(0x122, text("65537\n")), ","))},
-        {Attribute::of<T::PublicExponent>(BigEndianUnsignedBigInteger(Bytes{1, 0, 0, 0, 1})),
-         "Invalid Attribute Value: PublicExponent(BigEndianUnsignedBigInteger([1, 0, 0, 0, 1]))"},
-        {Attribute::of<T::ManageKeyQuorumValue>(2),
-         fmt::format("{}", fmt::join(rec(0x80000000, Bytes{'m', '_', 'v', 'a', 'l', 'u', 'e', ':', 0, 0, 0, 2}), ","))},
-        {Attribute::of<T::UseKeyQuorumValue>(3),
-         fmt::format("{}", fmt::join(rec(0x80000000, Bytes{'m', '_', 'v', 'a', 'l', 'u', 'e', '2', ':', 3}), ","))},
-        {Attribute::of<T::VerifyRecover>(true), "Provider does not support Attribute: VerifyRecover(true)"},
-    };
-    for (const auto& c : cases) {
-        const auto r = write_template_record(c.attribute);
-        EXPECT_EQ(r ? fmt::format("{}", fmt::join(*r, ",")) : r.error().display(), c.expected) << c.attribute.debug();
-    }
-}
-
 TEST(SecretAttributes, KeyMaterialRoundTripsWithoutBeingPrinted) {
     const Bytes key = {0xDE, 0xAD, 0xBE, 0xEF};
     const auto read = read_attribute_value(Attribute::of<T::Value>({}), key);
@@ -120,9 +65,6 @@ TEST(SecretAttributes, KeyMaterialRoundTripsWithoutBeingPrinted) {
     EXPECT_NE(*read, Attribute::of<T::Value>(SecretBytes(Bytes{0xDE, 0xAD, 0xBE, 0xEE})));
     const auto copy = *read;  // a deliberate clone
     EXPECT_EQ(copy, *read);
-    const auto rec = write_attribute_record(*read);
-    ASSERT_TRUE(rec);
-    EXPECT_EQ(Bytes(rec->end() - 4, rec->end()), key);
 }
 
 TEST(AttributeTables, CodesAndReadSizes) {

@@ -217,28 +217,10 @@ TEST_F(SliceLog, RecordsOfTheSliceChecks) {
     (void)slice_from_raw_parts_checked(&byte, std::size_t{1} << 63);       // nothing logged
     (void)slice_from_raw_parts_checked<std::uint8_t>(nullptr, 3);
     (void)slice_from_raw_parts_checked(&byte, 1);
-    (void)vec_from_raw_parts_checked(nullptr, 8, 4);
-    (void)vec_from_raw_parts_checked(nullptr, 0, 5);
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            "debug|velmora_utils::slice|Null pointer but length is 3.",
                            "trace|velmora_utils::slice|Extracting from raw parts",
-                           "error|velmora_utils::slice|vector capacity 4 is less than length 8",
-                           "error|velmora_utils::slice|Vector capacity 5 must be zero when ptr is null",
                        }));
-}
-
-TEST(VecFromRaw, TakesOverMallocBuffers) {
-    auto* p = static_cast<std::uint8_t*>(std::malloc(8));
-    std::memcpy(p, "abcdefgh", 8);
-    EXPECT_FALSE(vec_from_raw_parts_checked(p, 8, 4).has_value());  // refused, not taken over
-    const auto v = vec_from_raw_parts_checked(p, 3, 8);             // taken over and freed
-    ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(std::string(v->begin(), v->end()), "abc");
-
-    const auto empty = vec_from_raw_parts_checked(nullptr, 0, 0);
-    ASSERT_TRUE(empty.has_value());
-    EXPECT_TRUE(empty->empty());
-    EXPECT_FALSE(vec_from_raw_parts_checked(nullptr, 0, 5).has_value());
 }
 
 }  // namespace
