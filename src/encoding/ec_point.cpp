@@ -350,7 +350,8 @@ std::expected<std::optional<Bytes>, core::InnerErrorBox> ed25519_raw_key_to_der(
     if (!key) return std::unexpected(core::InnerErrorBox(std::move(key.error())));
     auto der = ed25519_pkey_to_der(Ed25519KeyKind::Public, std::move(*key));
     if (!der) return std::unexpected(core::InnerErrorBox(std::move(der.error())));
-    return std::optional<Bytes>(std::move(*der));
+    const auto spki = der->as_slice();
+    return std::optional<Bytes>(Bytes(spki.begin(), spki.end()));
 }
 
 }  // namespace velmora::encoding

@@ -1,6 +1,7 @@
 #include "encoding/private_key_info.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include <openssl/core_names.h>
@@ -12,6 +13,8 @@
 namespace velmora::encoding {
 
 namespace {
+
+using secret_alloc::SecretVec;
 
 constexpr std::string_view kPrivateKeyLogTarget = "velmora_encoding::private_key_info";
 
@@ -82,21 +85,167 @@ std::expected<Bytes, E> read_mem_bio(BIO* bio) {
     return Bytes(bytes, bytes + len);
 }
 
+// ---------------------------------------------------------------- private keys as DER
+// Written here, straight into secret storage: OpenSSL's own encoder leaves the key in
+// temporary buffers it frees unwiped. The bytes are those OpenSSL writes.
+
+bool grew(secret_alloc::Growth g) noexcept { return g.has_value(); }
+
+bool der_header(SecretVec& out, std::uint8_t tag, std::size_t len) {
+    std::array<std::uint8_t, 6> head{};
+    std::size_t n = 0;
+    head[n++] = tag;
+    if (len < 0x80) {
+        head[n++] = static_cast<std::uint8_t>(len);
+    } else {
+        std::size_t width = 0;
+        for (std::size_t v = len; v != 0; v >>= 8) ++width;
+        if (width > 4) return false;
+        head[n++] = static_cast<std::uint8_t>(0x80 | width);
+        for (std::size_t i = width; i-- > 0;) head[n++] = static_cast<std::uint8_t>(len >> (8 * i));
+    }
+    return grew(out.extend_from_slice(std::span<const std::uint8_t>(head.data(), n)));
+}
+
+bool der_tlv(SecretVec& out, std::uint8_t tag, std::span<const std::uint8_t> content) {
+    return der_header(out, tag, content.size()) && grew(out.extend_from_slice(content));
+}
+
+// An INTEGER of a non-negative big-endian number: no leading zeros but the one a set top
+// bit needs.
+bool der_unsigned(SecretVec& out, std::span<const std::uint8_t> number) {
+    while (!number.empty() && number.front() == 0) number = number.subspan(1);
+    const bool pad = number.empty() || (number.front() & 0x80) != 0;
+    return der_header(out, 0x02, number.size() + (pad ? 1 : 0)) && (!pad || grew(out.push_back(0))) &&
+           grew(out.extend_from_slice(number));
+}
+
+// PrivateKeyInfo: version 0, the algorithm identifier's contents, the private key structure.
+std::optional<SecretVec> private_key_info(std::span<const std::uint8_t> algorithm, const SecretVec& key) {
+    constexpr std::array<std::uint8_t, 3> kVersion0 = {0x02, 0x01, 0x00};
+    SecretVec body;
+    if (!grew(body.extend_from_slice(kVersion0)) || !der_tlv(body, 0x30, algorithm) ||
+        !der_tlv(body, 0x04, key.as_slice())) {
+        return std::nullopt;
+    }
+    SecretVec out;
+    if (!der_tlv(out, 0x30, body.as_slice())) return std::nullopt;
+    return out;
+}
+
+// A number of the key, big-endian, read into secret storage.
+std::optional<SecretVec> key_number(const EVP_PKEY* key, const char* name) {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) return std::nullopt;
+    const SecretBnPtr number(raw);
+    SecretVec out = SecretVec::with_capacity(static_cast<std::size_t>(BN_num_bytes(number.get())));
+    if (!out.resize(static_cast<std::size_t>(BN_num_bytes(number.get()))) ||
+        BN_bn2bin(number.get(), out.data()) != static_cast<int>(out.size())) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// RSAPrivateKey of a two-prime key.
+std::optional<SecretVec> rsa_key_info_der(const EVP_PKEY* key) {
+    constexpr std::array<std::uint8_t, 13> kRsaAlgorithm = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                                            0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+    constexpr std::array<std::uint8_t, 3> kVersion0 = {0x02, 0x01, 0x00};
+    // A third prime would need the multi-prime form.
+    ERR_set_mark();
+    BIGNUM* third = nullptr;
+    const bool multi_prime = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR3, &third) == 1;
+    BN_clear_free(third);
+    ERR_pop_to_mark();
+    if (multi_prime) return std::nullopt;
+    SecretVec body;
+    if (!grew(body.extend_from_slice(kVersion0))) return std::nullopt;
+    for (const char* name : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
+                             OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                             OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
+        const auto number = key_number(key, name);
+        if (!number || !der_unsigned(body, number->as_slice())) return std::nullopt;
+    }
+    SecretVec rsa;
+    if (!der_tlv(rsa, 0x30, body.as_slice())) return std::nullopt;
+    return private_key_info(kRsaAlgorithm, rsa);
+}
+
+// ECPrivateKey of a key on a named curve: version 1, the private value at the order's
+// length, and the public point; the curve is named in the algorithm identifier only.
+std::optional<SecretVec> ec_key_info_der(const EVP_PKEY* key) {
+    constexpr std::array<std::uint8_t, 9> kEcPublicKeyOid = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+    constexpr std::array<std::uint8_t, 3> kVersion1 = {0x02, 0x01, 0x01};
+    std::array<char, 80> group{};
+    std::size_t group_len = 0;
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group.data(), group.size(), &group_len) != 1) {
+        return std::nullopt;
+    }
+    const int nid = OBJ_txt2nid(group.data());
+    const auto curve = nid > 0 ? curve_from_number(static_cast<std::uint32_t>(nid)) : std::nullopt;
+    const int bits = EVP_PKEY_get_bits(key);
+    if (!curve || *curve == CurveId::Ed25519 || bits <= 0) return std::nullopt;
+    const auto order_len = static_cast<std::size_t>((bits + 7) / 8);
+    const auto d = key_number(key, OSSL_PKEY_PARAM_PRIV_KEY);
+    std::size_t pub_len = 0;
+    if (!d || d->size() > order_len ||
+        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &pub_len) != 1) {
+        return std::nullopt;
+    }
+    Bytes pub(pub_len + 1, 0);  // the bit string's count of unused bits, then the point
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, pub.data() + 1, pub_len, &pub_len) != 1 ||
+        pub_len + 1 != pub.size()) {
+        return std::nullopt;
+    }
+    SecretVec body;
+    const Bytes zeros(order_len - d->size(), 0);
+    SecretVec bit_string;
+    if (!grew(body.extend_from_slice(kVersion1)) || !der_header(body, 0x04, order_len) ||
+        !grew(body.extend_from_slice(zeros)) || !grew(body.extend_from_slice(d->as_slice())) ||
+        !der_tlv(bit_string, 0x03, pub) || !der_tlv(body, 0xA1, bit_string.as_slice())) {
+        return std::nullopt;
+    }
+    SecretVec ec;
+    SecretVec algorithm;
+    if (!der_tlv(ec, 0x30, body.as_slice()) || !grew(algorithm.extend_from_slice(kEcPublicKeyOid)) ||
+        !grew(algorithm.extend_from_slice(curve_oid_der(*curve)))) {
+        return std::nullopt;
+    }
+    return private_key_info(algorithm.as_slice(), ec);
+}
+
+// An Ed25519 key's PrivateKeyInfo (version 0, no public key): the prefix and the seed.
+std::optional<SecretVec> ed25519_key_info_der(const EVP_PKEY* key) {
+    SecretVec out = SecretVec::with_capacity(kEd25519PrivateV0Prefix.size() + 32);
+    std::size_t len = 0;
+    if (!grew(out.extend_from_slice(kEd25519PrivateV0Prefix)) || !out.resize(kEd25519PrivateV0Prefix.size() + 32) ||
+        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PRIV_KEY, out.data() + kEd25519PrivateV0Prefix.size(), 32,
+                                        &len) != 1 ||
+        len != 32) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<SecretVec> key_info_der(const EVP_PKEY* key) {
+    if (EVP_PKEY_is_a(key, "RSA") == 1) return rsa_key_info_der(key);
+    if (EVP_PKEY_is_a(key, "EC") == 1) return ec_key_info_der(key);
+    if (EVP_PKEY_is_a(key, "ED25519") == 1) return ed25519_key_info_der(key);
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::expected<Bytes, PkeyDerEncodeError> pkey_private_key_to_der(const EVP_PKEY* key) {
+std::expected<SecretVec, PkeyDerEncodeError> pkey_private_key_to_der(const EVP_PKEY* key) {
     using E = PkeyDerEncodeError;
     using K = PkeyDerEncodeErrorKind;
     if (key == nullptr) return std::unexpected(E(K::NullPKeyPointer));
     trace_key("Creating memory bio for DER encoding of PKEY.");
-    MemBioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio) return std::unexpected(E(K::MemBioInit, core::payload(take_openssl_errors())));
     trace_key("Starting DER encoding of PKEY.");
-    if (i2d_PKCS8PrivateKeyInfo_bio(bio.get(), key) <= 0) {
-        return std::unexpected(E(K::DerEncoding, core::payload(take_openssl_errors())));
-    }
+    auto der = key_info_der(key);
+    if (!der) return std::unexpected(E(K::DerEncoding, core::payload(take_openssl_errors())));
     trace_key("Successfully created DER encoding. Reading result from BIO.");
-    return read_mem_bio<E>(bio.get());
+    return std::move(*der);
 }
 
 std::expected<void, RsaPrivateKeyDerError> rsa_private_exponent_check(std::span<const std::uint8_t> n,
@@ -107,7 +256,8 @@ std::expected<void, RsaPrivateKeyDerError> rsa_private_exponent_check(std::span<
     const auto bn = [](std::span<const std::uint8_t> b) {
         return BnPtr(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
     };
-    BnPtr bn_n = bn(n), bn_e = bn(e), bn_d = bn(d), m(BN_new()), c(BN_new()), back(BN_new());
+    BnPtr bn_n = bn(n), bn_e = bn(e), m(BN_new()), c(BN_new()), back(BN_new());
+    const SecretBnPtr bn_d = secure_bn_from_bytes(d);
     BnCtxPtr ctx(BN_CTX_new());
     if (!bn_n || !bn_e || !bn_d || !m || !c || !back || !ctx) {
         return std::unexpected(E(K::BigNumConversion, core::payload(take_openssl_errors())));
@@ -127,7 +277,7 @@ std::expected<void, RsaPrivateKeyDerError> rsa_private_exponent_check(std::span<
     return {};
 }
 
-std::expected<Bytes, RsaPrivateKeyDerError> rsa_private_key_to_pkcs8(const RsaPrivateComponents& key) {
+std::expected<SecretVec, RsaPrivateKeyDerError> rsa_private_key_to_pkcs8(const RsaPrivateComponents& key) {
     using E = RsaPrivateKeyDerError;
     using K = RsaPrivateKeyDerErrorKind;
     const std::array<std::pair<const char*, std::span<const std::uint8_t>>, 8> parts = {{
@@ -140,9 +290,10 @@ std::expected<Bytes, RsaPrivateKeyDerError> rsa_private_key_to_pkcs8(const RsaPr
         {OSSL_PKEY_PARAM_RSA_EXPONENT2, key.dmq1},
         {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, key.iqmp},
     }};
-    std::array<BnPtr, 8> numbers;
+    // Secure numbers: the parameter block holds them in its secure part, wiped when it is freed.
+    std::array<SecretBnPtr, 8> numbers;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        numbers[i].reset(BN_bin2bn(parts[i].second.data(), static_cast<int>(parts[i].second.size()), nullptr));
+        numbers[i] = secure_bn_from_bytes(parts[i].second);
         if (!numbers[i]) return std::unexpected(E(K::BigNumConversion, core::payload(take_openssl_errors())));
     }
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
@@ -178,7 +329,7 @@ std::expected<PkeyPtr, EcPrivateKeyImportError> ec_private_key_from_components(C
                                                                               std::span<const std::uint8_t> d) {
     using E = EcPrivateKeyImportError;
     using K = EcPrivateKeyImportErrorKind;
-    BnPtr priv(BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr));
+    const SecretBnPtr priv = secure_bn_from_bytes(d);
     if (!priv) return std::unexpected(E(K::BigNumConversion, core::payload(take_openssl_errors())));
     auto group = ec_group_from_curve(curve);
     if (!group) return std::unexpected(E(K::EcCurveToEcGroup, core::payload(std::move(group.error()))));
@@ -224,7 +375,7 @@ std::expected<PkeyPtr, EcPrivateKeyImportError> ec_private_key_from_components(C
     return key;
 }
 
-std::expected<Bytes, EcPrivateKeyDerError> ec_private_key_to_pkcs8(PkeyPtr key) {
+std::expected<SecretVec, EcPrivateKeyDerError> ec_private_key_to_pkcs8(PkeyPtr key) {
     using E = EcPrivateKeyDerError;
     using K = EcPrivateKeyDerErrorKind;
     if (!key || EVP_PKEY_is_a(key.get(), "EC") != 1) {
@@ -277,12 +428,19 @@ std::expected<PkeyPtr, Ed25519KeyError> ed25519_pkey_from_der(Ed25519KeyKind kin
     constexpr std::size_t kSeedAt = 16;
     const bool attached = is_v1 && bytes.size() == kAttachedAt + kEd25519AttachedPublic.size() + 32 &&
                           starts_with(bytes, kEd25519AttachedPublic, kAttachedAt);
-    Bytes v0;
+    const bool is_private = kind == Ed25519KeyKind::Private;
+    // OpenSSL's decoders leave what they read in blocks they free unwiped, and whether they
+    // take a key does not hang on its seed: they read it with the seed zeroed, and the key is
+    // then made from the seed itself.
+    SecretVec decoy;
     std::span<const std::uint8_t> input = bytes;
-    if (attached) {
-        v0.assign(kEd25519PrivateV0Prefix.begin(), kEd25519PrivateV0Prefix.end());
-        v0.insert(v0.end(), bytes.begin() + kSeedAt, bytes.begin() + kAttachedAt);
-        input = v0;
+    if (attached || is_private) {
+        decoy = SecretVec::copy_of(attached ? std::span<const std::uint8_t>(kEd25519PrivateV0Prefix) : bytes);
+        if (attached && !decoy.resize(kAttachedAt)) {
+            return std::unexpected(E(K::PKeyInitialization, core::payload(take_openssl_errors())));
+        }
+        std::fill_n(decoy.data() + kSeedAt, kAttachedAt - kSeedAt, std::uint8_t{0});
+        input = decoy.as_slice();
     }
     const unsigned char* p = input.data();
     PkeyPtr key(kind == Ed25519KeyKind::Private ? d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(input.size()))
@@ -291,6 +449,10 @@ std::expected<PkeyPtr, Ed25519KeyError> ed25519_pkey_from_der(Ed25519KeyKind kin
         return std::unexpected(E(K::PKeyInitialization, core::payload(take_openssl_errors())));
     }
     if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return std::unexpected(E(K::InvalidKeyType));
+    if (is_private) {
+        key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes.data() + kSeedAt, kAttachedAt - kSeedAt));
+        if (!key) return std::unexpected(E(K::PKeyInitialization, core::payload(take_openssl_errors())));
+    }
     std::array<std::uint8_t, 32> pub{};
     std::size_t pub_len = pub.size();
     if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len) != 1 || pub_len != pub.size()) {
@@ -311,22 +473,30 @@ std::expected<PkeyPtr, Ed25519KeyError> ed25519_pkey_from_der(Ed25519KeyKind kin
     return key;
 }
 
-std::expected<Bytes, PkeyEncodeError> ed25519_pkey_to_der(Ed25519KeyKind kind, PkeyPtr key) {
+std::expected<SecretVec, PkeyEncodeError> ed25519_pkey_to_der(Ed25519KeyKind kind, PkeyPtr key) {
     using E = PkeyEncodeError;
     using K = PkeyEncodeErrorKind;
     trace_key("Starting DER encoding of PKEY.");
     if (!key) return std::unexpected(E(K::NullPKeyPointer));
     const bool pub = kind == Ed25519KeyKind::Public;
     trace_key(pub ? "Creating memory bio for DER encoding of point." : "Creating memory bio for DER encoding of PKEY.");
+    if (!pub) {
+        trace_key("Starting DER encoding of PKEY.");
+        auto der = EVP_PKEY_is_a(key.get(), "ED25519") == 1 ? ed25519_key_info_der(key.get()) : std::nullopt;
+        if (!der) return std::unexpected(E(K::Encoding, core::payload(take_openssl_errors())));
+        trace_key("Successfully created DER encoding. Reading result from BIO.");
+        trace_key("Successfully DER encoded value");
+        return std::move(*der);
+    }
     MemBioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio) return std::unexpected(E(K::MemBioInit, core::payload(take_openssl_errors())));
-    trace_key(pub ? "Starting DER encoding of point." : "Starting DER encoding of PKEY.");
-    const int written = pub ? i2d_PUBKEY_bio(bio.get(), key.get()) : i2d_PKCS8PrivateKeyInfo_bio(bio.get(), key.get());
-    if (written <= 0) return std::unexpected(E(K::Encoding, core::payload(take_openssl_errors())));
+    trace_key("Starting DER encoding of point.");
+    if (i2d_PUBKEY_bio(bio.get(), key.get()) <= 0) return std::unexpected(E(K::Encoding, core::payload(take_openssl_errors())));
     trace_key("Successfully created DER encoding. Reading result from BIO.");
     auto der = read_mem_bio<E>(bio.get());
-    if (der) trace_key("Successfully DER encoded value");
-    return der;
+    if (!der) return std::unexpected(std::move(der.error()));
+    trace_key("Successfully DER encoded value");
+    return SecretVec::from_vec(std::move(*der));
 }
 
 std::expected<std::array<std::uint8_t, 32>, Ed25519PointExtractionError> ed25519_raw_public_key(Ed25519KeyKind kind,

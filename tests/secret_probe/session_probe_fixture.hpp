@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,10 +31,12 @@ inline constexpr std::string_view kProbePassword = "probe-password-for-the-hsm";
 
 class SessionProbeSuite : public sim::testing::SimClusterSuite {
 protected:
-    // One node knowing the user, and its configuration; nothing of the client yet.
-    void start_node() {
-        sim::SimCluster::Options options{.nodes = 1, .configure = [](std::size_t, sim::SimNodeConfig& c) {
+    // One node knowing the user (and allowing `features`, when given), and its
+    // configuration; nothing of the client yet.
+    void start_node(std::optional<std::vector<std::string>> features = std::nullopt) {
+        sim::SimCluster::Options options{.nodes = 1, .configure = [features](std::size_t, sim::SimNodeConfig& c) {
                                              c.on_thread_start = [] { static thread_local const Pause pause; };
+                                             if (features) c.mgmt.allowed_features = *features;
                                          }};
         cluster_ = std::make_unique<sim::SimCluster>(*pki_, std::move(options));
         cluster_->mgmt(0).add_user(sim::SimUser{std::string(kProbeUser), 1,

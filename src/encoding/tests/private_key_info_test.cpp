@@ -22,6 +22,8 @@ Bytes raw_key(const EVP_PKEY* key, bool private_part) {
     return out;
 }
 
+Bytes plain(const secret_alloc::SecretVec& s) { return Bytes(s.as_slice().begin(), s.as_slice().end()); }
+
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -51,8 +53,8 @@ TEST(PrivateKeyInfo, RsaComponentsGiveOpensslsPkcs8) {
                 qi = bn_param(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
     auto der = rsa_private_key_to_pkcs8({n, e, d, p, q, dp, dq, qi});
     ASSERT_TRUE(der.has_value()) << der.error().display();
-    EXPECT_EQ(*der, pkcs8_of(key.get()));
-    const PkeyPtr back = read_private(*der);
+    EXPECT_EQ(plain(*der), pkcs8_of(key.get()));
+    const PkeyPtr back = read_private(plain(*der));
     ASSERT_TRUE(back);
     EXPECT_EQ(EVP_PKEY_eq(back.get(), key.get()), 1);
     EXPECT_EQ(EVP_PKEY_get_bits(back.get()), 2048);
@@ -126,8 +128,9 @@ TEST(PrivateKeyInfo, EcComponentsOnEveryCurve) {
         EXPECT_EQ(EVP_PKEY_eq(built->get(), key.get()), 1) << "same private value, same public point";
         auto der = ec_private_key_to_pkcs8(std::move(*built));
         ASSERT_TRUE(der.has_value()) << der.error().display();
-        EXPECT_EQ(named_curve_of(*der), static_cast<int>(curve_number(curve)));
-        const PkeyPtr back = read_private(*der);
+        EXPECT_EQ(plain(*der), pkcs8_of(key.get())) << "written as OpenSSL writes it";
+        EXPECT_EQ(named_curve_of(plain(*der)), static_cast<int>(curve_number(curve)));
+        const PkeyPtr back = read_private(plain(*der));
         ASSERT_TRUE(back);
         EXPECT_EQ(EVP_PKEY_eq(back.get(), key.get()), 1);
         PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, back.get(), nullptr));
@@ -184,13 +187,13 @@ TEST(PrivateKeyInfo, Ed25519KeysAgainstOpenssl) {
         const Bytes openssl_pkcs8 = pkcs8_of(priv->get());
         auto der = ed25519_pkey_to_der(Ed25519KeyKind::Private, std::move(*priv));
         ASSERT_TRUE(der.has_value());
-        EXPECT_EQ(*der, cat({v0_prefix, c.seed})) << "a version-0 PrivateKeyInfo";
-        EXPECT_EQ(*der, openssl_pkcs8);
-        const PkeyPtr read_back = read_private(*der);
+        EXPECT_EQ(plain(*der), cat({v0_prefix, c.seed})) << "a version-0 PrivateKeyInfo";
+        EXPECT_EQ(plain(*der), openssl_pkcs8);
+        const PkeyPtr read_back = read_private(plain(*der));
         ASSERT_TRUE(read_back);
         EXPECT_EQ(raw_key(read_back.get(), true), c.seed);
 
-        auto from_der = ed25519_pkey_from_der(Ed25519KeyKind::Private, *der);
+        auto from_der = ed25519_pkey_from_der(Ed25519KeyKind::Private, der->as_slice());
         ASSERT_TRUE(from_der.has_value());
         EXPECT_EQ(raw_key(from_der->get(), true), c.seed);
 
@@ -199,9 +202,9 @@ TEST(PrivateKeyInfo, Ed25519KeysAgainstOpenssl) {
         const Bytes openssl_spki = i2d(pub->get(), i2d_PUBKEY);
         auto spki = ed25519_pkey_to_der(Ed25519KeyKind::Public, std::move(*pub));
         ASSERT_TRUE(spki.has_value());
-        EXPECT_EQ(*spki, cat({spki_prefix, c.pub}));
-        EXPECT_EQ(*spki, openssl_spki);
-        auto pub_back = ed25519_pkey_from_der(Ed25519KeyKind::Public, *spki);
+        EXPECT_EQ(plain(*spki), cat({spki_prefix, c.pub}));
+        EXPECT_EQ(plain(*spki), openssl_spki);
+        auto pub_back = ed25519_pkey_from_der(Ed25519KeyKind::Public, spki->as_slice());
         ASSERT_TRUE(pub_back.has_value());
         auto extracted = ed25519_raw_public_key(Ed25519KeyKind::Public, std::move(*pub_back));
         ASSERT_TRUE(extracted.has_value());
@@ -273,6 +276,9 @@ TEST(PrivateKeyInfo, MalformedEd25519KeysAreRefused) {
     EXPECT_EQ(ed25519_pkey_to_der(Ed25519KeyKind::Public, nullptr).error().display(),
               "Null pkey provided for encoding operation not permitted.");
     EXPECT_EQ(pkey_private_key_to_der(nullptr).error().display(), "Null pkey provided for encoding operation not permitted.");
+    // Only the kinds key import writes.
+    EXPECT_THAT(pkey_private_key_to_der(keygen("X25519").get()), IsError(PkeyDerEncodeErrorKind::DerEncoding));
+    EXPECT_THAT(ed25519_pkey_to_der(Ed25519KeyKind::Private, keygen("X25519")), IsError(PkeyEncodeErrorKind::Encoding));
 }
 
 }  // namespace private_key_info_test

@@ -124,7 +124,7 @@ std::expected<SecretVec, KeyCreationError> extract_rsa_private_crt_key_data(cons
     }
     auto der = encoding::rsa_private_key_to_pkcs8({parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6], parts[7]});
     if (!der) return std::unexpected(session::import_error_from_rsa_private_key_error(std::move(der.error())));
-    return SecretVec::from_vec(std::move(*der));
+    return std::move(*der);
 }
 
 std::expected<SecretVec, KeyCreationError> extract_rsa_private_key_data(ImportAttributeStore& store) {
@@ -266,7 +266,7 @@ std::expected<SecretVec, KeyCreationError> extract_ed25519_private_key_data(std:
     }
     auto der = encoding::ed25519_pkey_to_der(Ed25519KeyKind::Private, std::move(*key));
     if (!der) return std::unexpected(import_provider_internal(core::InnerErrorBox(std::move(der.error()))));
-    return SecretVec::from_vec(std::move(*der));
+    return std::move(*der);
 }
 
 std::expected<SecretVec, KeyCreationError> extract_ec_private_key_data(const ImportAttributeStore& store) {
@@ -282,7 +282,7 @@ std::expected<SecretVec, KeyCreationError> extract_ec_private_key_data(const Imp
     if (!key) return std::unexpected(session::import_error_from_ec_private_key_error(std::move(key.error())));
     auto der = encoding::ec_private_key_to_pkcs8(std::move(*key));
     if (!der) return std::unexpected(session::import_error_from_ec_private_key_der_error(std::move(der.error())));
-    return SecretVec::from_vec(std::move(*der));
+    return std::move(*der);
 }
 
 // ---------------------------------------------------------------- sending
