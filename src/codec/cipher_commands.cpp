@@ -160,6 +160,14 @@ std::expected<Bytes, core::FirmwareError> block_cipher_response(HsmResponse resp
     return std::move(response.payload);
 }
 
+// The same for an answer whose payload is a plaintext, kept in secret memory.
+std::expected<secret_alloc::SecretVec, core::FirmwareError> block_cipher_secret_response(
+    marshaling::SecretHsmResponse response, std::string_view target, fmt::format_string<std::size_t> record) {
+    if (auto r = core::map_firmware_error(response.header.status); !r) return std::unexpected(r.error());
+    platform::log(LogLevel::trace, target, record, response.payload.size());
+    return std::move(response.payload);
+}
+
 // The probes: the result-size answer means the key may be used.
 template <class E>
 std::expected<void, E> probe_response(const HsmResponse& response, std::string_view target, std::string_view what) {
@@ -246,9 +254,10 @@ std::expected<Bytes, core::FirmwareError> process_aes_cbc_encrypt_response(HsmRe
     return block_cipher_response(std::move(response), kAesLogTarget,
                                  "Successfully verified encrypt response packet. Payload length: {}");
 }
-std::expected<Bytes, core::FirmwareError> process_aes_cbc_decrypt_response(HsmResponse response) {
-    return block_cipher_response(std::move(response), kAesLogTarget,
-                                 "Successfully verified decrypt response packet. Payload length: {}");
+std::expected<secret_alloc::SecretVec, core::FirmwareError> process_aes_cbc_decrypt_response(
+    marshaling::SecretHsmResponse response) {
+    return block_cipher_secret_response(std::move(response), kAesLogTarget,
+                                        "Successfully verified decrypt response packet. Payload length: {}");
 }
 
 // ---------------------------------------------------------------- AES-ECB
@@ -299,9 +308,10 @@ std::expected<Bytes, core::FirmwareError> process_aes_ecb_encrypt_response(HsmRe
     return block_cipher_response(std::move(response), kAesLogTarget,
                                  "Successfully verified encrypt response packet. Payload length: {}");
 }
-std::expected<Bytes, core::FirmwareError> process_aes_ecb_decrypt_response(HsmResponse response) {
-    return block_cipher_response(std::move(response), kAesLogTarget,
-                                 "Successfully verified AES-ECB decryption response packet. Payload length: {}");
+std::expected<secret_alloc::SecretVec, core::FirmwareError> process_aes_ecb_decrypt_response(
+    marshaling::SecretHsmResponse response) {
+    return block_cipher_secret_response(std::move(response), kAesLogTarget,
+                                        "Successfully verified AES-ECB decryption response packet. Payload length: {}");
 }
 
 // ---------------------------------------------------------------- AES-CTR
@@ -477,10 +487,19 @@ std::expected<HsmRequest, CreateDecryptDes3EcbRequestError> create_des3_ecb_decr
                                      "Successfully verified response packet. Payload length: {}"); \
     }
 VELMORA_DES3_RESPONSE(process_des3_cbc_encrypt_response)
-VELMORA_DES3_RESPONSE(process_des3_cbc_decrypt_response)
 VELMORA_DES3_RESPONSE(process_des3_ecb_encrypt_response)
-VELMORA_DES3_RESPONSE(process_des3_ecb_decrypt_response)
 #undef VELMORA_DES3_RESPONSE
+
+std::expected<secret_alloc::SecretVec, core::FirmwareError> process_des3_cbc_decrypt_response(
+    marshaling::SecretHsmResponse response) {
+    return block_cipher_secret_response(std::move(response), kDes3LogTarget,
+                                        "Successfully verified response packet. Payload length: {}");
+}
+std::expected<secret_alloc::SecretVec, core::FirmwareError> process_des3_ecb_decrypt_response(
+    marshaling::SecretHsmResponse response) {
+    return block_cipher_secret_response(std::move(response), kDes3LogTarget,
+                                        "Successfully verified response packet. Payload length: {}");
+}
 
 // ---------------------------------------------------------------- key-usability probes
 

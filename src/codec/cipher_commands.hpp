@@ -56,8 +56,9 @@ VELMORA_CATALOG_ERROR(EncryptInitError, Firmware /* firmware */, UnexpectedSucce
     std::uint64_t key, std::uint32_t session, const AesIv& iv, Bytes ciphertext, std::size_t expected_output_length);
 [[nodiscard]] std::expected<Bytes, core::FirmwareError> process_aes_cbc_encrypt_response(
     marshaling::HsmResponse response);
-[[nodiscard]] std::expected<Bytes, core::FirmwareError> process_aes_cbc_decrypt_response(
-    marshaling::HsmResponse response);
+// The plaintext, read into secret memory.
+[[nodiscard]] std::expected<secret_alloc::SecretVec, core::FirmwareError> process_aes_cbc_decrypt_response(
+    marshaling::SecretHsmResponse response);
 
 // ---- AES-ECB ----
 [[nodiscard]] std::expected<marshaling::HsmRequest, CreateEncryptAesEcbRequestError> create_aes_ecb_encrypt_request(
@@ -66,8 +67,9 @@ VELMORA_CATALOG_ERROR(EncryptInitError, Firmware /* firmware */, UnexpectedSucce
     std::uint32_t session, std::uint64_t key, std::span<const std::uint8_t> ciphertext);
 [[nodiscard]] std::expected<Bytes, core::FirmwareError> process_aes_ecb_encrypt_response(
     marshaling::HsmResponse response);
-[[nodiscard]] std::expected<Bytes, core::FirmwareError> process_aes_ecb_decrypt_response(
-    marshaling::HsmResponse response);
+// The plaintext, read into secret memory.
+[[nodiscard]] std::expected<secret_alloc::SecretVec, core::FirmwareError> process_aes_ecb_decrypt_response(
+    marshaling::SecretHsmResponse response);
 
 // ---- AES-CTR (the 16-byte counter block) ----
 [[nodiscard]] std::expected<marshaling::HsmRequest, CreateEncryptAesCtrRequestError> create_aes_ctr_encrypt_request(
@@ -94,12 +96,13 @@ VELMORA_CATALOG_ERROR(EncryptInitError, Firmware /* firmware */, UnexpectedSucce
     std::uint64_t key, std::uint32_t session, std::span<const std::uint8_t> ciphertext, bool key_header);
 [[nodiscard]] std::expected<Bytes, core::FirmwareError> process_des3_cbc_encrypt_response(
     marshaling::HsmResponse response);
-[[nodiscard]] std::expected<Bytes, core::FirmwareError> process_des3_cbc_decrypt_response(
-    marshaling::HsmResponse response);
+// The decryptions' plaintext, read into secret memory.
+[[nodiscard]] std::expected<secret_alloc::SecretVec, core::FirmwareError> process_des3_cbc_decrypt_response(
+    marshaling::SecretHsmResponse response);
 [[nodiscard]] std::expected<Bytes, core::FirmwareError> process_des3_ecb_encrypt_response(
     marshaling::HsmResponse response);
-[[nodiscard]] std::expected<Bytes, core::FirmwareError> process_des3_ecb_decrypt_response(
-    marshaling::HsmResponse response);
+[[nodiscard]] std::expected<secret_alloc::SecretVec, core::FirmwareError> process_des3_ecb_decrypt_response(
+    marshaling::SecretHsmResponse response);
 
 // ---- Key-usability probes: a request that leaves no room for the output; a usable
 // key is answered with the result-size code (InvalidLength). ----

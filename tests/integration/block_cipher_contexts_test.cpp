@@ -97,7 +97,12 @@ protected:
         return key;
     }
 
-    // Any context of the four mechanisms, behind one face for the tests.
+    // Any context of the four mechanisms, behind one face for the tests; a decryption's
+    // output, in secret memory, is copied out to compare.
+    static CipherBytes plain_of(CipherBytes out) { return out; }
+    static CipherBytes plain_of(const secret_alloc::SecretVec& out) {
+        return CipherBytes(out.as_slice().begin(), out.as_slice().end());
+    }
     struct Driven {
         std::function<std::expected<std::optional<CipherBytes>, std::string>(CipherBytes)> update;
         std::function<std::expected<CipherBytes, std::string>(CipherBytes)> final_with;
@@ -108,12 +113,13 @@ protected:
         d.update = [this, ctx](CipherBytes piece) -> std::expected<std::optional<CipherBytes>, std::string> {
             auto r = rt_.run((*ctx)->update(std::move(piece)), kLongWait);
             if (!r) return std::unexpected(r.error().display());
-            return *r;
+            if (!*r) return std::optional<CipherBytes>();
+            return plain_of(std::move(**r));
         };
         d.final_with = [this, ctx](CipherBytes rest) -> std::expected<CipherBytes, std::string> {
             auto r = rt_.run((*ctx)->finalize_with_data(rest), kLongWait);
             if (!r) return std::unexpected(r.error().display());
-            return *r;
+            return plain_of(std::move(*r));
         };
         return d;
     }
@@ -121,36 +127,33 @@ protected:
         ADD_FAILURE() << "set-up failed: " << why;
         return {};
     }
+    // The set-up's context behind the common face, or a failure.
+    template <class Setup>
+    Driven opened(Setup setup) {
+        auto r = rt_.run(std::move(setup), kLongWait);
+        if (!r) return failed(r.error().display());
+        return drive(std::make_shared<typename decltype(r)::value_type>(std::move(*r)));
+    }
     Driven open(Mech mech, const session::HsmKey& key, bool encrypt, bool padding, const CipherBytes& iv) {
         switch (mech) {
             case Mech::AesCbc: {
                 session::AesCbcIv block{};
                 std::copy(iv.begin(), iv.end(), block.begin());
-                auto r = encrypt ? rt_.run(session::aes_cbc_encrypt(session_, key, block, padding), kLongWait)
-                                 : rt_.run(session::aes_cbc_decrypt(session_, key, block, padding), kLongWait);
-                if (!r) return failed(r.error().display());
-                return drive(std::make_shared<session::AesCbcContext>(std::move(*r)));
+                return encrypt ? opened(session::aes_cbc_encrypt(session_, key, block, padding))
+                               : opened(session::aes_cbc_decrypt(session_, key, block, padding));
             }
-            case Mech::AesEcb: {
-                auto r = encrypt ? rt_.run(session::aes_ecb_encrypt(session_, key, padding), kLongWait)
-                                 : rt_.run(session::aes_ecb_decrypt(session_, key, padding), kLongWait);
-                if (!r) return failed(r.error().display());
-                return drive(std::make_shared<session::EcbContext>(std::move(*r)));
-            }
+            case Mech::AesEcb:
+                return encrypt ? opened(session::aes_ecb_encrypt(session_, key, padding))
+                               : opened(session::aes_ecb_decrypt(session_, key, padding));
             case Mech::Des3Cbc: {
                 session::Des3CbcIv block{};
                 std::copy(iv.begin(), iv.end(), block.begin());
-                auto r = encrypt ? rt_.run(session::des3_cbc_encrypt(session_, key, block, padding), kLongWait)
-                                 : rt_.run(session::des3_cbc_decrypt(session_, key, block, padding), kLongWait);
-                if (!r) return failed(r.error().display());
-                return drive(std::make_shared<session::Des3CbcContext>(std::move(*r)));
+                return encrypt ? opened(session::des3_cbc_encrypt(session_, key, block, padding))
+                               : opened(session::des3_cbc_decrypt(session_, key, block, padding));
             }
-            case Mech::Des3Ecb: {
-                auto r = encrypt ? rt_.run(session::des3_ecb_encrypt(session_, key, padding), kLongWait)
-                                 : rt_.run(session::des3_ecb_decrypt(session_, key, padding), kLongWait);
-                if (!r) return failed(r.error().display());
-                return drive(std::make_shared<session::Des3EcbContext>(std::move(*r)));
-            }
+            case Mech::Des3Ecb:
+                return encrypt ? opened(session::des3_ecb_encrypt(session_, key, padding))
+                               : opened(session::des3_ecb_decrypt(session_, key, padding));
         }
         return {};
     }

@@ -142,9 +142,9 @@ TEST_F(SymCommands, AesModesMatchSp80038a) {
                           "1e031dda2fbe03d1792170a0f3009cee");
 
     EXPECT_EQ(ok(codec::process_aes_ecb_encrypt_response(secure(ok(codec::create_aes_ecb_encrypt_request(key, session_, kPlain38A))))), ecb);
-    EXPECT_EQ(ok(codec::process_aes_ecb_decrypt_response(secure(ok(codec::create_aes_ecb_decrypt_request(session_, key, ecb))))), kPlain38A);
+    EXPECT_EQ(revealed(ok(codec::process_aes_ecb_decrypt_response(as_secret(secure(ok(codec::create_aes_ecb_decrypt_request(session_, key, ecb))))))), kPlain38A);
     EXPECT_EQ(ok(codec::process_aes_cbc_encrypt_response(secure(ok(codec::create_aes_cbc_encrypt_request(key, session_, iv, kPlain38A, 64))))), cbc);
-    EXPECT_EQ(ok(codec::process_aes_cbc_decrypt_response(secure(ok(codec::create_aes_cbc_decrypt_request(key, session_, iv, cbc, 64))))), kPlain38A);
+    EXPECT_EQ(revealed(ok(codec::process_aes_cbc_decrypt_response(as_secret(secure(ok(codec::create_aes_cbc_decrypt_request(key, session_, iv, cbc, 64))))))), kPlain38A);
     EXPECT_EQ(ok(codec::process_aes_ctr_encrypt_response(secure(ok(codec::create_aes_ctr_encrypt_request(key, session_, counter, kPlain38A))))), ctr);
     // CTR needs no whole blocks.
     const Bytes part(kPlain38A.begin(), kPlain38A.begin() + 21);
@@ -181,10 +181,10 @@ TEST_F(SymCommands, TripleDesAgreesWithOpenssl) {
     const Bytes ecb = openssl_des3("DES-EDE3-ECB", k, {}, data, true);
 
     EXPECT_EQ(ok(codec::process_des3_cbc_encrypt_response(secure(ok(codec::create_des3_cbc_encrypt_request(key, session_, iv, data, data.size(), false))))), cbc);
-    EXPECT_EQ(ok(codec::process_des3_cbc_decrypt_response(secure(ok(codec::create_des3_cbc_decrypt_request(key, session_, iv, cbc, false))))), data);
+    EXPECT_EQ(revealed(ok(codec::process_des3_cbc_decrypt_response(as_secret(secure(ok(codec::create_des3_cbc_decrypt_request(key, session_, iv, cbc, false))))))), data);
     EXPECT_EQ(ok(codec::process_des3_ecb_encrypt_response(secure(ok(codec::create_des3_ecb_encrypt_request(key, session_, data, false))))), ecb);
     // With the key handle in the extended header, sent on the outer connection as it is.
-    EXPECT_EQ(ok(codec::process_des3_ecb_decrypt_response(plain(ok(codec::create_des3_ecb_decrypt_request(key, session_, ecb, true))))), data);
+    EXPECT_EQ(revealed(ok(codec::process_des3_ecb_decrypt_response(as_secret(plain(ok(codec::create_des3_ecb_decrypt_request(key, session_, ecb, true))))))), data);
     EXPECT_EQ(ok(codec::process_des3_cbc_encrypt_response(plain(ok(codec::create_des3_cbc_encrypt_request(key, session_, iv, data, data.size(), true))))), cbc);
 }
 

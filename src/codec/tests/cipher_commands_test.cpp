@@ -162,11 +162,9 @@ TEST(CipherCommands, LengthLimits) {
 
 TEST(CipherCommands, ResponsesCarryThePayload) {
     using Parser = std::function<std::expected<Bytes, core::FirmwareError>(marshaling::HsmResponse)>;
-    const Parser parsers[] = {process_aes_cbc_encrypt_response, process_aes_cbc_decrypt_response,
-                              process_aes_ecb_encrypt_response, process_aes_ecb_decrypt_response,
-                              process_aes_ctr_encrypt_response,
-                              process_des3_cbc_encrypt_response, process_des3_cbc_decrypt_response,
-                              process_des3_ecb_encrypt_response, process_des3_ecb_decrypt_response};
+    const Parser parsers[] = {process_aes_cbc_encrypt_response, process_aes_ecb_encrypt_response,
+                              process_aes_ctr_encrypt_response, process_des3_cbc_encrypt_response,
+                              process_des3_ecb_encrypt_response};
     for (const auto& parse : parsers) {
         auto ok = parse(answer(0, counting(32)));
         ASSERT_TRUE(ok);
@@ -174,12 +172,19 @@ TEST(CipherCommands, ResponsesCarryThePayload) {
         auto failed = parse(answer(kStatusInvalidInput, counting(32)));
         EXPECT_THAT(failed, IsError(core::FirmwareErrorKind::InvalidInputData));
     }
-    // CTR decryption's answer is read into secret memory, the same way.
-    auto secret = process_aes_ctr_decrypt_response(secret_answer(0, counting(32)));
-    ASSERT_TRUE(secret);
-    EXPECT_EQ(secret_bytes(*secret), counting(32));
-    auto refused = process_aes_ctr_decrypt_response(secret_answer(kStatusInvalidInput, counting(32)));
-    EXPECT_THAT(refused, IsError(core::FirmwareErrorKind::InvalidInputData));
+    // Every decryption's answer is read into secret memory, the same way.
+    using SecretParser =
+        std::function<std::expected<secret_alloc::SecretVec, core::FirmwareError>(marshaling::SecretHsmResponse)>;
+    const SecretParser secret_parsers[] = {process_aes_cbc_decrypt_response, process_aes_ecb_decrypt_response,
+                                           process_aes_ctr_decrypt_response, process_des3_cbc_decrypt_response,
+                                           process_des3_ecb_decrypt_response};
+    for (const auto& parse : secret_parsers) {
+        auto secret = parse(secret_answer(0, counting(32)));
+        ASSERT_TRUE(secret);
+        EXPECT_EQ(secret_bytes(*secret), counting(32));
+        auto refused = parse(secret_answer(kStatusInvalidInput, counting(32)));
+        EXPECT_THAT(refused, IsError(core::FirmwareErrorKind::InvalidInputData));
+    }
 }
 
 TEST(CipherCommands, ProbeAnswers) {

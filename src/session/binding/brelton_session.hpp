@@ -225,20 +225,20 @@ public:
     // Block ciphers (brelton_session_block_ciphers.cpp).
     [[nodiscard]] CipherSetup<AesCbcContext> aes_cbc_encrypt(HsmKey key, AesCbcIv iv) override;
     [[nodiscard]] CipherSetup<AesCbcContext> aes_cbc_pad_encrypt(HsmKey key, AesCbcIv iv) override;
-    [[nodiscard]] CipherSetup<AesCbcContext> aes_cbc_decrypt(HsmKey key, AesCbcIv iv) override;
-    [[nodiscard]] CipherSetup<AesCbcContext> aes_cbc_pad_decrypt(HsmKey key, AesCbcIv iv) override;
+    [[nodiscard]] CipherSetup<AesCbcDecryptContext> aes_cbc_decrypt(HsmKey key, AesCbcIv iv) override;
+    [[nodiscard]] CipherSetup<AesCbcDecryptContext> aes_cbc_pad_decrypt(HsmKey key, AesCbcIv iv) override;
     [[nodiscard]] CipherSetup<EcbContext> aes_ecb_encrypt(HsmKey key) override;
     [[nodiscard]] CipherSetup<EcbContext> aes_ecb_pad_encrypt(HsmKey key) override;
-    [[nodiscard]] CipherSetup<EcbContext> aes_ecb_decrypt(HsmKey key) override;
-    [[nodiscard]] CipherSetup<EcbContext> aes_ecb_pad_decrypt(HsmKey key) override;
+    [[nodiscard]] CipherSetup<EcbDecryptContext> aes_ecb_decrypt(HsmKey key) override;
+    [[nodiscard]] CipherSetup<EcbDecryptContext> aes_ecb_pad_decrypt(HsmKey key) override;
     [[nodiscard]] CipherSetup<Des3EcbContext> des3_ecb_encrypt(HsmKey key) override;
     [[nodiscard]] CipherSetup<Des3EcbContext> des3_ecb_pad_encrypt(HsmKey key) override;
-    [[nodiscard]] CipherSetup<Des3EcbContext> des3_ecb_decrypt(HsmKey key) override;
-    [[nodiscard]] CipherSetup<Des3EcbContext> des3_ecb_pad_decrypt(HsmKey key) override;
+    [[nodiscard]] CipherSetup<Des3EcbDecryptContext> des3_ecb_decrypt(HsmKey key) override;
+    [[nodiscard]] CipherSetup<Des3EcbDecryptContext> des3_ecb_pad_decrypt(HsmKey key) override;
     [[nodiscard]] CipherSetup<Des3CbcContext> des3_cbc_encrypt(HsmKey key, Des3CbcIv iv) override;
     [[nodiscard]] CipherSetup<Des3CbcContext> des3_cbc_pad_encrypt(HsmKey key, Des3CbcIv iv) override;
-    [[nodiscard]] CipherSetup<Des3CbcContext> des3_cbc_decrypt(HsmKey key, Des3CbcIv iv) override;
-    [[nodiscard]] CipherSetup<Des3CbcContext> des3_cbc_pad_decrypt(HsmKey key, Des3CbcIv iv) override;
+    [[nodiscard]] CipherSetup<Des3CbcDecryptContext> des3_cbc_decrypt(HsmKey key, Des3CbcIv iv) override;
+    [[nodiscard]] CipherSetup<Des3CbcDecryptContext> des3_cbc_pad_decrypt(HsmKey key, Des3CbcIv iv) override;
     // Streamed AES (brelton_session_aes_streams.cpp).
     [[nodiscard]] AesSetup<AesCtrEncryptStreams, AesCtrSetupError> aes_ctr_encrypt(
         HsmKey key, std::uint64_t counter_bits, AesCtrCounterBytes initial_counter_block) override;

@@ -12,10 +12,10 @@ CipherSetup<AesCbcContext> BreltonSession::aes_cbc_encrypt(HsmKey key, AesCbcIv 
 CipherSetup<AesCbcContext> BreltonSession::aes_cbc_pad_encrypt(HsmKey key, AesCbcIv iv) {
     return session::aes_cbc_encrypt(shared_from_this(), std::move(key), iv, true);
 }
-CipherSetup<AesCbcContext> BreltonSession::aes_cbc_decrypt(HsmKey key, AesCbcIv iv) {
+CipherSetup<AesCbcDecryptContext> BreltonSession::aes_cbc_decrypt(HsmKey key, AesCbcIv iv) {
     return session::aes_cbc_decrypt(shared_from_this(), std::move(key), iv, false);
 }
-CipherSetup<AesCbcContext> BreltonSession::aes_cbc_pad_decrypt(HsmKey key, AesCbcIv iv) {
+CipherSetup<AesCbcDecryptContext> BreltonSession::aes_cbc_pad_decrypt(HsmKey key, AesCbcIv iv) {
     return session::aes_cbc_decrypt(shared_from_this(), std::move(key), iv, true);
 }
 
@@ -25,10 +25,10 @@ CipherSetup<EcbContext> BreltonSession::aes_ecb_encrypt(HsmKey key) {
 CipherSetup<EcbContext> BreltonSession::aes_ecb_pad_encrypt(HsmKey key) {
     return session::aes_ecb_encrypt(shared_from_this(), std::move(key), true);
 }
-CipherSetup<EcbContext> BreltonSession::aes_ecb_decrypt(HsmKey key) {
+CipherSetup<EcbDecryptContext> BreltonSession::aes_ecb_decrypt(HsmKey key) {
     return session::aes_ecb_decrypt(shared_from_this(), std::move(key), false);
 }
-CipherSetup<EcbContext> BreltonSession::aes_ecb_pad_decrypt(HsmKey key) {
+CipherSetup<EcbDecryptContext> BreltonSession::aes_ecb_pad_decrypt(HsmKey key) {
     return session::aes_ecb_decrypt(shared_from_this(), std::move(key), true);
 }
 
@@ -38,10 +38,10 @@ CipherSetup<Des3EcbContext> BreltonSession::des3_ecb_encrypt(HsmKey key) {
 CipherSetup<Des3EcbContext> BreltonSession::des3_ecb_pad_encrypt(HsmKey key) {
     return session::des3_ecb_encrypt(shared_from_this(), std::move(key), true);
 }
-CipherSetup<Des3EcbContext> BreltonSession::des3_ecb_decrypt(HsmKey key) {
+CipherSetup<Des3EcbDecryptContext> BreltonSession::des3_ecb_decrypt(HsmKey key) {
     return session::des3_ecb_decrypt(shared_from_this(), std::move(key), false);
 }
-CipherSetup<Des3EcbContext> BreltonSession::des3_ecb_pad_decrypt(HsmKey key) {
+CipherSetup<Des3EcbDecryptContext> BreltonSession::des3_ecb_pad_decrypt(HsmKey key) {
     return session::des3_ecb_decrypt(shared_from_this(), std::move(key), true);
 }
 
@@ -51,10 +51,10 @@ CipherSetup<Des3CbcContext> BreltonSession::des3_cbc_encrypt(HsmKey key, Des3Cbc
 CipherSetup<Des3CbcContext> BreltonSession::des3_cbc_pad_encrypt(HsmKey key, Des3CbcIv iv) {
     return session::des3_cbc_encrypt(shared_from_this(), std::move(key), iv, true);
 }
-CipherSetup<Des3CbcContext> BreltonSession::des3_cbc_decrypt(HsmKey key, Des3CbcIv iv) {
+CipherSetup<Des3CbcDecryptContext> BreltonSession::des3_cbc_decrypt(HsmKey key, Des3CbcIv iv) {
     return session::des3_cbc_decrypt(shared_from_this(), std::move(key), iv, false);
 }
-CipherSetup<Des3CbcContext> BreltonSession::des3_cbc_pad_decrypt(HsmKey key, Des3CbcIv iv) {
+CipherSetup<Des3CbcDecryptContext> BreltonSession::des3_cbc_pad_decrypt(HsmKey key, Des3CbcIv iv) {
     return session::des3_cbc_decrypt(shared_from_this(), std::move(key), iv, true);
 }
 

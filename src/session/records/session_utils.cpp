@@ -45,13 +45,11 @@ std::expected<void, core::DataError> check_data_length(std::size_t data_length, 
     return std::unexpected(core::DataError(core::DataErrorKind::DataLenRange));
 }
 
-std::expected<std::vector<std::uint8_t>, core::DataError> remove_pkcs7_padding(std::vector<std::uint8_t> plaintext,
-                                                                               std::size_t block_size) {
+namespace {
+
+// The padding's length, or nothing when the padding is faulty; the plaintext is not empty.
+std::size_t session_utils_padding_length(std::span<const std::uint8_t> plaintext, std::size_t block_size) {
     const std::size_t len = plaintext.size();
-    if (len == 0) {
-        platform::log(LogLevel::err, kPaddingLogTarget, "Expected plaintext in final to be non-empty");
-        return std::unexpected(core::DataError(core::DataErrorKind::DataLenRange));
-    }
     const std::size_t n = plaintext[len - 1];
     // 1 <= n <= block size and n <= length, and each of the last n bytes equals n. The
     // loop covers the last min(block size, length) bytes whatever n is; both bounds are
@@ -62,11 +60,35 @@ std::expected<std::vector<std::uint8_t>, core::DataError> remove_pkcs7_padding(s
         const std::size_t in_padding = session_utils_lt(i, n);
         good &= ~(in_padding & ~session_utils_eq(plaintext[len - 1 - i], n));
     }
-    if (good == 0) {
+    return good == 0 ? 0 : n;
+}
+
+std::expected<void, core::DataError> session_utils_refuse_empty(std::size_t len) {
+    if (len != 0) return {};
+    platform::log(LogLevel::err, kPaddingLogTarget, "Expected plaintext in final to be non-empty");
+    return std::unexpected(core::DataError(core::DataErrorKind::DataLenRange));
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, core::DataError> remove_pkcs7_padding(std::vector<std::uint8_t> plaintext,
+                                                                               std::size_t block_size) {
+    if (auto refused = session_utils_refuse_empty(plaintext.size()); !refused) return std::unexpected(refused.error());
+    const std::size_t n = session_utils_padding_length(plaintext, block_size);
+    if (n == 0) {
         OPENSSL_cleanse(plaintext.data(), plaintext.size());
         return std::unexpected(core::DataError(core::DataErrorKind::DataInvalid));
     }
-    plaintext.resize(len - n);
+    plaintext.resize(plaintext.size() - n);
+    return plaintext;
+}
+
+std::expected<secret_alloc::SecretVec, core::DataError> remove_pkcs7_padding(secret_alloc::SecretVec plaintext,
+                                                                             std::size_t block_size) {
+    if (auto refused = session_utils_refuse_empty(plaintext.size()); !refused) return std::unexpected(refused.error());
+    const std::size_t n = session_utils_padding_length(plaintext.as_slice(), block_size);
+    if (n == 0) return std::unexpected(core::DataError(core::DataErrorKind::DataInvalid));
+    plaintext.truncate(plaintext.size() - n);
     return plaintext;
 }
 

@@ -20,6 +20,7 @@
 #include "core/error_catalog.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "core/policy_type.hpp"
+#include "secret_alloc/secret_vec.hpp"
 #include "session/records/login_user_errors.hpp"
 
 namespace velmora::session {
@@ -43,6 +44,9 @@ inline constexpr std::string_view kQuorumTokenSearchLogTarget =
 // byte was wrong. On failure the plaintext is wiped before it is released.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, core::DataError> remove_pkcs7_padding(
     std::vector<std::uint8_t> plaintext, std::size_t block_size);
+// The same in secret memory, which wipes what it releases.
+[[nodiscard]] std::expected<secret_alloc::SecretVec, core::DataError> remove_pkcs7_padding(
+    secret_alloc::SecretVec plaintext, std::size_t block_size);
 
 // ---------------------------------------------------------------- policies
 

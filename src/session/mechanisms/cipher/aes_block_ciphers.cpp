@@ -1,6 +1,7 @@
 #include "session/mechanisms/cipher/aes_block_ciphers.hpp"
 
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "codec/cipher_commands.hpp"
@@ -21,6 +22,8 @@ namespace aes_block_ciphers_detail {
 // What differs between the four AES requests.
 struct AesCbcEncryptMech {
     using Err = AesCbcError;
+    using Response = marshaling::HsmResponse;
+    using Out = CipherBytes;
     static constexpr std::string_view kTarget = session::kAesCbcLogTarget;
     static constexpr std::string_view kReceived = "Received AES-CBC encryption response from the HSM";
     static constexpr std::string_view kProcessing = "Processing AES-CBC encryption response";
@@ -42,6 +45,8 @@ struct AesCbcEncryptMech {
 
 struct AesCbcDecryptMech {
     using Err = AesCbcError;
+    using Response = marshaling::SecretHsmResponse;
+    using Out = DecryptedBytes;
     static constexpr std::string_view kTarget = session::kAesCbcLogTarget;
     static constexpr std::string_view kReceived = "Received AES-CBC decryption response from the HSM";
     static constexpr std::string_view kProcessing = "Processing AES-CBC decryption response";
@@ -56,7 +61,7 @@ struct AesCbcDecryptMech {
         platform::log(LogLevel::trace, kTarget, "Created AES-CBC decryption request");
         return std::move(*r);
     }
-    static std::expected<marshaling::Bytes, core::FirmwareError> parse(marshaling::HsmResponse r) {
+    static std::expected<Out, core::FirmwareError> parse(Response r) {
         return codec::process_aes_cbc_decrypt_response(std::move(r));
     }
     static Err from_firmware(core::FirmwareError e) { return session::aes_cbc_decrypt_error_from_firmware_error(std::move(e)); }
@@ -64,6 +69,8 @@ struct AesCbcDecryptMech {
 
 struct AesEcbEncryptMech {
     using Err = EcbError;
+    using Response = marshaling::HsmResponse;
+    using Out = CipherBytes;
     static constexpr std::string_view kTarget = session::kAesEcbLogTarget;
     static constexpr std::string_view kReceived = "Received AES-ECB encryption response from the HSM";
     static constexpr std::string_view kProcessing = "Processing AES-ECB encryption response";
@@ -82,6 +89,8 @@ struct AesEcbEncryptMech {
 
 struct AesEcbDecryptMech {
     using Err = EcbError;
+    using Response = marshaling::SecretHsmResponse;
+    using Out = DecryptedBytes;
     static constexpr std::string_view kTarget = session::kAesEcbLogTarget;
     static constexpr std::string_view kReceived = "Received AES-ECB decryption response from the HSM";
     static constexpr std::string_view kProcessing = "Processing AES-ECB decryption response";
@@ -96,13 +105,14 @@ struct AesEcbDecryptMech {
         }
         return std::move(*r);
     }
-    static std::expected<marshaling::Bytes, core::FirmwareError> parse(marshaling::HsmResponse r) {
+    static std::expected<Out, core::FirmwareError> parse(Response r) {
         return codec::process_aes_ecb_decrypt_response(std::move(r));
     }
     static Err from_firmware(core::FirmwareError e) { return session::aes_ecb_decrypt_error_from_firmware_error(std::move(e)); }
 };
 
-// One request of a mode; the answer's second line comes before its reading.
+// One request of a mode; the answer's second line comes before its reading. A decryption's
+// answer is opened in secret memory.
 template <class M>
 struct AesBlockCommand {
     using Error = typename M::Err;
@@ -120,7 +130,7 @@ struct AesBlockCommand {
     [[nodiscard]] std::expected<marshaling::HsmRequest, Error> request(std::uint32_t session_handle) const {
         return M::build(key_handle, session_handle, iv, data);
     }
-    [[nodiscard]] static std::expected<marshaling::Bytes, core::FirmwareError> answer(marshaling::HsmResponse response) {
+    [[nodiscard]] static std::expected<typename M::Out, core::FirmwareError> answer(typename M::Response response) {
         platform::log(LogLevel::trace, M::kTarget, "{}", M::kProcessing);
         return M::parse(std::move(response));
     }
@@ -134,7 +144,7 @@ struct AesBlockCommand {
 
 // One request: the key's availability, then the driver's attempts, then the answer read.
 template <class M>
-asio::awaitable<std::expected<CipherBytes, typename M::Err>> aes_block_request(std::shared_ptr<SessionState> session,
+asio::awaitable<std::expected<typename M::Out, typename M::Err>> aes_block_request(std::shared_ptr<SessionState> session,
                                                                               HsmKey key, CipherBytes data,
                                                                               CipherBytes iv, DriverIo io) {
     platform::log(LogLevel::trace, M::kTarget, "Successfully retrieved HSM key");
@@ -146,7 +156,7 @@ asio::awaitable<std::expected<CipherBytes, typename M::Err>> aes_block_request(s
 }
 
 template <class M>
-BlockCipherSend<typename M::Err> aes_sender(std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
+BlockCipherSend<typename M::Err, typename M::Out> aes_sender(std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
     return [session = std::move(session), key = std::move(key), io](CipherBytes data, CipherBytes iv) {
         return aes_block_request<M>(session, key, std::move(data), std::move(iv), io);
     };
@@ -249,11 +259,11 @@ asio::awaitable<std::expected<void, CipherSetupError>> aes_setup_check(const Bre
     co_return checked;
 }
 
-asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_setup(std::shared_ptr<SessionState> session,
-                                                                              HsmKey key, AesCbcIv iv, bool padding,
-                                                                              CipherDirection direction,
-                                                                              const DriverIo& io) {
-    const bool encrypt = direction == CipherDirection::Encrypt;
+template <class M>
+asio::awaitable<std::expected<std::unique_ptr<BlockCipherContext<AesCbcError, typename M::Out>>, CipherSetupError>>
+aes_cbc_setup(std::shared_ptr<SessionState> session, HsmKey key, AesCbcIv iv, bool padding, const DriverIo& io) {
+    constexpr bool encrypt = std::is_same_v<M, AesCbcEncryptMech>;
+    constexpr CipherDirection direction = encrypt ? CipherDirection::Encrypt : CipherDirection::Decrypt;
     auto checked = co_await aes_setup_check(session->internal(), key, direction,
                                             encrypt ? "Successfully validated the key can be used for AES CBC encryption."
                                                     : "Successfully validated the key can be used for AES CBC decryption.",
@@ -264,14 +274,9 @@ asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_setup(st
     } else {
         platform::log(LogLevel::debug, session::kAesCbcLogTarget, "Streams are ready for AES-CBC Decrypt");
     }
-    BlockCipherSend<AesCbcError> send;
-    if (encrypt) {
-        send = aes_sender<AesCbcEncryptMech>(std::move(session), std::move(key), io);
-    } else {
-        send = aes_sender<AesCbcDecryptMech>(std::move(session), std::move(key), io);
-    }
-    co_return std::make_unique<ChunkedBlockCipher<AesCbcError>>(aes_cbc_shape(direction, padding),
-                                                                CipherBytes(iv.begin(), iv.end()), std::move(send));
+    auto send = aes_sender<M>(std::move(session), std::move(key), io);
+    co_return std::make_unique<ChunkedBlockCipher<AesCbcError, typename M::Out>>(
+        aes_cbc_shape(direction, padding), CipherBytes(iv.begin(), iv.end()), std::move(send));
 }
 
 }  // namespace aes_block_ciphers_detail
@@ -281,13 +286,12 @@ using namespace aes_block_ciphers_detail;
 asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_encrypt(std::shared_ptr<SessionState> session,
                                                                                 HsmKey key, AesCbcIv iv, bool padding,
                                                                                 const DriverIo& io) {
-    co_return co_await aes_cbc_setup(std::move(session), std::move(key), iv, padding, CipherDirection::Encrypt, io);
+    co_return co_await aes_cbc_setup<AesCbcEncryptMech>(std::move(session), std::move(key), iv, padding, io);
 }
 
-asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_decrypt(std::shared_ptr<SessionState> session,
-                                                                                HsmKey key, AesCbcIv iv, bool padding,
-                                                                                const DriverIo& io) {
-    co_return co_await aes_cbc_setup(std::move(session), std::move(key), iv, padding, CipherDirection::Decrypt, io);
+asio::awaitable<std::expected<AesCbcDecryptContext, CipherSetupError>> aes_cbc_decrypt(
+    std::shared_ptr<SessionState> session, HsmKey key, AesCbcIv iv, bool padding, const DriverIo& io) {
+    co_return co_await aes_cbc_setup<AesCbcDecryptMech>(std::move(session), std::move(key), iv, padding, io);
 }
 
 asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_encrypt(std::shared_ptr<SessionState> session,
@@ -303,15 +307,16 @@ asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_encrypt(std
                                                              CipherBytes{}, std::move(send));
 }
 
-asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_decrypt(std::shared_ptr<SessionState> session,
-                                                                            HsmKey key, bool padding, const DriverIo& io) {
+asio::awaitable<std::expected<EcbDecryptContext, CipherSetupError>> aes_ecb_decrypt(std::shared_ptr<SessionState> session,
+                                                                                   HsmKey key, bool padding,
+                                                                                   const DriverIo& io) {
     auto checked = co_await aes_setup_check(session->internal(), key, CipherDirection::Decrypt,
                                             "Successfully validated the key can be used for AES ECB decryption.", io);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     platform::log(LogLevel::debug, session::kAesEcbLogTarget, "Streams are ready for AES-ECB Decrypt");
     auto send = aes_sender<AesEcbDecryptMech>(std::move(session), std::move(key), io);
-    co_return std::make_unique<ChunkedBlockCipher<EcbError>>(aes_ecb_shape(CipherDirection::Decrypt, padding),
-                                                             CipherBytes{}, std::move(send));
+    co_return std::make_unique<ChunkedBlockCipher<EcbError, DecryptedBytes>>(aes_ecb_shape(CipherDirection::Decrypt, padding),
+                                                                             CipherBytes{}, std::move(send));
 }
 
 }  // namespace velmora::session

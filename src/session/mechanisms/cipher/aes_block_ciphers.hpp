@@ -26,12 +26,12 @@ inline constexpr std::size_t kAesEcbMaxRequest = 16288;
 [[nodiscard]] boost::asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_encrypt(
     std::shared_ptr<SessionState> session, HsmKey key, AesCbcIv iv, bool padding,
     const DriverIo& io = default_driver_io());
-[[nodiscard]] boost::asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_decrypt(
+[[nodiscard]] boost::asio::awaitable<std::expected<AesCbcDecryptContext, CipherSetupError>> aes_cbc_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, AesCbcIv iv, bool padding,
     const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_encrypt(
     std::shared_ptr<SessionState> session, HsmKey key, bool padding, const DriverIo& io = default_driver_io());
-[[nodiscard]] boost::asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_decrypt(
+[[nodiscard]] boost::asio::awaitable<std::expected<EcbDecryptContext, CipherSetupError>> aes_ecb_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, bool padding, const DriverIo& io = default_driver_io());
 
 }  // namespace velmora::session

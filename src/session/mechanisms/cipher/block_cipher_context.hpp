@@ -9,6 +9,9 @@
 // A context that failed while it held data (a request failed, a final step went wrong) is
 // failed for good: every later call answers the same refusal instead of going on with a
 // stream that has lost a chunk.
+//
+// The output type is the direction's: plain bytes for an encryption, secret memory for a
+// decryption (DecryptedBytes), from the HSM's answer to the caller.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,24 +28,25 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "secret_alloc/secret_vec.hpp"
 #include "session/mechanisms/cipher/pkcs7_padding.hpp"
 #include "session/records/session_utils.hpp"
 
 namespace velmora::session {
 
 using CipherBytes = std::vector<std::uint8_t>;
+using DecryptedBytes = secret_alloc::SecretVec;
 
 // The caller's side of one operation; the last call (`finalize` or `finalize_with_data`)
 // ends it, whatever its outcome.
-template <class Err>
+template <class Err, class Out = CipherBytes>
 class BlockCipherContext {
 public:
     virtual ~BlockCipherContext() = default;
     // Nothing when no request went out.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<CipherBytes>, Err>> update(
-        CipherBytes data) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<CipherBytes, Err>> finalize() = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<CipherBytes, Err>> finalize_with_data(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<Out>, Err>> update(CipherBytes data) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<Out, Err>> finalize() = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<Out, Err>> finalize_with_data(
         std::span<const std::uint8_t> data) = 0;
     // The output of an update or final step given that much more input; changes nothing.
     [[nodiscard]] virtual std::expected<std::size_t, Err> expected_update_length(std::size_t input) const = 0;
@@ -88,9 +92,9 @@ struct BlockCipherShape {
 
 // One request: the data, and the IV for a chained mode (empty otherwise). The data is
 // always whole blocks, padding included.
-template <class Err>
+template <class Err, class Out = CipherBytes>
 using BlockCipherSend =
-    std::function<boost::asio::awaitable<std::expected<CipherBytes, Err>>(CipherBytes data, CipherBytes iv)>;
+    std::function<boost::asio::awaitable<std::expected<Out, Err>>(CipherBytes data, CipherBytes iv)>;
 
 namespace block_cipher_detail {
 
@@ -101,6 +105,32 @@ void log_short_answer(std::string_view target, std::size_t answer, std::size_t s
 template <class Err>
 Err data_len_range() {
     return core::to_operation_error<Err>(core::DataError(core::DataErrorKind::DataLenRange));
+}
+
+inline std::span<const std::uint8_t> bytes_of(const CipherBytes& out) noexcept { return out; }
+inline std::span<const std::uint8_t> bytes_of(const DecryptedBytes& out) noexcept { return out.as_slice(); }
+
+// Room for `n` more output bytes, and the answer's bytes after the output; secret memory
+// that cannot grow is the host's memory failing.
+template <class Err>
+std::expected<void, Err> reserve_output(CipherBytes& out, std::size_t n) {
+    out.reserve(out.size() + n);
+    return {};
+}
+template <class Err>
+std::expected<void, Err> reserve_output(DecryptedBytes& out, std::size_t n) {
+    if (out.reserve(n)) return {};
+    return std::unexpected(core::to_operation_error<Err>(core::ProviderError(core::ProviderErrorKind::HostMemory)));
+}
+template <class Err>
+std::expected<void, Err> append_output(CipherBytes& out, const CipherBytes& answer) {
+    out.insert(out.end(), answer.begin(), answer.end());
+    return {};
+}
+template <class Err>
+std::expected<void, Err> append_output(DecryptedBytes& out, const DecryptedBytes& answer) {
+    if (out.extend_from_slice(answer.as_slice())) return {};
+    return std::unexpected(core::to_operation_error<Err>(core::ProviderError(core::ProviderErrorKind::HostMemory)));
 }
 
 }  // namespace block_cipher_detail
@@ -133,13 +163,13 @@ template <class Err>
     return total;
 }
 
-template <class Err>
-class ChunkedBlockCipher final : public BlockCipherContext<Err> {
+template <class Err, class Out = CipherBytes>
+class ChunkedBlockCipher final : public BlockCipherContext<Err, Out> {
 public:
-    ChunkedBlockCipher(BlockCipherShape shape, CipherBytes iv, BlockCipherSend<Err> send)
+    ChunkedBlockCipher(BlockCipherShape shape, CipherBytes iv, BlockCipherSend<Err, Out> send)
         : shape_(shape), iv_(std::move(iv)), send_(std::move(send)) {}
 
-    boost::asio::awaitable<std::expected<std::optional<CipherBytes>, Err>> update(CipherBytes data) override {
+    boost::asio::awaitable<std::expected<std::optional<Out>, Err>> update(CipherBytes data) override {
         log(platform::LogLevel::trace, shape_.update_entry);
         if (auto refused = usable(); !refused) co_return std::unexpected(std::move(refused.error()));
         if (pending() > SIZE_MAX - data.size()) co_return std::unexpected(block_cipher_detail::data_len_range<Err>());
@@ -147,14 +177,13 @@ public:
         co_return co_await chunks(false);
     }
 
-    boost::asio::awaitable<std::expected<CipherBytes, Err>> finalize() override {
+    boost::asio::awaitable<std::expected<Out, Err>> finalize() override {
         if (auto refused = usable(); !refused) co_return std::unexpected(std::move(refused.error()));
         state_ = State::Ended;
         co_return co_await final_step();
     }
 
-    boost::asio::awaitable<std::expected<CipherBytes, Err>> finalize_with_data(
-        std::span<const std::uint8_t> data) override {
+    boost::asio::awaitable<std::expected<Out, Err>> finalize_with_data(std::span<const std::uint8_t> data) override {
         if (auto refused = usable(); !refused) co_return std::unexpected(std::move(refused.error()));
         state_ = State::Ended;
         if (pending() > SIZE_MAX - data.size()) co_return std::unexpected(block_cipher_detail::data_len_range<Err>());
@@ -213,7 +242,7 @@ private:
     std::size_t hold_back() const noexcept { return decrypting() && shape_.padding ? shape_.block : 0; }
 
     // One request of the front `n` pending bytes; the IV moves on when it succeeds.
-    boost::asio::awaitable<std::expected<CipherBytes, Err>> send_front(std::size_t n, bool last) {
+    boost::asio::awaitable<std::expected<Out, Err>> send_front(std::size_t n, bool last) {
         const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(front_);
         CipherBytes chunk(first, first + static_cast<std::ptrdiff_t>(n));
         front_ += n;
@@ -241,13 +270,14 @@ private:
             if (!decrypting()) {
                 // The next IV is the answer's last block: an answer of another length than
                 // the data cannot be trusted to hold it.
-                if (answer->size() != sent) {
-                    block_cipher_detail::log_short_answer(shape_.target, answer->size(), sent);
+                const auto bytes = block_cipher_detail::bytes_of(*answer);
+                if (bytes.size() != sent) {
+                    block_cipher_detail::log_short_answer(shape_.target, bytes.size(), sent);
                     state_ = State::Failed;
                     co_return std::unexpected(core::to_operation_error<Err>(
                         core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
                 }
-                next_iv.assign(answer->end() - static_cast<std::ptrdiff_t>(shape_.block), answer->end());
+                next_iv.assign(bytes.end() - static_cast<std::ptrdiff_t>(shape_.block), bytes.end());
             }
             iv_ = std::move(next_iv);
         }
@@ -255,27 +285,32 @@ private:
     }
 
     // Sends whole blocks: in an update every one it may, in a final step only full requests.
-    boost::asio::awaitable<std::expected<std::optional<CipherBytes>, Err>> chunks(bool final_mode) {
+    boost::asio::awaitable<std::expected<std::optional<Out>, Err>> chunks(bool final_mode) {
         log(platform::LogLevel::debug, shape_.chunks_pending, pending());
         const std::size_t block = shape_.block;
         const std::size_t minimum = block + hold_back();
         if (pending() < minimum) co_return std::nullopt;
         const std::size_t threshold = final_mode ? shape_.max_request : minimum;
-        CipherBytes output;
-        output.reserve(pending());
+        Out output;
+        if (auto room = block_cipher_detail::reserve_output<Err>(output, pending()); !room) {
+            co_return std::unexpected(std::move(room.error()));
+        }
         while (pending() >= threshold) {
             std::size_t n = std::min(pending() - hold_back(), shape_.max_request);
             n -= n % block;
             if (n == 0) break;
             auto answer = co_await send_front(n, false);
             if (!answer) co_return std::unexpected(std::move(answer.error()));
-            output.insert(output.end(), answer->begin(), answer->end());
+            if (auto added = block_cipher_detail::append_output<Err>(output, *answer); !added) {
+                state_ = State::Failed;
+                co_return std::unexpected(std::move(added.error()));
+            }
         }
         log(platform::LogLevel::debug, shape_.chunks_output, output.size());
-        co_return std::optional<CipherBytes>(std::move(output));
+        co_return std::optional<Out>(std::move(output));
     }
 
-    boost::asio::awaitable<std::expected<CipherBytes, Err>> final_step() {
+    boost::asio::awaitable<std::expected<Out, Err>> final_step() {
         if (!shape_.final_entry_after_chunks) log(platform::LogLevel::trace, shape_.final_entry);
         // Checked before anything leaves: an unaligned stream sends nothing more.
         if ((decrypting() || !shape_.padding) && pending() % shape_.block != 0) {
@@ -286,7 +321,7 @@ private:
         log(platform::LogLevel::debug, shape_.final_pending_before, pending());
         auto sent = co_await chunks(true);
         if (!sent) co_return std::unexpected(std::move(sent.error()));
-        CipherBytes output = sent->value_or(CipherBytes{});
+        Out output = *sent ? std::move(**sent) : Out{};
         if (shape_.final_entry_after_chunks) log(platform::LogLevel::trace, shape_.final_entry);
         log(platform::LogLevel::debug, shape_.final_pending_after, pending());
         if (pending() == 0 && (decrypting() || !shape_.padding)) {
@@ -309,13 +344,16 @@ private:
         } else if (decrypting()) {
             log(platform::LogLevel::warn, shape_.nopad_rest);
         }
-        output.insert(output.end(), last->begin(), last->end());
+        if (auto added = block_cipher_detail::append_output<Err>(output, *last); !added) {
+            state_ = State::Failed;
+            co_return std::unexpected(std::move(added.error()));
+        }
         co_return output;
     }
 
     BlockCipherShape shape_;
     CipherBytes iv_;
-    BlockCipherSend<Err> send_;
+    BlockCipherSend<Err, Out> send_;
     CipherBytes pending_;
     std::size_t front_ = 0;
     State state_ = State::Open;

@@ -2,7 +2,8 @@
 // The session's caller-driven block-cipher operations, in the families' places of the
 // operation order (1 AesCbc, 3 AesEcb, 13 Des3Ecb, 16 Des3Cbc): each checks the key once and
 // hands back a context the caller drives; the padded and unpadded operations of a
-// direction differ only in the context's padding.
+// direction differ only in the context's padding. A decryption's context hands its
+// plaintext out in secret memory.
 
 #include <array>
 #include <cstdint>
@@ -26,6 +27,10 @@ using AesCbcContext = std::unique_ptr<BlockCipherContext<AesCbcError>>;
 using EcbContext = std::unique_ptr<BlockCipherContext<EcbError>>;
 using Des3CbcContext = std::unique_ptr<BlockCipherContext<Des3CbcError>>;
 using Des3EcbContext = EcbContext;
+using AesCbcDecryptContext = std::unique_ptr<BlockCipherContext<AesCbcError, DecryptedBytes>>;
+using EcbDecryptContext = std::unique_ptr<BlockCipherContext<EcbError, DecryptedBytes>>;
+using Des3CbcDecryptContext = std::unique_ptr<BlockCipherContext<Des3CbcError, DecryptedBytes>>;
+using Des3EcbDecryptContext = EcbDecryptContext;
 
 template <class Context>
 using CipherSetup = boost::asio::awaitable<std::expected<Context, CipherSetupError>>;
@@ -36,8 +41,8 @@ public:
     virtual ~AesCbcOperations() = default;
     [[nodiscard]] virtual CipherSetup<AesCbcContext> aes_cbc_encrypt(HsmKey key, AesCbcIv iv) = 0;
     [[nodiscard]] virtual CipherSetup<AesCbcContext> aes_cbc_pad_encrypt(HsmKey key, AesCbcIv iv) = 0;
-    [[nodiscard]] virtual CipherSetup<AesCbcContext> aes_cbc_decrypt(HsmKey key, AesCbcIv iv) = 0;
-    [[nodiscard]] virtual CipherSetup<AesCbcContext> aes_cbc_pad_decrypt(HsmKey key, AesCbcIv iv) = 0;
+    [[nodiscard]] virtual CipherSetup<AesCbcDecryptContext> aes_cbc_decrypt(HsmKey key, AesCbcIv iv) = 0;
+    [[nodiscard]] virtual CipherSetup<AesCbcDecryptContext> aes_cbc_pad_decrypt(HsmKey key, AesCbcIv iv) = 0;
 };
 
 // 3
@@ -46,8 +51,8 @@ public:
     virtual ~AesEcbOperations() = default;
     [[nodiscard]] virtual CipherSetup<EcbContext> aes_ecb_encrypt(HsmKey key) = 0;
     [[nodiscard]] virtual CipherSetup<EcbContext> aes_ecb_pad_encrypt(HsmKey key) = 0;
-    [[nodiscard]] virtual CipherSetup<EcbContext> aes_ecb_decrypt(HsmKey key) = 0;
-    [[nodiscard]] virtual CipherSetup<EcbContext> aes_ecb_pad_decrypt(HsmKey key) = 0;
+    [[nodiscard]] virtual CipherSetup<EcbDecryptContext> aes_ecb_decrypt(HsmKey key) = 0;
+    [[nodiscard]] virtual CipherSetup<EcbDecryptContext> aes_ecb_pad_decrypt(HsmKey key) = 0;
 };
 
 // 13
@@ -56,8 +61,8 @@ public:
     virtual ~Des3EcbOperations() = default;
     [[nodiscard]] virtual CipherSetup<Des3EcbContext> des3_ecb_encrypt(HsmKey key) = 0;
     [[nodiscard]] virtual CipherSetup<Des3EcbContext> des3_ecb_pad_encrypt(HsmKey key) = 0;
-    [[nodiscard]] virtual CipherSetup<Des3EcbContext> des3_ecb_decrypt(HsmKey key) = 0;
-    [[nodiscard]] virtual CipherSetup<Des3EcbContext> des3_ecb_pad_decrypt(HsmKey key) = 0;
+    [[nodiscard]] virtual CipherSetup<Des3EcbDecryptContext> des3_ecb_decrypt(HsmKey key) = 0;
+    [[nodiscard]] virtual CipherSetup<Des3EcbDecryptContext> des3_ecb_pad_decrypt(HsmKey key) = 0;
 };
 
 // 16
@@ -66,8 +71,8 @@ public:
     virtual ~Des3CbcOperations() = default;
     [[nodiscard]] virtual CipherSetup<Des3CbcContext> des3_cbc_encrypt(HsmKey key, Des3CbcIv iv) = 0;
     [[nodiscard]] virtual CipherSetup<Des3CbcContext> des3_cbc_pad_encrypt(HsmKey key, Des3CbcIv iv) = 0;
-    [[nodiscard]] virtual CipherSetup<Des3CbcContext> des3_cbc_decrypt(HsmKey key, Des3CbcIv iv) = 0;
-    [[nodiscard]] virtual CipherSetup<Des3CbcContext> des3_cbc_pad_decrypt(HsmKey key, Des3CbcIv iv) = 0;
+    [[nodiscard]] virtual CipherSetup<Des3CbcDecryptContext> des3_cbc_decrypt(HsmKey key, Des3CbcIv iv) = 0;
+    [[nodiscard]] virtual CipherSetup<Des3CbcDecryptContext> des3_cbc_pad_decrypt(HsmKey key, Des3CbcIv iv) = 0;
 };
 
 }  // namespace velmora::session

@@ -58,7 +58,7 @@ Des3Mode<Des3CbcError> des3_cbc_mode(bool encrypt, std::uint64_t iv) {
         m.ops.parse = codec::process_des3_cbc_encrypt_response;
         m.ops.from_firmware = session::des3_cbc_encrypt_error_from_firmware_error;
     } else {
-        m.ops.parse = codec::process_des3_cbc_decrypt_response;
+        m.ops.parse_decrypted = codec::process_des3_cbc_decrypt_response;
         m.ops.from_firmware = session::des3_cbc_decrypt_error_from_firmware_error;
     }
     return m;
@@ -84,7 +84,7 @@ Des3Mode<EcbError> des3_ecb_mode(bool encrypt) {
         m.ops.parse = codec::process_des3_ecb_encrypt_response;
         m.ops.from_firmware = session::des3_ecb_encrypt_error_from_firmware_error;
     } else {
-        m.ops.parse = codec::process_des3_ecb_decrypt_response;
+        m.ops.parse_decrypted = codec::process_des3_ecb_decrypt_response;
         m.ops.from_firmware = session::des3_ecb_decrypt_error_from_firmware_error;
     }
     return m;
@@ -92,21 +92,22 @@ Des3Mode<EcbError> des3_ecb_mode(bool encrypt) {
 
 // One decryption attempt: connection, session handle and command once, then the sends.
 template <class Err>
-asio::awaitable<Des3Attempt<Err>> des3_decrypt_attempt(const BreltonSessionInternal& record, const HsmKey& key,
-                                                       std::uint64_t handle, const CipherBytes& data, bool key_reuse,
-                                                       const Des3Mode<Err>& mode, const Des3Io& io) {
+asio::awaitable<Des3DecryptAttempt<Err>> des3_decrypt_attempt(const BreltonSessionInternal& record, const HsmKey& key,
+                                                              std::uint64_t handle, const CipherBytes& data,
+                                                              bool key_reuse, const Des3Mode<Err>& mode,
+                                                              const Des3Io& io) {
     auto connection = co_await choose_connection_for_key(record, key);
     if (!connection) {
-        co_return Des3Attempt<Err>{std::unexpected(get_hsm_connection_error_into_op_error<Err>(connection.error(), false)),
-                                   std::nullopt};
+        co_return Des3DecryptAttempt<Err>{
+            std::unexpected(get_hsm_connection_error_into_op_error<Err>(connection.error(), false)), std::nullopt};
     }
     auto session_handle = co_await (*connection)->get_session_handle();
     if (!session_handle) {
-        co_return Des3Attempt<Err>{std::unexpected(core::to_operation_error<Err>(std::move(session_handle.error()))),
-                                   std::nullopt};
+        co_return Des3DecryptAttempt<Err>{
+            std::unexpected(core::to_operation_error<Err>(std::move(session_handle.error()))), std::nullopt};
     }
     auto request = mode.build_decrypt(handle, *session_handle, data, key_reuse);
-    if (!request) co_return Des3Attempt<Err>{std::unexpected(std::move(request.error())), std::nullopt};
+    if (!request) co_return Des3DecryptAttempt<Err>{std::unexpected(std::move(request.error())), std::nullopt};
     co_return co_await des3_decrypt_with_usage_retry<Err>(record, key, handle, std::move(*request),
                                                           std::move(*connection), key_reuse, mode.ops, io);
 }
@@ -116,28 +117,30 @@ struct Des3Target {
     HsmKey key;
     std::uint64_t handle = 0;
     bool key_reuse = false;
-    bool encrypt = true;
 };
 
-// One command of the context, through the retry loop.
-template <class Err>
-asio::awaitable<std::expected<CipherBytes, Err>> des3_block_request(Des3Target target, CipherBytes data, CipherBytes iv,
-                                                                    Des3Io io) {
+// One command of the context, through the retry loop: an encryption's output is plain
+// bytes, a decryption's (Out DecryptedBytes) secret memory.
+template <class Err, class Out>
+asio::awaitable<std::expected<Out, Err>> des3_block_request(Des3Target target, CipherBytes data, CipherBytes iv,
+                                                            Des3Io io) {
+    constexpr bool encrypt = !std::is_same_v<Out, DecryptedBytes>;
     const BreltonSessionInternal& record = target.session->internal();
     Des3Mode<Err> mode;
     if constexpr (std::is_same_v<Err, Des3CbcError>) {
-        mode = des3_cbc_mode(target.encrypt, des3_iv_value(iv));
+        mode = des3_cbc_mode(encrypt, des3_iv_value(iv));
     } else {
-        mode = des3_ecb_mode(target.encrypt);
+        mode = des3_ecb_mode(encrypt);
     }
-    Des3AttemptFn<Err> attempt = [&record, &target, &data, &mode, &io]() -> asio::awaitable<Des3Attempt<Err>> {
-        if (target.encrypt) {
+    Des3AttemptFn<Err, Out> attempt = [&record, &target, &data, &mode, &io]() -> asio::awaitable<Des3Attempt<Err, Out>> {
+        if constexpr (encrypt) {
             return des3_encrypt_with_usage_retry<Err>(record, target.key, target.handle, data, target.key_reuse,
                                                       mode.ops, io);
+        } else {
+            return des3_decrypt_attempt<Err>(record, target.key, target.handle, data, target.key_reuse, mode, io);
         }
-        return des3_decrypt_attempt<Err>(record, target.key, target.handle, data, target.key_reuse, mode, io);
     };
-    co_return co_await des3_request_with_retry<Err>(record, std::move(attempt), io.driver);
+    co_return co_await des3_request_with_retry<Err, Out>(record, std::move(attempt), io.driver);
 }
 
 BlockCipherShape des3_shape(bool cbc, CipherDirection direction, bool padding) {
@@ -187,13 +190,14 @@ BlockCipherShape des3_shape(bool cbc, CipherDirection direction, bool padding) {
     return s;
 }
 
-// The set-up shared by the four kinds. CBC writes a failed connection lookup's text first.
-template <class Err>
-asio::awaitable<std::expected<std::unique_ptr<BlockCipherContext<Err>>, CipherSetupError>> des3_setup(
-    std::shared_ptr<SessionState> session, HsmKey key, CipherBytes iv, bool padding, CipherDirection direction,
-    Des3Io io) {
+// The set-up shared by the four kinds; a decryption's context (Out DecryptedBytes) hands
+// out secret memory. CBC writes a failed connection lookup's text first.
+template <class Err, class Out>
+asio::awaitable<std::expected<std::unique_ptr<BlockCipherContext<Err, Out>>, CipherSetupError>> des3_setup(
+    std::shared_ptr<SessionState> session, HsmKey key, CipherBytes iv, bool padding, Des3Io io) {
     constexpr bool cbc = std::is_same_v<Err, Des3CbcError>;
-    const bool encrypt = direction == CipherDirection::Encrypt;
+    constexpr bool encrypt = !std::is_same_v<Out, DecryptedBytes>;
+    constexpr CipherDirection direction = encrypt ? CipherDirection::Encrypt : CipherDirection::Decrypt;
     const std::string_view target = cbc ? session::kDes3CbcLogTarget : session::kDes3EcbLogTarget;
     const BreltonSessionInternal& record = session->internal();
     auto availability = co_await update_key_availability(record, key);
@@ -228,12 +232,13 @@ asio::awaitable<std::expected<std::unique_ptr<BlockCipherContext<Err>>, CipherSe
         }
     }
     if (cbc && encrypt) platform::log(LogLevel::debug, target, "Streams are ready for DES3-CBC Encrypt");
-    Des3Target request_target{std::move(session), std::move(key), handle, key_reuse, encrypt};
-    BlockCipherSend<Err> send = [request_target = std::move(request_target), io](CipherBytes data, CipherBytes chunk_iv) {
-        return des3_block_request<Err>(request_target, std::move(data), std::move(chunk_iv), io);
+    Des3Target request_target{std::move(session), std::move(key), handle, key_reuse};
+    BlockCipherSend<Err, Out> send = [request_target = std::move(request_target), io](CipherBytes data,
+                                                                                      CipherBytes chunk_iv) {
+        return des3_block_request<Err, Out>(request_target, std::move(data), std::move(chunk_iv), io);
     };
-    co_return std::make_unique<ChunkedBlockCipher<Err>>(des3_shape(cbc, direction, padding), std::move(iv),
-                                                        std::move(send));
+    co_return std::make_unique<ChunkedBlockCipher<Err, Out>>(des3_shape(cbc, direction, padding), std::move(iv),
+                                                             std::move(send));
 }
 
 }  // namespace des3_cipher_detail
@@ -243,27 +248,26 @@ using des3_cipher_detail::des3_setup;
 asio::awaitable<std::expected<Des3CbcContext, CipherSetupError>> des3_cbc_encrypt(std::shared_ptr<SessionState> session,
                                                                                   HsmKey key, Des3CbcIv iv, bool padding,
                                                                                   Des3Io io) {
-    co_return co_await des3_setup<Des3CbcError>(std::move(session), std::move(key), CipherBytes(iv.begin(), iv.end()),
-                                                padding, CipherDirection::Encrypt, std::move(io));
+    co_return co_await des3_setup<Des3CbcError, CipherBytes>(std::move(session), std::move(key),
+                                                             CipherBytes(iv.begin(), iv.end()), padding, std::move(io));
 }
 
-asio::awaitable<std::expected<Des3CbcContext, CipherSetupError>> des3_cbc_decrypt(std::shared_ptr<SessionState> session,
-                                                                                  HsmKey key, Des3CbcIv iv, bool padding,
-                                                                                  Des3Io io) {
-    co_return co_await des3_setup<Des3CbcError>(std::move(session), std::move(key), CipherBytes(iv.begin(), iv.end()),
-                                                padding, CipherDirection::Decrypt, std::move(io));
+asio::awaitable<std::expected<Des3CbcDecryptContext, CipherSetupError>> des3_cbc_decrypt(
+    std::shared_ptr<SessionState> session, HsmKey key, Des3CbcIv iv, bool padding, Des3Io io) {
+    co_return co_await des3_setup<Des3CbcError, DecryptedBytes>(std::move(session), std::move(key),
+                                                                CipherBytes(iv.begin(), iv.end()), padding, std::move(io));
 }
 
 asio::awaitable<std::expected<Des3EcbContext, CipherSetupError>> des3_ecb_encrypt(std::shared_ptr<SessionState> session,
                                                                                   HsmKey key, bool padding, Des3Io io) {
-    co_return co_await des3_setup<EcbError>(std::move(session), std::move(key), CipherBytes{}, padding,
-                                            CipherDirection::Encrypt, std::move(io));
+    co_return co_await des3_setup<EcbError, CipherBytes>(std::move(session), std::move(key), CipherBytes{}, padding,
+                                                         std::move(io));
 }
 
-asio::awaitable<std::expected<Des3EcbContext, CipherSetupError>> des3_ecb_decrypt(std::shared_ptr<SessionState> session,
-                                                                                  HsmKey key, bool padding, Des3Io io) {
-    co_return co_await des3_setup<EcbError>(std::move(session), std::move(key), CipherBytes{}, padding,
-                                            CipherDirection::Decrypt, std::move(io));
+asio::awaitable<std::expected<Des3EcbDecryptContext, CipherSetupError>> des3_ecb_decrypt(
+    std::shared_ptr<SessionState> session, HsmKey key, bool padding, Des3Io io) {
+    co_return co_await des3_setup<EcbError, DecryptedBytes>(std::move(session), std::move(key), CipherBytes{}, padding,
+                                                            std::move(io));
 }
 
 }  // namespace velmora::session

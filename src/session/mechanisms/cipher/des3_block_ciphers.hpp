@@ -25,11 +25,11 @@ inline constexpr std::size_t kDes3EcbMaxRequest = 16288;
 
 [[nodiscard]] boost::asio::awaitable<std::expected<Des3CbcContext, CipherSetupError>> des3_cbc_encrypt(
     std::shared_ptr<SessionState> session, HsmKey key, Des3CbcIv iv, bool padding, Des3Io io = {});
-[[nodiscard]] boost::asio::awaitable<std::expected<Des3CbcContext, CipherSetupError>> des3_cbc_decrypt(
+[[nodiscard]] boost::asio::awaitable<std::expected<Des3CbcDecryptContext, CipherSetupError>> des3_cbc_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, Des3CbcIv iv, bool padding, Des3Io io = {});
 [[nodiscard]] boost::asio::awaitable<std::expected<Des3EcbContext, CipherSetupError>> des3_ecb_encrypt(
     std::shared_ptr<SessionState> session, HsmKey key, bool padding, Des3Io io = {});
-[[nodiscard]] boost::asio::awaitable<std::expected<Des3EcbContext, CipherSetupError>> des3_ecb_decrypt(
+[[nodiscard]] boost::asio::awaitable<std::expected<Des3EcbDecryptContext, CipherSetupError>> des3_ecb_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, bool padding, Des3Io io = {});
 
 }  // namespace velmora::session

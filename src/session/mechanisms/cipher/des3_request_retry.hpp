@@ -31,12 +31,12 @@ void log_last_attempt(std::uint8_t attempt);
 void log_waiting(config::RetryAction action, std::chrono::nanoseconds wait);
 }  // namespace des3_retry_detail
 
-template <class Err>
-using Des3AttemptFn = std::function<boost::asio::awaitable<Des3Attempt<Err>>()>;
+template <class Err, class Out = marshaling::Bytes>
+using Des3AttemptFn = std::function<boost::asio::awaitable<Des3Attempt<Err, Out>>()>;
 
-template <class Err>
-[[nodiscard]] boost::asio::awaitable<std::expected<marshaling::Bytes, Err>> des3_request_with_retry(
-    const BreltonSessionInternal& session, Des3AttemptFn<Err> attempt_once, DriverIo io) {
+template <class Err, class Out = marshaling::Bytes>
+[[nodiscard]] boost::asio::awaitable<std::expected<Out, Err>> des3_request_with_retry(
+    const BreltonSessionInternal& session, Des3AttemptFn<Err, Out> attempt_once, DriverIo io) {
     for (std::uint8_t attempt = 1;; ++attempt) {
         auto outcome = co_await attempt_once();
         auto& result = outcome.first;

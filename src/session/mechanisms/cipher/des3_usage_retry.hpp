@@ -7,7 +7,7 @@
 // Data(KeyExhausted). With tracking off the refusal is an ordinary failure.
 //
 // Each attempt returns its result with the retry action the request driver decides on
-// (nullopt: no further attempt).
+// (nullopt: no further attempt). A decryption's answer is opened in secret memory.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,7 @@
 #include "core/firmware_error.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
 #include "provider/provider_errors.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/key_mitigation.hpp"
@@ -35,6 +37,7 @@
 #include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
+#include "secret_alloc/secret_vec.hpp"
 
 namespace velmora::session {
 
@@ -44,14 +47,16 @@ inline constexpr std::uint32_t kDes3SendsPerAttempt = 50;
 inline constexpr std::chrono::milliseconds kDes3MitigationPause{50};
 
 // What differs per mode (ECB, CBC): the encryption request's builder (it logs what it
-// built and maps its own failures), the answer's parser, and the mode's reading of a
-// firmware error in the answer.
+// built and maps its own failures), the answer's parser (a decryption's reads its secret
+// form), and the mode's reading of a firmware error in the answer.
 template <class Err>
 struct Des3ModeOps {
     std::function<std::expected<marshaling::HsmRequest, Err>(std::uint64_t key, std::uint32_t session_handle,
                                                              marshaling::Bytes data, bool key_header)>
         build_encrypt;
     std::function<std::expected<marshaling::Bytes, core::FirmwareError>(marshaling::HsmResponse)> parse;
+    std::function<std::expected<secret_alloc::SecretVec, core::FirmwareError>(marshaling::SecretHsmResponse)>
+        parse_decrypted;
     std::function<Err(core::FirmwareError)> from_firmware;
 };
 
@@ -64,8 +69,10 @@ struct Des3Io {
     Des3Mitigate mitigate;  // empty: mitigate_key
 };
 
+template <class Err, class Out = marshaling::Bytes>
+using Des3Attempt = std::pair<std::expected<Out, Err>, std::optional<config::RetryAction>>;
 template <class Err>
-using Des3Attempt = std::pair<std::expected<marshaling::Bytes, Err>, std::optional<config::RetryAction>>;
+using Des3DecryptAttempt = Des3Attempt<Err, secret_alloc::SecretVec>;
 
 namespace des3_detail {
 
@@ -98,38 +105,51 @@ template <class Err>
     return core::to_operation_error<Err>(core::DeviceError(core::DeviceErrorKind::Disconnected));
 }
 
-template <class Err>
-boost::asio::awaitable<Des3Attempt<Err>> send_loop(Direction direction, const BreltonSessionInternal& session,
-                                                   const HsmKey& key, std::uint64_t handle,
-                                                   const marshaling::HsmRequest& request,
-                                                   std::shared_ptr<connection::HsmConnection> connection,
-                                                   bool key_usage_tracking, const Des3ModeOps<Err>& ops,
-                                                   const Des3Io& io) {
+// Out: the plain bytes of an encryption, or the secret plaintext of a decryption.
+template <class Err, class Out>
+boost::asio::awaitable<Des3Attempt<Err, Out>> send_loop(Direction direction, const BreltonSessionInternal& session,
+                                                        const HsmKey& key, std::uint64_t handle,
+                                                        const marshaling::HsmRequest& request,
+                                                        std::shared_ptr<connection::HsmConnection> connection,
+                                                        bool key_usage_tracking, const Des3ModeOps<Err>& ops,
+                                                        const Des3Io& io) {
+    constexpr bool kSecret = std::is_same_v<Out, secret_alloc::SecretVec>;
+    using Attempt = Des3Attempt<Err, Out>;
     for (std::uint32_t n = 0; n < kDes3SendsPerAttempt; ++n) {
-        auto sent = co_await perform_crypto_operation_with_tracker(
-            session, key, [&] { return io.driver.send(*connection, marshaling::HsmRequest(request)); });
-        if (!sent) co_return Des3Attempt<Err>{std::unexpected(from_tracker_error<Err>(std::move(sent.error()))), std::nullopt};
-        connection::SendResult result = std::move(sent->result);
+        auto sent = co_await perform_crypto_operation_with_tracker(session, key, [&] {
+            if constexpr (kSecret) {
+                return io.driver.send_secret(*connection, marshaling::HsmRequest(request));
+            } else {
+                return io.driver.send(*connection, marshaling::HsmRequest(request));
+            }
+        });
+        if (!sent) co_return Attempt{std::unexpected(from_tracker_error<Err>(std::move(sent.error()))), std::nullopt};
+        auto result = std::move(sent->result);
         const std::optional<config::RetryAction> retry = connection::get_retry_action(result);
         log_received(direction);
         if (!result) {
             const core::FirmwareError* firmware = result.error().firmware_error();
             if (!key_usage_tracking || firmware == nullptr || !is_too_many_records(*firmware)) {
                 co_await update_metrics(result.error(), *connection);
-                co_return Des3Attempt<Err>{std::unexpected(core::to_operation_error<Err>(std::move(result.error()))), retry};
+                co_return Attempt{std::unexpected(core::to_operation_error<Err>(std::move(result.error()))), retry};
             }
             log_refused_by_server(n);
         } else {
             log_processing(direction);
-            auto payload = ops.parse(std::move(*result));
+            std::expected<Out, core::FirmwareError> payload;
+            if constexpr (kSecret) {
+                payload = ops.parse_decrypted(std::move(*result));
+            } else {
+                payload = ops.parse(std::move(*result));
+            }
             if (payload) {
                 log_payload(direction, payload->size());
-                co_return Des3Attempt<Err>{std::move(*payload), retry};
+                co_return Attempt{std::move(*payload), retry};
             }
             if (!key_usage_tracking || !is_too_many_records(payload.error())) {
                 Err error = ops.from_firmware(std::move(payload.error()));
                 co_await update_metrics(error, *connection);
-                co_return Des3Attempt<Err>{std::unexpected(std::move(error)), retry};
+                co_return Attempt{std::unexpected(std::move(error)), retry};
             }
             log_refused_in_answer(direction, n);
         }
@@ -140,7 +160,7 @@ boost::asio::awaitable<Des3Attempt<Err>> send_loop(Direction direction, const Br
             repaired = co_await mitigate_key(session, key, connection);
         }
         if (!repaired) {
-            co_return Des3Attempt<Err>{
+            co_return Attempt{
                 std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(std::move(repaired.error())))),
                 std::nullopt};
         }
@@ -148,7 +168,7 @@ boost::asio::awaitable<Des3Attempt<Err>> send_loop(Direction direction, const Br
         co_await io.driver.sleep(kDes3MitigationPause);
     }
     log_exhausted(direction, handle);
-    co_return Des3Attempt<Err>{
+    co_return Attempt{
         std::unexpected(core::to_operation_error<Err>(core::DataError(core::DataErrorKind::KeyExhausted))), std::nullopt};
 }
 
@@ -172,18 +192,21 @@ template <class Err>
     }
     auto request = ops.build_encrypt(handle, *session_handle, std::move(data), key_usage_tracking);
     if (!request) co_return Des3Attempt<Err>{std::unexpected(std::move(request.error())), std::nullopt};
-    co_return co_await des3_detail::send_loop<Err>(des3_detail::Direction::Encrypt, session, key, handle, *request,
-                                                   std::move(*connection), key_usage_tracking, ops, io);
+    co_return co_await des3_detail::send_loop<Err, marshaling::Bytes>(des3_detail::Direction::Encrypt, session, key,
+                                                                      handle, *request, std::move(*connection),
+                                                                      key_usage_tracking, ops, io);
 }
 
-// The send loop for a decryption request the caller built on `connection`.
+// The send loop for a decryption request the caller built on `connection`; its answer is
+// decrypted straight into secret memory (the DriverIo's send_secret).
 template <class Err>
-[[nodiscard]] boost::asio::awaitable<Des3Attempt<Err>> des3_decrypt_with_usage_retry(
+[[nodiscard]] boost::asio::awaitable<Des3DecryptAttempt<Err>> des3_decrypt_with_usage_retry(
     const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t handle, marshaling::HsmRequest request,
     std::shared_ptr<connection::HsmConnection> connection, bool key_usage_tracking, const Des3ModeOps<Err>& ops,
     const Des3Io& io = {}) {
-    co_return co_await des3_detail::send_loop<Err>(des3_detail::Direction::Decrypt, session, key, handle, request,
-                                                   std::move(connection), key_usage_tracking, ops, io);
+    co_return co_await des3_detail::send_loop<Err, secret_alloc::SecretVec>(
+        des3_detail::Direction::Decrypt, session, key, handle, request, std::move(connection), key_usage_tracking, ops,
+        io);
 }
 
 }  // namespace velmora::session

@@ -78,6 +78,10 @@ TEST(Pkcs7Padding, ValidPaddingIsStripped) {
         const auto result = remove_pkcs7_padding(c.plaintext, c.block);
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(*result, c.expected);
+        // The same in secret memory.
+        const auto secret = remove_pkcs7_padding(secret_alloc::SecretVec::copy_of(c.plaintext), c.block);
+        ASSERT_TRUE(secret.has_value());
+        EXPECT_EQ(Bytes(secret->as_slice().begin(), secret->as_slice().end()), c.expected);
         EXPECT_TRUE(logs.records().empty());
     }
 }
@@ -108,13 +112,19 @@ TEST(Pkcs7Padding, EveryPaddingFaultIsTheSameSilentError) {
         const auto result = remove_pkcs7_padding(c.plaintext, c.block);
         ASSERT_THAT(result, IsError(DataErrorKind::DataInvalid, expected.display()));
         EXPECT_EQ(result.error().debug(), expected.debug());
+        const auto secret = remove_pkcs7_padding(secret_alloc::SecretVec::copy_of(c.plaintext), c.block);
+        ASSERT_FALSE(secret.has_value());
+        EXPECT_EQ(secret.error().debug(), expected.debug());
         EXPECT_TRUE(logs.records().empty()) << "no line may tell which check failed";
     }
 }
 
 TEST(Pkcs7Padding, EmptyInputIsALengthErrorWithItsLine) {
     LogCapture logs;
-    EXPECT_THAT(remove_pkcs7_padding({}, 16), IsError(DataErrorKind::DataLenRange));
+    EXPECT_THAT(remove_pkcs7_padding(Bytes{}, 16), IsError(DataErrorKind::DataLenRange));
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"error|Expected plaintext in final to be non-empty"});
+    logs.clear();
+    EXPECT_THAT(remove_pkcs7_padding(secret_alloc::SecretVec(), 16), IsError(DataErrorKind::DataLenRange));
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"error|Expected plaintext in final to be non-empty"});
 }
 

@@ -45,6 +45,13 @@ Des3ModeOps<EcbError> ecb_ops() {
         }
         return std::unexpected(core::FirmwareError::with_code(core::FirmwareErrorKind::FunctionFailed, r.header.status));
     };
+    ops.parse_decrypted =
+        [parse = ops.parse](marshaling::SecretHsmResponse r) -> std::expected<secret_alloc::SecretVec, core::FirmwareError> {
+        auto plain = parse(marshaling::HsmResponse{r.header, marshaling::Bytes(r.payload.as_slice().begin(),
+                                                                               r.payload.as_slice().end())});
+        if (!plain) return std::unexpected(std::move(plain.error()));
+        return secret_alloc::SecretVec::from_vec(std::move(*plain));
+    };
     ops.from_firmware = [](core::FirmwareError e) {
         if (e.kind() == core::FirmwareErrorKind::TooManyRecords) {
             return core::to_operation_error<EcbError>(core::DataError(core::DataErrorKind::KeyExhausted));
@@ -90,11 +97,14 @@ protected:
         return fx_.run(des3_encrypt_with_usage_retry<EcbError>(session_->internal(), key, key_handle, kPayload, tracking,
                                                                ecb_ops(), io_));
     }
+    // The plaintext, read in secret memory, copied out to compare.
     Des3Attempt<EcbError> decrypt(bool tracking) {
         const auto key = create_ephemeral_key(kKey, fx_.member("hsm-a"), std::nullopt);
         auto request = codec::create_des3_ecb_decrypt_request(kKey, 0x3A, kPayload, tracking);
-        return fx_.run(des3_decrypt_with_usage_retry<EcbError>(session_->internal(), key, kKey, std::move(*request),
-                                                               fx_.member("hsm-a"), tracking, ecb_ops(), io_));
+        auto [result, retry] = fx_.run(des3_decrypt_with_usage_retry<EcbError>(
+            session_->internal(), key, kKey, std::move(*request), fx_.member("hsm-a"), tracking, ecb_ops(), io_));
+        if (!result) return {std::unexpected(std::move(result.error())), retry};
+        return {marshaling::Bytes(result->as_slice().begin(), result->as_slice().end()), retry};
     }
 
     SessionFixture fx_;
