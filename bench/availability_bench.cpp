@@ -113,7 +113,9 @@ boost::asio::awaitable<bool> read_key_type(const session::BreltonSessionInternal
     auto answered = co_await session::run_session_request<Op>(s, std::move(target), session::RequestSafety::Repeatable,
                                                               std::move(maker));
     if (!answered) co_return false;
-    co_return codec::process_get_attribute_response(std::move(answered->response)).has_value();
+    // The session's own read takes the answer in secret memory; so does this one.
+    co_return codec::process_get_attribute_response(velmora::marshaling::to_secret_response(std::move(answered->response)))
+        .has_value();
 }
 
 // `refresh`: the full check before each read; otherwise the record alone.

@@ -180,8 +180,9 @@ verify_attribute_response(std::span<const std::uint8_t> payload, std::uint32_t s
     return std::pair{record, payload.subspan(kGetAttributeResponseSize)};
 }
 
-std::expected<Bytes, GetAttributeResponseError> process_get_attribute_response(marshaling::HsmResponse response) {
-    auto verified = verify_attribute_response(response.payload, response.header.status);
+std::expected<secret_alloc::SecretVec, GetAttributeResponseError> process_get_attribute_response(
+    marshaling::SecretHsmResponse response) {
+    auto verified = verify_attribute_response(response.payload.as_slice(), response.header.status);
     if (!verified) return std::unexpected(std::move(verified.error()));
     const std::uint32_t len = verified->first.ulAttrLen;
     platform::log(LogLevel::trace, kAttributeLogTarget, "Attribute length = {}", len);
@@ -190,17 +191,17 @@ std::expected<Bytes, GetAttributeResponseError> process_get_attribute_response(m
         return std::unexpected(GetAttributeResponseError(GetAttributeResponseErrorKind::ResponseLengthMismatch,
                                                          core::payload(std::uint64_t{len}, rest.size())));
     }
-    return Bytes(rest.begin(), rest.begin() + len);
+    return secret_alloc::SecretVec::copy_of(rest.first(len));
 }
 
-std::expected<std::vector<AttributeResult>, AttributeListError> parse_attribute_list(Bytes value) {
+std::expected<std::vector<AttributeResult>, AttributeListError> parse_attribute_list(std::span<const std::uint8_t> value) {
     using K = AttributeListErrorKind;
     auto malformed = [](std::string m) { return AttributeListError(K::DataMalformed, core::payload(std::move(m))); };
     if (value.size() < kListHeaderSize) {
         return std::unexpected(malformed(fmt::format("Expected {} bytes for Ark1AttributeList, but got {} from the HSM",
                                                      kListHeaderSize, value.size())));
     }
-    const std::span<const std::uint8_t> bytes(value);
+    const std::span<const std::uint8_t> bytes = value;
     const std::uint32_t n = marshaling::get_be<std::uint32_t>(bytes, 4);
     platform::log(LogLevel::trace, kAttributeLogTarget, "num_attributes = {}", n);
     std::vector<AttributeResult> out;

@@ -19,6 +19,7 @@
 #include "marshaling/binding_records.hpp"
 #include "marshaling/packet.hpp"
 #include "marshaling/secret_packet.hpp"
+#include "secret_alloc/secret_vec.hpp"
 
 namespace velmora::codec {
 
@@ -50,14 +51,17 @@ inline constexpr std::uint32_t kSubTemplateBufferLength = 8192;
 
 [[nodiscard]] std::expected<std::pair<GetAttributeResponse, std::span<const std::uint8_t>>, GetAttributeResponseError>
 verify_attribute_response(std::span<const std::uint8_t> payload, std::uint32_t status);
-// Exactly ulAttrLen value bytes.
-[[nodiscard]] std::expected<Bytes, GetAttributeResponseError> process_get_attribute_response(
-    marshaling::HsmResponse response);
+// Exactly ulAttrLen value bytes, in secret memory from the answer on: a value (or a nested
+// template's record) may be key material.
+[[nodiscard]] std::expected<secret_alloc::SecretVec, GetAttributeResponseError> process_get_attribute_response(
+    marshaling::SecretHsmResponse response);
 
 using AttributeResult = std::expected<core::Attribute, AttributeValueError>;
 // The entries of an attribute list in answer order; a value that cannot be decoded fails
-// only its own entry.
-[[nodiscard]] std::expected<std::vector<AttributeResult>, AttributeListError> parse_attribute_list(Bytes value);
+// only its own entry. Secret components are copied into secret memory, nothing else of
+// theirs is kept.
+[[nodiscard]] std::expected<std::vector<AttributeResult>, AttributeListError> parse_attribute_list(
+    std::span<const std::uint8_t> value);
 // The value of `kind` (its own value is ignored) decoded from text-coded bytes.
 [[nodiscard]] AttributeResult decode_attribute_value(const core::Attribute& kind, std::span<const std::uint8_t> value);
 

@@ -90,11 +90,13 @@ protected:
         }
     }
 
-    std::expected<Bytes, codec::GetAttributeResponseError> get_attribute(std::uint64_t handle, const Attribute& kind) {
-        return codec::process_get_attribute_response(secure(ok(codec::create_get_attribute_request(session_, handle, kind))));
+    std::expected<secret_alloc::SecretVec, codec::GetAttributeResponseError> get_attribute(std::uint64_t handle,
+                                                                                            const Attribute& kind) {
+        return codec::process_get_attribute_response(
+            marshaling::to_secret_response(secure(ok(codec::create_get_attribute_request(session_, handle, kind)))));
     }
     Attribute read(std::uint64_t handle, const Attribute& kind) {
-        return ok(codec::decode_attribute_value(kind, ok(get_attribute(handle, kind))));
+        return ok(codec::decode_attribute_value(kind, ok(get_attribute(handle, kind)).as_slice()));
     }
 
     codec::AllAttributes all_attributes(std::uint64_t handle) {

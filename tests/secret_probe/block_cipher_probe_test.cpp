@@ -1,15 +1,14 @@
 // AES-CBC, AES-ECB and Triple-DES decryptions through a session against two simulated HSMs:
 // the plaintext comes back without a copy left in a freed block, from the HSM's answer to the
-// caller's output. The simulated HSMs' own handling is not the client's: their threads are
-// paused while they read a request and make its answer.
+// caller's output.
 #include "secret_probe/freed_block_probe.hpp"
+#include "secret_probe/paused_sim.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <functional>
 #include <array>
 #include <memory>
 #include <optional>
@@ -74,24 +73,7 @@ protected:
         SimSessionSuite::SetUp();
         ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2}, sim::testing::quick_session_hooks(),
                                               R"({"validate_key_at_init": false})"));
-        for (std::size_t node = 0; node < 2; ++node) {
-            // An answer is sealed as it leaves: its plaintext is the simulator's until then.
-            cluster_->hsm(node).set_request_layer(
-                [layer = cluster_->refusals(node).around(cluster_->e2e(node).layer())](const sim::SimRequest& request,
-                                                                                        const sim::Handler& next) {
-                    const probe::Pause pause;
-                    auto reply = layer(request, next);
-                    if (reply && reply->finish) {
-                        auto seal = std::make_shared<std::function<void(sim::SimReply&)>>(std::move(reply->finish));
-                        reply->finish = [seal](sim::SimReply& r) {
-                            const probe::Pause sealing;
-                            const auto run = std::exchange(*seal, nullptr);
-                            run(r);
-                        };
-                    }
-                    return reply;
-                });
-        }
+        probe::pause_simulated_hsms(*cluster_);
     }
 
     // A session key on node 0 holding `secret`.

@@ -39,6 +39,11 @@ marshaling::HsmResponse answer(std::uint32_t status, B payload) {
     r.payload = std::move(payload);
     return r;
 }
+// The same as the secret-answer path hands it over: the payload in secret memory.
+marshaling::SecretHsmResponse secret_answer(std::uint32_t status, B payload) {
+    return marshaling::to_secret_response(answer(status, std::move(payload)));
+}
+B revealed(const secret_alloc::SecretVec& v) { return B(v.as_slice().begin(), v.as_slice().end()); }
 // A get-attribute answer: response header with `code`, the value length, the value.
 B attr_payload(std::uint32_t code, std::uint32_t declared, const B& value) {
     return cat({u32(code), u32(0), u32(0), u32(0), u32(declared), value});
@@ -115,15 +120,38 @@ TEST(GetAttributeResponse, Answers) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        auto v = process_get_attribute_response(answer(r.status, r.payload));
+        auto v = process_get_attribute_response(secret_answer(r.status, r.payload));
         if (r.value) {
             ASSERT_TRUE(v.has_value()) << v.error().display();
-            EXPECT_EQ(*v, *r.value);
+            EXPECT_EQ(revealed(*v), *r.value);
         } else {
             ASSERT_FALSE(v.has_value());
             EXPECT_THAT(v, r.text.empty() ? IsError(r.kind) : IsError(r.kind, r.text));
         }
     }
+}
+
+// A nested template that holds private components: the answer's value stays in secret
+// memory, and each component is secret storage of its own with its leading zeros dropped.
+TEST(GetAttributeResponse, SecretComponentsOfANestedTemplateStayInSecretStorage) {
+    const B exponent = {0x00, 0x9c, 0x4e, 0x11, 0xd7, 0x62, 0xa0, 0x3b, 0xf5};
+    const B prime = {0x00, 0x00, 0xe3, 0x71, 0x08, 0xcc, 0x5d, 0x92};
+    const B list = cat({u32(0), u32(3), u32(0), entry(0x123, exponent), entry(0x124, prime), entry(0x001, str("1"))});
+    auto value = process_get_attribute_response(
+        secret_answer(0, attr_payload(0, static_cast<std::uint32_t>(list.size()), list)));
+    ASSERT_TRUE(value.has_value()) << value.error().display();
+    const secret_alloc::SecretVec& held = *value;
+    EXPECT_EQ(revealed(held), list);
+    auto parsed = parse_attribute_list(held.as_slice());
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+    ASSERT_EQ(parsed->size(), 3u);
+    const core::SecretBytes* private_exponent = (*parsed)[0]->get<T::PrivateExponent>();
+    const core::SecretBytes* prime1 = (*parsed)[1]->get<T::Prime1>();
+    ASSERT_NE(private_exponent, nullptr);
+    ASSERT_NE(prime1, nullptr);
+    EXPECT_EQ(B(private_exponent->bytes().begin(), private_exponent->bytes().end()), B(exponent.begin() + 1, exponent.end()));
+    EXPECT_EQ(B(prime1->bytes().begin(), prime1->bytes().end()), B(prime.begin() + 2, prime.end()));
+    EXPECT_EQ((*parsed)[2].value(), Attribute::of<T::Token>(true));
 }
 
 TEST(AttributeList, ShapeFailuresFailTheWholeList) {

@@ -245,7 +245,7 @@ std::vector<Reader> readers() {
         return decode_sub_template(cursor).has_value();
     });
     add("get attribute", kOk, 0, cat({response_header(), be32(5), text("abcde")}),
-        plain(process_get_attribute_response));
+        secret(process_get_attribute_response));
 
     // Searches and key information.
     add("find objects page", kOk, 0, cat({response_header(), be32(3), be32(0), be64(11), be64(12), be64(13)}),

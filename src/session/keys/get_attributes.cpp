@@ -65,15 +65,16 @@ GetAttributeError from_request_builder(codec::GetAttributeRequestError error) {
     return core::to_operation_error<GetAttributeError>(core::ProviderError::internal(std::move(error)));
 }
 
-// What the two reads share: the answer's value bytes, a refusal charged to the connection
-// as the codec reports it, a failed lookup with its line.
+// What the two reads share: the answer's value bytes, read into secret memory (a nested
+// template may hold key material), a refusal charged to the connection as the codec
+// reports it, a failed lookup with its line.
 struct AttributeReadCommand {
     using Error = GetAttributeError;
     static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable, .refusal_charge = RefusalCharge::Own};
 
     std::uint64_t key_handle = 0;
 
-    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+    [[nodiscard]] auto answer(marshaling::SecretHsmResponse response) const {
         return codec::process_get_attribute_response(std::move(response));
     }
     static Error error(CommandFailure<codec::GetAttributeRequestError, codec::GetAttributeResponseError> failure) {
@@ -151,7 +152,7 @@ asio::awaitable<std::expected<Results, GetAttributesError>> read_sub_template(co
     HsmKey target = key;
     auto bytes = co_await run_key_command(session, std::move(target), make, io);
     if (!bytes) co_return std::unexpected(into_get_attributes_error(std::move(bytes.error())));
-    auto entries = codec::parse_attribute_list(std::move(bytes->value));
+    auto entries = codec::parse_attribute_list(bytes->value.as_slice());
     if (!entries) {
         co_return std::unexpected(
             core::to_operation_error<GetAttributesError>(core::ProviderError::internal(std::move(entries.error()))));
@@ -222,7 +223,7 @@ asio::awaitable<AttributeReadOutcome> get_single_attribute(const BreltonSessionI
     AttributeRead make{tag};
     auto bytes = co_await run_key_command(session, std::move(key), make, io);
     if (!bytes) co_return settle(tag, std::move(bytes.error()));
-    auto value = codec::decode_attribute_value(codec::empty_attribute(tag), bytes->value);
+    auto value = codec::decode_attribute_value(codec::empty_attribute(tag), bytes->value.as_slice());
     if (!value) {
         platform::log(LogLevel::err, kGetAttributeLogTarget, "Error creating new Attribute with returned data: {}",
                       value.error().display());

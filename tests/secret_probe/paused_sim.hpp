@@ -1,0 +1,35 @@
+#pragma once
+// The simulated HSMs' own handling is not the client's: each node's threads are paused while
+// they read a request and make its answer, and while they seal the answer as it leaves (its
+// plaintext is the simulator's until then).
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "secret_probe/freed_block_probe.hpp"
+#include "sim/sim_cluster.hpp"
+
+namespace velmora::test::probe {
+
+// The same layers the cluster installs, on paused threads.
+inline void pause_simulated_hsms(sim::SimCluster& cluster) {
+    for (std::size_t node = 0; node < cluster.size(); ++node) {
+        cluster.hsm(node).set_request_layer(
+            [layer = cluster.refusals(node).around(cluster.e2e(node).layer())](const sim::SimRequest& request,
+                                                                               const sim::Handler& next) {
+                const Pause pause;
+                auto reply = layer(request, next);
+                if (reply && reply->finish) {
+                    auto seal = std::make_shared<std::function<void(sim::SimReply&)>>(std::move(reply->finish));
+                    reply->finish = [seal](sim::SimReply& r) {
+                        const Pause sealing;
+                        const auto run = std::exchange(*seal, nullptr);
+                        run(r);
+                    };
+                }
+                return reply;
+            });
+    }
+}
+
+}  // namespace velmora::test::probe
