@@ -173,6 +173,15 @@ asio::awaitable<std::expected<marshaling::SecretHsmResponse, core::HsmConnection
                                                                          connection.request_time_limit());
 }
 
+asio::awaitable<SecretSendResult> send_management_request_with_secret_response(HsmConnection& connection,
+                                                                               marshaling::HsmRequest request) {
+    auto connected = co_await connection.get_server_connection();
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    auto servers = ConnectedHsm::e2e_servers(*connected);
+    co_return co_await e2e::send_management_e2e_request_with_secret_response(std::move(servers), std::move(request),
+                                                                             connection.request_time_limit());
+}
+
 asio::awaitable<SendResult> send_without_e2e(HsmConnection& connection, marshaling::HsmRequest request) {
     auto connected = co_await connection.get_server_connection();
     if (!connected) co_return std::unexpected(std::move(connected.error()));

@@ -78,6 +78,10 @@ using SecretSendAttempt = std::function<boost::asio::awaitable<SecretSendResult>
 // secret memory.
 [[nodiscard]] boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, core::HsmConnectionError>>
 send_request_with_secret_response(HsmConnection& connection, marshaling::HsmRequest request);
+// The same on the management connection (a quorum token's answer); the request must carry
+// its session handle.
+[[nodiscard]] boost::asio::awaitable<SecretSendResult> send_management_request_with_secret_response(
+    HsmConnection& connection, marshaling::HsmRequest request);
 // One plain attempt through the cryptographic connection's dispatcher: no end-to-end
 // channel, no session-handle check, no metric.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_without_e2e(HsmConnection& connection,

@@ -70,6 +70,14 @@ send_crypto_e2e_request_with_secret_response(std::shared_ptr<const ConnectedServ
                                                                    limit, send_e2e_request_with_secret_response);
 }
 
+boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
+send_management_e2e_request_with_secret_response(std::shared_ptr<const ConnectedServers> connected, HsmRequest request,
+                                                 std::chrono::nanoseconds limit) {
+    ServerConnection& server = connected->management();
+    return send_through<marshaling::SecretHsmResponse, HsmRequest>(std::move(connected), server, std::move(request),
+                                                                   limit, send_e2e_request_with_secret_response);
+}
+
 boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_management_e2e_secret_request(
     std::shared_ptr<const ConnectedServers> connected, const marshaling::SecretHsmRequest& request,
     std::chrono::nanoseconds limit) {

@@ -36,6 +36,10 @@ struct ConnectedServers {
 [[nodiscard]] boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
 send_crypto_e2e_request_with_secret_response(std::shared_ptr<const ConnectedServers> connected, HsmRequest request,
                                              std::chrono::nanoseconds limit);
+// The same on the management channel.
+[[nodiscard]] boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
+send_management_e2e_request_with_secret_response(std::shared_ptr<const ConnectedServers> connected, HsmRequest request,
+                                                 std::chrono::nanoseconds limit);
 // A command whose payload is secret: its packet data is laid out in secret memory too, so
 // only the sealed record is ever held in ordinary memory. Taken by reference, so a sender
 // that tries again formats the same request anew; it must outlive the send.

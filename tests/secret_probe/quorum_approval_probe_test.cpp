@@ -1,12 +1,14 @@
-// A guarded user change against two simulated HSMs: the approval's token data and the
-// approvers' signatures reach the HSMs and are used up, accepted or refused, without a copy
-// left in a freed block. The simulated HSMs' own handling is not the client's: their
-// threads are paused while they read a request and make its answer.
+// A guarded user change against two simulated HSMs: the approval's token data, from the
+// HSMs' answers on, and the approvers' signatures reach the HSMs and are used up, accepted or
+// refused, without a copy left in a freed block.
 #include "secret_probe/freed_block_probe.hpp"
+#include "secret_probe/paused_sim.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +19,7 @@
 #include "session/admin/user_management.hpp"
 #include "session/lifecycle/authentication.hpp"
 #include "session/quorum/quorum_cluster.hpp"
+#include "sim/handler_wire.hpp"
 
 namespace velmora::integration {
 namespace quorum_approval_probe_test {
@@ -28,6 +31,10 @@ using secret_alloc::SecretVec;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 const core::UserRole kCryptoUser(core::UserRoleKind::CryptoUser);
+constexpr std::uint16_t kGetTokenOpcode = 0xDA;
+// A token's 16 random bytes in the answer: after the 16-byte header, and the token's id,
+// service, node and key handle.
+constexpr std::size_t kTokenSecretInAnswer = 32;
 
 class QuorumApprovalProbe : public sim::testing::SimSessionSuite {
 protected:
@@ -38,14 +45,17 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_session(std::move(options)));
         for (std::size_t node = 0; node < 2; ++node) {
             for (const auto* a : {&first_, &second_}) cluster_->mgmt(node).add_user(a->sim_user());
-            // The same layers the cluster installs, on a paused thread.
-            cluster_->hsm(node).set_request_layer(
-                [layer = cluster_->refusals(node).around(cluster_->e2e(node).layer())](const sim::SimRequest& request,
-                                                                                        const sim::Handler& next) {
-                    const probe::Pause pause;
-                    return layer(request, next);
-                });
         }
+        // Each node's new token, seen as the node makes its answer.
+        probe::pause_simulated_hsms(*cluster_, [this](std::size_t node, const sim::SimRequest& request,
+                                                      const sim::SimReply& answer) {
+            if (request.header.msg_type != sim::handler_wire::kMsgLibrary || request.header.opcode != kGetTokenOpcode ||
+                answer.payload.size() < kTokenSecretInAnswer + 16) {
+                return;
+            }
+            const std::lock_guard lock(made_mutex_);
+            std::copy_n(answer.payload.begin() + kTokenSecretInAnswer, 16, made_tokens_[node].begin());
+        });
         session::LoginCredentials officer{connection::UserCredentials{codec::UserType::QX_CRYPTO_OFFICER,
                                                                       marshaling::new_fixed_username("admin").value(),
                                                                       SecretVec::copy_of(Bytes{'o', 'k'})},
@@ -56,25 +66,39 @@ protected:
                             kLongWait));
     }
 
-    // The freed copies of a fresh approval's token data and signatures while `name` is
-    // created with it; `outcome` is the creation's.
+    // The freed copies of a fresh approval's token data and signatures while the token is
+    // generated and `name` is created with it; `outcome` is the creation's. The nodes keep
+    // their token answers back until the tokens are armed.
     std::size_t copies_while_creating(const std::string& name, std::string& outcome, std::string& stacks) {
-        auto data = rt_.run(session::generate_quorum_token(*session_, session::QuorumService::UserManagement, std::nullopt),
-                            kLongWait);
-        if (!data) {
-            outcome = data.error().display();
-            return 0;
+        for (std::size_t node = 0; node < 2; ++node) cluster_->hsm(node).hold_answers(sim::handler_wire::kMsgLibrary, kGetTokenOpcode);
+        auto generating = std::async(std::launch::async, [this] {
+            return rt_.run(session::generate_quorum_token(*session_, session::QuorumService::UserManagement, std::nullopt),
+                           kLongWait);
+        });
+        std::array<std::array<std::uint8_t, 16>, 2> token_secrets{};
+        for (std::size_t node = 0; node < 2; ++node) {
+            auto& hsm = cluster_->hsm(node);
+            if (!hsm.wait_until([&hsm] { return hsm.held_answers() == 1; })) outcome = "a token answer was not made";
+        }
+        {
+            const std::lock_guard lock(made_mutex_);
+            token_secrets = made_tokens_;
+        }
+        probe::arm({token_secrets[0], token_secrets[1]});
+        for (std::size_t node = 0; node < 2; ++node) cluster_->hsm(node).release_held_answers();
+        auto data = generating.get();
+        std::size_t seen = probe::hits();
+        stacks = probe::hit_stacks();
+        if (!data || !outcome.empty()) {
+            probe::disarm();
+            if (outcome.empty()) outcome = data.error().display();
+            return seen;
         }
         std::optional<core::QuorumApproval> approval;
-        std::array<std::array<std::uint8_t, 16>, 2> token_secrets{};
         std::array<std::array<std::uint8_t, 32>, 2> signature_parts{};
         {
             const probe::Pause pause;
             const auto tokens = data->as_slice();
-            for (std::size_t node = 0; node < 2; ++node) {
-                // Each node's token: its 16 random bytes, after id, service, node and handle.
-                std::copy_n(tokens.begin() + static_cast<std::ptrdiff_t>(node * 80 + 16), 16, token_secrets[node].begin());
-            }
             approval = quorum_approver::approval_of(tokens, first_.sign(tokens), second_.sign(tokens));
             for (std::size_t i = 0; i < 2; ++i) {
                 const auto signature = approval->signatures[i].signature.as_slice();
@@ -85,8 +109,8 @@ protected:
         auto created = rt_.run(session::create_user(*session_, name, SecretVec::copy_of(Bytes{'p', 'w'}), kCryptoUser,
                                                     std::move(approval)),
                                kLongWait);
-        const std::size_t seen = probe::hits();
-        stacks = probe::hit_stacks();
+        seen += probe::hits();
+        stacks += probe::hit_stacks();
         probe::disarm();
         outcome = created ? std::string("ok") : created.error().display();
         return seen;
@@ -94,6 +118,8 @@ protected:
 
     QuorumApprover first_{"approver1"};
     QuorumApprover second_{"approver2"};
+    std::mutex made_mutex_;
+    std::array<std::array<std::uint8_t, 16>, 2> made_tokens_{};
 };
 
 // Accepted: the HSMs use the tokens up. Refused: the change deletes its approved tokens.

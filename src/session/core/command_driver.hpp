@@ -19,7 +19,7 @@
 //                                                        material, decrypted straight into secret
 //                                                        memory and kept there through every attempt
 //                                                        (run_command: the DriverIo's send_secret;
-//                                                        run_command_on: the cryptographic channel)
+//                                                        run_command_on: either channel)
 //   static Error error(CommandFailure<X, Y>)             every failure the driver meets, read by
 //                                                        CommandFailure::read with one reader per
 //                                                        kind (internal_request_error,
@@ -718,8 +718,7 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_o
                                                                                    C command, const CommandIo* io,
                                                                                    ConnectionHooksOf<C> hooks) {
     constexpr CommandChannel channel = channel_of<C>();
-    static_assert(channel == CommandChannel::Cryptographic || !ReadsSecretAnswer<C>,
-                  "a secret answer comes on the cryptographic channel");
+    static_assert(!plain_channel<C>() || !ReadsSecretAnswer<C>, "a secret answer comes on an end-to-end channel");
     check_plain_shape<C>();
     check_steps<C>();
     auto prepared = co_await prepare(command, connection);
@@ -745,6 +744,13 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_o
         sent = co_await connection::send_secret_with_throttling_retry(connection, std::move(*request));
     } else if constexpr (kSecretRequest<C>) {
         sent = co_await connection::send_secret_crypto_with_throttling_retry(connection, std::move(*request));
+    } else if constexpr (ReadsSecretAnswer<C> && channel == CommandChannel::Management) {
+        static const std::function<boost::asio::awaitable<connection::SecretSendResult>(connection::HsmConnection&,
+                                                                                        marshaling::HsmRequest)>
+            management_send = connection::send_management_request_with_secret_response;
+        static const connection::RetrySleep management_sleep = connection::sleep_for;
+        sent = co_await send_retrying_throttled(connection, marshaling::HsmRequest(std::move(*request)), management_send,
+                                                management_sleep);
     } else if constexpr (ReadsSecretAnswer<C>) {
         const CommandIo& sends = io != nullptr ? *io : default_command_io();
         sent = co_await send_retrying_throttled(connection, marshaling::HsmRequest(std::move(*request)),

@@ -141,10 +141,9 @@ struct GenerateTokenCommand : QuorumTokenRefusal {
         platform::log(LogLevel::trace, kQuorumLogTarget, "Generating a generate quorum token request packet to send over e2e");
         return codec::create_get_token_request(session_handle, static_cast<std::uint16_t>(service), username, key_handle);
     }
-    // The management channel has no secret answer: the token moves into secret memory
-    // here and the answer's buffer is wiped.
-    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
-        return codec::process_get_token_response(marshaling::to_secret_response(std::move(response)));
+    // Decrypted straight into secret memory on the management channel.
+    [[nodiscard]] static auto answer(marshaling::SecretHsmResponse response) {
+        return codec::process_get_token_response(std::move(response));
     }
     static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
         return failure.read(
