@@ -18,7 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/bio.h>
@@ -157,12 +157,14 @@ struct HsmSimulator::Impl {
     std::atomic<bool> stopped{false};
 
     std::vector<std::thread> threads;
-    // Commands are worked on here, one at a time in the order they arrive, as on the node's
-    // own thread before; the connections' readers go on meanwhile, so a keep-alive is
-    // answered while a long command (a large key's generation) is still being computed.
-    std::unique_ptr<asio::thread_pool> commands = std::make_unique<asio::thread_pool>(1);
     // Declared last: destroyed first, while everything its coroutines use still exists.
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+    // Commands are worked on here, one at a time in the order they arrive. A command is
+    // handed over on the thread that read it, which runs it next with no wake of another
+    // thread; the node has a thread more than asked, so while a long command (a large key's
+    // generation) is computed the connections' readers go on and a keep-alive is answered.
+    // Released before `io` (the destructor resets it).
+    std::optional<asio::strand<asio::io_context::executor_type>> command_strand{asio::make_strand(*io)};
     // The listener lives on this strand: stop() and restart() come from the test's thread.
     // Released before `io` (the destructor resets both).
     std::optional<asio::strand<asio::io_context::executor_type>> listener_strand{asio::make_strand(*io)};
@@ -297,7 +299,7 @@ struct HsmSimulator::Impl {
                     handle_request(conn, std::move(req));
                     changed();
                 } else {
-                    asio::post(*commands, [this, conn, req = std::move(req)]() mutable {
+                    asio::defer(*command_strand, [this, conn, req = std::move(req)]() mutable {
                         handle_request(conn, std::move(req));
                         changed();
                     });
@@ -477,10 +479,9 @@ void configure_server_context(asio::ssl::context& ctx, const HsmSimulator::Optio
 HsmSimulator::HsmSimulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
     configure_server_context(impl_->server_ctx, impl_->options);
     impl_->port = impl_->options.port;
-    // The command thread's first task, before any command can reach it.
-    if (impl_->options.on_thread_start) asio::post(*impl_->commands, impl_->options.on_thread_start);
     impl_->listen();  // nothing runs yet: no strand needed
-    for (int i = 0; i < std::max(1, impl_->options.threads); ++i) {
+    // One more than asked: the thread a long command keeps busy leaves one for the readers.
+    for (int i = 0; i < std::max(1, impl_->options.threads) + 1; ++i) {
         impl_->threads.emplace_back([io = impl_->io.get(), start = impl_->options.on_thread_start] {
             if (start) start();
             auto guard = asio::make_work_guard(*io);
@@ -492,11 +493,8 @@ HsmSimulator::HsmSimulator(Options options) : impl_(std::make_unique<Impl>(std::
 HsmSimulator::~HsmSimulator() {
     impl_->io->stop();
     for (auto& t : impl_->threads) t.join();
-    // The readers, which hand commands over, have stopped: the command being worked on ends,
-    // those still queued are dropped. They hold connections, so they go while `io` exists.
-    impl_->commands->stop();
-    impl_->commands->join();
-    impl_->commands.reset();
+    // The command being worked on has ended; those still queued are dropped with `io`.
+    impl_->command_strand.reset();
     {
         std::lock_guard lock(impl_->mutex);
         impl_->tasks.clear();

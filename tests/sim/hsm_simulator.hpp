@@ -140,8 +140,8 @@ public:
         // verified: false refuses the handshake, as an HSM enforcing mTLS refuses a client
         // no registered trust anchor signed. None: every verified client is admitted.
         std::function<bool(const std::string& client_cert_pem)> admit_client;
-        // Run first on each of the node's own threads, its command thread included (a test's
-        // set-up for the threads that stand in for the HSM).
+        // Run first on each of the node's own threads (a test's set-up for the threads that
+        // stand in for the HSM).
         std::function<void()> on_thread_start;
 
         // Server certificate "Velmora" and client CA of the test PKI.
