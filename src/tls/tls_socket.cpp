@@ -171,11 +171,14 @@ TlsStep TlsSocket::perform(int (*call)(SSL*, void*, int), void* data, int length
     Transport& t = *transport_;
     t.fd = socket_.native_handle();
     t.error = {};
-    // Only a queue that holds something needs clearing for SSL_get_error to read this call's outcome.
+    // Only a queue that holds something needs clearing for SSL_get_error to read this call's
+    // outcome: an entry left by earlier work on this thread would pass for this call's failure.
     if (ERR_peek_error() != 0) ERR_clear_error();
     const int result = call(ssl_, data, length);
     const int ssl_error = SSL_get_error(ssl_, result);
-    const unsigned long first_error = ERR_get_error();
+    // The queue holds this call's failure only when SSL_get_error answers one of these two.
+    const bool queued = ssl_error == SSL_ERROR_SSL || ssl_error == SSL_ERROR_SYSCALL;
+    const unsigned long first_error = queued ? ERR_get_error() : 0;
     return detail::decide_step(result, ssl_error, first_error, t.error);
 }
 

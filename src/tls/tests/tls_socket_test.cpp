@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "sim/test_pki.hpp"
 
@@ -243,6 +245,51 @@ TEST_F(TlsSocketPair, ACancelledReadEndsAbortedAndLosesNothing) {
 
     server_write("after");
     EXPECT_EQ(client_read(16).data, "after");
+}
+
+// An entry that other work left on the thread's error queue is not the connection's: a read
+// still waits for its bytes, and a record that fails reports its own reason, not the entry.
+TEST_F(TlsSocketPair, AnEntryLeftOnTheThreadsErrorQueueIsNotTheConnectionsFailure) {
+    // What X509_STORE_add_cert leaves behind for a certificate the store already has.
+    const auto leave_entry = [] { ERR_raise(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE); };
+    // An application data record whose tag cannot verify.
+    std::vector<std::uint8_t> forged = {23, 3, 3, 0, 32};
+    forged.resize(forged.size() + 32, 0x5a);
+
+    // The record leaves from within the call, the forged one behind it. Once the server's
+    // side holds nothing unacknowledged, both wait in the client's socket, and the client
+    // takes them in one read.
+    const std::string sent = "ab";
+    std::optional<ErrorCode> written;
+    asio::async_write(*server_, asio::buffer(sent), [&](ErrorCode ec, std::size_t) { written = ec; });
+    asio::write(server_->next_layer(), asio::buffer(forged));
+    for (int unacknowledged = 1; unacknowledged != 0;) {
+        ASSERT_EQ(::ioctl(server_->next_layer().native_handle(), TIOCOUTQ, &unacknowledged), 0);
+    }
+
+    // The call that starts the read finds no input yet and waits for the socket.
+    leave_entry();
+    std::optional<ReadResult> first;
+    char byte = 0;
+    client_->async_read_some(asio::buffer(&byte, 1), [&](ErrorCode ec, std::size_t n) {
+        first = ReadResult{ec, std::string(&byte, n)};
+    });
+    run();
+    ASSERT_TRUE(written.has_value());
+    EXPECT_FALSE(*written) << written->message();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(first->ec) << first->ec.message();
+    EXPECT_EQ(first->data, "a");
+
+    leave_entry();
+    EXPECT_EQ(client_read(1).data, "b");
+
+    // The forged record is already in the client's input: the call that starts this read fails on it.
+    leave_entry();
+    const ReadResult failed = client_read(64);
+    EXPECT_EQ(failed.ec, openssl_code(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC)))
+        << failed.ec.message();
+    ERR_clear_error();
 }
 
 // Writes larger than the socket takes at once wait for room and arrive whole, in order.
