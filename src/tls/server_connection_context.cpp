@@ -74,11 +74,13 @@ std::expected<boost::asio::ssl::context, ServerConnectionError> create_server_co
         }
     }
 
-    // Record buffers the connection gives back (SSL_MODE_RELEASE_BUFFERS) are wiped first.
+    // A record's plaintext is wiped once it is read, and the read buffer whole when the
+    // connection frees it. The connection keeps its record buffers for its life: it serves
+    // one HSM for long, and giving them back after each record would allocate, wipe and free
+    // a record's worth of memory on every exchange.
     SSL_CTX_set_options(ctx, (SSL_OP_ALL & ~static_cast<std::uint64_t>(SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS)) |
                                  SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3 | SSL_OP_CLEANSE_PLAINTEXT);
-    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                              SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, 0) != 1 ||
         SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) {
         return std::unexpected(build_failure(OpensslErrorQueue::drain().display()));

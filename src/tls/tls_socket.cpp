@@ -136,7 +136,6 @@ SSL* TlsSocket::make_ssl(SSL_CTX* context, Transport* transport) {
     if (ssl == nullptr) throw_openssl_failure();
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
     SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
     BIO* bio = transport_method() != nullptr ? BIO_new(transport_method()) : nullptr;
     if (bio == nullptr) {
         SSL_free(ssl);

@@ -2,9 +2,10 @@
 // decoded once per configured credential, then shared by every outer and end-to-end context,
 // so that no context leaves a copy of the key's secret numbers. The one decode leaves a few
 // blocks inside OpenSSL's decoders, which no caller can wipe; that residue is bounded here.
-// And what a connection reads: the record buffers it gives back are wiped first.
+// And what a connection reads: its record buffers hold no plaintext once given back.
 #include "secret_probe/freed_block_probe.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -281,7 +282,9 @@ struct RecordPair {
     }
 };
 
-// A record the client reads: the buffer it releases (SSL_MODE_RELEASE_BUFFERS) is wiped first.
+// A record the client reads: what it has read is wiped at once, and a buffer it gives back
+// (after each record, or only when the connection is freed) is wiped first, with any part
+// of the record still unread.
 TEST_F(TlsContextProbe, RecordBuffersTheClientGivesBackHoldNoPlaintext) {
     const fs::path ca_file = dir_ / "hsm-ca.pem";
     const std::vector<std::pair<const char*, std::function<SSL_CTX*()>>> contexts = {
@@ -305,26 +308,33 @@ TEST_F(TlsContextProbe, RecordBuffersTheClientGivesBackHoldNoPlaintext) {
     constexpr std::array<std::uint8_t, 32> kPlaintext = {0x3c, 0x91, 0x5a, 0x07, 0xe4, 0x2b, 0x68, 0xd1, 0x0f, 0xa6, 0x77,
                                                          0x19, 0xc2, 0x4e, 0x83, 0xbd, 0x56, 0x2e, 0xf0, 0x0a, 0x9b, 0x31,
                                                          0xcc, 0x65, 0x47, 0xd8, 0x1e, 0xa2, 0x74, 0x0b, 0xe9, 0x5f};
+    // The record's tail is a needle of its own: a part read and wiped leaves the rest whole.
+    const std::vector<std::pair<const char*, std::size_t>> reads = {
+        {"read whole", kPlaintext.size()},
+        {"read in part, the connection freed with the rest unread", 8},
+    };
     for (const auto& [name, make] : contexts) {
-        SCOPED_TRACE(name);
-        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_ctx(make(), SSL_CTX_free);
-        std::optional<RecordPair> pair;
-        pair.emplace(client_ctx.get(), pki_->server);
+        for (const auto& [how, room] : reads) {
+            SCOPED_TRACE(fmt::format("{}, {}", name, how));
+            std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_ctx(make(), SSL_CTX_free);
+            std::optional<RecordPair> pair;
+            pair.emplace(client_ctx.get(), pki_->server);
 
-        probe::arm({kPlaintext});
-        const int wrote = SSL_write(pair->server.get(), kPlaintext.data(), static_cast<int>(kPlaintext.size()));
-        std::array<std::uint8_t, kPlaintext.size()> read{};
-        const int got = SSL_read(pair->client.get(), read.data(), static_cast<int>(read.size()));
-        const bool same = read == kPlaintext;
-        OPENSSL_cleanse(read.data(), read.size());
-        pair.reset();
-        const std::size_t seen = probe::hits();
-        probe::disarm();
+            probe::arm({kPlaintext, std::span(kPlaintext).last(16)});
+            const int wrote = SSL_write(pair->server.get(), kPlaintext.data(), static_cast<int>(kPlaintext.size()));
+            std::array<std::uint8_t, kPlaintext.size()> read{};
+            const int got = SSL_read(pair->client.get(), read.data(), static_cast<int>(room));
+            const bool same = std::equal(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(room), kPlaintext.begin());
+            OPENSSL_cleanse(read.data(), read.size());
+            pair.reset();
+            const std::size_t seen = probe::hits();
+            probe::disarm();
 
-        ASSERT_EQ(wrote, static_cast<int>(kPlaintext.size()));
-        ASSERT_EQ(got, static_cast<int>(kPlaintext.size()));
-        EXPECT_TRUE(same);
-        EXPECT_EQ(seen, 0U) << probe::hit_stacks();
+            ASSERT_EQ(wrote, static_cast<int>(kPlaintext.size()));
+            ASSERT_EQ(got, static_cast<int>(room));
+            EXPECT_TRUE(same);
+            EXPECT_EQ(seen, 0U) << probe::hit_stacks();
+        }
     }
 }
 
