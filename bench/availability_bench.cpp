@@ -70,7 +70,7 @@ struct World {
         session = rt.run(session::create_session(provider, true));
         auto members = rt.run(provider->connection_pool()->get_all_connections());
         if (members.size() != 2) throw std::runtime_error("two connections expected");
-        auto sh = rt.run(members.front()->get_session_handle());
+        auto sh = members.front()->get_session_handle();
         if (!sh) throw std::runtime_error("no session handle");
         auto found = rt.run(session::find_key_by_hsm_handle(members.front(), *sh, handle));
         if (!found || !*found) throw std::runtime_error("key not found");
@@ -98,7 +98,7 @@ boost::asio::awaitable<bool> read_key_type(const session::BreltonSessionInternal
                                             std::uint64_t handle) {
     session::RequestMaker<Op> maker = [handle](std::shared_ptr<connection::HsmConnection> c)
         -> boost::asio::awaitable<std::expected<velmora::marshaling::HsmRequest, Op>> {
-        auto sh = co_await c->get_session_handle();
+        auto sh = c->get_session_handle();
         if (!sh) co_return std::unexpected(velmora::core::to_operation_error<Op>(std::move(sh.error())));
         auto request = codec::create_get_attribute_request(
             *sh, handle, codec::empty_attribute(velmora::core::AttributeTag::KeyType));

@@ -464,7 +464,7 @@ boost::asio::awaitable<int> direct_caller(connection::HsmConnection* c, Alg alg,
                                           int requests) {
     int ok = 0;
     for (int i = 0; i < requests; ++i) {
-        auto handle = co_await c->get_session_handle();
+        auto handle = c->get_session_handle();
         if (!handle) continue;
         if (alg == Alg::EcdsaP256) {
             auto request = codec::create_ecdsa_sign_request(*handle, key->hsm_handle, key->input, 32);
@@ -489,7 +489,7 @@ boost::asio::awaitable<int> direct_caller(connection::HsmConnection* c, Alg alg,
 boost::asio::awaitable<int> pair_caller(connection::HsmConnection* c, Alg alg, const KeyUnderTest* key, int requests) {
     int ok = 0;
     for (int i = 0; i < requests; ++i) {
-        auto handle = co_await c->get_session_handle();
+        auto handle = c->get_session_handle();
         if (!handle) continue;
         if (alg == Alg::EcdsaP256) {
             auto probe = codec::create_ecdsa_sign_init_request(*handle, key->hsm_handle);

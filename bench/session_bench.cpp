@@ -98,7 +98,7 @@ velmora::bench::CallerRuns g_runs;
 boost::asio::awaitable<int> direct_caller(connection::HsmConnection* c, int requests) {
     int ok = 0;
     for (int i = 0; i < requests; ++i) {
-        auto handle = co_await c->get_session_handle();
+        auto handle = c->get_session_handle();
         if (!handle) continue;
         auto request = codec::create_generate_random_request(*handle, kRandomBytes);
         if (!request) continue;

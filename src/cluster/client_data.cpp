@@ -48,7 +48,7 @@ ClientDataFailure failure_from_firmware(core::FirmwareError error) {
 
 asio::awaitable<std::expected<marshaling::HsmResponse, core::HsmConnectionError>> send_plain_on_management(
     const HsmConnection& connection, marshaling::HsmRequest request) {
-    auto connected = co_await connection.get_server_connection();
+    auto connected = connection.get_server_connection();
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     co_return co_await send_plain_on_management(connection, std::move(*connected), std::move(request));
 }

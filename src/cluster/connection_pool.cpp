@@ -66,8 +66,6 @@ asio::awaitable<ConnectResult> connect_member(std::shared_ptr<HsmConnection> mem
     co_return std::unexpected(pool_internal(core::InnerErrorBox(std::move(connected.error()))));
 }
 
-asio::awaitable<bool> is_usable(std::shared_ptr<HsmConnection> member) { co_return co_await member->is_healthy(); }
-
 template <class... Args>
 void log_cluster_info(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
     platform::log(level, kClusterInfoMessageLogTarget, format, std::forward<Args>(args)...);
@@ -127,7 +125,7 @@ marshaling::HsmRequest cluster_nodes_request() {
 
 asio::awaitable<std::expected<std::vector<codec::NodeInfo>, core::InnerErrorBox>> request_cluster_nodes(
     std::shared_ptr<HsmConnection> member) {
-    auto connected = co_await member->get_server_connection();
+    auto connected = member->get_server_connection();
     if (!connected) co_return std::unexpected(core::InnerErrorBox(std::move(connected.error())));
     // The record keeps its dispatchers alive for the whole exchange.
     const std::shared_ptr<const connection::ConnectedHsm> record = std::move(*connected);
@@ -227,7 +225,7 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionPool>, ConnectionPoolErr
 asio::awaitable<std::vector<HsmInfo>> ConnectionPool::discover_cluster_members(PoolMembers& members) {
     std::shared_ptr<HsmConnection> answering;
     for (const auto& [info, member] : members) {
-        if (co_await member->is_healthy()) {
+        if (member->is_healthy()) {
             answering = member;
             break;
         }
@@ -272,7 +270,7 @@ asio::awaitable<void> ConnectionPool::drop_duplicate_nodes(PoolMembers& members,
         const auto it = members.find(entry);
         if (it == members.end() || !seen.insert(it->first).second) continue;
         // A member that never learnt its id (not connected, not discovered) matches none.
-        const std::optional<std::uint32_t> id = co_await it->second->read_node_id();
+        const std::optional<std::uint32_t> id = it->second->read_node_id();
         if (!id) continue;
         const auto [first, inserted] = kept.try_emplace(*id, it->first);
         if (inserted) continue;
@@ -294,7 +292,7 @@ asio::awaitable<void> ConnectionPool::connect_joining_member(std::weak_ptr<Conne
     }
     const std::shared_ptr<ConnectionPool> pool = weak_pool.lock();
     if (!pool) co_return;
-    const std::optional<std::uint32_t> id = co_await member->read_node_id();
+    const std::optional<std::uint32_t> id = member->read_node_id();
     if (!id) co_return;
     {
         async::WriteGuard guard = co_await pool->connections_lock_.write();
@@ -303,7 +301,7 @@ asio::awaitable<void> ConnectionPool::connect_joining_member(std::weak_ptr<Conne
         const HsmInfo* same_node = nullptr;
         for (const auto& [info, other] : pool->connections_) {
             if (other == member) continue;
-            const std::optional<std::uint32_t> other_id = co_await other->read_node_id();
+            const std::optional<std::uint32_t> other_id = other->read_node_id();
             if (other_id == id) {
                 same_node = &info;
                 break;
@@ -346,39 +344,20 @@ asio::awaitable<Members> ConnectionPool::get_usable_connections() const {
     } else {
         guard = co_await connections_lock_.read();
     }
-    // Members whose state can be read at once need no check task of their own: the
-    // checks run together only when one of them has to wait.
-    if (auto now = usable_at_once()) co_return std::move(*now);
-    Members out;
-    Members all;
-    std::vector<asio::awaitable<bool>> checks;
-    all.reserve(connections_.size());
-    checks.reserve(connections_.size());
-    for (const auto& [info, member] : connections_) {
-        all.push_back(member);
-        checks.push_back(is_usable(member));
-    }
-    const std::vector<bool> usable = co_await async::join_all(std::move(checks));
-    guard.unlock();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (usable[i]) out.push_back(std::move(all[i]));
-    }
-    co_return out;
+    co_return usable_members();
 }
 
-std::optional<Members> ConnectionPool::usable_at_once() const {
+Members ConnectionPool::usable_members() const {
     Members out;
     out.reserve(connections_.size());
-    if (!each_usable_at_once([&out](const std::shared_ptr<HsmConnection>& member) { out.push_back(member); })) {
-        return std::nullopt;
-    }
+    each_usable([&out](const std::shared_ptr<HsmConnection>& member) { out.push_back(member); });
     return out;
 }
 
 std::optional<Members> ConnectionPool::try_usable_connections() const {
     auto guard = connections_lock_.try_borrow_read();
     if (!guard) return std::nullopt;
-    return usable_at_once();
+    return usable_members();
 }
 
 bool ConnectionPool::try_usable_read(ReadCandidates& out) const {
@@ -386,12 +365,8 @@ bool ConnectionPool::try_usable_read(ReadCandidates& out) const {
     auto guard = connections_lock_.try_borrow_read();
     if (!guard) return false;
     for (const auto& [info, member] : connections_) {
-        auto read = member->try_usable_read();
-        if (!read) {
-            out.clear();
-            return false;
-        }
-        if (read->usable) out.push_back(ReadCandidate{member, std::move(read->metrics)});
+        auto read = member->usable_read();
+        if (read.usable) out.push_back(ReadCandidate{member, std::move(read.metrics)});
     }
     return true;
 }

@@ -132,8 +132,7 @@ public:
     // in map order. Possibly empty; never fails.
     [[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<connection::HsmConnection>>>
     get_usable_connections() const;
-    // The same without waiting; nothing while the pool's lock or a member's state is held
-    // or waited for.
+    // The same without waiting; nothing while the pool's lock is held or waited for.
     [[nodiscard]] std::optional<std::vector<std::shared_ptr<connection::HsmConnection>>> try_usable_connections()
         const;
     // What try_usable_connections finds, into `out`, each member with the metrics that its
@@ -168,12 +167,11 @@ public:
                                                     connection::StateUpdaterRef state_updater);
 
 private:
-    // The usable members when every member's state answers at once. Only under the lock.
-    [[nodiscard]] std::optional<std::vector<std::shared_ptr<connection::HsmConnection>>> usable_at_once() const;
-    // Hands each usable member to `keep`, in map order; false once a member's state cannot be
-    // read at once. Only under the lock.
+    // The usable members. Only under the lock.
+    [[nodiscard]] std::vector<std::shared_ptr<connection::HsmConnection>> usable_members() const;
+    // Hands each usable member to `keep`, in map order. Only under the lock.
     template <class Keep>
-    bool each_usable_at_once(Keep&& keep) const;
+    void each_usable(Keep&& keep) const;
     // Adds every entry that is not yet a member and connects the new members at once;
     // one result per new member, in input order. The caller holds the write lock.
     boost::asio::awaitable<std::vector<std::expected<void, ConnectionPoolError>>> add_connections(
@@ -211,13 +209,10 @@ private:
 };
 
 template <class Keep>
-bool ConnectionPool::each_usable_at_once(Keep&& keep) const {
+void ConnectionPool::each_usable(Keep&& keep) const {
     for (const auto& [info, member] : connections_) {
-        const std::optional<bool> usable = member->try_is_healthy();
-        if (!usable) return false;
-        if (*usable) keep(member);
+        if (member->is_healthy()) keep(member);
     }
-    return true;
 }
 
 template <class Visit>
@@ -226,11 +221,7 @@ bool ConnectionPool::try_visit_usable(Visit&& visit) const {
     if (!guard) return false;
     // Clusters hold a handful of HSMs.
     boost::container::small_vector<const connection::HsmConnection*, 8> usable;
-    if (!each_usable_at_once([&usable](const std::shared_ptr<connection::HsmConnection>& member) {
-            usable.push_back(member.get());
-        })) {
-        return false;
-    }
+    each_usable([&usable](const std::shared_ptr<connection::HsmConnection>& member) { usable.push_back(member.get()); });
     std::forward<Visit>(visit)(std::span<const connection::HsmConnection* const>(usable.data(), usable.size()));
     return true;
 }

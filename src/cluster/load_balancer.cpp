@@ -196,10 +196,9 @@ bool DefaultLoadBalancer::advance(Run& run) const {
             metrics.emplace(std::move(c.metrics));
             health = 1;
         } else {
-            auto read = c.connection->try_metrics_and_health();
-            if (!read) return false;
-            metrics.emplace(std::move(read->metrics));
-            health = read->healthy ? 1 : 0;
+            auto read = c.connection->metrics_and_health();
+            metrics.emplace(std::move(read.metrics));
+            health = read.healthy ? 1 : 0;
         }
         const auto pending = prepare(*metrics, run.now, run.expiry_possible);
         if (!pending) continue;
@@ -278,7 +277,7 @@ boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBa
     while (!advance(run)) {
         const auto& c = *candidates[run.next].connection;
         if (!run.weighing) {
-            run.awaited_metrics.emplace(co_await c.get_connection_metrics());
+            run.awaited_metrics.emplace(c.get_connection_metrics());
         } else {
             run.awaited_weight.emplace(
                 co_await weight_provider_->get_weight(c, run.total_pending_requests, run.weights[run.next]));

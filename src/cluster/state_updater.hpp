@@ -32,7 +32,7 @@ public:
     // Detaches every ephemeral key of the session that is bound to `connection` (same
     // host and port) and drops it from the provider's tracking, holding the session's
     // key tracker for the whole pass. Failures are the session's to log. It may run while
-    // the connection's state lock is held: compare addresses, never ask the state.
+    // the connection's transitions are held off: compare addresses, start no transition.
     virtual boost::asio::awaitable<void> cleanup_ephemeral_keys_for_connection(
         connection::HsmConnection& connection) = 0;
     // Deletes the session's ephemeral keys from their HSMs (at logout). Not every

@@ -50,30 +50,18 @@ boost::asio::awaitable<std::uint64_t> DefaultWeightProvider::get_weight(const co
                                                                         std::uint64_t total_pending_requests,
                                                                         std::uint64_t pending_requests) const {
     log_counts(total_pending_requests, pending_requests);
-    // A state readable at once is checked without the waiting coroutine's frame.
-    bool healthy = false;
-    if (const auto now = connection.try_is_healthy()) {
-        healthy = *now;
-    } else {
-        healthy = co_await connection.is_healthy();
-    }
-    if (!healthy) co_return min_weight_factor_;
-
-    auto read = connection.try_connection_metrics();
-    if (!read) read.emplace(co_await connection.get_connection_metrics());
-    co_return weigh_healthy(connection, *read, total_pending_requests, pending_requests);
+    if (!connection.is_healthy()) co_return min_weight_factor_;
+    co_return weigh_healthy(connection, connection.get_connection_metrics(), total_pending_requests, pending_requests);
 }
 
 std::optional<std::uint64_t> DefaultWeightProvider::try_get_weight(const connection::HsmConnection& connection,
                                                                    std::uint64_t total_pending_requests,
                                                                    std::uint64_t pending_requests) const {
-    // Both reads come before the first log line, so a fallback to get_weight logs nothing
-    // twice; one look at the state serves both.
-    const auto read = connection.try_metrics_and_health();
-    if (!read) return std::nullopt;
+    // One look at the state serves both reads.
+    const auto read = connection.metrics_and_health();
     log_counts(total_pending_requests, pending_requests);
-    if (!read->healthy) return min_weight_factor_;
-    return weigh_healthy(connection, read->metrics, total_pending_requests, pending_requests);
+    if (!read.healthy) return min_weight_factor_;
+    return weigh_healthy(connection, read.metrics, total_pending_requests, pending_requests);
 }
 
 std::optional<std::uint64_t> DefaultWeightProvider::try_weigh_read(const connection::HsmConnection& connection,

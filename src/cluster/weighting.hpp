@@ -40,7 +40,7 @@ public:
         return std::nullopt;
     }
     // The same from the connection's health and metrics as the caller read them together
-    // earlier in the same choice (HsmConnection::try_metrics_and_health), with the lines of
+    // earlier in the same choice (HsmConnection::metrics_and_health), with the lines of
     // get_weight; nothing, and nothing logged, where it would have to read for itself.
     [[nodiscard]] virtual std::optional<std::uint64_t> try_weigh_read(const connection::HsmConnection& connection,
                                                                       bool healthy,

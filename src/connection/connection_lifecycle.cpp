@@ -174,7 +174,7 @@ asio::awaitable<Result> reconnect(std::shared_ptr<HsmConnection> connection, Sta
 
 asio::awaitable<NodeMembership> probe_node_membership(std::shared_ptr<HsmConnection> connection,
                                                       std::function<bool(std::uint32_t)> contains, std::uint64_t word) {
-    const std::optional<std::uint32_t> node_id = co_await connection->read_node_id();
+    const std::optional<std::uint32_t> node_id = connection->read_node_id();
     const bool found = node_id && contains(*node_id);
     co_return NodeMembership{node_id, std::move(connection), found, word};
 }

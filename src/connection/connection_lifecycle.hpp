@@ -6,8 +6,8 @@
 //
 // The order of a connect and the rules of each transition are the state machines of
 // lifecycle_fsm.hpp; these coroutines perform their actions. Every transition takes the
-// state lock for writing for one look-and-set only; no lock is held across the bring-up
-// or a call of the state updater.
+// transition lock for one look-and-set only; no lock is held across the bring-up or a
+// call of the state updater.
 
 #include <cstdint>
 #include <expected>
@@ -34,7 +34,7 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, StateUpdateError>> update_hsm_connection(
         HsmConnection& connection) = 0;
     // Cleans up what the cluster keeps for the connection. It may run while the
-    // connection's state lock is held, so it must not use the connection's accessors.
+    // connection's transition lock is held, so it must not start a transition of it.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> cleanup_hsm_connection(
         HsmConnection& connection) = 0;
 };
@@ -48,7 +48,7 @@ using StateUpdaterRef = std::weak_ptr<StateUpdater>;
 // from the state found to Connected; a failed state update marks or cleans up and
 // answers Login or InitializationError. A connect abandoned half-way (its task
 // cancelled) leaves the connection Disconnected: at once, or, when someone holds the
-// state lock at that moment, as soon as it is released. It takes a share of the
+// transition lock at that moment, as soon as it is released. It takes a share of the
 // connection: settling an abandoned connect is a task of its own that may outlive the caller.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, core::HsmConnectionError>> connect_hsm_connection(
     std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater = {});

@@ -19,7 +19,7 @@ using LoginKind = core::LoginErrorKind;
 boost::asio::awaitable<void> record_login_failure(const HsmConnection& connection, const LoginError& error) {
     platform::log(LogLevel::trace, kSessionUtilsLogTarget, "update metrics error: {}", error.debug());
     if (!error.should_track_error_metric()) co_return;
-    auto metrics = co_await connection.get_connection_metrics();
+    auto metrics = connection.get_connection_metrics();
     if (!metrics) {
         platform::log(LogLevel::warn, kSessionUtilsLogTarget, "UX000: Failed to retrieve metrics: {}",
                       metrics.error().display());
@@ -62,7 +62,7 @@ namespace {
 // The prepared login without its connection share (the state updater holds only a reference).
 boost::asio::awaitable<std::expected<PreparedLogin, LoginError>> prepare_login(HsmConnection& connection,
                                                                          const UserCredentials& credentials) {
-    auto handle = co_await connection.get_management_session_handle();
+    auto handle = connection.get_management_session_handle();
     if (!handle) co_return std::unexpected(core::to_operation_error<LoginError>(std::move(handle.error())));
     const std::uint32_t session = *handle;
 

@@ -28,7 +28,7 @@ static_assert(rows_complete<Kind::Provider>(kRows));
 // An InvalidLength answer is a fault of the request, not of the connection.
 boost::asio::awaitable<void> count_refused_answer(const HsmConnection& connection, const core::FirmwareError& error) {
     if (error.kind() == core::FirmwareErrorKind::InvalidLength) co_return;
-    auto metrics = co_await connection.get_connection_metrics();
+    auto metrics = connection.get_connection_metrics();
     if (!metrics) {
         platform::log(LogLevel::warn, kDeviceInfoLogTarget, "UX000: Failed to retrieve metrics: {}",
                       metrics.error().display());
@@ -55,7 +55,7 @@ DeviceInfoError device_info_error_from_firmware_error(core::FirmwareError error)
 
 boost::asio::awaitable<std::expected<HsmInformation, DeviceInfoError>> retrieve_hsm_information(
     HsmConnection& connection) {
-    auto handle = co_await connection.get_management_session_handle();
+    auto handle = connection.get_management_session_handle();
     if (!handle) co_return std::unexpected(core::to_operation_error<DeviceInfoError>(std::move(handle.error())));
 
     auto request = codec::create_get_hsm_info_request(*handle);
@@ -75,7 +75,7 @@ boost::asio::awaitable<std::expected<HsmInformation, DeviceInfoError>> retrieve_
         co_return std::unexpected(device_info_error_from_firmware_error(std::move(info.error())));
     }
 
-    auto connected = co_await connection.get_server_connection();
+    auto connected = connection.get_server_connection();
     if (!connected) co_return std::unexpected(core::to_operation_error<DeviceInfoError>(std::move(connected.error())));
     co_return HsmInformation{std::move(*info), (*connected)->partition_value(), (*connected)->fips_state()};
 }

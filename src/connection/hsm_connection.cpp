@@ -1,5 +1,8 @@
 #include "connection/hsm_connection.hpp"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include <fmt/format.h>
 
 #include "connection/keep_alive_request.hpp"
@@ -12,16 +15,16 @@ using ErrorKind = core::HsmConnectionErrorKind;
 
 core::HsmConnectionError disconnected() { return core::HsmConnectionError(ErrorKind::Disconnected); }
 
-std::expected<std::uint32_t, core::HsmConnectionError> session_handle_of(const BringUpResult& connected,
+std::expected<std::uint32_t, core::HsmConnectionError> session_handle_of(const ConnectionHandles* handles,
                                                                          bool management) {
-    if (!connected) return std::unexpected(connected.error());
-    return management ? (*connected)->management_session_handle() : (*connected)->session_handle();
+    if (handles == nullptr) return std::unexpected(disconnected());
+    return management ? handles->connected->management_session_handle() : handles->connected->session_handle();
 }
 
 std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError> metrics_of(
-    BringUpResult connected) {
-    if (!connected) return std::unexpected(std::move(connected.error()));
-    return (*connected)->metrics();
+    const ConnectionHandles* handles) {
+    if (handles == nullptr) return std::unexpected(disconnected());
+    return handles->connected->metrics();
 }
 
 class NetworkBackend final : public ConnectionBackend {
@@ -84,132 +87,91 @@ const DefaultTlsMaterial& HsmConnection::default_tls() const noexcept {
     return pool_->default_tls ? *pool_->default_tls : none;
 }
 
-// The accessors below take the state lock at once when no transition holds or waits for
-// it, and wait for it (in a frame of its own) only otherwise.
+// The accessors copy or look at what the last transition published.
 
-BringUpResult HsmConnection::server_connection_under_lock() const {
-    if (handles_) return handles_->connected;
+BringUpResult HsmConnection::server_connection_published() const {
+    if (const ConnectionHandles* h = published_.handles()) return h->connected;
     return std::unexpected(disconnected());
 }
 
-boost::asio::awaitable<BringUpResult> HsmConnection::get_server_connection() const {
-    if (auto now = state_lock_.try_borrow_read()) co_return server_connection_under_lock();
-    auto guard = co_await state_lock_.read();
-    co_return server_connection_under_lock();
+bool HsmConnection::healthy_published() const {
+    if (published_.kind() != StateKind::Ready) return false;
+    const ConnectionHandles& h = *published_.handles();
+    return backend_->servers_healthy(*h.connected) && h.keep_alive->health().load();
 }
 
-boost::asio::awaitable<std::expected<std::uint32_t, core::HsmConnectionError>> HsmConnection::get_session_handle() const {
-    if (auto now = state_lock_.try_borrow_read()) co_return session_handle_of(server_connection_under_lock(), false);
-    auto guard = co_await state_lock_.read();
-    co_return session_handle_of(server_connection_under_lock(), false);
+BringUpResult HsmConnection::get_server_connection() const {
+    std::shared_lock lock(published_lock_);
+    return server_connection_published();
 }
 
-std::optional<BringUpResult> HsmConnection::try_server_connection() const {
-    auto guard = state_lock_.try_borrow_read();
-    if (!guard) return std::nullopt;
-    return server_connection_under_lock();
+std::expected<std::uint32_t, core::HsmConnectionError> HsmConnection::get_session_handle() const {
+    std::shared_lock lock(published_lock_);
+    return session_handle_of(published_.handles(), false);
 }
 
-std::optional<std::expected<std::uint32_t, core::HsmConnectionError>> HsmConnection::try_session_handle() const {
-    auto guard = state_lock_.try_borrow_read();
-    if (!guard) return std::nullopt;
-    return session_handle_of(server_connection_under_lock(), false);
+std::expected<std::uint32_t, core::HsmConnectionError> HsmConnection::get_management_session_handle() const {
+    std::shared_lock lock(published_lock_);
+    return session_handle_of(published_.handles(), true);
 }
 
-boost::asio::awaitable<std::expected<std::uint32_t, core::HsmConnectionError>>
-HsmConnection::get_management_session_handle() const {
-    if (auto now = state_lock_.try_borrow_read()) co_return session_handle_of(server_connection_under_lock(), true);
-    auto guard = co_await state_lock_.read();
-    co_return session_handle_of(server_connection_under_lock(), true);
-}
-
-boost::asio::awaitable<std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>>
+std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>
 HsmConnection::get_connection_metrics() const {
-    if (auto now = try_connection_metrics()) co_return std::move(*now);
-    co_return metrics_of(co_await get_server_connection());
+    std::shared_lock lock(published_lock_);
+    return metrics_of(published_.handles());
 }
 
-std::optional<std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>>
-HsmConnection::try_connection_metrics() const {
-    auto guard = state_lock_.try_borrow_read();
-    if (!guard) return std::nullopt;
-    return metrics_of(server_connection_under_lock());
+HsmConnection::MetricsAndHealth HsmConnection::metrics_and_health() const {
+    std::shared_lock lock(published_lock_);
+    return MetricsAndHealth{metrics_of(published_.handles()), healthy_published()};
 }
 
-std::optional<HsmConnection::MetricsAndHealth> HsmConnection::try_metrics_and_health() const {
-    auto guard = state_lock_.try_borrow_read();
-    if (!guard) return std::nullopt;
-    return MetricsAndHealth{metrics_of(server_connection_under_lock()), healthy_under_lock()};
-}
-
-std::optional<HsmConnection::UsableRead> HsmConnection::try_usable_read() const {
-    auto guard = state_lock_.try_borrow_read();
-    if (!guard) return std::nullopt;
-    if (!healthy_under_lock()) return UsableRead{};
+HsmConnection::UsableRead HsmConnection::usable_read() const {
+    std::shared_lock lock(published_lock_);
+    if (!healthy_published()) return UsableRead{};
     // Healthy is Ready, which holds the connected record.
-    return UsableRead{true, handles_->connected->metrics()};
+    return UsableRead{true, published_.handles()->connected->metrics()};
 }
 
-boost::asio::awaitable<std::optional<std::uint32_t>> HsmConnection::read_node_id() const {
-    if (auto now = try_read_node_id()) co_return *now;
-    co_return co_await hsm_info_.node_id().read();
+std::optional<std::uint32_t> HsmConnection::read_node_id() const { return *hsm_info_.node_id().try_read(); }
+
+bool HsmConnection::is_healthy() const {
+    std::shared_lock lock(published_lock_);
+    return healthy_published();
 }
 
-std::optional<std::optional<std::uint32_t>> HsmConnection::try_read_node_id() const {
-    return hsm_info_.node_id().try_read();
+HsmConnectionState HsmConnection::state() const {
+    std::shared_lock lock(published_lock_);
+    return published_;
 }
 
-bool HsmConnection::healthy_under_lock() const {
-    if (machine_.kind() != StateKind::Ready) return false;
-    return backend_->servers_healthy(*handles_->connected) && handles_->keep_alive->health().load();
+boost::asio::awaitable<async::ReadGuard> HsmConnection::hold_state() const {
+    co_return co_await transition_lock_.read();
 }
-
-boost::asio::awaitable<bool> HsmConnection::is_healthy() const {
-    if (auto now = try_is_healthy()) co_return *now;
-    auto guard = co_await state_lock_.read();
-    co_return healthy_under_lock();
-}
-
-std::optional<bool> HsmConnection::try_is_healthy() const {
-    auto guard = state_lock_.try_borrow_read();
-    if (!guard) return std::nullopt;
-    return healthy_under_lock();
-}
-
-boost::asio::awaitable<HsmConnectionState> HsmConnection::state() const {
-    if (auto now = state_lock_.try_borrow_read()) co_return snapshot();
-    auto guard = co_await state_lock_.read();
-    co_return snapshot();
-}
-
-std::optional<HsmConnectionState> HsmConnection::try_state() const {
-    auto guard = state_lock_.try_borrow_read();
-    if (!guard) return std::nullopt;
-    return snapshot();
-}
-
-boost::asio::awaitable<async::ReadGuard> HsmConnection::hold_state() const { co_return co_await state_lock_.read(); }
 
 boost::asio::awaitable<void> HsmConnection::state_reached(StateKind kind) const {
     for (;;) {
         auto woken = std::make_shared<async::Notifier>();
+        bool reached = false;
         {
-            auto guard = co_await state_lock_.read();
-            if (machine_.kind() == kind) co_return;
-            // Registered while no transition can run: the next one wakes it.
-            std::lock_guard lock(watchers_mutex_);
-            watchers_.push_back(woken);
+            std::unique_lock lock(published_lock_);
+            reached = published_.kind() == kind;
+            // Registered under the lock the next publication takes: it wakes this one.
+            if (!reached) watchers_.push_back(woken);
         }
+        if (reached) co_return;
         co_await woken->notified();
     }
 }
 
-std::optional<ConnectionHandles> HsmConnection::settle_handles() {
+std::optional<ConnectionHandles> HsmConnection::publish(std::optional<ConnectionHandles> installed) {
     std::optional<ConnectionHandles> released;
-    if (!holds_record(machine_.kind())) released = std::exchange(handles_, std::nullopt);
     std::vector<std::shared_ptr<async::Notifier>> woken;
     {
-        std::lock_guard lock(watchers_mutex_);
+        std::unique_lock lock(published_lock_);
+        published_.kind_ = machine_.kind();
+        if (installed) published_.handles_ = std::move(installed);
+        if (!holds_record(published_.kind_)) released = std::exchange(published_.handles_, std::nullopt);
         woken.swap(watchers_);
     }
     // A notifier keeps the wake-up for a waiter that has not reached its wait yet.
@@ -218,43 +180,42 @@ std::optional<ConnectionHandles> HsmConnection::settle_handles() {
 }
 
 boost::asio::awaitable<std::expected<std::uint64_t, core::HsmConnectionError>> HsmConnection::begin_connect() {
-    auto guard = co_await state_lock_.write();
+    auto guard = co_await transition_lock_.write();
     auto epoch = machine_.begin_connect();
-    if (epoch) settle_handles();
+    if (epoch) publish();
     co_return epoch;
 }
 
 boost::asio::awaitable<ConnectResult> HsmConnection::install(std::uint64_t epoch, ConnectionHandles handles) {
-    auto guard = co_await state_lock_.write();
+    auto guard = co_await transition_lock_.write();
     auto installed = machine_.install(epoch);
     if (!installed) {
         guard.unlock();
         // `handles` go with this frame: the record and its keep-alive are released.
         co_return installed;
     }
-    handles_ = std::move(handles);
-    settle_handles();
+    publish(std::move(handles));
     co_return installed;
 }
 
 boost::asio::awaitable<ConnectResult> HsmConnection::become_ready() {
-    auto guard = co_await state_lock_.write();
+    auto guard = co_await transition_lock_.write();
     auto ready = machine_.become_ready();
-    if (ready) settle_handles();
+    if (ready) publish();
     co_return ready;
 }
 
 boost::asio::awaitable<ConnectResult> HsmConnection::mark_failed() {
-    auto guard = co_await state_lock_.write();
+    auto guard = co_await transition_lock_.write();
     auto marked = machine_.mark_failed_authentication();
-    if (marked) settle_handles();
+    if (marked) publish();
     co_return marked;
 }
 
 boost::asio::awaitable<void> HsmConnection::disconnect() {
-    auto guard = co_await state_lock_.write();
+    auto guard = co_await transition_lock_.write();
     machine_.disconnect();
-    std::optional<ConnectionHandles> released = settle_handles();
+    std::optional<ConnectionHandles> released = publish();
     guard.unlock();
     // `released` goes here: its keep-alive is cancelled, its record released once no
     // request holds it.
@@ -262,28 +223,29 @@ boost::asio::awaitable<void> HsmConnection::disconnect() {
 
 boost::asio::awaitable<std::expected<async::WriteGuard, core::HsmConnectionError>>
 HsmConnection::disconnect_for_reconnect() {
-    auto guard = co_await state_lock_.write();
+    auto guard = co_await transition_lock_.write();
     if (auto disconnected = machine_.disconnect_for_reconnect(); !disconnected) {
         co_return std::unexpected(std::move(disconnected.error()));
     }
-    // The old handles go now: the keep-alive is cancelled before the caller's clean-up.
-    settle_handles();
+    // The old handles go now: the keep-alive is cancelled before the caller's clean-up,
+    // and readers see Disconnected while it runs.
+    publish();
     co_return std::move(guard);
 }
 
 bool HsmConnection::try_abandon_connect(std::uint64_t epoch) {
-    auto guard = state_lock_.try_write();
+    auto guard = transition_lock_.try_write();
     if (!guard) return false;
     std::optional<ConnectionHandles> released;
-    if (machine_.abandon(epoch)) released = settle_handles();
+    if (machine_.abandon(epoch)) released = publish();
     guard->unlock();
     return true;
 }
 
 boost::asio::awaitable<void> HsmConnection::abandon_connect(std::uint64_t epoch) {
-    auto guard = co_await state_lock_.write();
+    auto guard = co_await transition_lock_.write();
     std::optional<ConnectionHandles> released;
-    if (machine_.abandon(epoch)) released = settle_handles();
+    if (machine_.abandon(epoch)) released = publish();
     guard.unlock();
 }
 

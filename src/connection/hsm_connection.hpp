@@ -1,23 +1,26 @@
 #pragma once
 // One HSM of the cluster as the pool keeps it: what is needed to (re)connect to it, its
-// identity, and its state behind an asynchronous read-write lock. While connected, the
-// state holds the record of the bring-up (ConnectedHsm) with the keep-alive of that
-// connect; every request that took the record keeps it alive after the state moves on.
+// identity, and its state. While connected, the state holds the record of the bring-up
+// (ConnectedHsm) with the keep-alive of that connect; every request that took the record
+// keeps it alive after the state moves on.
 //
 //   Disconnected -> Connecting -> Connected -> Ready            (connect)
 //                                          -> FailedAuthentication (login refused)
 //   any -> Disconnected                                        (clean-up)
 //
 // The rules of the transitions are LifecycleState's (lifecycle_fsm.hpp); the connection
-// owns the one state object and applies them under its lock. The operations built on
-// them live in connection_lifecycle.hpp, the reconnect task in reconnect.hpp.
+// owns the one state object and applies them one at a time, under an asynchronous lock
+// that only transitions take. Each transition publishes the kind and handles it leaves;
+// readers copy what was published last under a short synchronous lock, so a read never
+// waits for a transition (while a reconnect's clean-up holds the transitions, readers see
+// the Disconnected it set). The operations built on them live in connection_lifecycle.hpp,
+// the reconnect task in reconnect.hpp.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,7 @@
 #include "core/device_errors.hpp"
 #include "dispatcher/keep_alive.hpp"
 #include "dispatcher/standard_retry.hpp"
+#include "platform/rw_lock.hpp"
 #include "tls/tls_settings.hpp"
 
 namespace velmora::connection {
@@ -158,52 +162,36 @@ public:
     HsmConnection(const HsmConnection&) = delete;
     HsmConnection& operator=(const HsmConnection&) = delete;
 
-    // ---- Accessors (each takes the state lock for reading only for a copy) ----
+    // ---- Accessors: what the last transition published, read at once ----
 
     // The connected record in Connected, Ready and FailedAuthentication; else Disconnected.
-    [[nodiscard]] boost::asio::awaitable<BringUpResult> get_server_connection() const;
+    [[nodiscard]] BringUpResult get_server_connection() const;
     // Handle for key and cryptographic requests (the single connection's when there is one).
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::uint32_t, core::HsmConnectionError>> get_session_handle()
-        const;
-    // Both without waiting; nothing while a transition holds or waits for the state.
-    [[nodiscard]] std::optional<BringUpResult> try_server_connection() const;
-    [[nodiscard]] std::optional<std::expected<std::uint32_t, core::HsmConnectionError>> try_session_handle() const;
+    [[nodiscard]] std::expected<std::uint32_t, core::HsmConnectionError> get_session_handle() const;
     // Handle for management requests (the single connection's when there is one).
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::uint32_t, core::HsmConnectionError>>
-    get_management_session_handle() const;
-    [[nodiscard]] boost::asio::awaitable<
-        std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>>
+    [[nodiscard]] std::expected<std::uint32_t, core::HsmConnectionError> get_management_session_handle() const;
+    [[nodiscard]] std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>
     get_connection_metrics() const;
-    // The same without waiting; nothing while a transition holds or waits for the state.
-    [[nodiscard]] std::optional<std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>>
-    try_connection_metrics() const;
     // The node identifier of the last successful connect, whatever the state now.
-    [[nodiscard]] boost::asio::awaitable<std::optional<std::uint32_t>> read_node_id() const;
-    // The same without waiting; nothing while a write holds or waits for the identifier.
-    [[nodiscard]] std::optional<std::optional<std::uint32_t>> try_read_node_id() const;
-    // Both of try_connection_metrics and try_is_healthy from one look at the state, for a
-    // caller that reads them together; nothing while a transition holds or waits for it.
+    [[nodiscard]] std::optional<std::uint32_t> read_node_id() const;
+    // get_connection_metrics and is_healthy from one look at the state, for a caller that
+    // reads them together.
     struct MetricsAndHealth {
         std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError> metrics;
         bool healthy = false;
     };
-    [[nodiscard]] std::optional<MetricsAndHealth> try_metrics_and_health() const;
-    // try_is_healthy, and for a healthy connection the metrics of its connected record, from
-    // one look at the state, for a caller that weighs the connections it finds usable;
-    // nothing while a transition holds or waits for it.
+    [[nodiscard]] MetricsAndHealth metrics_and_health() const;
+    // is_healthy, and for a healthy connection the metrics of its connected record, from one
+    // look at the state, for a caller that weighs the connections it finds usable.
     struct UsableRead {
         bool usable = false;
         std::shared_ptr<e2e::HsmConnectionMetrics> metrics;  // null unless usable
     };
-    [[nodiscard]] std::optional<UsableRead> try_usable_read() const;
+    [[nodiscard]] UsableRead usable_read() const;
     // Ready, dispatchers healthy and keep-alive healthy.
-    [[nodiscard]] boost::asio::awaitable<bool> is_healthy() const;
-    // The same without waiting; nothing while a transition holds or waits for the state.
-    [[nodiscard]] std::optional<bool> try_is_healthy() const;
+    [[nodiscard]] bool is_healthy() const;
     // A copy of the state (the handles are shared, so holding it keeps the keep-alive).
-    [[nodiscard]] boost::asio::awaitable<HsmConnectionState> state() const;
-    // The same without waiting; nullopt while a transition holds the state.
-    [[nodiscard]] std::optional<HsmConnectionState> try_state() const;
+    [[nodiscard]] HsmConnectionState state() const;
     // Completes once the connection is in `kind`: at once when it is.
     [[nodiscard]] boost::asio::awaitable<void> state_reached(StateKind kind) const;
     // Keeps every transition waiting while the guard lives, for a caller that must see
@@ -211,9 +199,9 @@ public:
     [[nodiscard]] boost::asio::awaitable<async::ReadGuard> hold_state() const;
 
     // ---- Transitions, for the operations of connection_lifecycle.hpp and reconnect.hpp ----
-    // Each applies one LifecycleState rule under the state write lock and keeps the
-    // handles in line with the kind. Handles a transition drops are released after the
-    // lock (the old keep-alive is cancelled; a request that took the record keeps it).
+    // Each applies one LifecycleState rule under the transition lock and publishes the
+    // kind with the handles in line with it. Handles a transition drops are released after
+    // the lock (the old keep-alive is cancelled; a request that took the record keeps it).
 
     [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, core::HsmConnectionError>> begin_connect();
     // Refused: `handles` are released with the call.
@@ -221,13 +209,13 @@ public:
     [[nodiscard]] boost::asio::awaitable<ConnectResult> become_ready();
     [[nodiscard]] boost::asio::awaitable<ConnectResult> mark_failed();
     boost::asio::awaitable<void> disconnect();
-    // Success hands back the write lock still held, the connection already Disconnected
-    // and its old handles released: the caller's clean-up runs before any accessor sees
-    // the connection again.
+    // Success hands back the transition lock still held, the connection already
+    // Disconnected (what readers see meanwhile) and its old handles released: the caller's
+    // clean-up runs before any other transition.
     [[nodiscard]] boost::asio::awaitable<std::expected<async::WriteGuard, core::HsmConnectionError>>
     disconnect_for_reconnect();
-    // A connect of `epoch` was abandoned half-way. False, changing nothing, when the lock
-    // is busy at this moment; abandon_connect waits for it.
+    // A connect of `epoch` was abandoned half-way. False, changing nothing, when the
+    // transition lock is busy at this moment; abandon_connect waits for it.
     bool try_abandon_connect(std::uint64_t epoch);
     boost::asio::awaitable<void> abandon_connect(std::uint64_t epoch);
 
@@ -251,15 +239,15 @@ public:
     [[nodiscard]] std::string display() const { return hsm_info_.display(); }
 
 private:
-    // Applies a transition of `machine_` already made: drops the handles when the new
-    // kind holds no record (handing them back for release after the lock) and wakes
-    // the waiters of state_reached. Only under the write lock.
-    std::optional<ConnectionHandles> settle_handles();
-    [[nodiscard]] HsmConnectionState snapshot() const { return HsmConnectionState(machine_.kind(), handles_); }
-    // Ready, dispatchers and keep-alive healthy. Only under the state lock.
-    [[nodiscard]] bool healthy_under_lock() const;
-    // The connected record, or Disconnected. Only under the state lock.
-    [[nodiscard]] BringUpResult server_connection_under_lock() const;
+    // Publishes a transition of `machine_` already made, with `installed` as its handles
+    // when given: drops the handles when the new kind holds no record (handing them back
+    // for release after the lock) and wakes the waiters of state_reached. Only under the
+    // transition lock.
+    std::optional<ConnectionHandles> publish(std::optional<ConnectionHandles> installed = std::nullopt);
+    // Ready, dispatchers and keep-alive healthy. Only under published_lock_.
+    [[nodiscard]] bool healthy_published() const;
+    // The connected record, or Disconnected. Only under published_lock_.
+    [[nodiscard]] BringUpResult server_connection_published() const;
 
     std::shared_ptr<const PoolConnectionSettings> pool_;
     HsmInfo hsm_info_;
@@ -269,15 +257,18 @@ private:
     bool single_connection_;
     std::shared_ptr<ConnectionBackend> backend_;
 
-    mutable async::RwLock state_lock_;
-    // The one state of this connection; both guarded by state_lock_.
-    LifecycleState machine_;
-    std::optional<ConnectionHandles> handles_;  // present exactly when machine_ holds a record
+    // Taken for writing by every transition, for reading by hold_state; no reader of the
+    // state takes it.
+    mutable async::RwLock transition_lock_;
+    LifecycleState machine_;  // guarded by transition_lock_
 
-    // One notifier per waiter of state_reached, registered under the state lock and
-    // woken by the next transition.
-    mutable std::mutex watchers_mutex_;
-    mutable std::vector<std::shared_ptr<async::Notifier>> watchers_;  // guarded by watchers_mutex_
+    // Held for a copy or a look only, never across a suspension.
+    mutable platform::WriterPreferringRwLock published_lock_;
+    // machine_'s kind, with the handles exactly when it holds a record.
+    HsmConnectionState published_ = HsmConnectionState::disconnected();
+    // One notifier per waiter of state_reached, registered under published_lock_ and woken
+    // by the next transition.
+    mutable std::vector<std::shared_ptr<async::Notifier>> watchers_;  // guarded by published_lock_
 };
 
 }  // namespace velmora::connection

@@ -96,7 +96,7 @@ boost::asio::awaitable<std::expected<EncryptedPassword, EncryptPasswordError>> e
     WipedArray<kPasswordKeySize> pek;
     std::uint32_t init_value = 0;
     {
-        auto connected = co_await connection.get_server_connection();
+        auto connected = connection.get_server_connection();
         if (!connected) co_return std::unexpected(core::to_operation_error<EncryptPasswordError>(std::move(connected.error())));
         // Both values from the one record, which is let go right after.
         const auto key = (*connected)->password_key();

@@ -21,15 +21,15 @@ ReconnectFsm::Looked look_at(const HsmConnection& connection, const HsmConnectio
 
 }  // namespace
 
-asio::awaitable<bool> needs_reconnect(const HsmConnection& connection) {
-    const ReconnectFsm::Looked looked = look_at(connection, co_await connection.state());
-    co_return needs_reconnect(looked.kind, looked.servers_healthy, looked.keep_alive_healthy);
+bool needs_reconnect(const HsmConnection& connection) {
+    const ReconnectFsm::Looked looked = look_at(connection, connection.state());
+    return needs_reconnect(looked.kind, looked.servers_healthy, looked.keep_alive_healthy);
 }
 
 asio::awaitable<Result> disconnect_for_reconnect(HsmConnection& connection, StateUpdaterRef updater) {
     auto guard = co_await connection.disconnect_for_reconnect();
     if (!guard) co_return std::unexpected(std::move(guard.error()));
-    // Still under the write lock: no accessor sees the connection half cleaned up.
+    // Still under the transition lock: no other transition starts before the clean-up ends.
     co_await run_cluster_cleanup(connection, std::move(updater));
     co_return Result{};
 }
@@ -46,7 +46,7 @@ asio::awaitable<void> reconnect_task(std::shared_ptr<HsmConnection> connection, 
         ReconnectFsm::Action action = fsm.next(std::move(event));
         switch (action.step) {
             case ReconnectFsm::Step::Look: {
-                const HsmConnectionState state = co_await connection->state();
+                const HsmConnectionState state = connection->state();
                 event = look_at(*connection, state);
                 break;
             }

@@ -18,11 +18,11 @@ namespace velmora::connection {
 // Disconnected: yes. Ready: when a dispatcher or the keep-alive is unhealthy.
 // Connected, Connecting, FailedAuthentication: no (a connect is under way, or only a
 // clean-up may undo the state).
-[[nodiscard]] boost::asio::awaitable<bool> needs_reconnect(const HsmConnection& connection);
+[[nodiscard]] bool needs_reconnect(const HsmConnection& connection);
 
 // Guarded clean-up: Connected or Connecting answer ConnectingInProgress and are left
 // alone; any other state becomes Disconnected, and the cluster clean-up runs while the
-// state lock is still held.
+// transition lock is still held (readers see Disconnected meanwhile).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, core::HsmConnectionError>> disconnect_for_reconnect(
     HsmConnection& connection, StateUpdaterRef updater);
 

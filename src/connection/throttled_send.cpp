@@ -49,7 +49,7 @@ asio::awaitable<SendResult> send_once(std::shared_ptr<const ConnectedHsm> connec
 template <class Request>
 asio::awaitable<SendResult> attempt_on(HsmConnection& connection, Request&& request, Route route,
                                        std::chrono::nanoseconds limit) {
-    auto connected = co_await connection.get_server_connection();
+    auto connected = connection.get_server_connection();
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     co_return co_await send_once(std::move(*connected), std::forward<Request>(request), limit, route);
 }
@@ -58,7 +58,7 @@ template <class Request>
 asio::awaitable<SendResult> send_with_retry(HsmConnection& connection, const Request& request,
                                             Route route) {
     const auto limit = connection.request_time_limit();
-    auto connected = co_await connection.get_server_connection();
+    auto connected = connection.get_server_connection();
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     SendResult first = co_await send_once(std::move(*connected), request, limit, route);
     // The connection's own address: an answer in hand is never traded for a failed
@@ -166,7 +166,7 @@ asio::awaitable<SendResult> send_secret_request(const HsmConnection& connection,
 
 asio::awaitable<std::expected<marshaling::SecretHsmResponse, core::HsmConnectionError>> send_request_with_secret_response(
     HsmConnection& connection, marshaling::HsmRequest request) {
-    auto connected = co_await connection.get_server_connection();
+    auto connected = connection.get_server_connection();
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     auto servers = ConnectedHsm::e2e_servers(*connected);
     co_return co_await e2e::send_crypto_e2e_request_with_secret_response(std::move(servers), std::move(request),
@@ -175,7 +175,7 @@ asio::awaitable<std::expected<marshaling::SecretHsmResponse, core::HsmConnection
 
 asio::awaitable<SecretSendResult> send_management_request_with_secret_response(HsmConnection& connection,
                                                                                marshaling::HsmRequest request) {
-    auto connected = co_await connection.get_server_connection();
+    auto connected = connection.get_server_connection();
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     auto servers = ConnectedHsm::e2e_servers(*connected);
     co_return co_await e2e::send_management_e2e_request_with_secret_response(std::move(servers), std::move(request),
@@ -183,7 +183,7 @@ asio::awaitable<SecretSendResult> send_management_request_with_secret_response(H
 }
 
 asio::awaitable<SendResult> send_without_e2e(HsmConnection& connection, marshaling::HsmRequest request) {
-    auto connected = co_await connection.get_server_connection();
+    auto connected = connection.get_server_connection();
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     co_return co_await send_without_e2e(connection, std::move(*connected), std::move(request));
 }

@@ -258,7 +258,7 @@ protected:
         std::size_t n = 0;
         for (const auto& member : members_) {
             if (!member) continue;
-            auto metrics = rt_.run(member->get_connection_metrics());
+            auto metrics = member->get_connection_metrics();
             if (metrics) n += rt_.run((*metrics)->error_timestamps()).size();
         }
         return n;

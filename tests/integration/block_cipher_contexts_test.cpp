@@ -382,7 +382,7 @@ TEST_F(BlockCipherContexts, TripleDesSuccessesCountOnTheConnection) {
     ASSERT_NO_FATAL_FAILURE(start(R"({"validate_key_at_init": false})"));
     const auto key = secret_key(0x2020B, sim::kKeyTypeDes3, kDes3Key);
     const auto successes = [&] {
-        auto metrics = rt_.run(members_[0]->get_connection_metrics());
+        auto metrics = members_[0]->get_connection_metrics();
         EXPECT_TRUE(metrics.has_value());
         return metrics ? rt_.run((*metrics)->success_count()) : std::size_t{0};
     };

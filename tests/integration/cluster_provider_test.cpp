@@ -233,7 +233,7 @@ asio::awaitable<CallOutcome> one_call(std::shared_ptr<Ark1Connection> p, std::ve
         co_return out;
     }
     out.node = node_of(hosts, *chosen);
-    auto handle = co_await chosen->get_session_handle();
+    auto handle = chosen->get_session_handle();
     if (!handle) {
         note_failure(out, handle.error());
         co_return out;
@@ -355,8 +355,8 @@ struct CopyFailure {
 asio::awaitable<std::expected<void, CopyFailure>> copy_object(std::shared_ptr<connection::HsmConnection> from,
                                                               std::shared_ptr<connection::HsmConnection> to,
                                                               std::uint64_t handle) {
-    auto from_session = co_await from->get_session_handle();
-    auto to_session = co_await to->get_session_handle();
+    auto from_session = from->get_session_handle();
+    auto to_session = to->get_session_handle();
     if (!from_session || !to_session) co_return std::unexpected(CopyFailure{"no session handle"});
     auto blob = co_await connection::extract_masked_object(*from, handle, *from_session);
     if (!blob) co_return std::unexpected(CopyFailure{blob.error().debug(), blob.error().kind()});

@@ -65,7 +65,7 @@ protected:
                                                            const encoding::SignatureHalves& sig, std::uint16_t prime) {
         session::RequestMaker<EcdsaVerifyError> maker =
             [=](std::shared_ptr<connection::HsmConnection> c) -> awaitable<std::expected<marshaling::HsmRequest, EcdsaVerifyError>> {
-            auto sh = co_await c->get_session_handle();
+            auto sh = c->get_session_handle();
             if (!sh) co_return std::unexpected(core::to_operation_error<EcdsaVerifyError>(std::move(sh.error())));
             auto request = codec::create_ecdsa_verify_request(*sh, handle, digest, sig.r, sig.s, prime);
             if (!request) co_return std::unexpected(session::ecdsa_verify_error_from_request_error(request.error()));

@@ -219,7 +219,7 @@ TEST_F(KeyAvailabilityTest, ConcurrentCallersShareOneRefresh) {
 TEST_F(KeyAvailabilityTest, AKeyLostOnOneHsmLeavesItOutOfLaterOperations) {
     ASSERT_NO_FATAL_FAILURE(start(3, {0, 1, 2}));
     for (std::size_t i = 0; i < 3; ++i) {
-        auto sh = rt_.run(members_[i]->get_session_handle());
+        auto sh = members_[i]->get_session_handle();
         ASSERT_TRUE(sh.has_value());
         auto found = rt_.run(session::find_key_by_hsm_handle(members_[i], *sh, handle_));
         ASSERT_TRUE(found.has_value() && found->has_value()) << "node " << i;

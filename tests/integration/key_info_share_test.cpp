@@ -99,7 +99,7 @@ protected:
         return object ? object->shared_users : std::vector<std::uint16_t>{};
     }
     std::size_t errors_on(std::size_t node) {
-        auto metrics = rt_.run(members_[node]->get_connection_metrics());
+        auto metrics = members_[node]->get_connection_metrics();
         return metrics ? rt_.run((*metrics)->error_timestamps()).size() : 0;
     }
 

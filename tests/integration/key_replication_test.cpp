@@ -52,7 +52,7 @@ protected:
     session::HsmKey key_made_on_node_0() {
         const auto handle = cluster_->store(0).generate_secret(sim::kKeyTypeAes, 16, {});
         EXPECT_TRUE(handle.has_value());
-        const auto session_handle = rt_.run(members_[0]->get_session_handle());
+        const auto session_handle = members_[0]->get_session_handle();
         EXPECT_TRUE(session_handle.has_value());
         auto masked = rt_.run(connection::extract_masked_object(*members_[0], *handle, *session_handle));
         EXPECT_TRUE(masked.has_value());

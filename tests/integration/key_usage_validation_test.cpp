@@ -67,7 +67,7 @@ protected:
         return n;
     }
     std::size_t errors_on(std::size_t node) {
-        auto metrics = rt_.run(members_[node]->get_connection_metrics());
+        auto metrics = members_[node]->get_connection_metrics();
         return metrics ? rt_.run((*metrics)->error_timestamps()).size() : 0;
     }
     const session::BreltonSessionInternal& internal() { return session_->internal(); }

@@ -86,7 +86,7 @@ TEST_F(MaskedObjectExtractionTest, TheMaskedObjectRestoresTheKeyOnEitherNode) {
         // Whichever node answered, the object opens on both: each loses the key and gets it back.
         for (std::size_t node : {0u, 1u}) {
             ASSERT_TRUE(cluster_->store(node).destroy(handle));
-            const auto session_handle = rt_.run(members_[node]->get_session_handle());
+            const auto session_handle = members_[node]->get_session_handle();
             ASSERT_TRUE(session_handle.has_value());
             auto inserted = rt_.run(connection::insert_masked_object(*members_[node], handle, *masked, *session_handle), kLongWait);
             ASSERT_TRUE(inserted.has_value()) << inserted.error()->display();

@@ -49,7 +49,7 @@ protected:
         auto key = rt_.run(session::import_key(std::move(b)), kLongWait);
         EXPECT_TRUE(key.has_value()) << key.error().display();
         const std::uint64_t handle = key->handle();
-        const auto session_handle = rt_.run(members_[0]->get_session_handle());
+        const auto session_handle = members_[0]->get_session_handle();
         EXPECT_TRUE(session_handle.has_value());
         auto masked = rt_.run(connection::extract_masked_object(*members_[0], handle, session_handle.value_or(0)), kLongWait);
         EXPECT_TRUE(masked.has_value());

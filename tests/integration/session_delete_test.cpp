@@ -185,8 +185,8 @@ TEST_F(SessionDeleteTest, DeleteGoesOnTheCryptographicSessionAndTombstoneOnTheMa
     ASSERT_TRUE(delete_key(tracked_session_key(kSessionHandle, 0)).has_value());
     ASSERT_TRUE(delete_key(persistent_key()).has_value());
 
-    const auto cryptographic = rt_.run(members_[0]->get_session_handle());
-    const auto management = rt_.run(members_[0]->get_management_session_handle());
+    const auto cryptographic = members_[0]->get_session_handle();
+    const auto management = members_[0]->get_management_session_handle();
     ASSERT_TRUE(cryptographic.has_value() && management.has_value());
     ASSERT_NE(*cryptographic, *management) << "two connections per HSM";
     std::lock_guard lock(seen->mutex);

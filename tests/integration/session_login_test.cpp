@@ -223,7 +223,7 @@ protected:
     }
     StateKind state(std::size_t node) {
         auto m = member(node);
-        return m ? rt_.run(m->state()).kind() : StateKind::Disconnected;
+        return m ? m->state().kind() : StateKind::Disconnected;
     }
     std::array<std::size_t, 2> sessions_logged_in() {
         return {cluster_->mgmt(0).logged_in_sessions(), cluster_->mgmt(1).logged_in_sessions()};
@@ -510,7 +510,7 @@ TEST_F(SessionLoginTest, ALogoutDeletingKeysAndAReconnectPassDoNotWaitForEachOth
     cluster_->stop(0);
     cluster_->stop(1);
     const auto both_unhealthy = [&] {
-        return !rt_.run(member(0)->is_healthy()) && !rt_.run(member(1)->is_healthy());
+        return !member(0)->is_healthy() && !member(1)->is_healthy();
     };
     ASSERT_TRUE(counts_->per_node[0].wait_until(both_unhealthy));
     logs_.clear();

@@ -128,13 +128,13 @@ protected:
     }
 
     MetricCounts counts(std::size_t node) {
-        auto metrics = rt_.run(members_[node]->get_connection_metrics());
+        auto metrics = members_[node]->get_connection_metrics();
         if (!metrics) return {};
         return {rt_.run((*metrics)->success_timestamps()).size(), rt_.run((*metrics)->error_timestamps()).size()};
     }
     // Makes `node` the one the load balancer avoids: a fresh error and no success.
     void make_unattractive(std::size_t node) {
-        auto metrics = rt_.run(members_[node]->get_connection_metrics());
+        auto metrics = members_[node]->get_connection_metrics();
         ASSERT_TRUE(metrics.has_value());
         rt_.run((*metrics)->add_error_metric());
     }
@@ -221,7 +221,7 @@ TEST_F(SessionRequestTest, AConnectionDroppedAfterTheHandOver) {
 
         session::RequestMaker<GenerateRandomError> maker = [](std::shared_ptr<connection::HsmConnection> connection)
             -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, GenerateRandomError>> {
-            auto handle = co_await connection->get_session_handle();
+            auto handle = connection->get_session_handle();
             if (!handle) co_return std::unexpected(core::to_operation_error<GenerateRandomError>(std::move(handle.error())));
             co_return *codec::create_generate_random_request(*handle, 16);
         };

@@ -103,7 +103,7 @@ std::shared_ptr<connection::HsmConnection> single_member(sim::ClientRuntime& rt,
 
 // One random data request of 8 bytes on `member`, through the end-to-end channel or plain.
 connection::SendResult send_random(sim::ClientRuntime& rt, connection::HsmConnection& member, bool e2e) {
-    auto handle = rt.run(member.get_session_handle());
+    auto handle = member.get_session_handle();
     if (!handle) return std::unexpected(handle.error());
     auto request = codec::create_generate_random_request(*handle, 8);
     if (!request) throw std::runtime_error(request.error().display());
@@ -223,7 +223,7 @@ TEST_F(SimClusterTest, ItsConfigurationBringsUpAPoolOfItsNodes) {
             std::size_t node = 0;
             while (node < cluster.size() && cluster.host(node) != member->hsm_info().ip()) ++node;
             ASSERT_LT(node, cluster.size()) << member->display();
-            EXPECT_EQ(rt.run(member->read_node_id()), cluster.node_id(node)) << member->display();
+            EXPECT_EQ(member->read_node_id(), cluster.node_id(node)) << member->display();
         }
         const std::string port = std::to_string(cluster.port());
         EXPECT_EQ(members, (std::set<std::string>{cluster.host(0) + ":" + port, cluster.host(1) + ":" + port}));

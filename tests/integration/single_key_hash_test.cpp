@@ -48,7 +48,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2}));
     }
     session::KeyHashResult hash_on(std::size_t node, const session::ProviderKey& key) {
-        const auto session_handle = rt_.run(members_[node]->get_session_handle());
+        const auto session_handle = members_[node]->get_session_handle();
         EXPECT_TRUE(session_handle.has_value());
         return rt_.run(session::get_single_key_hash(key, members_[node], session_handle.value_or(0)), kLongWait);
     }

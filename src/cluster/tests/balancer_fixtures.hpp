@@ -66,7 +66,7 @@ public:
                 break;
             case Condition::DeadDispatchers:
                 EXPECT_TRUE(rt.run(connection::connect_hsm_connection(c, updater)));
-                backend->fail_dispatchers_of(*rt.run(c->get_server_connection()).value());
+                backend->fail_dispatchers_of(*c->get_server_connection().value());
                 break;
             case Condition::FailedAuthentication:
                 updater->update_error =
@@ -79,7 +79,7 @@ public:
     }
 
     std::shared_ptr<Metrics> metrics(const std::shared_ptr<HsmConnection>& c) {
-        return rt.run(c->get_connection_metrics()).value();
+        return c->get_connection_metrics().value();
     }
     void record(const std::shared_ptr<HsmConnection>& c, int successes, int errors) {
         auto m = metrics(c);

@@ -298,8 +298,7 @@ TEST_F(ClusterInfoMessages, AFailingStepDoesNotStopTheUpdate) {
         const auto new_member = f.member(*pool, "c:1792");
         // The new member's connect runs in a task of its own; its last step is logged.
         ASSERT_TRUE(f.logs.wait_until([&] {
-            const auto state = new_member->try_state();
-            return f.handler_messages(warn) == c.warnings && state && state->kind() == c.c_state &&
+            return f.handler_messages(warn) == c.warnings && new_member->state().kind() == c.c_state &&
                    f.backend->ended("c") == 1;
         }));
         EXPECT_EQ(f.handler_messages(warn), c.warnings);

@@ -86,9 +86,9 @@ protected:
 
 sim::TestPki* PoolLoopbackTest::pki_ = nullptr;
 
-// A member whose state a transition holds is not judged from what it was: the usable
-// members are known once the transition let go, and a member it left Disconnected is out.
-TEST_F(PoolLoopbackTest, UsableMembersWaitForATransitionHoldingAMember) {
+// A member whose transitions a clean-up holds off is not judged from what it was: it reads
+// the Disconnected the clean-up set, and so is out of every look at the usable members.
+TEST_F(PoolLoopbackTest, AMemberACleanUpHoldsIsNotUsable) {
     auto created = rt_.run(ConnectionPool::create(args(), hooks()));
     ASSERT_TRUE(created) << created.error().display();
     const std::shared_ptr<ConnectionPool> pool = *created;
@@ -102,17 +102,19 @@ TEST_F(PoolLoopbackTest, UsableMembersWaitForATransitionHoldingAMember) {
     ASSERT_TRUE(pool->try_usable_read(read)) << "nothing holds a member";
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read.front().connection, member);
-    EXPECT_EQ(read.front().metrics, rt_.run(member->get_connection_metrics()).value());
+    EXPECT_EQ(read.front().metrics, member->get_connection_metrics().value());
 
     auto held = rt_.run(member->disconnect_for_reconnect());
     ASSERT_TRUE(held);
-    EXPECT_FALSE(pool->try_usable_connections().has_value()) << "not judged from what the member was";
-    EXPECT_FALSE(pool->try_usable_read(read)) << "not judged from what the member was";
-    EXPECT_TRUE(read.empty());
-    auto during = connection::testing::start(rt_, pool->get_usable_connections());
-    EXPECT_EQ(during.wait_for(0s), std::future_status::timeout) << "waits for the held member";
+    const auto now = pool->try_usable_connections();
+    ASSERT_TRUE(now) << "nothing holds the pool";
+    for (const auto& m : *now) EXPECT_NE(m, member) << "not judged from what the member was";
+    ASSERT_TRUE(pool->try_usable_read(read)) << "nothing holds the pool";
+    for (const auto& c : read) EXPECT_NE(c.connection, member) << "not judged from what the member was";
+    for (const auto& m : rt_.run(pool->get_usable_connections())) {
+        EXPECT_NE(m, member) << "left Disconnected by the transition";
+    }
     held->unlock();
-    for (const auto& m : during.get()) EXPECT_NE(m, member) << "left Disconnected by the transition";
 }
 
 TEST_F(PoolLoopbackTest, ConnectsTheConfiguredHsmAndAddsTheNodesItReports) {

@@ -109,7 +109,7 @@ TEST_F(PoolCreation, LookupsSeparateUsableMembersFromAll) {
     backend->fail("b", send_failure("down"));
     const auto pool = create_ok({"a", "b", "c"});
     const auto c = member(*pool, "c:1792");
-    backend->fail_dispatchers_of(*rt.run(c->get_server_connection()).value());
+    backend->fail_dispatchers_of(*c->get_server_connection().value());
     EXPECT_EQ(usable_hosts(*pool), std::set<std::string>{"a:1792"});
     EXPECT_EQ(all_hosts(*pool), (std::set<std::string>{"a:1792", "b:1792", "c:1792"}));
 }

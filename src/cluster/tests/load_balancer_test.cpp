@@ -122,11 +122,9 @@ TEST_F(LoadBalancerTest, LogsEachWeightUnderTheConnectionsDebugForm) {
     }
 }
 
-// A choice whose candidates answer at once is made without a frame; one that meets a
-// candidate whose state a transition holds hands back the rest of the same choice, which
-// goes on from that candidate: every line once, and a candidate the transition left
-// disconnected drops out.
-TEST_F(LoadBalancerTest, AChoiceThatMeetsAHeldCandidateGoesOnWhereItStopped) {
+// A choice is made without a frame, also when it meets a candidate whose transitions a
+// clean-up holds off: every line once, and that candidate, left disconnected, drops out.
+TEST_F(LoadBalancerTest, AChoiceThatMeetsAHeldCandidateDropsIt) {
     const struct {
         const char* name;
         bool hold_idle;
@@ -149,14 +147,9 @@ TEST_F(LoadBalancerTest, AChoiceThatMeetsAHeldCandidateGoesOnWhereItStopped) {
             held.emplace(std::move(*guard));
         }
         auto now = balancer.choose_now({busy, idle});
-        ASSERT_EQ(now.index(), c.hold_idle ? 1U : 0U) << "the rest of the choice only when a read has to wait";
-        std::shared_ptr<HsmConnection> chosen;
-        if (held) {
-            held->unlock();
-            chosen = rt.run(std::get<1>(std::move(now)));
-        } else {
-            chosen = std::get<0>(std::move(now));
-        }
+        ASSERT_EQ(now.index(), 0U) << "no read has to wait";
+        if (held) held->unlock();
+        std::shared_ptr<HsmConnection> chosen = std::get<0>(std::move(now));
         ASSERT_NE(chosen, nullptr);
         EXPECT_EQ(chosen->display(), c.winner);
         const auto traces = messages(kLoadBalancerLogTarget, spdlog::level::trace);
@@ -172,21 +165,19 @@ TEST_F(LoadBalancerTest, AChoiceThatMeetsAHeldCandidateGoesOnWhereItStopped) {
 }
 
 // A candidate handed over with the metrics that the look which found it usable read is
-// weighed from them as usable, with no look of its own at its state: a transition that
-// holds it since does not make the choice wait. One handed over without them still reads
-// its own.
+// weighed from them as usable, with no look of its own at its state: a clean-up that holds
+// it since does not drop it. One handed over without them reads its own.
 TEST_F(LoadBalancerTest, CandidatesReadWithTheirMetricsAreWeighedWithoutAnotherLook) {
     const struct {
         const char* name;
         bool idle_read;  // the idle one comes with its metrics; the busy one always does
         bool hold_idle;
-        bool at_once;
         const char* winner;
     } cases[] = {
-        {"both read, none held", true, false, true, "10.4.2.2:1792"},
-        {"the idle one read, then held", true, true, true, "10.4.2.2:1792"},
-        {"the idle one unread and held, then left disconnected", false, true, false, "10.4.2.1:1792"},
-        {"the idle one unread, none held", false, false, true, "10.4.2.2:1792"},
+        {"both read, none held", true, false, "10.4.2.2:1792"},
+        {"the idle one read, then held", true, true, "10.4.2.2:1792"},
+        {"the idle one unread and held, then left disconnected", false, true, "10.4.2.1:1792"},
+        {"the idle one unread, none held", false, false, "10.4.2.2:1792"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,9 +193,9 @@ TEST_F(LoadBalancerTest, CandidatesReadWithTheirMetricsAreWeighedWithoutAnotherL
             held.emplace(std::move(*guard));
         }
         auto now = balancer.choose_read_now(candidates, nullptr);
-        ASSERT_EQ(now.index(), c.at_once ? 0U : 1U) << "the rest of the choice only when a read has to wait";
+        ASSERT_EQ(now.index(), 0U) << "no read has to wait";
         if (held) held->unlock();
-        auto chosen = c.at_once ? std::get<0>(std::move(now)) : rt.run(std::get<1>(std::move(now)));
+        auto chosen = std::get<0>(std::move(now));
         ASSERT_NE(chosen, nullptr);
         EXPECT_EQ(chosen->display(), c.winner);
         EXPECT_THAT(debug_lines(), ElementsAre(std::string("Best connection: ") + c.winner));
@@ -212,9 +203,9 @@ TEST_F(LoadBalancerTest, CandidatesReadWithTheirMetricsAreWeighedWithoutAnotherL
     }
 }
 
-// A choice that has to wait goes on with the shuffle it was given as that shuffle was
-// when it started: the caller's may change or go in the meantime.
-TEST_F(LoadBalancerTest, AChoiceThatWaitsKeepsTheShuffleItWasGiven) {
+// A choice that meets a held candidate takes the shuffle it was given as that shuffle was
+// when it started, whatever the caller does with it afterwards.
+TEST_F(LoadBalancerTest, AChoiceWithAHeldCandidateTakesTheShuffleItWasGiven) {
     auto first = make("10.4.1.1", Condition::Ready);
     auto second = make("10.4.1.2", Condition::Ready);
     auto held = make("10.4.1.3", Condition::Ready);
@@ -226,11 +217,11 @@ TEST_F(LoadBalancerTest, AChoiceThatWaitsKeepsTheShuffleItWasGiven) {
     auto guard = rt.run(held->disconnect_for_reconnect());
     ASSERT_TRUE(guard);
     auto now = scripted.choose_now({first, second, held}, drawn.get());
-    ASSERT_EQ(now.index(), 1U);
+    ASSERT_EQ(now.index(), 0U) << "no read has to wait";
     drawn->draws = {0};
     drawn.reset();
     guard->unlock();
-    EXPECT_EQ(rt.run(std::get<1>(std::move(now))), second) << "the held one left disconnected, the rest as drawn";
+    EXPECT_EQ(std::get<0>(std::move(now)), second) << "the held one left disconnected, the rest as drawn";
 }
 
 TEST_F(LoadBalancerTest, TiesAreBrokenEvenly) {

@@ -243,7 +243,7 @@ public:
             std::vector<std::shared_ptr<HsmConnection>> members;
             for (const auto& c : read) {
                 members.push_back(c.connection);
-                const auto own = rt.run(c.connection->get_connection_metrics());
+                const auto own = c.connection->get_connection_metrics();
                 EXPECT_TRUE(own && c.metrics == *own) << c.connection->display();
             }
             EXPECT_EQ(hosts_of(members), usable);
@@ -256,7 +256,7 @@ public:
         }
         return nullptr;
     }
-    StateKind kind(const std::shared_ptr<HsmConnection>& c) { return rt.run(c->state()).kind(); }
+    StateKind kind(const std::shared_ptr<HsmConnection>& c) { return c->state().kind(); }
 
     // Messages under `target` at `level`, in order.
     std::vector<std::string> messages(std::string_view target, spdlog::level::level_enum level) const {

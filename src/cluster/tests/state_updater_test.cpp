@@ -87,7 +87,7 @@ TEST_F(StateUpdaterLoginTest, LogsTheStoredUserIn) {
             EXPECT_TRUE(result) << c.name << ": " << result.error().display();
         }
         if (!c.hsm_answer) {  // the simulator's own verdict
-            const auto handle = rt_.run(connection->get_management_session_handle()).value();
+            const auto handle = connection->get_management_session_handle().value();
             EXPECT_EQ(mgmt_->logged_in_user(handle), c.refusal ? std::nullopt : std::optional<std::string>("admin"))
                 << c.name;
         }
@@ -144,7 +144,7 @@ TEST_F(StateUpdaterLoginTest, AConnectWaitsForTheRecordBeingWritten) {
     }
     EXPECT_TRUE(test_support::wait_get(login));
     EXPECT_EQ(mgmt_->login_requests(), 1U);
-    EXPECT_EQ(mgmt_->logged_in_user(rt_.run(connection->get_management_session_handle()).value()), "admin");
+    EXPECT_EQ(mgmt_->logged_in_user(connection->get_management_session_handle().value()), "admin");
     EXPECT_EQ(rt_.run(updater_->logged_in_username()), marshaling::new_fixed_username("admin").value());
     EXPECT_EQ(rt_.run(updater_->logged_in_user_type()), UserType::QX_CRYPTO_OFFICER);
 
@@ -159,14 +159,14 @@ TEST_F(StateUpdaterLoginTest, AConnectLogsInThroughTheUpdaterOrStopsAtMfa) {
     rt_.run(updater_->set_login(officer_login()));
     auto ready = unconnected();
     ASSERT_TRUE(rt_.run(connection::connect_hsm_connection(ready, updater_)));
-    EXPECT_EQ(rt_.run(ready->state()).kind(), Kind::Ready);
-    EXPECT_EQ(mgmt_->logged_in_user(rt_.run(ready->get_management_session_handle()).value()), "admin");
+    EXPECT_EQ(ready->state().kind(), Kind::Ready);
+    EXPECT_EQ(mgmt_->logged_in_user(ready->get_management_session_handle().value()), "admin");
 
     rt_.run(updater_->set_login(officer_login(kOfficerPassword, true)));
     auto refused = unconnected();
     auto result = rt_.run(connection::connect_hsm_connection(refused, updater_));
     ASSERT_THAT(result, IsError(core::HsmConnectionErrorKind::InitializationError));
-    EXPECT_EQ(rt_.run(refused->state()).kind(), Kind::FailedAuthentication);
+    EXPECT_EQ(refused->state().kind(), Kind::FailedAuthentication);
 }
 
 // ---------------------------------------------------------------- clean-up

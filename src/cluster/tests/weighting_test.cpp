@@ -21,8 +21,8 @@ using ::testing::ElementsAre;
 
 class WeightingTest : public ::testing::Test, public CandidatesFixture {
 public:
-    // Both ways of weighing: the one without waiting must answer here (nothing holds the
-    // connection's locks) with the same weight and the same log lines.
+    // Both ways of weighing: the one without waiting must answer with the same weight and
+    // the same log lines.
     std::uint64_t weigh(const std::shared_ptr<HsmConnection>& c, std::uint64_t total, std::uint64_t pending) {
         logs.clear();
         const auto waited = rt.run(provider.get_weight(*c, total, pending));
@@ -32,11 +32,10 @@ public:
         EXPECT_EQ(at_once, std::optional<std::uint64_t>(waited));
         EXPECT_EQ(all_lines(), waited_lines);
         // And from the health and metrics a choice read together, where the metrics can be read.
-        const auto read = c->try_metrics_and_health();
-        EXPECT_TRUE(read.has_value());
-        if (read && read->metrics) {
+        const auto read = c->metrics_and_health();
+        if (read.metrics) {
             logs.clear();
-            EXPECT_EQ(provider.try_weigh_read(*c, read->healthy, **read->metrics, total, pending),
+            EXPECT_EQ(provider.try_weigh_read(*c, read.healthy, **read.metrics, total, pending),
                       std::optional<std::uint64_t>(waited));
             EXPECT_EQ(all_lines(), waited_lines);
         }

@@ -46,7 +46,7 @@ TEST_F(ConnectionLifecycleTest, ConnectReachesReadyAndStartsTheKeepAlive) {
         auto result = rt.run(connect_hsm_connection(connection, ref));
         ASSERT_TRUE(result) << result.error().display();
         EXPECT_EQ(kind(connection), StateKind::Ready);
-        EXPECT_EQ(rt.run(connection->read_node_id()), 7U);
+        EXPECT_EQ(connection->read_node_id(), 7U);
         EXPECT_EQ(rt.run(connection->hsm_info().second_id().read()), 9U);
         ASSERT_TRUE(backend->probes->wait_for_at_least(probes + 1));  // the keep-alive runs
 
@@ -150,7 +150,7 @@ TEST_F(ConnectionLifecycleTest, FailedBringUpCleansUpOnceAndReturnsItsError) {
     EXPECT_EQ(kind(connection), StateKind::Disconnected);
     EXPECT_EQ(updater->cleanups.value(), 1u);
     EXPECT_EQ(updater->updates.value(), 0u);
-    EXPECT_EQ(rt.run(connection->read_node_id()), std::nullopt);
+    EXPECT_EQ(connection->read_node_id(), std::nullopt);
     EXPECT_TRUE(logs.contains(debug, "Cleaning up HSM connection state"));
 }
 
@@ -191,14 +191,14 @@ TEST_F(ConnectionLifecycleTest, RefusedStateUpdateMarksOrCleansUp) {
 
         auto result = connect(connection);
         ASSERT_THAT(result, IsError(c.kind));
-        const HsmConnectionState state = rt.run(connection->state());
+        const HsmConnectionState state = connection->state();
         EXPECT_EQ(state.kind(), c.state);
         if (c.state == StateKind::FailedAuthentication) {
             // Still connected underneath: record, handles and keep-alive stay.
             EXPECT_EQ(updater->cleanups.value(), cleanups);
-            EXPECT_TRUE(rt.run(connection->get_session_handle()));
+            EXPECT_TRUE(connection->get_session_handle());
             EXPECT_FALSE(state.handles()->keep_alive->is_finished());
-            EXPECT_FALSE(rt.run(connection->is_healthy()));
+            EXPECT_FALSE(connection->is_healthy());
         } else {
             EXPECT_EQ(updater->cleanups.value(), cleanups + 1);
             const auto record = backend->made().back();
@@ -295,11 +295,11 @@ TEST_F(ConnectionLifecycleTest, OvertakenBringUpIsReleased) {
                 ASSERT_TRUE(second.get());
             }
             EXPECT_EQ(kind(connection), StateKind::Ready);
-            EXPECT_EQ(rt.run(connection->get_server_connection()).value()->server_info_node_id(), 2U);
-            EXPECT_EQ(rt.run(connection->read_node_id()), 2U) << "the identifiers are the installed record's";
+            EXPECT_EQ(connection->get_server_connection().value()->server_info_node_id(), 2U);
+            EXPECT_EQ(connection->read_node_id(), 2U) << "the identifiers are the installed record's";
         } else {
             EXPECT_EQ(kind(connection), StateKind::Disconnected);
-            EXPECT_EQ(rt.run(connection->read_node_id()), std::nullopt);
+            EXPECT_EQ(connection->read_node_id(), std::nullopt);
         }
     }
 }
@@ -347,7 +347,7 @@ TEST_F(ConnectionLifecycleTest, AbandonedConnectLeavesDisconnected) {
         task.cancel();
         EXPECT_EQ(rt.run(task.join()), async::TaskExit::Cancelled);
         if (c.lock_busy) {
-            EXPECT_FALSE(connection->try_state()) << "the settlement waits for the lock";
+            EXPECT_EQ(kind(connection), c.held) << "the settlement waits for the lock";
             busy.reset();
             rt.run(connection->state_reached(StateKind::Disconnected));  // settled once the lock is free
         }
@@ -413,14 +413,14 @@ TEST_F(ConnectionLifecycleTest, CleanUpAlwaysReachesTheCluster) {
 TEST_F(ConnectionLifecycleTest, ReconnectReplacesTheRecord) {
     auto connection = make_connection();
     ASSERT_TRUE(connect(connection));
-    auto old = rt.run(connection->get_server_connection()).value();
+    auto old = connection->get_server_connection().value();
     std::weak_ptr<const ConnectedHsm> old_weak = old;
 
     // The logout's reconnect passes no state updater: straight to Ready, no login.
     auto result = rt.run(reconnect(connection, {}));
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(kind(connection), StateKind::Ready);
-    EXPECT_NE(rt.run(connection->get_server_connection()).value(), old);
+    EXPECT_NE(connection->get_server_connection().value(), old);
     EXPECT_EQ(updater->updates.value(), 1u);
 
     // A request that took the old record still reads it; it goes when that request ends

@@ -390,7 +390,7 @@ class HandlingUpdater final : public StateUpdater {
 public:
     boost::asio::awaitable<std::expected<void, StateUpdateError>> update_hsm_connection(HsmConnection& c) override {
         co_await handle_login_failure_on_connection(target, *error);
-        after = (co_await c.state()).kind();
+        after = c.state().kind();
         cleanups_after = cleanups;
         target.reset();
         co_return std::expected<void, StateUpdateError>{};
@@ -442,7 +442,7 @@ TEST_F(LoginLoopbackTest, AFailedLoginMarksOrCleansUpItsConnection) {
         } else {
             ASSERT_TRUE(rt_.run(connect_hsm_connection(connection)));
             rt_.run(handle_login_failure_on_connection(connection, c.error));
-            EXPECT_EQ(rt_.run(connection->state()).kind(), c.after);
+            EXPECT_EQ(connection->state().kind(), c.after);
         }
         EXPECT_EQ(logs_.count(warn, fmt::format("CC001: Login unsuccessful on connection: {} due to: {}",
                                                 connection->hsm_info().debug(), c.error.display())),

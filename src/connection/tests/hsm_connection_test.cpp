@@ -88,29 +88,28 @@ TEST_F(HsmConnectionTest, AccessorsByState) {
             SCOPED_TRACE(fmt::format("{} {}", core::name_of(c.state), single ? "single" : "separate"));
             auto connection = in_state(c.state, single);
 
-            auto record = rt.run(connection->get_server_connection());
-            auto crypto = rt.run(connection->get_session_handle());
-            auto management = rt.run(connection->get_management_session_handle());
-            auto metrics = rt.run(connection->get_connection_metrics());
-            EXPECT_EQ(rt.run(connection->is_healthy()), c.healthy);
-            EXPECT_EQ(connection->try_is_healthy(), std::optional<bool>(c.healthy)) << "no transition holds the state";
-            const auto usable_now = connection->try_usable_read();
-            ASSERT_TRUE(usable_now) << "no transition holds the state";
-            EXPECT_EQ(usable_now->usable, c.healthy);
+            auto record = connection->get_server_connection();
+            auto crypto = connection->get_session_handle();
+            auto management = connection->get_management_session_handle();
+            auto metrics = connection->get_connection_metrics();
+            EXPECT_EQ(connection->is_healthy(), c.healthy);
+            const auto usable = connection->usable_read();
+            EXPECT_EQ(usable.usable, c.healthy);
             if (c.healthy) {
-                EXPECT_EQ(usable_now->metrics, metrics.value()) << "the record's own metrics";
+                EXPECT_EQ(usable.metrics, metrics.value()) << "the record's own metrics";
             } else {
-                EXPECT_EQ(usable_now->metrics, nullptr);
+                EXPECT_EQ(usable.metrics, nullptr);
             }
-            const auto record_now = connection->try_server_connection();
-            const auto crypto_now = connection->try_session_handle();
-            ASSERT_TRUE(record_now && crypto_now) << "no transition holds the state";
-            EXPECT_EQ(record_now->has_value(), c.connected);
-            EXPECT_EQ(crypto_now->has_value(), c.connected);
+            const auto together = connection->metrics_and_health();
+            EXPECT_EQ(together.healthy, c.healthy);
+            ASSERT_EQ(together.metrics.has_value(), metrics.has_value());
+            if (metrics) {
+                EXPECT_EQ(*together.metrics, *metrics) << "the record's own metrics";
+            }
+            EXPECT_EQ(record.has_value(), c.connected);
+            EXPECT_EQ(crypto.has_value(), c.connected);
             if (c.connected) {
                 ASSERT_TRUE(record);
-                EXPECT_EQ(**record_now, *record);
-                EXPECT_EQ(**crypto_now, *crypto);
                 EXPECT_EQ(management.value(), 0x2AU);
                 EXPECT_EQ(crypto.value(), single ? 0x2AU : 0x3AU);
                 EXPECT_EQ(metrics.value(), (*record)->metrics());
@@ -126,52 +125,51 @@ TEST_F(HsmConnectionTest, AccessorsByState) {
 
 TEST_F(HsmConnectionTest, ReadyIsHealthyOnlyWithHealthyDispatchersAndKeepAlive) {
     auto connection = in_state(StateKind::Ready, false);
-    EXPECT_TRUE(rt.run(connection->is_healthy()));
+    EXPECT_TRUE(connection->is_healthy());
 
     backend->healthy = false;  // a dispatcher's reader or writer failed
-    EXPECT_FALSE(rt.run(connection->is_healthy()));
+    EXPECT_FALSE(connection->is_healthy());
     backend->healthy = true;
 
-    rt.run(connection->state()).handles()->keep_alive->health().store(false);
-    EXPECT_FALSE(rt.run(connection->is_healthy()));
+    connection->state().handles()->keep_alive->health().store(false);
+    EXPECT_FALSE(connection->is_healthy());
 }
 
-// While a transition holds the state, nothing is answered at once; the accessors that
-// wait answer for the state the transition left behind.
-TEST_F(HsmConnectionTest, AccessorsWaitForATransitionHoldingTheState) {
+// While a reconnect's clean-up holds off the transitions, the accessors answer for the
+// Disconnected it set, never for the record it dropped; the next transition waits for the
+// clean-up to end.
+TEST_F(HsmConnectionTest, ReadersSeeDisconnectedWhileACleanUpHoldsTheTransitions) {
     auto connection = in_state(StateKind::Ready, false);
     auto held = rt.run(connection->disconnect_for_reconnect());
     ASSERT_TRUE(held);
-    EXPECT_EQ(connection->try_is_healthy(), std::nullopt);
-    EXPECT_FALSE(connection->try_usable_read().has_value());
-    EXPECT_FALSE(connection->try_server_connection().has_value());
-    EXPECT_FALSE(connection->try_session_handle().has_value());
-    auto healthy = start(rt, connection->is_healthy());
-    auto record = start(rt, connection->get_server_connection());
-    auto crypto = start(rt, connection->get_session_handle());
-    auto metrics = start(rt, connection->get_connection_metrics());
-    EXPECT_EQ(healthy.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "waits for the lock";
+    const auto disconnected = IsError(HsmConnectionErrorKind::Disconnected, "HSM is disconnected");
+    EXPECT_EQ(connection->state().kind(), StateKind::Disconnected);
+    EXPECT_FALSE(connection->is_healthy());
+    EXPECT_FALSE(connection->usable_read().usable);
+    EXPECT_THAT(connection->get_server_connection().error(), disconnected);
+    EXPECT_THAT(connection->get_session_handle().error(), disconnected);
+    EXPECT_THAT(connection->get_connection_metrics().error(), disconnected);
+    EXPECT_THAT(connection->metrics_and_health().metrics.error(), disconnected);
+    rt.run(connection->state_reached(StateKind::Disconnected));  // already there
+    auto begun = start(rt, connection->begin_connect());
+    EXPECT_EQ(begun.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "waits for the clean-up";
 
     held->unlock();
-    EXPECT_FALSE(healthy.get());
-    const auto disconnected = IsError(HsmConnectionErrorKind::Disconnected, "HSM is disconnected");
-    EXPECT_THAT(record.get().error(), disconnected);
-    EXPECT_THAT(crypto.get().error(), disconnected);
-    EXPECT_THAT(metrics.get().error(), disconnected);
-    EXPECT_EQ(connection->try_is_healthy(), std::optional<bool>(false));
+    const auto epoch = begun.get();
+    ASSERT_TRUE(epoch);
+    EXPECT_EQ(kind(connection), StateKind::Connecting);
+    rt.run(connection->abandon_connect(*epoch));
+    EXPECT_FALSE(connection->is_healthy());
 }
 
 TEST_F(HsmConnectionTest, IdentityOutlivesTheConnectionAndHoldersOutliveTheState) {
     auto connection = make_connection();
-    EXPECT_EQ(rt.run(connection->read_node_id()), std::nullopt);
-    EXPECT_EQ(connection->try_read_node_id(), std::optional<std::optional<std::uint32_t>>(std::in_place, std::nullopt))
-        << "read at once, and absent";
+    EXPECT_EQ(connection->read_node_id(), std::nullopt);
     ASSERT_TRUE(connect(connection));
-    auto held = rt.run(connection->get_server_connection()).value();
+    auto held = connection->get_server_connection().value();
 
     rt.run(cleanup_hsm_connection_state(*connection, {}));
-    EXPECT_EQ(rt.run(connection->read_node_id()), 7U) << "kept after the disconnect";
-    EXPECT_EQ(connection->try_read_node_id(), std::optional<std::optional<std::uint32_t>>(7U));
+    EXPECT_EQ(connection->read_node_id(), 7U) << "kept after the disconnect";
     EXPECT_EQ(held->session_handle(), 0x3AU);
     EXPECT_EQ(held->management_session_handle(), 0x2AU);
     EXPECT_NE(held->metrics(), nullptr);

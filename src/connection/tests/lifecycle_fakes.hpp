@@ -229,7 +229,7 @@ class FakeStateUpdater final : public StateUpdater {
 public:
     boost::asio::awaitable<std::expected<void, StateUpdateError>> update_hsm_connection(
         HsmConnection& connection) override {
-        const auto state = co_await connection.state();
+        const auto state = connection.state();
         {
             std::lock_guard lock(mutex_);
             seen_at_update_.push_back(state.kind());
@@ -301,7 +301,7 @@ public:
     std::expected<void, core::HsmConnectionError> connect(const std::shared_ptr<HsmConnection>& c, bool with_updater = true) {
         return rt.run(connect_hsm_connection(c, with_updater ? StateUpdaterRef(updater) : StateUpdaterRef()));
     }
-    StateKind kind(const std::shared_ptr<HsmConnection>& c) { return rt.run(c->state()).kind(); }
+    StateKind kind(const std::shared_ptr<HsmConnection>& c) { return c->state().kind(); }
 
     // Captures for the whole test, so no task logs while the logger is swapped.
     test_support::LogCapture logs;

@@ -42,7 +42,7 @@ public:
         return c;
     }
     std::shared_ptr<const ConnectedHsm> record(const std::shared_ptr<HsmConnection>& c) {
-        return rt_.run(c->get_server_connection()).value();
+        return c->get_server_connection().value();
     }
     marshaling::HsmRequest partition_request(std::uint32_t handle) {
         const Bytes details = mgmt_->server_details();
@@ -86,13 +86,13 @@ TEST_F(LifecycleLoopbackTest, ConnectsToReadyAndCarriesRequests) {
         ASSERT_TRUE(sent_during_update.has_value());
         ASSERT_TRUE(*sent_during_update) << sent_during_update->error().display();
 
-        EXPECT_EQ(rt_.run(connection->state()).kind(), StateKind::Ready);
-        EXPECT_TRUE(rt_.run(connection->is_healthy()));
-        EXPECT_EQ(rt_.run(connection->read_node_id()), details_u32(16));
+        EXPECT_EQ(connection->state().kind(), StateKind::Ready);
+        EXPECT_TRUE(connection->is_healthy());
+        EXPECT_EQ(connection->read_node_id(), details_u32(16));
         EXPECT_EQ(rt_.run(connection->hsm_info().second_id().read()), details_u32(20));
         const std::uint32_t crypto = single ? kManagementHandle : kCryptoHandle;
-        EXPECT_EQ(rt_.run(connection->get_session_handle()).value(), crypto);
-        EXPECT_EQ(rt_.run(connection->get_management_session_handle()).value(), kManagementHandle);
+        EXPECT_EQ(connection->get_session_handle().value(), crypto);
+        EXPECT_EQ(connection->get_management_session_handle().value(), kManagementHandle);
         // Keep-alives on every server connection, again and again.
         ASSERT_TRUE(sim_->wait_until([&] { return keep_alives_received() >= (single ? 3U : 6U); }));
 
@@ -262,7 +262,7 @@ TEST_F(LifecycleLoopbackTest, AnswerInFlightSurvivesACleanUp) {
     auto answer = pending.get();
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_TRUE(codec::process_get_partition_info_response(std::move(*answer)));
-    EXPECT_EQ(rt_.run(connection->state()).kind(), StateKind::Disconnected);
+    EXPECT_EQ(connection->state().kind(), StateKind::Disconnected);
 }
 
 TEST_F(LifecycleLoopbackTest, ReconnectsAfterTheHsmDropsItsConnections) {
@@ -273,16 +273,16 @@ TEST_F(LifecycleLoopbackTest, ReconnectsAfterTheHsmDropsItsConnections) {
 
     sim_->reset_all_connections();
     rt_.run(notifier_->notified());  // a dispatcher found its socket gone
-    ASSERT_FALSE(rt_.run(connection->is_healthy()));
+    ASSERT_FALSE(connection->is_healthy());
     first.reset();
 
     rt_.run(reconnect_task(connection, updater_));
-    EXPECT_EQ(rt_.run(connection->state()).kind(), StateKind::Ready);
-    EXPECT_TRUE(rt_.run(connection->is_healthy()));
+    EXPECT_EQ(connection->state().kind(), StateKind::Ready);
+    EXPECT_TRUE(connection->is_healthy());
     EXPECT_EQ(sim_->connections_accepted(), accepted + 2);
     EXPECT_EQ(updater_->cleanups.value(), 1u);
     // New sessions: a request built for the old one is refused, one built anew goes.
-    const std::uint32_t handle = rt_.run(connection->get_session_handle()).value();
+    const std::uint32_t handle = connection->get_session_handle().value();
     EXPECT_NE(handle, old_handle);
     auto stale = rt_.run(send_request(*connection, codec::create_generate_random_request(old_handle, 8).value()));
     EXPECT_THAT(stale, IsError(HsmConnectionErrorKind::E2eSessionHandleMismatch));

@@ -55,7 +55,7 @@ public:
         return key;
     }
     std::size_t errors_recorded(const std::shared_ptr<HsmConnection>& c) {
-        auto metrics = rt_.run(c->get_connection_metrics()).value();
+        auto metrics = c->get_connection_metrics().value();
         return rt_.run(metrics->error_timestamps()).size();
     }
 

@@ -80,8 +80,8 @@ TEST_F(MaskedObjectTest, AKeyCopiedOutThroughOneConnectionComesBackThroughAnothe
     const std::uint64_t key = aes_key();
     const Bytes value = store_.secret_bytes(key).value();
 
-    const std::uint32_t source_session = rt_.run(source->get_session_handle()).value();
-    const std::uint32_t target_session = rt_.run(target->get_session_handle()).value();
+    const std::uint32_t source_session = source->get_session_handle().value();
+    const std::uint32_t target_session = target->get_session_handle().value();
     ASSERT_NE(source_session, target_session) << "each connection its own session";
 
     auto blob = rt_.run(extract_masked_object(*source, key, source_session));

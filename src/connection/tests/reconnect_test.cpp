@@ -43,7 +43,7 @@ TEST_F(ReconnectTest, ActsOnlyOnDisconnectedOrUnhealthyReady) {
         if (c.state == StateKind::FailedAuthentication) updater->update_error = login_refused(LoginErrorKind::UserLocked);
         if (c.state != StateKind::Disconnected) (void)connect(connection);
         updater->update_error.reset();
-        auto before = rt.run(connection->state());
+        auto before = connection->state();
         ASSERT_EQ(before.kind(), c.state);
         if (const ConnectionHandles* h = before.handles()) {
             if (!c.servers_healthy) backend->fail_dispatchers_of(*h->connected);
@@ -51,7 +51,7 @@ TEST_F(ReconnectTest, ActsOnlyOnDisconnectedOrUnhealthyReady) {
         }
         const std::size_t bring_ups = backend->started.value();
         const std::size_t cleanups = updater->cleanups.value();
-        EXPECT_EQ(rt.run(needs_reconnect(*connection)), c.reconnects);
+        EXPECT_EQ(needs_reconnect(*connection), c.reconnects);
         logs.clear();
 
         rt.run(reconnect_task(connection, updater));
@@ -69,7 +69,7 @@ TEST_F(ReconnectTest, ActsOnlyOnDisconnectedOrUnhealthyReady) {
         EXPECT_EQ(kind(connection), StateKind::Ready);
         if (before.handles()) {
             std::weak_ptr<const KeepAliveTask> old_keep_alive = before.handles()->keep_alive;
-            EXPECT_NE(rt.run(connection->get_server_connection()).value(), before.handles()->connected);
+            EXPECT_NE(connection->get_server_connection().value(), before.handles()->connected);
             before = HsmConnectionState::disconnected();
             EXPECT_TRUE(old_keep_alive.expired()) << "the old keep-alive is cancelled";
         }
@@ -91,18 +91,24 @@ TEST_F(ReconnectTest, AFailedReconnectIsLoggedAndLeavesDisconnected) {
     EXPECT_EQ(kind(connection), StateKind::Disconnected);
 }
 
-TEST_F(ReconnectTest, TheClusterCleanUpRunsUnderTheStateLock) {
+// The cluster clean-up runs before any other transition, while the connection reads the
+// Disconnected it is cleaned up from.
+TEST_F(ReconnectTest, TheClusterCleanUpRunsUnderTheTransitionLock) {
     auto connection = make_connection();
     ASSERT_TRUE(connect(connection));
     std::atomic<bool> lock_held{false};
+    std::atomic<StateKind> seen{StateKind::Ready};
     updater->during_cleanup = [&](HsmConnection& c) -> boost::asio::awaitable<void> {
-        lock_held = !c.try_state().has_value();
+        // Changes nothing either way: no connect of that epoch is under way.
+        lock_held = !c.try_abandon_connect(0);
+        seen = c.state().kind();
         co_return;
     };
 
     auto result = rt.run(disconnect_for_reconnect(*connection, updater));
     ASSERT_TRUE(result);
     EXPECT_TRUE(lock_held.load());
+    EXPECT_EQ(seen.load(), StateKind::Disconnected);
     EXPECT_EQ(kind(connection), StateKind::Disconnected);
 }
 
@@ -132,12 +138,12 @@ TEST_F(ReconnectTest, KeepAliveThatGivesUpMakesTheConnectionUnhealthy) {
     // The worker gives up after its third failure in a row and wakes the pool's monitor.
     backend->keep_alive_fails->store(true);
     rt.run(notifier->notified());
-    EXPECT_FALSE(rt.run(connection->is_healthy()));
-    EXPECT_TRUE(rt.run(needs_reconnect(*connection)));
+    EXPECT_FALSE(connection->is_healthy());
+    EXPECT_TRUE(needs_reconnect(*connection));
 
     backend->keep_alive_fails->store(false);
     rt.run(reconnect_task(connection, updater));
-    EXPECT_TRUE(rt.run(connection->is_healthy()));
+    EXPECT_TRUE(connection->is_healthy());
 }
 
 }  // namespace reconnect_test

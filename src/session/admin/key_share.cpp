@@ -105,7 +105,7 @@ asio::awaitable<std::expected<void, KeyShareError>> share_key_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, std::string user_name,
     std::uint32_t required_user_type, ShareOperation operation) {
     const std::string_view word = share_word(operation);
-    auto handle = co_await connection->get_management_session_handle();
+    auto handle = connection->get_management_session_handle();
     if (!handle) co_return std::unexpected(core::to_operation_error<KeyShareError>(std::move(handle.error())));
 
     auto users = co_await list_users_on_connection(*connection, *handle);

@@ -170,7 +170,7 @@ asio::awaitable<std::expected<MaskedUser, ExtractMaskedUserError>> extract_maske
 
     auto connection = co_await get_available_hsm_connections(session.internal());
     if (!connection) co_return std::unexpected(masked_connection_choice_error<Op>(std::move(connection.error())));
-    auto handle = co_await (*connection)->get_management_session_handle();
+    auto handle = (*connection)->get_management_session_handle();
     if (!handle) co_return std::unexpected(core::to_operation_error<Op>(std::move(handle.error())));
     auto name = users_fixed_name(username);
     if (!name) co_return std::unexpected(Op(ExtractMaskedUserErrorKind::Credentials, core::payload(std::move(name.error()))));
@@ -211,7 +211,7 @@ asio::awaitable<std::expected<void, InsertMaskedUserError>> insert_masked_user(S
     std::vector<InsertMaskedUserError> failures;
     for (auto& connection : *connections) {
         // User commands go on the management connection, under its session handle.
-        auto handle = co_await connection->get_management_session_handle();
+        auto handle = connection->get_management_session_handle();
         if (!handle) co_return std::unexpected(core::to_operation_error<Op>(std::move(handle.error())));
         if (auto failed = co_await insert_on_connection(*connection, *handle, user)) failures.push_back(std::move(*failed));
     }

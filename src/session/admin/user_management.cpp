@@ -329,7 +329,7 @@ std::expected<void, CredentialsError> validate_password(const secret_alloc::Secr
 asio::awaitable<std::expected<void, CreateUserError>> create_user_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, marshaling::FixedUsername username, std::uint32_t user_type,
     const secret_alloc::SecretVec& password) {
-    auto handle = co_await connection->get_management_session_handle();
+    auto handle = connection->get_management_session_handle();
     if (!handle) co_return std::unexpected(core::to_operation_error<CreateUserError>(std::move(handle.error())));
     auto users = co_await list_users_on_connection(*connection, *handle);
     if (!users) co_return std::unexpected(operation_error_from_list_error<CreateUserError>(users.error()));
@@ -359,7 +359,7 @@ asio::awaitable<std::expected<void, CreateUserError>> create_user_on_connection(
 
 asio::awaitable<std::expected<void, DeleteUserError>> delete_user_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, marshaling::FixedUsername username, std::uint32_t user_type) {
-    auto handle = co_await connection->get_management_session_handle();
+    auto handle = connection->get_management_session_handle();
     if (!handle) co_return std::unexpected(core::to_operation_error<DeleteUserError>(std::move(handle.error())));
     auto users = co_await list_users_on_connection(*connection, *handle);
     if (!users) co_return std::unexpected(operation_error_from_list_error<DeleteUserError>(users.error()));

@@ -39,7 +39,7 @@ ModifyUserError password_approval(session::ApproveTokenError error) {
 
 asio::awaitable<std::expected<ConnectionPassword, ModifyUserError>> encrypt_password_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, const secret_alloc::SecretVec& password) {
-    auto handle = co_await connection->get_management_session_handle();
+    auto handle = connection->get_management_session_handle();
     if (!handle) co_return std::unexpected(core::to_operation_error<ModifyUserError>(std::move(handle.error())));
     auto encrypted = co_await connection::encrypt_user_password(*connection, password, *handle);
     if (!encrypted) {

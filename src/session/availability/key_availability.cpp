@@ -66,14 +66,14 @@ constexpr std::size_t kInlineNodeIds = 8;
 asio::awaitable<AvailNodeVerdict> avail_ask_node(std::uint64_t handle, ConnectionRef connection,
                                                  std::shared_ptr<PersistentHsmKey> key) {
     AvailNodeVerdict verdict;
-    const auto node = co_await connection->read_node_id();
+    const auto node = connection->read_node_id();
     if (!node) co_return verdict;
     verdict.node = *node;
     if (key->available_nodes.contains(*node)) {
         verdict.answer = AvailNodeAnswer::Recorded;
         co_return verdict;
     }
-    const auto session_handle = co_await connection->get_session_handle();
+    const auto session_handle = connection->get_session_handle();
     if (!session_handle) co_return verdict;
     auto found = co_await find_key_by_hsm_handle(connection, *session_handle, handle);
     if (!found) {
@@ -151,7 +151,7 @@ bool avail_settled_at_once(const provider::HsmConnections& connections, const Pe
         ids = more_ids;
         verdicts = more_verdicts;
     }
-    for (std::size_t i = 0; i < connections.size(); ++i) ids[i] = connections[i]->try_read_node_id();
+    for (std::size_t i = 0; i < connections.size(); ++i) ids[i].emplace(connections[i]->read_node_id());
     return availability_detail::verdicts_at_once(ids, key.available_nodes, verdicts);
 }
 

@@ -110,7 +110,7 @@ asio::awaitable<std::vector<KeyInfoResult>> key_info_for_handles(std::shared_ptr
 
 asio::awaitable<std::expected<KeyInfoEntries, GetKeyInfoError>> get_key_info_with_users_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, std::vector<std::uint64_t> handles) {
-    auto session_handle = co_await connection->get_management_session_handle();
+    auto session_handle = connection->get_management_session_handle();
     if (!session_handle) {
         co_return std::unexpected(core::to_operation_error<GetKeyInfoError>(std::move(session_handle.error())));
     }

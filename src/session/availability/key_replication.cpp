@@ -25,7 +25,7 @@ asio::awaitable<ReplicationTarget> replication_check_key_on_connection(std::shar
     // Not one braced initializer around the co_await: GCC 12 releases the moved
     // connection twice there.
     ReplicationTarget target;
-    target.node_id = co_await connection->read_node_id();
+    target.node_id = connection->read_node_id();
     target.holds_key = target.node_id && key.available_nodes.contains(*target.node_id);
     target.connection = std::move(connection);
     co_return target;
@@ -41,7 +41,7 @@ void warn_not_inserted(std::uint64_t handle, const connection::HsmConnection& co
 asio::awaitable<std::optional<ReplicationTarget>> insert_masked_key_into_connection(ReplicationTarget target,
                                                                                     std::uint64_t handle,
                                                                                     std::span<const std::uint8_t> masked) {
-    auto session_handle = co_await target.connection->get_session_handle();
+    auto session_handle = target.connection->get_session_handle();
     if (!session_handle) {
         warn_not_inserted(handle, *target.connection, session_handle.error().display());
         co_return std::nullopt;

@@ -113,7 +113,7 @@ asio::awaitable<std::expected<NodeUsers, ListError>> node_users_on(std::shared_p
     auto users = co_await get_users_on_connection(connection);
     if (!users) co_return std::unexpected(std::move(users.error()));
     NodeUsers listed;
-    listed.node_id = co_await connection->read_node_id();
+    listed.node_id = connection->read_node_id();
     listed.users = std::move(*users);
     co_return listed;
 }

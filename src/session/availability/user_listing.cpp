@@ -118,7 +118,7 @@ asio::awaitable<std::expected<ListedUserRecords, ListError>> list_users_on_conne
 
 asio::awaitable<std::expected<ListedUserRecords, ListError>> get_users_on_connection(
     std::shared_ptr<connection::HsmConnection> connection) {
-    auto handle = co_await connection->get_management_session_handle();
+    auto handle = connection->get_management_session_handle();
     if (!handle) co_return std::unexpected(core::to_operation_error<ListError>(std::move(handle.error())));
     co_return co_await list_users_on_connection(*connection, *handle);
 }

@@ -98,9 +98,9 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_o
     } else if (hooks.held_session_handle) {
         session_handle = *hooks.held_session_handle;
     } else if constexpr (channel == CommandChannel::Management) {
-        session_handle = co_await connection.get_management_session_handle();
+        session_handle = connection.get_management_session_handle();
     } else {
-        session_handle = co_await connection.get_session_handle();
+        session_handle = connection.get_session_handle();
     }
     if (!session_handle) {
         co_return std::unexpected(connection_error<C>(std::move(session_handle.error()), ConnectionStep::SessionHandle));

@@ -45,7 +45,7 @@ struct SendFailureInto {
 // leaves for the HSM, so the request is not handed over.
 inline boost::asio::awaitable<std::expected<std::shared_ptr<const connection::ConnectedHsm>, SendOutcome>> record_to_send_on(
     const connection::HsmConnection& connection) {
-    auto connected = co_await connection.get_server_connection();
+    auto connected = connection.get_server_connection();
     if (!connected) co_return std::unexpected(SendOutcome{std::unexpected(std::move(connected.error())), false});
     co_return std::move(*connected);
 }
@@ -166,11 +166,7 @@ template <HsmCommand C>
             } else {
                 command_detail::Prepared<C> prepared(std::in_place);
                 std::expected<std::uint32_t, core::HsmConnectionError> session_handle{0U};
-                if constexpr (!command_detail::plain_channel<C>()) {
-                    auto now = connection->try_session_handle();
-                    if (!now) return std::nullopt;
-                    session_handle = std::move(*now);
-                }
+                if constexpr (!command_detail::plain_channel<C>()) session_handle = connection->get_session_handle();
                 return command_detail::request_for(*parts->command, std::move(session_handle), prepared, *parts->stash,
                                                    *parts->failure);
             }
@@ -189,7 +185,7 @@ template <HsmCommand C>
                 prepared.emplace();
             }
             std::expected<std::uint32_t, core::HsmConnectionError> session_handle{0U};
-            if constexpr (!command_detail::plain_channel<C>()) session_handle = co_await connection->get_session_handle();
+            if constexpr (!command_detail::plain_channel<C>()) session_handle = connection->get_session_handle();
             co_return command_detail::request_for(*parts->command, std::move(session_handle), prepared, *parts->stash,
                                                   *parts->failure);
         }};

@@ -119,27 +119,26 @@ const connection::HsmConnection& listed(const connection::HsmConnection* c) { re
 const connection::HsmConnection& listed(const cluster::ReadCandidate& c) { return *c.connection; }
 
 asio::awaitable<ConnectionRef> choice_node_check(ConnectionRef connection, const NodeSet& nodes) {
-    const auto node = co_await connection->read_node_id();
+    const auto node = connection->read_node_id();
     if (!node || !nodes.contains(*node)) co_return nullptr;
     co_return connection;
 }
 
-// Bit i set when connection i serves one of `nodes`; absent when a node id cannot be
-// read without waiting, or the list is too long for the mask.
+// Bit i set when connection i serves one of `nodes`; absent when the list is too long for
+// the mask.
 template <class Connections>
 std::optional<std::uint64_t> node_ids_read_at_once(const Connections& connections, const NodeSet& nodes) {
     if (connections.size() > 64) return std::nullopt;
     std::uint64_t keep = 0;
     for (std::size_t i = 0; i < connections.size(); ++i) {
-        const auto node = listed(connections[i]).try_read_node_id();
-        if (!node) return std::nullopt;
-        if (*node && nodes.contains(**node)) keep |= std::uint64_t{1} << i;
+        const auto node = listed(connections[i]).read_node_id();
+        if (node && nodes.contains(*node)) keep |= std::uint64_t{1} << i;
     }
     return keep;
 }
 
-// Keeps, in place, the connections whose node is in `nodes` when every node id can be read
-// at once; false, leaving the list alone, when one would have to wait.
+// Keeps, in place, the connections whose node is in `nodes`; false, leaving the list alone,
+// when it is too long for the mask.
 template <class Connections>
 bool join_at_once(Connections& connections, const NodeSet& nodes) {
     const auto keep = node_ids_read_at_once(connections, nodes);
@@ -290,9 +289,8 @@ std::optional<bool> any_on_nodes_at_once(const HsmConnections& connections, cons
 }
 
 asio::awaitable<HsmConnections> join_connection_futures(HsmConnections connections, const NodeSet& nodes) {
-    // Node ids that can be read at once need no check task of their own: the checks run
-    // together only when one of them has to wait. Every choice passes here, so the list
-    // is filtered in place rather than copied.
+    // A list that fits the mask needs no check task of its own. Every choice passes here,
+    // so the list is filtered in place rather than copied.
     if (join_at_once(connections, nodes)) co_return std::move(connections);
     std::vector<asio::awaitable<ConnectionRef>> checks;
     checks.reserve(connections.size());
@@ -325,8 +323,8 @@ std::optional<cluster::DrawnShuffle> draw_choice_for_key(const BreltonSessionInt
         drawn = provider->load_balancer().draw_ahead(cluster::CandidateAddresses(candidates.data(), candidates.size()));
         if (!drawn) return;
         const auto& winner = *candidates[drawn->tie_winner()];
-        if (auto connected = winner.try_server_connection(); connected && *connected) {
-            const auto servers = connection::ConnectedHsm::e2e_servers(**connected);
+        if (auto connected = winner.get_server_connection()) {
+            const auto servers = connection::ConnectedHsm::e2e_servers(*connected);
             if (const auto* home = servers->cryptographic().sender->idle_home()) (void)async::note_hand_off(executor, *home);
         }
     });

@@ -59,8 +59,8 @@ get_connected_hsm_connections(const BreltonSessionInternal& session, const Persi
 [[nodiscard]] boost::asio::awaitable<HsmConnections> join_connection_futures(HsmConnections connections,
                                                                              const NodeSet& nodes);
 
-// Whether any of the connections is on one of `nodes`, when every node id can be read without
-// waiting; absent otherwise (join_connection_futures then has to wait for them).
+// Whether any of the connections is on one of `nodes`; absent for more connections than one
+// look checks (join_connection_futures then checks them in tasks).
 [[nodiscard]] std::optional<bool> any_on_nodes_at_once(const HsmConnections& connections, const NodeSet& nodes);
 
 // One connection for the key: the session key's own HSM, or the load balancer's pick among

@@ -104,7 +104,7 @@ struct GenerateRandomCommand {
     static asio::awaitable<std::expected<void, Error>> charge_refusal(const codec::GenerateRandomResponseError& refusal,
                                                                       connection::HsmConnection& connection) {
         if (refusal.kind() != codec::GenerateRandomResponseErrorKind::FirmwareError) co_return std::expected<void, Error>{};
-        auto metrics = co_await connection.get_connection_metrics();
+        auto metrics = connection.get_connection_metrics();
         if (!metrics) co_return std::unexpected(core::to_operation_error<GenerateRandomError>(std::move(metrics.error())));
         co_await (*metrics)->add_error_metric();
         co_return std::expected<void, Error>{};

@@ -46,7 +46,7 @@ KeyMitigationError mitigation_tracker_failure(provider::OperationTrackerError er
 
 asio::awaitable<std::expected<void, core::HsmConnectionError>> dispatch_without_wait(connection::HsmConnection& connection,
                                                                                       marshaling::HsmRequest request) {
-    auto connected = co_await connection.get_server_connection();
+    auto connected = connection.get_server_connection();
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     // The cryptographic connection is the single one when there is no separate one.
     const auto& dispatcher = (*connected)->connections().cryptographic().dispatcher;
@@ -73,7 +73,7 @@ asio::awaitable<RunResult> initiate_mitigation(std::weak_ptr<provider::Ark1Conne
         }
         auto tracker = co_await lookup_operation_tracker(provider_ref, handle);
         if (!tracker) co_return std::unexpected(mitigation_tracker_failure(std::move(tracker.error())));
-        auto session_handle = co_await connection->get_session_handle();
+        auto session_handle = connection->get_session_handle();
         if (!session_handle) {
             co_return std::unexpected(
                 mitigation_failure(MitigationKind::SessionHandleRetrieval, session_handle.error().display()));
@@ -194,7 +194,7 @@ asio::awaitable<std::expected<void, PersistentKeyMitigationError>> start_persist
     const BreltonSessionInternal& session, const PersistentHsmKey& key, std::shared_ptr<connection::HsmConnection> connection,
     const MitigationIo& io) {
     const std::uint64_t handle = key.handle();
-    const std::optional<std::uint32_t> node_id = co_await connection->read_node_id();
+    const std::optional<std::uint32_t> node_id = connection->read_node_id();
     if (!node_id) co_return std::unexpected(PersistentKeyMitigationError(PersistentKind::HsmConnectionNodeIdUnavailable));
     mitigation_log(LogLevel::trace, "Retrieved node_id {} from hsm connection.", *node_id);
     if (!key.available_nodes.contains(*node_id)) {

@@ -11,7 +11,7 @@ using platform::LogLevel;
 boost::asio::awaitable<void> record_failure(std::string debug, bool counts, connection::HsmConnection& connection) {
     platform::log(LogLevel::trace, kSessionUtilsLogTarget, "update metrics error: {}", debug);
     if (!counts) co_return;
-    auto metrics = co_await connection.get_connection_metrics();
+    auto metrics = connection.get_connection_metrics();
     if (!metrics) {
         platform::log(LogLevel::warn, kSessionUtilsLogTarget, "UX000: Failed to retrieve metrics: {}",
                       metrics.error().display());

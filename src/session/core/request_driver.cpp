@@ -23,14 +23,11 @@ using platform::LogLevel;
 
 namespace {
 
-// The request leaves only through a connected record: without one, nothing was sent. The
-// record is read without a frame when no transition holds the state. No limit: the
-// connection's own.
+// The request leaves only through a connected record: without one, nothing was sent. No
+// limit: the connection's own.
 asio::awaitable<SendOutcome> driver_send_with_limit(HsmConnection& connection, marshaling::HsmRequest request,
                                                     std::optional<std::chrono::nanoseconds> limit) {
-    std::optional<connection::BringUpResult> now = connection.try_server_connection();
-    if (!now) now.emplace(co_await connection.get_server_connection());
-    auto& connected = *now;
+    connection::BringUpResult connected = connection.get_server_connection();
     if (!connected) co_return SendOutcome{std::unexpected(std::move(connected.error())), false};
     auto servers = connection::ConnectedHsm::e2e_servers(std::move(*connected));
     // Named: GCC 12 destroys a co_await result inside a braced initialiser twice.
@@ -44,9 +41,7 @@ asio::awaitable<SendOutcome> driver_send_with_limit(HsmConnection& connection, m
 asio::awaitable<SecretSendOutcome> driver_send_secret_with_limit(HsmConnection& connection,
                                                                  marshaling::HsmRequest request,
                                                                  std::optional<std::chrono::nanoseconds> limit) {
-    std::optional<connection::BringUpResult> now = connection.try_server_connection();
-    if (!now) now.emplace(co_await connection.get_server_connection());
-    auto& connected = *now;
+    connection::BringUpResult connected = connection.get_server_connection();
     if (!connected) co_return SecretSendOutcome{std::unexpected(std::move(connected.error())), false};
     auto servers = connection::ConnectedHsm::e2e_servers(std::move(*connected));
     connection::SecretSendResult result = co_await e2e::send_crypto_e2e_request_with_secret_response(
@@ -134,24 +129,18 @@ asio::awaitable<void> driver_make_waiting(const driver_detail::ErasedMaker& make
     request = co_await maker.make(std::move(connection));
 }
 
-// The rare steps, each in a frame of its own so that the loop's frame, taken by every
-// request, need not hold what only they use; each hands its outcome to the machine.
-// The error metric of an attempt that is retried.
+// The error metric of an attempt that is retried: a rare step, in a frame of its own so that
+// the loop's frame, taken by every request, need not hold what only it uses; it hands its
+// outcome to the machine.
 asio::awaitable<void> driver_charge_error_metric(const HsmConnection& connection, AttemptMachine& machine,
                                                  AttemptAction& action) {
     std::optional<std::string> failure;
-    if (auto metrics = co_await connection.get_connection_metrics()) {
+    if (auto metrics = connection.get_connection_metrics()) {
         co_await (*metrics)->add_error_metric();
     } else {
         failure = metrics.error().debug();
     }
     action = machine.next(attempt_event::MetricCharged{std::move(failure)});
-}
-
-// The node of a connection whose HSM answered that it lacks the key.
-asio::awaitable<void> driver_read_node(const HsmConnection& connection, AttemptMachine& machine, AttemptAction& action) {
-    const auto node = co_await connection.read_node_id();
-    action = machine.next(attempt_event::NodeRead{node});
 }
 
 }  // namespace
@@ -240,7 +229,8 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
                 break;
             }
             case Kind::ReadNode:
-                co_await driver_read_node(*connection, machine, action);
+                // The node of a connection whose HSM answered that it lacks the key.
+                action = machine.next(attempt_event::NodeRead{connection->read_node_id()});
                 break;
             case Kind::ComputeWait:
                 action = machine.next(attempt_event::WaitComputed{session.retry_strategy->retry_wait_for_attempt(action.attempt)});

@@ -114,7 +114,7 @@ KeyReferenceError search_error_from_lookup_error(const FindKeyError& error) {
 
 asio::awaitable<FoundKey> find_key_on_connection(std::shared_ptr<connection::HsmConnection> connection,
                                                  KeyLookup lookup, std::uint8_t key_type) {
-    auto session_handle = co_await connection->get_session_handle();
+    auto session_handle = connection->get_session_handle();
     if (!session_handle) {
         co_return std::unexpected(core::to_operation_error<KeyReferenceError>(std::move(session_handle.error())));
     }

@@ -197,7 +197,7 @@ asio::awaitable<GetAllAttributesError> handle_get_all_attributes_error(core::Fir
 
 asio::awaitable<std::expected<codec::AllAttributes, GetAllAttributesError>> get_all_attributes_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, std::uint64_t handle, const AllAttributesSend& send) {
-    auto session_handle = co_await connection->get_session_handle();
+    auto session_handle = connection->get_session_handle();
     if (!session_handle) {
         co_return std::unexpected(core::to_operation_error<GetAllAttributesError>(std::move(session_handle.error())));
     }

@@ -101,7 +101,7 @@ asio::awaitable<CreateKeyInternalResult> create_key_internal(ProviderKeyBuilder&
     platform::log(LogLevel::trace, kCreationLogTarget, "Successfully setup the key object builder for HSM object handle {}.",
                   handle);
 
-    auto session_handle = co_await created.connection->get_session_handle();
+    auto session_handle = created.connection->get_session_handle();
     if (!session_handle) {
         platform::log(LogLevel::err, kCreationLogTarget, "{}", session_handle.error().display());
         co_return co_await creation_discard_failed(

@@ -170,7 +170,7 @@ asio::awaitable<std::expected<codec::ShareUsers, KeyPairCreationError>> share_us
     if (auto checked = build_node_user_map(listing->users, *names); !checked) {
         co_return std::unexpected(pairgen_internal_provider_error(core::InnerErrorBox(std::move(checked.error()))));
     }
-    const auto node_id = co_await connection.read_node_id();
+    const auto node_id = connection.read_node_id();
     if (!node_id) {
         platform::log(LogLevel::err, kKeyPairLogTarget, "Failed to retrieve node ID from HSM connection");
         co_return std::unexpected(pairgen_provider_error(core::ProviderErrorKind::FunctionFailed));
@@ -310,7 +310,7 @@ asio::awaitable<PairResult> generate_key_pair(ProviderKeyPairBuilder builder) {
     platform::log(LogLevel::info, kKeyPairLogTarget, "Keypair created on the HSM. with handle: {}, and {}",
                   handle_text(handles->public_key), handle_text(handles->private_key));
 
-    auto session_handle = co_await connection->get_session_handle();
+    auto session_handle = connection->get_session_handle();
     if (!session_handle) {
         // Nothing else can reach the new objects: remove them rather than leave them behind.
         co_await pairgen_detail::both(discard_new_object(connection, handles->private_key, kKeyPairLogTarget),

@@ -186,7 +186,7 @@ struct ObjectsPage : SearchPage {
 // Every page of one listing on one connection, under one session handle.
 template <class Page>
 asio::awaitable<FoundKeys> search_pages(std::shared_ptr<connection::HsmConnection> connection, Page page) {
-    auto session_handle = co_await connection->get_session_handle();
+    auto session_handle = connection->get_session_handle();
     if (!session_handle) co_return std::unexpected(core::to_operation_error<KeyReferenceError>(std::move(session_handle.error())));
     page.connection = connection.get();
     page.session_handle = *session_handle;

@@ -115,7 +115,7 @@ asio::awaitable<PersistResult> persist_key(SessionState& session, HsmKey& key) {
         co_return std::unexpected(get_hsm_connection_error_into_op_error<PersistKeyError>(connection.error(), false));
     }
     auto& chosen = **connection;
-    auto session_handle = co_await chosen.get_session_handle();
+    auto session_handle = chosen.get_session_handle();
     if (!session_handle) co_return std::unexpected(persist_device_error(core::DeviceErrorKind::Disconnected));
     platform::log(LogLevel::debug, kPersistKeyLogTarget, "Session handle on HSM is {}", handle_text(*session_handle));
 

@@ -51,7 +51,7 @@ asio::awaitable<std::expected<codec::ShareUsers, KeyCreationError>> symgen_share
     if (auto checked = build_node_user_map(listing->users, *share_users); !checked) {
         co_return std::unexpected(symgen_internal(core::InnerErrorBox(checked.error())));
     }
-    const auto node = co_await connection.read_node_id();
+    const auto node = connection.read_node_id();
     if (!node) {
         platform::log(LogLevel::err, kSymgenTarget, "Failed to retrieve node ID from HSM connection");
         co_return std::unexpected(symgen_provider(core::ProviderErrorKind::FunctionFailed));
@@ -210,7 +210,7 @@ asio::awaitable<std::expected<HsmKey, KeyCreationError>> generate_symmetric_key(
             co_return std::unexpected(core::to_operation_error<KeyCreationError>(
                 core::DeviceError(core::DeviceErrorKind::Disconnected)));
         }
-        auto session_handle = co_await (*connection)->get_session_handle();
+        auto session_handle = (*connection)->get_session_handle();
         if (!session_handle) {
             co_return std::unexpected(core::to_operation_error<KeyCreationError>(std::move(session_handle.error())));
         }

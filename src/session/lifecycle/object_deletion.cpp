@@ -245,7 +245,7 @@ asio::awaitable<TombstoneResult> tombstone_on_connection(std::shared_ptr<connect
 }
 
 asio::awaitable<std::optional<std::uint32_t>> get_node_id(const connection::HsmConnection& connection) {
-    auto id = co_await connection.read_node_id();
+    auto id = connection.read_node_id();
     if (!id) {
         platform::log(LogLevel::warn, kDeleteObjectLogTarget, "CC003: Unable to retrieve node ID from connection: {}",
                       connection.hsm_info().debug());

@@ -115,7 +115,7 @@ asio::awaitable<KeyCacheResult> send_server_key_cache_tombstone(connection::HsmC
 asio::awaitable<KeyCacheResult> send_server_key_cache_op_done(connection::HsmConnection& connection) {
     auto request = codec::create_server_key_cache_op_done_request();
     platform::log(LogLevel::trace, kServerKeyCacheLogTarget, "Successfully created the request for server key cache op done.");
-    auto connected = co_await connection.get_server_connection();
+    auto connected = connection.get_server_connection();
     if (!connected) co_return kc_boxed(std::move(connected.error()));
     // The cryptographic connection is the single one when there is no separate one.
     const auto& dispatcher = (*connected)->connections().cryptographic().dispatcher;

@@ -60,8 +60,7 @@ void erase_session_key_handles(provider::TrackedSessionKeys& table, const std::v
 
 // Empties the tracker, deletes every key it held on its HSM and drops every handle from
 // the provider's table. The tracker is held only while it is emptied: a connection's
-// clean-up waits for it under that connection's state lock, and the deletions' connection
-// lookup needs every member's state lock.
+// clean-up waits for it while it holds off that connection's transitions.
 asio::awaitable<void> delete_tracked_keys(BreltonSessionInternal& session, std::string_view target) {
     auto& tracker = session.ephemeral_key_tracker;
     std::vector<TrackedEphemeralKey> entries;

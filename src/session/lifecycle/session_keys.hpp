@@ -55,7 +55,7 @@ boost::asio::awaitable<void> delete_session_keys(std::weak_ptr<SessionState> ses
 
 // The connection is being cleaned up: its session keys are gone with it. Detaches the
 // session's keys that live on that HSM and forgets them (tracker and provider table).
-// Compares addresses only, so it may run under the connection's state lock.
+// Compares addresses only, so it may run while the connection's transitions are held off.
 boost::asio::awaitable<void> cleanup_session_keys_for_connection(BreltonSessionInternal& session,
                                                                  connection::HsmConnection& connection);
 

@@ -342,7 +342,7 @@ asio::awaitable<std::expected<void, DeleteTokenError>> delete_quorum_token_on_co
     std::shared_ptr<connection::HsmConnection> connection, const std::optional<secret_alloc::SecretVec>& token_data,
     std::optional<bool> all_tokens) {
     platform::log(LogLevel::debug, kQuorumLogTarget, "Deleting quorum token(s) on connection: {}", connection->debug());
-    const auto node = co_await connection->read_node_id();
+    const auto node = connection->read_node_id();
     if (!node) {
         co_return std::unexpected(
             core::to_operation_error<DeleteTokenError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));

@@ -80,7 +80,7 @@ boost::asio::awaitable<HsmKey> create_persistent_key(std::uint64_t handle,
     auto key = std::make_shared<PersistentHsmKey>();
     if (connection) {
         if (auto live = connection->lock()) {
-            if (auto node = co_await live->read_node_id()) {
+            if (auto node = live->read_node_id()) {
                 key->available_nodes.insert(*node);
             } else {
                 platform::log(LogLevel::warn, kKeyLogTarget,

@@ -206,7 +206,7 @@ public:
         return fx.member(*provider->connection_pool(), host + ":1792");
     }
     std::size_t errors_on(const std::string& host) {
-        auto metrics = fx.rt.run(member(host)->get_connection_metrics());
+        auto metrics = member(host)->get_connection_metrics();
         if (!metrics) throw std::runtime_error("no metrics");
         return fx.rt.run((*metrics)->error_timestamps()).size();
     }

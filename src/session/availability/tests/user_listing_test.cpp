@@ -47,7 +47,7 @@ protected:
         return c;
     }
     std::size_t errors_recorded(const std::shared_ptr<connection::HsmConnection>& c) {
-        auto metrics = rt_.run(c->get_connection_metrics()).value();
+        auto metrics = c->get_connection_metrics().value();
         return rt_.run(metrics->error_timestamps()).size();
     }
     test_support::LogCapture logs_;

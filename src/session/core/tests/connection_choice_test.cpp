@@ -149,9 +149,10 @@ TEST_F(ChoiceTest, PersistentChoiceLogsItsCandidates) {
                 Contains("Chosen connection for key: " + (*on_b.persistent())->debug() + " is " + b->debug()));
 }
 
-// A lookup that has to wait (a transition holds a member's state) chooses as one that
-// answers at once, and takes the provider once, as that one does.
-TEST_F(ChoiceTest, AChoiceThatWaitsForAMemberChoosesAsOneAtOnce) {
+// A lookup that meets a member whose transitions a clean-up holds off does not wait for it:
+// the member reads the Disconnected it was left in, and the choice takes the provider once,
+// as every other does.
+TEST_F(ChoiceTest, AChoiceWithAMemberHeldChoosesWithoutWaitingForIt) {
     const struct {
         std::string name;
         std::string held;  // empty: none
@@ -170,12 +171,8 @@ TEST_F(ChoiceTest, AChoiceThatWaitsForAMemberChoosesAsOneAtOnce) {
         std::optional<async::WriteGuard> held = hold(fx, c.held);
         fx.fx.logs.clear();
         auto choice = connection::testing::start(fx.fx.rt, choose_connection_for_key(session->internal(), key));
-        if (held) {
-            // The lookup has taken the provider and is at the pool, which cannot answer at once.
-            ASSERT_TRUE(fx.fx.logs.wait_for(trace, "Retrieved provider connection")) << c.name;
-            EXPECT_EQ(choice.wait_for(0s), std::future_status::timeout) << c.name << ": waits for the member";
-            held->unlock();
-        }
+        ASSERT_EQ(choice.wait_for(60s), std::future_status::ready) << c.name << ": does not wait for the member";
+        held.reset();
         const auto chosen = choice.get();
         EXPECT_EQ(chosen ? (*chosen)->display() : std::string(chosen.error().name()), c.chosen) << c.name;
         EXPECT_EQ(fx.fx.count(kSessionLogTarget, trace, "Retrieved provider connection"), 2u)
@@ -184,8 +181,8 @@ TEST_F(ChoiceTest, AChoiceThatWaitsForAMemberChoosesAsOneAtOnce) {
 }
 
 // The request driver's choice: made in the call where the pool, the node ids and the
-// balancer answer at once, with the lines of the awaited choice; the rest of it to await
-// where a member's state is held, and always for a session key.
+// balancer answer at once (a member a clean-up holds reads Disconnected), with the lines of
+// the awaited choice; the rest of it to await for a session key.
 TEST_F(ChoiceTest, AChoiceIsMadeInTheCallWhereEverythingAnswersAtOnce) {
     const struct {
         std::string name;
@@ -196,8 +193,8 @@ TEST_F(ChoiceTest, AChoiceIsMadeInTheCallWhereEverythingAnswersAtOnce) {
     } cases[] = {
         {"persistent, nothing held", "", {7}, true, "hsm-b:1792"},
         {"persistent on an unknown node", "", {42}, true, "HsmDisconnected"},
-        {"persistent, another member held", "hsm-a", {7}, false, "hsm-b:1792"},
-        {"persistent, one of its members held", "hsm-b", {5, 7}, false, "hsm-a:1792"},
+        {"persistent, another member held", "hsm-a", {7}, true, "hsm-b:1792"},
+        {"persistent, one of its members held", "hsm-b", {5, 7}, true, "hsm-a:1792"},
         {"session key", "", {}, false, "hsm-b:1792"},
     };
     for (const auto& c : cases) {
@@ -265,7 +262,7 @@ TEST_F(ChoiceTest, AShuffleDrawnAheadPredictsTheKeysChoice) {
 }
 
 // The draw's candidates are the choice's: the usable members on the key's nodes, in the
-// pool's order; with a member whose state cannot be read at once, none is drawn.
+// pool's order; a member a clean-up holds reads Disconnected.
 TEST_F(ChoiceTest, AShuffleDrawnAheadCoversTheUsableMembersOnTheKeysNodes) {
     const struct {
         std::string name;
@@ -278,7 +275,7 @@ TEST_F(ChoiceTest, AShuffleDrawnAheadCoversTheUsableMembersOnTheKeysNodes) {
         {"the key's nodes only", {9, 5}, "", "", 2},
         {"usable members only", {5, 7, 9}, "hsm-b", "", 2},
         {"its only member down", {7}, "hsm-b", "", 0},
-        {"a member held", {5, 9}, "", "hsm-b", 0},
+        {"a member held", {5, 9}, "", "hsm-b", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -184,7 +184,7 @@ TEST_F(GetAllAttributesTest, AnUnavailableKeyIsNotAsked) {
 
 TEST_F(GetAllAttributesTest, OneRepeatWithTheSizeTheHsmNamed) {
     auto connection = fx_.member("hsm-a");
-    const auto session_handle = fx_.run(connection->get_session_handle());
+    const auto session_handle = connection->get_session_handle();
     ASSERT_TRUE(session_handle.has_value());
 
     io_.script({ScriptedIo::reply(too_small(6000)), ScriptedIo::reply(records_answer({{0x108, {0}}}))});

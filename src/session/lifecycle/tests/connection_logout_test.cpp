@@ -178,7 +178,7 @@ TEST_F(LogoutLoopbackTest, AReconnectLeavesTheConnectionReadyWithNobodyLoggedIn)
     logs_.clear();
     rt_.run(reconnect_for_logout(connection));
     EXPECT_EQ(logs_.count(debug, fmt::format("Reconnecting for {} during logout", connection->hsm_info().debug())), 1U);
-    EXPECT_EQ(rt_.run(connection->state()).kind(), StateKind::Ready);
+    EXPECT_EQ(connection->state().kind(), StateKind::Ready);
     EXPECT_GT(sim_->connections_accepted(), accepted) << "fresh sessions on new connections";
     EXPECT_EQ(mgmt_->logged_in_sessions(), 0U);
     EXPECT_EQ(mgmt_->login_requests(), 1U) << "nobody is logged in again";
@@ -186,7 +186,7 @@ TEST_F(LogoutLoopbackTest, AReconnectLeavesTheConnectionReadyWithNobodyLoggedIn)
     // A node that went down: the reconnect completes and leaves it Disconnected.
     sim_->stop();
     rt_.run(reconnect_for_logout(connection));
-    EXPECT_EQ(rt_.run(connection->state()).kind(), StateKind::Disconnected);
+    EXPECT_EQ(connection->state().kind(), StateKind::Disconnected);
 }
 
 }  // namespace connection_logout_test

@@ -101,7 +101,7 @@ asio::awaitable<Des3DecryptAttempt<Err>> des3_decrypt_attempt(const BreltonSessi
         co_return Des3DecryptAttempt<Err>{
             std::unexpected(get_hsm_connection_error_into_op_error<Err>(connection.error(), false)), std::nullopt};
     }
-    auto session_handle = co_await (*connection)->get_session_handle();
+    auto session_handle = (*connection)->get_session_handle();
     if (!session_handle) {
         co_return Des3DecryptAttempt<Err>{
             std::unexpected(core::to_operation_error<Err>(std::move(session_handle.error()))), std::nullopt};

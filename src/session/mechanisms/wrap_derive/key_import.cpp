@@ -288,7 +288,7 @@ std::expected<SecretVec, KeyCreationError> extract_ec_private_key_data(const Imp
 // ---------------------------------------------------------------- sending
 
 asio::awaitable<std::expected<std::uint32_t, KeyCreationError>> import_session_handle(connection::HsmConnection& connection) {
-    auto handle = co_await connection.get_session_handle();
+    auto handle = connection.get_session_handle();
     if (!handle) co_return std::unexpected(core::to_operation_error<KeyCreationError>(std::move(handle.error())));
     co_return *handle;
 }

@@ -63,7 +63,7 @@ asio::awaitable<CheckResult> check_key_hashes(const BreltonSessionInternal& sess
     }
     std::optional<KeyHash> reference;
     for (const auto& connection : *connections) {
-        auto session_handle = co_await connection->get_session_handle();
+        auto session_handle = connection->get_session_handle();
         if (!session_handle) co_return std::unexpected(extract_error_from_connection_error(std::move(session_handle.error())));
         auto hash = co_await get_single_key_hash(key, connection, *session_handle);
         if (!hash) {
@@ -134,7 +134,7 @@ asio::awaitable<ExtractResult> session_extract_masked_object(const SessionState&
     }
     auto connection = co_await get_available_hsm_connections(internal);
     if (!connection) co_return std::unexpected(extraction_lookup_error(connection.error()));
-    auto session_handle = co_await (*connection)->get_session_handle();
+    auto session_handle = (*connection)->get_session_handle();
     if (!session_handle) co_return std::unexpected(extract_error_from_connection_error(std::move(session_handle.error())));
     if (key.ephemeral() != nullptr) co_return std::unexpected(ExtractMaskedObjectError(ExtractKind::KeyNotPersistent));
     const std::uint64_t hsm_handle = key.handle();

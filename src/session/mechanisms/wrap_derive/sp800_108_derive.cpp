@@ -121,7 +121,7 @@ asio::awaitable<std::expected<HsmKey, Sp800108DeriveError>> sp800_108_derive_key
             co_return std::unexpected(get_hsm_connection_error_into_op_error<Sp800108DeriveError>(connection.error(), false));
         }
         platform::log(LogLevel::trace, kSp800108Target, "Successfully retrieved HSM Connection of the given base HSM key");
-        auto session_handle = co_await (*connection)->get_session_handle();
+        auto session_handle = (*connection)->get_session_handle();
         if (!session_handle) {
             co_return std::unexpected(core::to_operation_error<Sp800108DeriveError>(std::move(session_handle.error())));
         }

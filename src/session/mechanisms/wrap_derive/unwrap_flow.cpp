@@ -57,7 +57,7 @@ asio::awaitable<std::expected<codec::ShareUsers, UnwrapError>> unwrap_share_user
     if (auto checked = build_node_user_map(listing->users, *share_users); !checked) {
         co_return std::unexpected(core::to_operation_error<UnwrapError>(core::ProviderError::internal(checked.error())));
     }
-    const auto node = co_await connection.read_node_id();
+    const auto node = connection.read_node_id();
     if (!node) {
         platform::log(LogLevel::err, target, "Failed to retrieve node ID from HSM connection");
         co_return std::unexpected(unwrap_flow_provider(core::ProviderErrorKind::FunctionFailed));

@@ -230,7 +230,7 @@ TEST(RsaNoPaddingStreams, ScriptedAnswers) {
         if (requests.size() == 3) {
             StreamBytes data;
             for (const auto& p : pieces) data.insert(data.end(), p.begin(), p.end());
-            const auto session_handle = fx.run(fx.member("hsm-a")->get_session_handle());
+            const auto session_handle = fx.member("hsm-a")->get_session_handle();
             ASSERT_TRUE(session_handle.has_value());
             std::optional<marshaling::HsmRequest> built;
             if (op == RawOp::PublicEncrypt) {

@@ -305,7 +305,7 @@ TEST_F(RsaOaepFinalTest, EncryptAnswers) {
 
 // The request is the codec's, from the attempt's own copy: a retry sends the same bytes.
 TEST_F(RsaOaepFinalTest, WhatIsSent) {
-    const auto session_handle = fx_.run(fx_.member("hsm-a")->get_session_handle());
+    const auto session_handle = fx_.member("hsm-a")->get_session_handle();
     ASSERT_TRUE(session_handle.has_value());
     auto s = fx_.session_with(std::make_unique<fixtures::FixedRetry>(2));
     io_.script({ScriptedIo::fail(fixtures::dropped()), ScriptedIo::reply(output_answer(bytes(100)))});

@@ -113,7 +113,7 @@ protected:
     }
     // The codec's request for the message on the session of hsm-a.
     StreamBytes codec_payload(bool decrypt, const StreamBytes& message, std::size_t output_size) {
-        const auto session_handle = fx_.run(fx_.member("hsm-a")->get_session_handle());
+        const auto session_handle = fx_.member("hsm-a")->get_session_handle();
         EXPECT_TRUE(session_handle.has_value());
         if (!session_handle) return {};
         if (decrypt) {

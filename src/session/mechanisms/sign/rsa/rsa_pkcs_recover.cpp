@@ -439,7 +439,7 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> verify_recover(s
     auto chosen = co_await choose_connection_for_key(internal, key);
     if (!chosen) co_return std::unexpected(session::rsa_pkcs_recover_setup_error_from_get_hsm_connection_error(chosen.error()));
     // The chosen connection must have its session, probed or not.
-    auto session_handle = co_await (*chosen)->get_session_handle();
+    auto session_handle = (*chosen)->get_session_handle();
     if (!session_handle) {
         co_return std::unexpected(core::to_operation_error<SetupErr>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
     }

@@ -208,7 +208,7 @@ TEST(RsaNoPaddingVerify, ScriptedAnswers) {
         // What was sent: the key check, the modulus read, then the signature exactly as collected.
         const auto requests = io.requests();
         if (requests.size() == 3) {
-            const auto session_handle = fx.run(fx.member("hsm-a")->get_session_handle());
+            const auto session_handle = fx.member("hsm-a")->get_session_handle();
             ASSERT_TRUE(session_handle.has_value());
             const auto built = codec::create_rsa_no_padding_decrypt_request(*session_handle, kHandle,
                                                                             joined(c.pieces, Part::Signature));

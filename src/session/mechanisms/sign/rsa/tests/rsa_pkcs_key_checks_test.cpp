@@ -110,7 +110,7 @@ TEST_F(RsaPkcsKeyChecksTest, EachProbeCarriesTheKeyAndTheConnectionsSession) {
         for (const char* host : {"hsm-a", "hsm-b"}) {
             auto member = fx_.member(host);
             if (member->display() != io_.sent_to().front()) continue;
-            const auto session_handle = fx_.run(member->get_session_handle());
+            const auto session_handle = member->get_session_handle();
             if (!session_handle) break;
             auto built = build(*session_handle, kHandle);
             if (!built) break;

@@ -97,7 +97,7 @@ protected:
     }
     // The sign command the stream should have sent last, for `digest` and a 256-byte modulus.
     std::vector<std::uint8_t> expected_sign_command(const StreamBytes& digest, PssHash hash) {
-        const auto session_handle = fx_.run(fx_.member("hsm-a")->get_session_handle());
+        const auto session_handle = fx_.member("hsm-a")->get_session_handle();
         EXPECT_TRUE(session_handle.has_value());
         auto built = codec::create_rsa_pss_sign_request(*session_handle, 0x1234, digest, hash, 32, 256);
         EXPECT_TRUE(built.has_value());
@@ -241,7 +241,7 @@ TEST_F(RsaPssSignStreamsTest, AssumedModulusAndCalculators) {
     { auto ended = std::move(plain->data_sender); }
     auto signed_ = fx.run(plain->result_receiver.recv());
     ASSERT_TRUE(signed_.has_value() && signed_->has_value());
-    const auto session_handle = fx.run(fx.member("hsm-a")->get_session_handle());
+    const auto session_handle = fx.member("hsm-a")->get_session_handle();
     ASSERT_TRUE(session_handle.has_value());
     auto built = codec::create_rsa_pss_sign_request(*session_handle, 0x1234, bytes(32), PssHash::Sha256, 32, 512);
     ASSERT_TRUE(built.has_value());

@@ -109,7 +109,7 @@ TEST_F(RsaPssSignTest, KeyCheckSendsTheSignInitProbeAndLogsARefusal) {
     EXPECT_EQ(shape(check()), "ok:384");
     ASSERT_EQ(io_.requests().size(), 1U);
     auto member = fx_.member(io_.sent_to().front() == fx_.member("hsm-a")->display() ? "hsm-a" : "hsm-b");
-    const auto session_handle = fx_.run(member->get_session_handle());
+    const auto session_handle = member->get_session_handle();
     ASSERT_TRUE(session_handle.has_value());
     auto probe = codec::create_rsa_pkcs_init_request(*session_handle, kHandle);
     ASSERT_TRUE(probe.has_value());
@@ -144,7 +144,7 @@ TEST_F(RsaPssSignTest, SignRequestCarriesTheDigestHashSaltAndOutputLength) {
     EXPECT_EQ(signature->front(), 1);
     ASSERT_EQ(io_.requests().size(), 1U);
     auto member = fx_.member(io_.sent_to().front() == fx_.member("hsm-a")->display() ? "hsm-a" : "hsm-b");
-    const auto session_handle = fx_.run(member->get_session_handle());
+    const auto session_handle = member->get_session_handle();
     ASSERT_TRUE(session_handle.has_value());
     auto expected = codec::create_rsa_pss_sign_request(*session_handle, kHandle, digest, PssHash::Sha384, 20, 256);
     ASSERT_TRUE(expected.has_value());

@@ -96,7 +96,7 @@ TEST_F(RsaPssVerifyKeyCheckTest, SendsTheVerifyInitProbe) {
     EXPECT_EQ(shape(check()), "ok:384");
     ASSERT_EQ(io_.requests().size(), 1U);
     const char* host = io_.sent_to().front() == fx_.member("hsm-a")->display() ? "hsm-a" : "hsm-b";
-    const auto session_handle = fx_.run(fx_.member(host)->get_session_handle());
+    const auto session_handle = fx_.member(host)->get_session_handle();
     ASSERT_TRUE(session_handle.has_value());
     auto probe = codec::create_rsa_pkcs_verify_init_request(*session_handle, kHandle);
     ASSERT_TRUE(probe.has_value());

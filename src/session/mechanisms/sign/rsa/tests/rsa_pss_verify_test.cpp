@@ -108,7 +108,7 @@ protected:
     // The verify command the stream should have sent.
     std::vector<std::uint8_t> expected_command(const StreamBytes& digest, const StreamBytes& signature, PssHash hash,
                                                std::uint64_t salt = 32) {
-        const auto session_handle = fx_.run(fx_.member("hsm-a")->get_session_handle());
+        const auto session_handle = fx_.member("hsm-a")->get_session_handle();
         EXPECT_TRUE(session_handle.has_value());
         auto built = codec::create_rsa_pss_verify_request(*session_handle, kHandle, digest, signature, hash, salt);
         EXPECT_TRUE(built.has_value());
