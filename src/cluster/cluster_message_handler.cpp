@@ -95,11 +95,11 @@ asio::awaitable<std::expected<std::string, ClusterInfoFileError>> render_cluster
     using cluster_message_handler_detail::Zone;
     std::vector<Zone> zones;
     for (const HsmInfo& hsm : message.hsms) {
-        const std::optional<std::uint32_t> zone_id = co_await hsm.second_id().read();
+        const std::optional<std::uint32_t> zone_id = hsm.second_id().read();
         if (!zone_id) co_return std::unexpected(ClusterInfoFileError(ClusterInfoFileErrorKind::ZoneIdMissing));
         auto zone = std::find_if(zones.begin(), zones.end(), [&](const Zone& z) { return z.id == *zone_id; });
         if (zone == zones.end()) zone = zones.insert(zones.end(), Zone{*zone_id});
-        const std::optional<std::uint32_t> node_id = co_await hsm.node_id().read();
+        const std::optional<std::uint32_t> node_id = hsm.node_id().read();
         if (!node_id) co_return std::unexpected(ClusterInfoFileError(ClusterInfoFileErrorKind::NodeIdMissing));
         zone->servers.push_back(nlohmann::json{{"enabled", hsm.flag() != 0 ? "yes" : "no"},
                                                {"hostname", hsm.ip()},

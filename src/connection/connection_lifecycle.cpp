@@ -113,8 +113,8 @@ asio::awaitable<Result> connect_hsm_connection(std::shared_ptr<HsmConnection> co
                 break;
             }
             case ConnectFsm::Step::StoreIdentifiers:
-                co_await c.hsm_info().node_id().write(node_id);
-                co_await c.hsm_info().second_id().write(second_id);
+                c.hsm_info().node_id().write(node_id);
+                c.hsm_info().second_id().write(second_id);
                 event = ConnectFsm::Completed{};
                 break;
             case ConnectFsm::Step::FindUpdater:

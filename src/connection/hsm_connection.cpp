@@ -133,7 +133,7 @@ HsmConnection::UsableRead HsmConnection::usable_read() const {
     return UsableRead{true, published_.handles()->connected->metrics()};
 }
 
-std::optional<std::uint32_t> HsmConnection::read_node_id() const { return *hsm_info_.node_id().try_read(); }
+std::optional<std::uint32_t> HsmConnection::read_node_id() const { return hsm_info_.node_id().read(); }
 
 bool HsmConnection::is_healthy() const {
     std::shared_lock lock(published_lock_);

@@ -7,17 +7,14 @@
 
 namespace velmora::connection {
 
-boost::asio::awaitable<std::optional<std::uint32_t>> IdentifierCell::read() { co_return *try_read(); }
-
-std::optional<std::optional<std::uint32_t>> IdentifierCell::try_read() {
+std::optional<std::uint32_t> IdentifierCell::read() const noexcept {
     const std::uint64_t word = word_.load(std::memory_order_acquire);
-    if ((word & kPresent) == 0) return std::optional<std::uint32_t>();
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(word));
+    if ((word & kPresent) == 0) return std::nullopt;
+    return static_cast<std::uint32_t>(word);
 }
 
-boost::asio::awaitable<void> IdentifierCell::write(std::optional<std::uint32_t> value) {
+void IdentifierCell::write(std::optional<std::uint32_t> value) noexcept {
     word_.store(encode(value), std::memory_order_release);
-    co_return;
 }
 
 HsmInfo::HsmInfo(std::string ip, std::uint16_t port, std::uint8_t flag)

@@ -10,8 +10,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "tls/tls_settings.hpp"
 
 namespace velmora::connection {
@@ -23,10 +21,8 @@ class IdentifierCell {
 public:
     explicit IdentifierCell(std::optional<std::uint32_t> value = std::nullopt) : word_(encode(value)) {}
 
-    [[nodiscard]] boost::asio::awaitable<std::optional<std::uint32_t>> read();
-    // The same without a frame; it always answers.
-    [[nodiscard]] std::optional<std::optional<std::uint32_t>> try_read();
-    boost::asio::awaitable<void> write(std::optional<std::uint32_t> value);
+    [[nodiscard]] std::optional<std::uint32_t> read() const noexcept;
+    void write(std::optional<std::uint32_t> value) noexcept;
 
 private:
     static constexpr std::uint64_t kPresent = std::uint64_t{1} << 32;

@@ -119,7 +119,7 @@ boost::asio::awaitable<std::expected<void, PersistentKeyMitigationError>> handle
     }
     log(LogLevel::trace, "Received persistent key mitigation response for hsm key handle: {}", *key_handle);
 
-    const std::optional<std::uint32_t> node_id = co_await hsm_info.node_id().read();
+    const std::optional<std::uint32_t> node_id = hsm_info.node_id().read();
     if (!node_id) co_return std::unexpected(PersistentKeyMitigationError(MitigationKind::SenderNodeIdUnavailable));
     log(LogLevel::trace, "Received persistent key mitigation response for hsm key handle: {} from node id: {}",
         *key_handle, *node_id);

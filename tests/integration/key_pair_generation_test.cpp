@@ -329,7 +329,7 @@ TEST_F(KeyPairGenerationTest, ShareUsersAreResolvedForTheChosenHsm) {
 
     // The chosen HSM's node is not known: its users' ids cannot be told.
     for (const auto& member : members_) {
-        if (member) rt_.run(member->hsm_info().node_id().write(std::nullopt));
+        if (member) member->hsm_info().node_id().write(std::nullopt);
     }
     logs_.clear();
     const auto nameless = generate(builder({.curve = kP256, .share_users = std::vector<std::string>{"alice"}}));

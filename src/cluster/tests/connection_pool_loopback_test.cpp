@@ -140,8 +140,8 @@ TEST_F(PoolLoopbackTest, ConnectsTheConfiguredHsmAndAddsTheNodesItReports) {
 
     for (const auto& member : all) {
         if (member->hsm_info().ip() != "127.0.0.2") continue;
-        EXPECT_EQ(rt_.run(member->hsm_info().node_id().read()), 2u);
-        EXPECT_EQ(rt_.run(member->hsm_info().second_id().read()), 1u);
+        EXPECT_EQ(member->hsm_info().node_id().read(), 2u);
+        EXPECT_EQ(member->hsm_info().second_id().read(), 1u);
     }
 }
 

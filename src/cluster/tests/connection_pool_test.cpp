@@ -193,8 +193,8 @@ TEST_F(PoolDiscovery, AddsAndConnectsMembersTheConfigurationLacks) {
     EXPECT_EQ(usable_hosts(*pool), (std::set<std::string>{"a:1792", "b:1792"}));
     // A discovered member that did not connect still carries the cluster's identifiers.
     const auto c = member(*pool, "c:1792");
-    EXPECT_EQ(rt.run(c->hsm_info().node_id().read()), 30u);
-    EXPECT_EQ(rt.run(c->hsm_info().second_id().read()), 3u);
+    EXPECT_EQ(c->hsm_info().node_id().read(), 30u);
+    EXPECT_EQ(c->hsm_info().second_id().read(), 3u);
     EXPECT_EQ(count(kConnectionPoolLogTarget, err, "Failed to connect to HSM c:1792"), 1u);
 }
 

@@ -16,8 +16,6 @@ namespace cluster_info_test {
 
 using test_support::IsError;
 
-using testing::run_sync;
-
 using Bytes = std::vector<std::uint8_t>;
 
 void put_le32(Bytes& b, std::size_t off, std::uint32_t v) {
@@ -74,23 +72,23 @@ TEST(ParseClusterInfoTest, DecodesEntriesAfterTheReceiver) {
 
     // The first record is the receiver itself and shares its identifier cells.
     EXPECT_EQ(parsed->hsms[0], receiver);
-    run_sync(receiver.node_id().write(42));
-    EXPECT_EQ(run_sync(parsed->hsms[0].node_id().read()), 42U);
+    receiver.node_id().write(42);
+    EXPECT_EQ(parsed->hsms[0].node_id().read(), 42U);
 
     const HsmInfo& b = parsed->hsms[1];
     EXPECT_EQ(b.ip(), "hsm-b.example");
     EXPECT_EQ(b.port(), 0x1234);
     EXPECT_EQ(b.flag(), 1);
-    EXPECT_EQ(run_sync(b.node_id().read()), 0x01020304U);
-    EXPECT_EQ(run_sync(b.second_id().read()), 2U);
+    EXPECT_EQ(b.node_id().read(), 0x01020304U);
+    EXPECT_EQ(b.second_id().read(), 2U);
 
     const HsmInfo& c = parsed->hsms[2];
     EXPECT_EQ(c.debug(), R"(HSM { IP: "10.0.0.9", Port: 2225 })");
     EXPECT_EQ(c.flag(), 0);
-    EXPECT_EQ(run_sync(c.node_id().read()), 0U);
-    EXPECT_EQ(run_sync(c.second_id().read()), 0U);
+    EXPECT_EQ(c.node_id().read(), 0U);
+    EXPECT_EQ(c.second_id().read(), 0U);
     // Entries get cells of their own, not the receiver's.
-    EXPECT_EQ(run_sync(receiver.second_id().read()), std::nullopt);
+    EXPECT_EQ(receiver.second_id().read(), std::nullopt);
 }
 
 TEST(ParseClusterInfoTest, CountZeroGivesOnlyTheReceiver) {

@@ -47,7 +47,7 @@ TEST_F(ConnectionLifecycleTest, ConnectReachesReadyAndStartsTheKeepAlive) {
         ASSERT_TRUE(result) << result.error().display();
         EXPECT_EQ(kind(connection), StateKind::Ready);
         EXPECT_EQ(connection->read_node_id(), 7U);
-        EXPECT_EQ(rt.run(connection->hsm_info().second_id().read()), 9U);
+        EXPECT_EQ(connection->hsm_info().second_id().read(), 9U);
         ASSERT_TRUE(backend->probes->wait_for_at_least(probes + 1));  // the keep-alive runs
 
         EXPECT_EQ(messages_at(logs, info),

@@ -15,18 +15,16 @@
 namespace velmora::connection {
 namespace hsm_info_test {
 
-using testing::run_sync;
-
 TEST(HsmInfoTest, CopiesShareIdentifierCells) {
     const HsmInfo original("10.0.0.1", 1792);
     const HsmInfo copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
-    EXPECT_EQ(run_sync(original.node_id().read()), std::nullopt);
-    run_sync(copy.node_id().write(7));
-    run_sync(copy.second_id().write(9));
-    EXPECT_EQ(run_sync(original.node_id().read()), 7U);
-    EXPECT_EQ(run_sync(original.second_id().read()), 9U);
+    EXPECT_EQ(original.node_id().read(), std::nullopt);
+    copy.node_id().write(7);
+    copy.second_id().write(9);
+    EXPECT_EQ(original.node_id().read(), 7U);
+    EXPECT_EQ(original.second_id().read(), 9U);
     // A record made afresh for the same server has cells of its own.
-    EXPECT_EQ(run_sync(HsmInfo("10.0.0.1", 1792).node_id().read()), std::nullopt);
+    EXPECT_EQ(HsmInfo("10.0.0.1", 1792).node_id().read(), std::nullopt);
 }
 
 // What a cell was given is what it hands back, at once and whole: an identifier of 0 or of
@@ -38,11 +36,10 @@ TEST(HsmInfoTest, IdentifierCellsAnswerAtOnceWithWhatWasWritten) {
         for (const auto& value : values) {
             SCOPED_TRACE(fmt::format("{} then {}", start ? std::to_string(*start) : "none",
                                      value ? std::to_string(*value) : "none"));
-            EXPECT_EQ(cell.try_read(), std::optional<std::optional<std::uint32_t>>(start));
-            run_sync(cell.write(value));
-            EXPECT_EQ(cell.try_read(), std::optional<std::optional<std::uint32_t>>(value));
-            EXPECT_EQ(run_sync(cell.read()), value);
-            run_sync(cell.write(start));
+            EXPECT_EQ(cell.read(), start);
+            cell.write(value);
+            EXPECT_EQ(cell.read(), value);
+            cell.write(start);
         }
     }
 }
@@ -56,12 +53,12 @@ TEST(HsmInfoTest, IdentifierCellReadsDuringWritesSeeWholeValues) {
     for (int r = 0; r < 2; ++r) {
         readers.emplace_back([&] {
             while (!done.load()) {
-                const auto now = cell.try_read();
-                if (!now || !*now || (**now != 0x0000FFFFU && **now != 0xFFFF0000U)) ++odd;
+                const auto now = cell.read();
+                if (!now || (*now != 0x0000FFFFU && *now != 0xFFFF0000U)) ++odd;
             }
         });
     }
-    for (int i = 0; i < 2000; ++i) run_sync(cell.write(i % 2 == 0 ? 0xFFFF0000U : 0x0000FFFFU));
+    for (int i = 0; i < 2000; ++i) cell.write(i % 2 == 0 ? 0xFFFF0000U : 0x0000FFFFU);
     done = true;
     for (auto& t : readers) t.join();
     EXPECT_EQ(odd.load(), 0);

@@ -89,7 +89,7 @@ TEST_F(LifecycleLoopbackTest, ConnectsToReadyAndCarriesRequests) {
         EXPECT_EQ(connection->state().kind(), StateKind::Ready);
         EXPECT_TRUE(connection->is_healthy());
         EXPECT_EQ(connection->read_node_id(), details_u32(16));
-        EXPECT_EQ(rt_.run(connection->hsm_info().second_id().read()), details_u32(20));
+        EXPECT_EQ(connection->hsm_info().second_id().read(), details_u32(20));
         const std::uint32_t crypto = single ? kManagementHandle : kCryptoHandle;
         EXPECT_EQ(connection->get_session_handle().value(), crypto);
         EXPECT_EQ(connection->get_management_session_handle().value(), kManagementHandle);
