@@ -147,7 +147,7 @@ std::optional<std::uint64_t> DefaultLoadBalancer::prepare(const MetricsResult& m
                 platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Expiring operation metrics before time: {}",
                               instant_text(*cutoff));
             }
-            (*metrics)->expire_entries_before(*cutoff);
+            (*metrics)->expire_before(*cutoff);
         }
     }
     return (*metrics)->pending_request_count().load();

@@ -95,9 +95,9 @@ std::uint64_t DefaultWeightProvider::weigh_metrics(const connection::HsmConnecti
     const auto pending = pending_factor(total_pending_requests, pending_requests, max_weight_factor_);
     if (traced) platform::log(LogLevel::trace, kWeightingLogTarget, "Pending requests weight-factor: {}", pending);
 
-    const std::uint64_t successes = metrics.current_success_count();
+    const std::uint64_t successes = metrics.success_count();
     if (traced) platform::log(LogLevel::trace, kWeightingLogTarget, "success_count {}", successes);
-    const std::uint64_t errors = metrics.current_error_count();
+    const std::uint64_t errors = metrics.error_count();
     if (traced) platform::log(LogLevel::trace, kWeightingLogTarget, "error_count {}", errors);
 
     const auto success = success_factor(successes, errors, max_weight_factor_);

@@ -25,7 +25,7 @@ boost::asio::awaitable<void> record_login_failure(const HsmConnection& connectio
                       metrics.error().display());
         co_return;
     }
-    co_await (*metrics)->add_error_metric();
+    (*metrics)->add_error_metric();
 }
 
 }  // namespace

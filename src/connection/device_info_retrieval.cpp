@@ -34,7 +34,7 @@ boost::asio::awaitable<void> count_refused_answer(const HsmConnection& connectio
                       metrics.error().display());
         co_return;
     }
-    co_await (*metrics)->add_error_metric();
+    (*metrics)->add_error_metric();
 }
 
 }  // namespace

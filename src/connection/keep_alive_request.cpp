@@ -34,7 +34,7 @@ asio::awaitable<ProbeResult> probe(std::shared_ptr<const ConnectedHsm> connected
     if (!answer) co_return std::unexpected(KeepAliveFailure(e2e::hsm_connection_error_from_dispatcher_error(answer.error())));
     platform::log(LogLevel::trace, kHsmConnectionLogTarget, "Received keep alive response from HSM {}", hsm);
     if (auto other = codec::describe_message_type(*answer)) {
-        co_await connected->metrics()->add_error_metric();
+        connected->metrics()->add_error_metric();
         co_return std::unexpected(KeepAliveFailure::wrong_message_type(std::move(*other)));
     }
     co_return ProbeResult{};

@@ -58,48 +58,29 @@ bool should_track_error_response(const marshaling::MessageHeader& header) {
     return counts_for(header.msg_type);
 }
 
-void HsmConnectionMetrics::record_error() {
+void HsmConnectionMetrics::add_error_metric() {
     platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Adding error metric...");
     std::unique_lock guard(error_lock_);
     append(errors_, error_size_, oldest_error_);
 }
 
-void HsmConnectionMetrics::record_success() {
+void HsmConnectionMetrics::add_success_metric() {
     platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Adding success metric...");
     std::unique_lock guard(success_lock_);
     append(successes_, success_size_, oldest_success_);
 }
 
-boost::asio::awaitable<void> HsmConnectionMetrics::add_error_metric() {
-    record_error();
-    co_return;
-}
-
-boost::asio::awaitable<void> HsmConnectionMetrics::add_success_metric() {
-    record_success();
-    co_return;
-}
-
-boost::asio::awaitable<std::vector<HsmConnectionMetrics::TimePoint>> HsmConnectionMetrics::error_timestamps() {
+std::vector<HsmConnectionMetrics::TimePoint> HsmConnectionMetrics::error_timestamps() const {
     std::shared_lock guard(error_lock_);
-    co_return std::vector<TimePoint>(errors_.begin(), errors_.end());
+    return std::vector<TimePoint>(errors_.begin(), errors_.end());
 }
 
-boost::asio::awaitable<std::vector<HsmConnectionMetrics::TimePoint>> HsmConnectionMetrics::success_timestamps() {
+std::vector<HsmConnectionMetrics::TimePoint> HsmConnectionMetrics::success_timestamps() const {
     std::shared_lock guard(success_lock_);
-    co_return std::vector<TimePoint>(successes_.begin(), successes_.end());
+    return std::vector<TimePoint>(successes_.begin(), successes_.end());
 }
 
-boost::asio::awaitable<std::size_t> HsmConnectionMetrics::error_count() { co_return current_error_count(); }
-
-boost::asio::awaitable<std::size_t> HsmConnectionMetrics::success_count() { co_return current_success_count(); }
-
-boost::asio::awaitable<void> HsmConnectionMetrics::expire_before(TimePoint start) {
-    expire_entries_before(start);
-    co_return;
-}
-
-void HsmConnectionMetrics::expire_entries_before(TimePoint start) {
+void HsmConnectionMetrics::expire_before(TimePoint start) {
     // Every choice of a connection expires; most find nothing old enough, and the look at
     // the oldest entries then takes neither queue's lock.
     const Rep cut = start.time_since_epoch().count();
@@ -113,18 +94,12 @@ void HsmConnectionMetrics::expire_entries_before(TimePoint start) {
     }
 }
 
-void count_response(HsmConnectionMetrics& metrics, const marshaling::MessageHeader& header) {
+void record_response_metric(HsmConnectionMetrics& metrics, const marshaling::MessageHeader& header) {
     if (should_track_error_response(header)) {
-        metrics.record_error();
+        metrics.add_error_metric();
     } else {
-        metrics.record_success();
+        metrics.add_success_metric();
     }
-}
-
-boost::asio::awaitable<void> record_response_metric(HsmConnectionMetrics& metrics,
-                                                    const marshaling::MessageHeader& header) {
-    count_response(metrics, header);
-    co_return;
 }
 
 }  // namespace velmora::e2e

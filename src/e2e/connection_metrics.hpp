@@ -9,8 +9,6 @@
 #include <shared_mutex>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "marshaling/message_header.hpp"
 
 namespace velmora::e2e {
@@ -23,25 +21,17 @@ public:
     HsmConnectionMetrics(const HsmConnectionMetrics&) = delete;
     HsmConnectionMetrics& operator=(const HsmConnectionMetrics&) = delete;
 
-    boost::asio::awaitable<void> add_error_metric();
-    boost::asio::awaitable<void> add_success_metric();
+    void add_error_metric();
+    void add_success_metric();
 
     // Snapshots, oldest first.
-    [[nodiscard]] boost::asio::awaitable<std::vector<TimePoint>> error_timestamps();
-    [[nodiscard]] boost::asio::awaitable<std::vector<TimePoint>> success_timestamps();
+    [[nodiscard]] std::vector<TimePoint> error_timestamps() const;
+    [[nodiscard]] std::vector<TimePoint> success_timestamps() const;
     // The queue lengths, kept beside the queues so that a choice weighs them without a lock.
-    [[nodiscard]] boost::asio::awaitable<std::size_t> error_count();
-    [[nodiscard]] boost::asio::awaitable<std::size_t> success_count();
+    [[nodiscard]] std::size_t error_count() const noexcept { return error_size_.load(); }
+    [[nodiscard]] std::size_t success_count() const noexcept { return success_size_.load(); }
     // Removes from both queues every entry older than `start`.
-    boost::asio::awaitable<void> expire_before(TimePoint start);
-
-    // The same steps for callers on the request path, which spend no coroutine frame on
-    // them: none of them waits.
-    void record_error();
-    void record_success();
-    [[nodiscard]] std::size_t current_error_count() const noexcept { return error_size_.load(); }
-    [[nodiscard]] std::size_t current_success_count() const noexcept { return success_size_.load(); }
-    void expire_entries_before(TimePoint start);
+    void expire_before(TimePoint start);
 
     [[nodiscard]] std::atomic<std::uint64_t>& pending_request_count() noexcept { return pending_; }
 
@@ -49,9 +39,9 @@ private:
     // Each held for one append, copy or prune, never across a suspension: every answer
     // appends, and a lock that suspended would cost callers a hand-off through the runtime
     // whenever two answers meet.
-    std::shared_mutex error_lock_;
+    mutable std::shared_mutex error_lock_;
     std::deque<TimePoint> errors_;
-    std::shared_mutex success_lock_;
+    mutable std::shared_mutex success_lock_;
     std::deque<TimePoint> successes_;
     // The queues' lengths and their oldest entries (kNoEntry when empty), written under
     // their locks: every choice looks whether anything is old enough to go, and that look
@@ -71,10 +61,7 @@ private:
 [[nodiscard]] bool should_track_error_response(const marshaling::MessageHeader& header);
 
 // One success or error entry for the answer whose outer header is given.
-boost::asio::awaitable<void> record_response_metric(HsmConnectionMetrics& metrics,
-                                                    const marshaling::MessageHeader& header);
-// The same without a coroutine frame.
-void count_response(HsmConnectionMetrics& metrics, const marshaling::MessageHeader& header);
+void record_response_metric(HsmConnectionMetrics& metrics, const marshaling::MessageHeader& header);
 
 // Keeps the in-flight count raised for its lifetime.
 class PendingRequestGuard {

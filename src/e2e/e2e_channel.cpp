@@ -402,7 +402,7 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
     auto response = co_await sender->send_dispatched_request(std::move(*framed), limit);
     if (!response) co_return std::unexpected(hsm_connection_error_from_dispatcher_error(response.error()));
     platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Received response for e2e request from HSM.");
-    count_response(metrics, response->header);
+    record_response_metric(metrics, response->header);
     auto answer = decrypt(*channel, std::move(*response));
     if (!answer) co_return std::unexpected(hsm_connection_error_from_e2e_error(answer.error()));
     co_return std::move(*answer);

@@ -384,7 +384,7 @@ TEST_F(BlockCipherContexts, TripleDesSuccessesCountOnTheConnection) {
     const auto successes = [&] {
         auto metrics = members_[0]->get_connection_metrics();
         EXPECT_TRUE(metrics.has_value());
-        return metrics ? rt_.run((*metrics)->success_count()) : std::size_t{0};
+        return metrics ? (*metrics)->success_count() : std::size_t{0};
     };
     const std::size_t before = successes();
     for (const Mech mech : {Mech::Des3Cbc, Mech::Des3Ecb}) {

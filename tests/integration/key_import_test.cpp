@@ -263,7 +263,7 @@ protected:
         for (const auto& member : members_) {
             if (!member) continue;
             auto metrics = member->get_connection_metrics();
-            if (metrics) n += rt_.run((*metrics)->error_timestamps()).size();
+            if (metrics) n += (*metrics)->error_timestamps().size();
         }
         return n;
     }

@@ -68,7 +68,7 @@ protected:
     }
     std::size_t errors_on(std::size_t node) {
         auto metrics = members_[node]->get_connection_metrics();
-        return metrics ? rt_.run((*metrics)->error_timestamps()).size() : 0;
+        return metrics ? (*metrics)->error_timestamps().size() : 0;
     }
     const session::BreltonSessionInternal& internal() { return session_->internal(); }
 };

@@ -130,13 +130,13 @@ protected:
     MetricCounts counts(std::size_t node) {
         auto metrics = members_[node]->get_connection_metrics();
         if (!metrics) return {};
-        return {rt_.run((*metrics)->success_timestamps()).size(), rt_.run((*metrics)->error_timestamps()).size()};
+        return {(*metrics)->success_timestamps().size(), (*metrics)->error_timestamps().size()};
     }
     // Makes `node` the one the load balancer avoids: a fresh error and no success.
     void make_unattractive(std::size_t node) {
         auto metrics = members_[node]->get_connection_metrics();
         ASSERT_TRUE(metrics.has_value());
-        rt_.run((*metrics)->add_error_metric());
+        (*metrics)->add_error_metric();
     }
     std::vector<std::string> session_lines(spdlog::level::level_enum level) const {
         std::vector<std::string> out;

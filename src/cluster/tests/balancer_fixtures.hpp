@@ -83,14 +83,14 @@ public:
     }
     void record(const std::shared_ptr<HsmConnection>& c, int successes, int errors) {
         auto m = metrics(c);
-        for (int i = 0; i < successes; ++i) rt.run(m->add_success_metric());
-        for (int i = 0; i < errors; ++i) rt.run(m->add_error_metric());
+        for (int i = 0; i < successes; ++i) m->add_success_metric();
+        for (int i = 0; i < errors; ++i) m->add_error_metric();
     }
     std::vector<TimePoint> successes(const std::shared_ptr<HsmConnection>& c) {
-        return rt.run(metrics(c)->success_timestamps());
+        return metrics(c)->success_timestamps();
     }
     std::vector<TimePoint> errors(const std::shared_ptr<HsmConnection>& c) {
-        return rt.run(metrics(c)->error_timestamps());
+        return metrics(c)->error_timestamps();
     }
 
     // Messages written under `target` at `level`.

@@ -244,7 +244,7 @@ TEST_F(BringUpTest, SucceedsWithOneOrTwoConnections) {
 
         EXPECT_EQ(setup_.made.load(), 1);
         // Authorisations and the partition request are filed as successes.
-        EXPECT_EQ(rt_.run(connected.metrics()->success_timestamps()).size(), c.single ? 2U : 3U);
+        EXPECT_EQ(connected.metrics()->success_timestamps().size(), c.single ? 2U : 3U);
         EXPECT_EQ(connected.metrics()->pending_request_count().load(), 0U);
     }
 }
@@ -386,13 +386,13 @@ TEST_F(BringUpTest, AuthorisationFailuresAndTheirMetrics) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         mgmt_->fail_setup_step(SetupStep::Authorize, c.fault);
-        const auto successes = rt_.run(metrics.success_timestamps()).size();
-        const auto errors = rt_.run(metrics.error_timestamps()).size();
+        const auto successes = metrics.success_timestamps().size();
+        const auto errors = metrics.error_timestamps().size();
         auto authorized = rt_.run(authorize_session(management, metrics, kCryptoHandle, c.limit));
         ASSERT_THAT(authorized, IsError(HsmConnectionErrorKind::AuthorizeSessionFailed));
         EXPECT_NE(authorized.error().display().find(c.cause_text), std::string::npos) << authorized.error().display();
-        EXPECT_EQ(rt_.run(metrics.success_timestamps()).size(), successes + c.new_successes);
-        EXPECT_EQ(rt_.run(metrics.error_timestamps()).size(), errors);
+        EXPECT_EQ(metrics.success_timestamps().size(), successes + c.new_successes);
+        EXPECT_EQ(metrics.error_timestamps().size(), errors);
         EXPECT_EQ(metrics.pending_request_count().load(), 0U);
     }
 }

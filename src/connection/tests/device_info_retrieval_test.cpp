@@ -35,7 +35,7 @@ public:
         return c;
     }
     std::size_t errors_recorded(HsmConnection& c) {
-        return rt_.run(c.get_connection_metrics().value()->error_timestamps()).size();
+        return c.get_connection_metrics().value()->error_timestamps().size();
     }
     // The HSM answers its information record with `code` as the record's own response code.
     void answer_with_code(std::uint32_t code) {

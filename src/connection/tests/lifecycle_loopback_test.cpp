@@ -65,7 +65,7 @@ public:
         return std::uint32_t{d[offset]} | (std::uint32_t{d[offset + 1]} << 8) | (std::uint32_t{d[offset + 2]} << 16) |
                (std::uint32_t{d[offset + 3]} << 24);
     }
-    std::size_t errors_recorded(const ConnectedHsm& c) { return rt_.run(c.metrics()->error_timestamps()).size(); }
+    std::size_t errors_recorded(const ConnectedHsm& c) { return c.metrics()->error_timestamps().size(); }
     // Requests a dispatcher has registered and handed to its writer.
     static constexpr std::string_view kRequestWaiting = "Waiting for response for request with id";
     std::size_t requests_waiting() const { return logs_.count(spdlog::level::trace, kRequestWaiting); }
@@ -293,7 +293,7 @@ TEST_F(LifecycleLoopbackTest, ReconnectsAfterTheHsmDropsItsConnections) {
 TEST_F(LifecycleLoopbackTest, PlainSendBypassesTheEndToEndChannel) {
     auto connection = connected(false);
     auto rec = record(connection);
-    const auto successes = rt_.run(rec->metrics()->success_timestamps()).size();
+    const auto successes = rec->metrics()->success_timestamps().size();
     marshaling::MessageHeader header{};
     header.msg_type = 0x57;
     header.opcode = 0x21C;
@@ -302,7 +302,7 @@ TEST_F(LifecycleLoopbackTest, PlainSendBypassesTheEndToEndChannel) {
     auto answer = rt_.run(send_without_e2e(*connection, std::move(request)));
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(answer->payload, (Bytes{1, 2, 3}));
-    EXPECT_EQ(rt_.run(rec->metrics()->success_timestamps()).size(), successes) << "no metric";
+    EXPECT_EQ(rec->metrics()->success_timestamps().size(), successes) << "no metric";
 }
 
 }  // namespace lifecycle_loopback_test

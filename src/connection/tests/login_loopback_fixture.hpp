@@ -56,7 +56,7 @@ public:
     }
     std::size_t errors_recorded(const std::shared_ptr<HsmConnection>& c) {
         auto metrics = c->get_connection_metrics().value();
-        return rt_.run(metrics->error_timestamps()).size();
+        return metrics->error_timestamps().size();
     }
 
     // Static: connections still running on the runtime may ask it while the fixture goes.

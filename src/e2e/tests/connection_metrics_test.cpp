@@ -9,12 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/wait.hpp"
 
 namespace velmora::e2e {
 namespace connection_metrics_test {
 
-using test_support::run_sync;
 using TimePoint = HsmConnectionMetrics::TimePoint;
 
 struct Counts {
@@ -23,7 +21,7 @@ struct Counts {
     bool operator==(const Counts&) const = default;
 };
 
-Counts counts_of(HsmConnectionMetrics& m) { return {run_sync(m.error_count()), run_sync(m.success_count())}; }
+Counts counts_of(HsmConnectionMetrics& m) { return {m.error_count(), m.success_count()}; }
 
 TEST(ConnectionMetrics, CountsAndExpiry) {
     const struct {
@@ -41,13 +39,13 @@ TEST(ConnectionMetrics, CountsAndExpiry) {
     for (const auto& c : cases) {
         HsmConnectionMetrics m;
         const TimePoint before = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-        for (int i = 0; i < c.errors; ++i) run_sync(m.add_error_metric());
-        for (int i = 0; i < c.successes; ++i) run_sync(m.add_success_metric());
+        for (int i = 0; i < c.errors; ++i) m.add_error_metric();
+        for (int i = 0; i < c.successes; ++i) m.add_success_metric();
         EXPECT_EQ(counts_of(m), (Counts{static_cast<std::size_t>(c.errors), static_cast<std::size_t>(c.successes)}))
             << c.name;
-        EXPECT_EQ(run_sync(m.error_timestamps()).size(), static_cast<std::size_t>(c.errors)) << c.name;
+        EXPECT_EQ(m.error_timestamps().size(), static_cast<std::size_t>(c.errors)) << c.name;
         const TimePoint cut = c.cut_after_appends ? std::chrono::steady_clock::now() + std::chrono::seconds(1) : before;
-        run_sync(m.expire_before(cut));
+        m.expire_before(cut);
         EXPECT_EQ(counts_of(m), c.left) << c.name;
     }
 }
@@ -57,11 +55,11 @@ TEST(ConnectionMetrics, EntriesAfterAnExpiryExpireInTurn) {
     HsmConnectionMetrics m;
     for (const int round : {1, 2}) {
         for (int i = 0; i < round; ++i) {
-            run_sync(m.add_error_metric());
-            run_sync(m.add_success_metric());
+            m.add_error_metric();
+            m.add_success_metric();
         }
         EXPECT_EQ(counts_of(m), (Counts{static_cast<std::size_t>(round), static_cast<std::size_t>(round)})) << round;
-        m.expire_entries_before(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        m.expire_before(std::chrono::steady_clock::now() + std::chrono::seconds(1));
         EXPECT_EQ(counts_of(m), (Counts{0, 0})) << round;
     }
 }
@@ -77,16 +75,16 @@ TEST(ConnectionMetrics, AppendsFromSeveralThreadsAtOnce) {
         threads.emplace_back([&m, t] {
             for (int i = 0; i < kEach; ++i) {
                 if ((i + t) % 3 == 0) {
-                    run_sync(m.add_error_metric());
+                    m.add_error_metric();
                 } else {
-                    run_sync(m.add_success_metric());
+                    m.add_success_metric();
                 }
             }
         });
     }
     for (auto& t : threads) t.join();
-    const auto errors = run_sync(m.error_timestamps());
-    const auto successes = run_sync(m.success_timestamps());
+    const auto errors = m.error_timestamps();
+    const auto successes = m.success_timestamps();
     EXPECT_EQ(errors.size() + successes.size(), static_cast<std::size_t>(kThreads * kEach));
     EXPECT_EQ(counts_of(m), (Counts{errors.size(), successes.size()}));
     EXPECT_TRUE(std::is_sorted(errors.begin(), errors.end()));

@@ -354,7 +354,7 @@ TEST_F(E2eChannelTest, TwoHundredConcurrentCommandsAnsweredOutOfOrder) {
     EXPECT_FALSE(std::is_sorted(completion.begin(), completion.end()));
     const auto seqs = e2e_->answer_sequences();
     EXPECT_EQ(std::set<std::uint64_t>(seqs.begin(), seqs.end()).size(), static_cast<std::size_t>(kCount));
-    EXPECT_EQ(rt_.run(metrics_.success_timestamps()).size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(metrics_.success_timestamps().size(), static_cast<std::size_t>(kCount));
     EXPECT_EQ(metrics_.pending_request_count().load(), 0U);
 }
 
@@ -391,7 +391,7 @@ TEST_F(E2eChannelTest, FaultyAnswersFailOnlyTheirOwnRequest) {
         EXPECT_EQ(next->payload, (Bytes{2, 3}));
     }
     // Every answer was counted before decryption, the faulty ones included.
-    EXPECT_EQ(rt_.run(metrics_.success_timestamps()).size(), 1U + 2 * cases.size());
+    EXPECT_EQ(metrics_.success_timestamps().size(), 1U + 2 * cases.size());
 }
 
 TEST_F(E2eChannelTest, OuterErrorStatusIsMappedWithoutTouchingTheChannel) {
@@ -425,7 +425,7 @@ TEST_F(E2eChannelTest, SendsCheckTheSessionHandleAndCountRequestsInFlight) {
 
     auto refused = rt_.run(send_management_e2e_request(connected, echo_request(Bytes(16297, 1)), 5s));
     EXPECT_THAT(refused, IsError(HsmConnectionErrorKind::E2eRequestProcessingError));
-    EXPECT_TRUE(rt_.run(connected->metrics->success_timestamps()).empty());
+    EXPECT_TRUE(connected->metrics->success_timestamps().empty());
 
     auto ok = rt_.run(send_management_e2e_request(connected, echo_request({4, 5}), 5s));
     ASSERT_TRUE(ok) << ok.error().display();
@@ -437,7 +437,7 @@ TEST_F(E2eChannelTest, SendsCheckTheSessionHandleAndCountRequestsInFlight) {
     EXPECT_EQ(secret->header.status, 0U);
     EXPECT_EQ(Bytes(secret->payload.as_slice().begin(), secret->payload.as_slice().end()), Bytes{6});
     EXPECT_EQ(connected->metrics->pending_request_count().load(), 0U);
-    EXPECT_EQ(rt_.run(connected->metrics->success_timestamps()).size(), 2U);
+    EXPECT_EQ(connected->metrics->success_timestamps().size(), 2U);
 }
 
 }  // namespace e2e_channel_test

@@ -106,7 +106,7 @@ struct GenerateRandomCommand {
         if (refusal.kind() != codec::GenerateRandomResponseErrorKind::FirmwareError) co_return std::expected<void, Error>{};
         auto metrics = connection.get_connection_metrics();
         if (!metrics) co_return std::unexpected(core::to_operation_error<GenerateRandomError>(std::move(metrics.error())));
-        co_await (*metrics)->add_error_metric();
+        (*metrics)->add_error_metric();
         co_return std::expected<void, Error>{};
     }
 };

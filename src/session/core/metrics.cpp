@@ -17,7 +17,7 @@ boost::asio::awaitable<void> record_failure(std::string debug, bool counts, conn
                       metrics.error().display());
         co_return;
     }
-    co_await (*metrics)->add_error_metric();
+    (*metrics)->add_error_metric();
 }
 
 }  // namespace velmora::session::metrics_detail

@@ -129,14 +129,11 @@ asio::awaitable<void> driver_make_waiting(const driver_detail::ErasedMaker& make
     request = co_await maker.make(std::move(connection));
 }
 
-// The error metric of an attempt that is retried: a rare step, in a frame of its own so that
-// the loop's frame, taken by every request, need not hold what only it uses; it hands its
-// outcome to the machine.
-asio::awaitable<void> driver_charge_error_metric(const HsmConnection& connection, AttemptMachine& machine,
-                                                 AttemptAction& action) {
+// The error metric of an attempt that is retried; it hands its outcome to the machine.
+void driver_charge_error_metric(const HsmConnection& connection, AttemptMachine& machine, AttemptAction& action) {
     std::optional<std::string> failure;
     if (auto metrics = connection.get_connection_metrics()) {
-        co_await (*metrics)->add_error_metric();
+        (*metrics)->add_error_metric();
     } else {
         failure = metrics.error().debug();
     }
@@ -236,7 +233,7 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
                 action = machine.next(attempt_event::WaitComputed{session.retry_strategy->retry_wait_for_attempt(action.attempt)});
                 break;
             case Kind::ChargeErrorMetric:
-                co_await driver_charge_error_metric(*connection, machine, action);
+                driver_charge_error_metric(*connection, machine, action);
                 break;
             case Kind::Sleep:
                 co_await io.sleep(action.wait);

@@ -208,7 +208,7 @@ public:
     std::size_t errors_on(const std::string& host) {
         auto metrics = member(host)->get_connection_metrics();
         if (!metrics) throw std::runtime_error("no metrics");
-        return fx.rt.run((*metrics)->error_timestamps()).size();
+        return (*metrics)->error_timestamps().size();
     }
     // The provider's logged-in user; nullopt: nobody.
     void log_in(std::optional<codec::UserType> user) {

@@ -48,7 +48,7 @@ protected:
     }
     std::size_t errors_recorded(const std::shared_ptr<connection::HsmConnection>& c) {
         auto metrics = c->get_connection_metrics().value();
-        return rt_.run(metrics->error_timestamps()).size();
+        return metrics->error_timestamps().size();
     }
     test_support::LogCapture logs_;
 };
