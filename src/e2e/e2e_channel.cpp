@@ -242,7 +242,7 @@ void E2eChannel::RecordNumber::release() noexcept {
     if (auto* c = std::exchange(channel_, nullptr)) c->release(value_);
 }
 
-std::optional<E2eChannel::RecordNumber> E2eChannel::try_take_record_number() {
+std::optional<E2eChannel::RecordNumber> E2eChannel::take_record_number() {
     std::optional<std::uint64_t> n;
     bool pass_on = false;
     {
@@ -251,29 +251,24 @@ std::optional<E2eChannel::RecordNumber> E2eChannel::try_take_record_number() {
         pass_on = n && waiting_ > 0 && connector_.outstanding().has_room();
     }
     if (!n) return std::nullopt;
+    // A release wakes one waiter; pass the wake-up on while room is left.
     if (pass_on) room_.notify_one();
     return RecordNumber(this, *n);
 }
 
-boost::asio::awaitable<E2eChannel::RecordNumber> E2eChannel::take_record_number() {
-    for (;;) {
-        std::optional<std::uint64_t> n;
-        bool pass_on = false;
-        {
-            std::lock_guard lock(mutex_);
-            n = connector_.take_write_sequence_number();
-            if (!n) ++waiting_;
-            pass_on = n && waiting_ > 0 && connector_.outstanding().has_room();
-        }
-        if (n) {
-            // A release wakes one waiter; pass the wake-up on while room is left.
-            if (pass_on) room_.notify_one();
-            co_return RecordNumber(this, *n);
-        }
-        // No longer counted as waiting once the wait ends, a cancelled one included.
-        const WaitingForNumber waiting{*this};
-        co_await room_.notified();
+boost::asio::awaitable<void> E2eChannel::room_for_record_number() {
+    bool room = false;
+    {
+        // Counted under the lock that a release reads the count under: no release between
+        // a refused take and this wait goes unheard.
+        std::lock_guard lock(mutex_);
+        room = connector_.outstanding().has_room();
+        if (!room) ++waiting_;
     }
+    if (room) co_return;
+    // No longer counted as waiting once the wait ends, a cancelled one included.
+    const WaitingForNumber waiting{*this};
+    co_await room_.notified();
 }
 
 E2eChannel::WaitingForNumber::~WaitingForNumber() {
@@ -300,12 +295,10 @@ std::expected<void, SequenceWindowError> E2eChannel::set_read_sequence_number(st
     return connector_.set_read_sequence_number(sequence);
 }
 
-namespace {
-
-// Seals the formatted command's packet data as record `sequence` and frames it.
-std::expected<HsmRequest, E2eError> seal_request(const E2eChannel& channel, std::uint64_t sequence,
-                                                 const marshaling::RequestPacket& formatted,
-                                                 codec::FragmentLengths lengths) {
+std::expected<SealedRequest, E2eError> encrypt_e2e_request(const E2eChannel& channel, E2eChannel::RecordNumber number,
+                                                           const marshaling::RequestPacket& formatted,
+                                                           codec::FragmentLengths lengths) {
+    const std::uint64_t sequence = number.value();
     // Sealed behind the room its framing takes, the record is framed where it lies.
     auto record = channel.records().seal(sequence, kRecordTypeApplicationData, formatted.payload(), codec::kE2eRecordRoom);
     if (!record) {
@@ -321,10 +314,10 @@ std::expected<HsmRequest, E2eError> seal_request(const E2eChannel& channel, std:
                       framed.error().display());
         return std::unexpected(E2eError(E2eErrorKind::EncryptFormattingFailed));
     }
-    return std::move(*framed);
+    return SealedRequest{std::move(*framed), std::move(number)};
 }
 
-std::expected<HsmResponse, E2eError> open_response(E2eChannel& channel, HsmResponse response) {
+std::expected<HsmResponse, E2eError> decrypt_e2e_response(E2eChannel& channel, HsmResponse response) {
     auto sequence = codec::extract_e2e_record(response);
     if (!sequence) return std::unexpected(e2e_error_from_response_error(sequence.error()));
     Bytes record = std::move(response.payload);
@@ -334,8 +327,8 @@ std::expected<HsmResponse, E2eError> open_response(E2eChannel& channel, HsmRespo
     return response;
 }
 
-std::expected<marshaling::SecretHsmResponse, E2eError> open_response_secret(E2eChannel& channel,
-                                                                           HsmResponse response) {
+std::expected<marshaling::SecretHsmResponse, E2eError> decrypt_e2e_response_secret(E2eChannel& channel,
+                                                                                  HsmResponse response) {
     auto sequence = codec::extract_e2e_record(response);
     if (!sequence) return std::unexpected(e2e_error_from_response_error(sequence.error()));
     const Bytes record = std::move(response.payload);
@@ -344,28 +337,6 @@ std::expected<marshaling::SecretHsmResponse, E2eError> open_response_secret(E2eC
     auto opened = open_answer(channel, *sequence, record, plaintext, secret);
     if (!opened) return std::unexpected(opened.error());
     return secret;
-}
-
-}  // namespace
-
-boost::asio::awaitable<std::expected<SealedRequest, E2eError>> encrypt_e2e_request(
-    E2eChannel& channel, const marshaling::RequestPacket& formatted, codec::FragmentLengths lengths) {
-    // Held from here to the end of the round trip, whichever way it ends.
-    E2eChannel::RecordNumber number = co_await channel.take_record_number();
-    auto framed = seal_request(channel, number.value(), formatted, lengths);
-    if (!framed) co_return std::unexpected(framed.error());
-    SealedRequest sealed{std::move(*framed), std::move(number)};
-    co_return std::move(sealed);
-}
-
-boost::asio::awaitable<std::expected<HsmResponse, E2eError>> decrypt_e2e_response(E2eChannel& channel,
-                                                                                 HsmResponse response) {
-    co_return open_response(channel, std::move(response));
-}
-
-boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, E2eError>> decrypt_e2e_response_secret(
-    E2eChannel& channel, HsmResponse response) {
-    co_return open_response_secret(channel, std::move(response));
 }
 
 namespace {
@@ -388,18 +359,17 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
         if (async::follow_worker(executor, *home)) co_await boost::asio::post(executor, boost::asio::use_awaitable);
     }
 
-    // The record number stays held until this frame ends: the answer is opened under it.
-    // A number free at once is taken without the waiting coroutine's frame.
-    E2eChannel::RecordNumber number;
-    if (auto now = channel->try_take_record_number()) {
-        number = std::move(*now);
-    } else {
-        number = co_await channel->take_record_number();
+    // The one wait before the send: for a number, while the window is full.
+    std::optional<E2eChannel::RecordNumber> number = channel->take_record_number();
+    while (!number) {
+        co_await channel->room_for_record_number();
+        number = channel->take_record_number();
     }
-    auto framed = seal_request(*channel, number.value(), formatted, lengths);
-    if (!framed) co_return std::unexpected(hsm_connection_error_from_e2e_error(framed.error()));
+    // The sealed request holds the number until this frame ends: the answer is opened under it.
+    auto sealed = encrypt_e2e_request(*channel, std::move(*number), formatted, lengths);
+    if (!sealed) co_return std::unexpected(hsm_connection_error_from_e2e_error(sealed.error()));
     platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Successfully encrypted e2e request.");
-    auto response = co_await sender->send_dispatched_request(std::move(*framed), limit);
+    auto response = co_await sender->send_dispatched_request(std::move(sealed->request), limit);
     if (!response) co_return std::unexpected(hsm_connection_error_from_dispatcher_error(response.error()));
     platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Received response for e2e request from HSM.");
     record_response_metric(metrics, response->header);
@@ -415,7 +385,7 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
 boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_e2e_request(
     std::chrono::nanoseconds limit, const marshaling::RequestPacket& formatted, codec::FragmentLengths lengths,
     ServerConnection& connection, HsmConnectionMetrics& metrics) {
-    return round_trip<HsmResponse>(limit, formatted, lengths, connection, metrics, &open_response);
+    return round_trip<HsmResponse>(limit, formatted, lengths, connection, metrics, &decrypt_e2e_response);
 }
 
 boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
@@ -423,7 +393,7 @@ send_e2e_request_with_secret_response(std::chrono::nanoseconds limit, const mars
                                       codec::FragmentLengths lengths, ServerConnection& connection,
                                       HsmConnectionMetrics& metrics) {
     return round_trip<marshaling::SecretHsmResponse>(limit, formatted, lengths, connection, metrics,
-                                                     &open_response_secret);
+                                                     &decrypt_e2e_response_secret);
 }
 
 }  // namespace velmora::e2e

@@ -100,10 +100,13 @@ public:
         std::uint64_t value_ = 0;
     };
 
-    // The next write number, once it lies less than 128 above the oldest one still held.
-    [[nodiscard]] boost::asio::awaitable<RecordNumber> take_record_number();
-    // The same when the number is free at once; nothing otherwise.
-    [[nodiscard]] std::optional<RecordNumber> try_take_record_number();
+    // The next write number while it lies less than 128 above the oldest one still held;
+    // nothing otherwise.
+    [[nodiscard]] std::optional<RecordNumber> take_record_number();
+    // Completes once a number may be free: at once while there is room, else when a
+    // release makes room or a waiter that took a number passes the wake-up on. Another
+    // request may take the number first, so the caller takes again and may wait again.
+    [[nodiscard]] boost::asio::awaitable<void> room_for_record_number();
     // The window's decision on an answer's number, without marking it.
     [[nodiscard]] std::expected<void, SequenceWindowError> check_read_sequence_number(std::uint64_t sequence);
     // The window's decision; an accepted number is marked.
@@ -154,16 +157,17 @@ struct SealedRequest {
     E2eChannel::RecordNumber number;
 };
 
-// Waits for the next record number, seals the formatted command's packet data as that
-// record and frames it.
-[[nodiscard]] boost::asio::awaitable<std::expected<SealedRequest, E2eError>> encrypt_e2e_request(
-    E2eChannel& channel, const marshaling::RequestPacket& formatted, codec::FragmentLengths lengths);
+// Seals the formatted command's packet data as the record of `number` and frames it; the
+// sealed request holds the number on, and a failure gives it back.
+[[nodiscard]] std::expected<SealedRequest, E2eError> encrypt_e2e_request(const E2eChannel& channel,
+                                                                         E2eChannel::RecordNumber number,
+                                                                         const marshaling::RequestPacket& formatted,
+                                                                         codec::FragmentLengths lengths);
 // Unframes and opens an answer; the inner status, out_len and data replace the outer ones.
-[[nodiscard]] boost::asio::awaitable<std::expected<HsmResponse, E2eError>> decrypt_e2e_response(E2eChannel& channel,
-                                                                                               HsmResponse response);
+[[nodiscard]] std::expected<HsmResponse, E2eError> decrypt_e2e_response(E2eChannel& channel, HsmResponse response);
 // The same with the plaintext and the data kept in secret memory.
-[[nodiscard]] boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, E2eError>>
-decrypt_e2e_response_secret(E2eChannel& channel, HsmResponse response);
+[[nodiscard]] std::expected<marshaling::SecretHsmResponse, E2eError> decrypt_e2e_response_secret(E2eChannel& channel,
+                                                                                               HsmResponse response);
 
 // One server connection as the round trip sees it.
 struct ServerConnection {

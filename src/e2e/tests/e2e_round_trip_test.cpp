@@ -13,7 +13,6 @@
 #include "e2e/tests/openssl_pair.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
-#include "support/wait.hpp"
 
 namespace velmora::e2e {
 namespace e2e_round_trip_test {
@@ -21,7 +20,6 @@ namespace e2e_round_trip_test {
 using test_support::IsError;
 
 using marshaling::Bytes;
-using test_support::run_sync;
 
 const sim::TestPki& pki() {
     static const sim::TestPki p = sim::TestPki::generate();
@@ -66,7 +64,7 @@ struct Session {
     }
 
     std::expected<HsmResponse, E2eError> decrypt(HsmResponse r) {
-        return run_sync(decrypt_e2e_response(*channel, std::move(r)));
+        return decrypt_e2e_response(*channel, std::move(r));
     }
 };
 
@@ -80,7 +78,9 @@ TEST(E2eRoundTrip, CommandRecordsCarryConsecutiveNumbersAndOpenAtTheHsm) {
     const Bytes packet(100, 0x42);
     const marshaling::HsmRequest formatted(h, {}, packet);
     for (std::uint64_t expected = 1; expected <= 3; ++expected) {
-        auto framed = run_sync(encrypt_e2e_request(*s.channel, formatted, {156, 0}));
+        auto number = s.channel->take_record_number();
+        ASSERT_TRUE(number);
+        auto framed = encrypt_e2e_request(*s.channel, std::move(*number), formatted, {156, 0});
         ASSERT_TRUE(framed) << framed.error().display();
         const auto payload = framed->request.payload();
         std::uint64_t seq = 0;
@@ -270,7 +270,7 @@ TEST(E2eRoundTrip, OnlyAnAuthenticRecordUsesUpItsNumber) {
 
 TEST(E2eRoundTrip, SecretAnswerKeepsTheDataInSecretMemory) {
     Session s;
-    auto r = run_sync(decrypt_e2e_response_secret(*s.channel, s.answer(1, {7, 7, 7})));
+    auto r = decrypt_e2e_response_secret(*s.channel, s.answer(1, {7, 7, 7}));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(Bytes(r->payload.as_slice().begin(), r->payload.as_slice().end()), (Bytes{7, 7, 7}));
     EXPECT_EQ(r->header.out_len, 3);

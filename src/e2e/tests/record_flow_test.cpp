@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <thread>
@@ -228,18 +230,83 @@ TEST(E2eRecordFlow, ANumberIsTakenAtOnceOnlyWithinTheWindow) {
     Channel c;
     std::vector<E2eChannel::RecordNumber> held;
     for (std::uint64_t expected = 1; expected <= 128; ++expected) {
-        auto n = c.channel->try_take_record_number();
+        auto n = c.channel->take_record_number();
         ASSERT_TRUE(n) << expected;
         EXPECT_EQ(n->value(), expected);
         held.push_back(std::move(*n));
     }
-    EXPECT_FALSE(c.channel->try_take_record_number()) << "129 lies 128 above the oldest held";
+    EXPECT_FALSE(c.channel->take_record_number()) << "129 lies 128 above the oldest held";
     held.back().release();
-    EXPECT_FALSE(c.channel->try_take_record_number()) << "a newer release makes no room";
+    EXPECT_FALSE(c.channel->take_record_number()) << "a newer release makes no room";
     held.front().release();
-    auto next = c.channel->try_take_record_number();
+    auto next = c.channel->take_record_number();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->value(), 129U);
+}
+
+// A request that found the window full takes again whenever the wait ends, as the round
+// trip does.
+boost::asio::awaitable<void> take_when_free(E2eChannel& channel, std::optional<E2eChannel::RecordNumber>& out) {
+    std::optional<E2eChannel::RecordNumber> n = channel.take_record_number();
+    while (!n) {
+        co_await channel.room_for_record_number();
+        n = channel.take_record_number();
+    }
+    out = std::move(n);
+}
+
+// One release that makes room for many wakes one waiter, and each waiter that takes a
+// number passes the wake-up on while room is left; a waiter whose number someone else took
+// first waits again for the next room.
+TEST(E2eRecordFlow, OneReleaseThatMakesRoomWakesEveryWaiterInTurn) {
+    Channel c;
+    std::vector<E2eChannel::RecordNumber> held;
+    for (int i = 0; i < 128; ++i) held.push_back(std::move(*c.channel->take_record_number()));
+    boost::asio::io_context ioc;
+    std::vector<std::optional<E2eChannel::RecordNumber>> got(3);
+    for (auto& g : got) boost::asio::co_spawn(ioc, take_when_free(*c.channel, g), boost::asio::detached);
+    auto taken = [&] { return std::count_if(got.begin(), got.end(), [](const auto& g) { return g.has_value(); }); };
+    // Runs what is ready to run: waiters nobody woke stay parked.
+    auto settle = [&] {
+        ioc.restart();
+        ioc.poll();
+    };
+
+    settle();
+    EXPECT_EQ(taken(), 0) << "the window is full";
+    for (std::size_t i = held.size() - 1; i > 0; --i) held[i].release();
+    settle();
+    EXPECT_EQ(taken(), 0) << "the oldest is still held";
+
+    // Room for 128: the one wake-up reaches every waiter.
+    held[0].release();
+    settle();
+    ASSERT_EQ(taken(), 3);
+    std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a->value() < b->value(); });
+    std::vector<std::uint64_t> numbers;
+    for (const auto& g : got) numbers.push_back(g->value());
+    EXPECT_EQ(numbers, (std::vector<std::uint64_t>{129, 130, 131}));
+
+    // Fill the window again (132 to 256), with one more waiter.
+    held.clear();
+    for (int i = 0; i < 125; ++i) held.push_back(std::move(*c.channel->take_record_number()));
+    ASSERT_FALSE(c.channel->take_record_number());
+    std::optional<E2eChannel::RecordNumber> late;
+    boost::asio::co_spawn(ioc, take_when_free(*c.channel, late), boost::asio::detached);
+    settle();
+    EXPECT_FALSE(late);
+    // The room the oldest's release makes goes to a taker that did not wait; the woken
+    // waiter finds none and waits again.
+    got[0]->release();
+    auto first = c.channel->take_record_number();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->value(), 257U);
+    settle();
+    EXPECT_FALSE(late);
+    got[1]->release();
+    settle();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->value(), 258U);
 }
 
 // The fault under load: one caller's answer is held back while other callers complete
