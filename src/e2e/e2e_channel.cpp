@@ -314,7 +314,8 @@ std::expected<SealedRequest, E2eError> encrypt_e2e_request(const E2eChannel& cha
                       framed.error().display());
         return std::unexpected(E2eError(E2eErrorKind::EncryptFormattingFailed));
     }
-    return SealedRequest{std::move(*framed), std::move(number)};
+    // Built where it is returned: the framed request moves once.
+    return std::expected<SealedRequest, E2eError>(std::in_place, std::move(*framed), std::move(number));
 }
 
 std::expected<HsmResponse, E2eError> decrypt_e2e_response(E2eChannel& channel, HsmResponse response) {
