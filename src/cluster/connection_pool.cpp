@@ -1,6 +1,8 @@
 #include "cluster/connection_pool.hpp"
 
 #include <iterator>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -182,7 +184,8 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionPool>, ConnectionPoolErr
     auto pool = std::make_shared<ConnectionPool>(Private{}, std::move(args), std::move(hooks));
 
     {
-        // Held until the discovered members are connected: lookups wait for creation.
+        // Held until the discovered members are connected; readers see the members once the
+        // list is published at the end.
         async::WriteGuard guard = co_await pool->connections_lock_.write();
         std::vector<ConnectResult> results = co_await pool->add_connections(pool->connections_, servers);
 
@@ -211,6 +214,7 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionPool>, ConnectionPoolErr
         order.insert(order.end(), std::make_move_iterator(discovered.begin()), std::make_move_iterator(discovered.end()));
         // One HSM under two names is one member: configured names first, in list order.
         co_await pool->drop_duplicate_nodes(pool->connections_, order);
+        pool->publish_members();
     }
 
     {
@@ -311,6 +315,7 @@ asio::awaitable<void> ConnectionPool::connect_joining_member(std::weak_ptr<Conne
         log_cluster_info(LogLevel::info, kDroppedDuplicateNode,
                          member->hsm_info().debug(), *id, same_node->debug());
         pool->connections_.erase(it);
+        pool->publish_members();
     }
     co_await connection::cleanup_hsm_connection_state(*member, std::move(updater));
 }
@@ -337,38 +342,31 @@ std::shared_ptr<HsmConnection> ConnectionPool::make_member(const HsmInfo& info) 
                                  hooks_.backend);
 }
 
-asio::awaitable<Members> ConnectionPool::get_usable_connections() const {
-    async::ReadGuard guard;
-    if (auto now = connections_lock_.try_read()) {
-        guard = std::move(*now);
-    } else {
-        guard = co_await connections_lock_.read();
-    }
-    co_return usable_members();
+void ConnectionPool::publish_members() {
+    Members members;
+    members.reserve(connections_.size());
+    for (const auto& [info, member] : connections_) members.push_back(member);
+    std::unique_lock lock(published_lock_);
+    published_.swap(members);
 }
 
-Members ConnectionPool::usable_members() const {
+Members ConnectionPool::get_usable_connections() const {
     Members out;
-    out.reserve(connections_.size());
-    each_usable([&out](const std::shared_ptr<HsmConnection>& member) { out.push_back(member); });
+    std::shared_lock lock(published_lock_);
+    out.reserve(published_.size());
+    for (const auto& member : published_) {
+        if (member->is_healthy()) out.push_back(member);
+    }
     return out;
 }
 
-std::optional<Members> ConnectionPool::try_usable_connections() const {
-    auto guard = connections_lock_.try_borrow_read();
-    if (!guard) return std::nullopt;
-    return usable_members();
-}
-
-bool ConnectionPool::try_usable_read(ReadCandidates& out) const {
+void ConnectionPool::usable_read(ReadCandidates& out) const {
     out.clear();
-    auto guard = connections_lock_.try_borrow_read();
-    if (!guard) return false;
-    for (const auto& [info, member] : connections_) {
+    std::shared_lock lock(published_lock_);
+    for (const auto& member : published_) {
         auto read = member->usable_read();
         if (read.usable) out.push_back(ReadCandidate{member, std::move(read.metrics)});
     }
-    return true;
 }
 
 asio::awaitable<Members> ConnectionPool::get_all_connections() const {
@@ -437,6 +435,7 @@ asio::awaitable<void> ConnectionPool::apply_cluster_info(connection::ClusterInfo
             connections_.emplace(info, member);
             added.push_back(std::move(member));
         }
+        publish_members();
     }
 
     const auto executor = co_await asio::this_coro::executor;

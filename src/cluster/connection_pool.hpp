@@ -17,14 +17,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/container/small_vector.hpp>
 
 #include "async/mutex.hpp"
 #include "async/rwlock.hpp"
@@ -43,6 +41,7 @@
 #include "core/error_catalog.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/standard_retry.hpp"
+#include "platform/rw_lock.hpp"
 
 namespace velmora::cluster {
 
@@ -129,21 +128,12 @@ public:
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
     // Members that can carry requests now (Ready, dispatchers and keep-alive healthy),
-    // in map order. Possibly empty; never fails.
-    [[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<connection::HsmConnection>>>
-    get_usable_connections() const;
-    // The same without waiting; nothing while the pool's lock is held or waited for.
-    [[nodiscard]] std::optional<std::vector<std::shared_ptr<connection::HsmConnection>>> try_usable_connections()
-        const;
-    // What try_usable_connections finds, into `out`, each member with the metrics that its
-    // usable check read in the same look at its state, for a choice that weighs them next.
-    // False, `out` left empty, where try_usable_connections answers nothing.
-    [[nodiscard]] bool try_usable_read(ReadCandidates& out) const;
-    // What try_usable_connections finds, handed to `visit` by address, in the same order,
-    // while the pool's lock is held: for a caller that only reads them at once, without a
-    // list of shared handles. False, and no call, where try_usable_connections answers nothing.
-    template <class Visit>
-    bool try_visit_usable(Visit&& visit) const;
+    // in map order, from the member list the last change of membership published. Possibly
+    // empty; never fails, never waits.
+    [[nodiscard]] std::vector<std::shared_ptr<connection::HsmConnection>> get_usable_connections() const;
+    // The same into `out`, each member with the metrics that its usable check read in the
+    // same look at its state, for a choice that weighs them next.
+    void usable_read(ReadCandidates& out) const;
     // Every member whatever its state, in map order.
     [[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<connection::HsmConnection>>> get_all_connections()
         const;
@@ -167,11 +157,9 @@ public:
                                                     connection::StateUpdaterRef state_updater);
 
 private:
-    // The usable members. Only under the lock.
-    [[nodiscard]] std::vector<std::shared_ptr<connection::HsmConnection>> usable_members() const;
-    // Hands each usable member to `keep`, in map order. Only under the lock.
-    template <class Keep>
-    void each_usable(Keep&& keep) const;
+    // Hands out the member list as it stands now, in map order, to the readers. Only by a
+    // holder of the write lock of connections_lock_, so that publications keep its order.
+    void publish_members();
     // Adds every entry that is not yet a member and connects the new members at once;
     // one result per new member, in input order. The caller holds the write lock.
     boost::asio::awaitable<std::vector<std::expected<void, ConnectionPoolError>>> add_connections(
@@ -199,31 +187,17 @@ private:
     bool single_connection_;
     PoolHooks hooks_;
 
+    // Changes of membership run one at a time under this lock; readers take the list they
+    // publish instead, under a short synchronous lock, so a read never waits for a change.
     mutable async::RwLock connections_lock_;
     PoolMembers connections_;  // guarded by connections_lock_
+    mutable platform::WriterPreferringRwLock published_lock_;
+    std::vector<std::shared_ptr<connection::HsmConnection>> published_;  // guarded by published_lock_
     // Only changed under the write lock of connections_lock_.
     std::atomic<std::uint32_t> cluster_info_version_{0};
 
     async::Mutex background_tasks_lock_;
     std::vector<async::TaskHandle> background_tasks_;  // guarded by background_tasks_lock_
 };
-
-template <class Keep>
-void ConnectionPool::each_usable(Keep&& keep) const {
-    for (const auto& [info, member] : connections_) {
-        if (member->is_healthy()) keep(member);
-    }
-}
-
-template <class Visit>
-bool ConnectionPool::try_visit_usable(Visit&& visit) const {
-    auto guard = connections_lock_.try_borrow_read();
-    if (!guard) return false;
-    // Clusters hold a handful of HSMs.
-    boost::container::small_vector<const connection::HsmConnection*, 8> usable;
-    each_usable([&usable](const std::shared_ptr<connection::HsmConnection>& member) { usable.push_back(member.get()); });
-    std::forward<Visit>(visit)(std::span<const connection::HsmConnection* const>(usable.data(), usable.size()));
-    return true;
-}
 
 }  // namespace velmora::cluster

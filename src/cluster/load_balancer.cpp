@@ -3,7 +3,6 @@
 #include <limits>
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include <boost/container/small_vector.hpp>
 
@@ -104,11 +103,12 @@ std::optional<DrawnShuffle> LoadBalancer::draw_ahead(
     return draw_ahead(CandidateAddresses(addresses.data(), addresses.size()));
 }
 
-ChoiceNow LoadBalancer::choose_read_now(ReadCandidates& candidates, const DrawnShuffle* drawn) {
-    std::vector<std::shared_ptr<connection::HsmConnection>> list;
-    list.reserve(candidates.size());
-    for (auto& c : candidates) list.push_back(std::move(c.connection));
-    return choose_now(std::move(list), drawn);
+std::shared_ptr<connection::HsmConnection> LoadBalancer::choose(
+    std::vector<std::shared_ptr<connection::HsmConnection>> candidates, const DrawnShuffle* drawn) {
+    ReadCandidates unread;
+    unread.reserve(candidates.size());
+    for (auto& c : candidates) unread.push_back(ReadCandidate{std::move(c), nullptr});
+    return choose(unread, drawn);
 }
 
 RandomIndex thread_local_random_index() {
@@ -154,101 +154,69 @@ std::optional<std::uint64_t> DefaultLoadBalancer::prepare(const MetricsResult& m
 }
 
 // Every request makes a choice: the reachable candidates are kept at the front of the list
-// it was handed, each with the metrics it was weighed from, and their counts, then weights,
-// in a buffer of the run's own (clusters hold a handful of HSMs). The list is the caller's
-// while the choice is made at once, finish()'s once it waits. A read that could not answer
-// at once is awaited by finish() and left here for advance() to take.
-struct DefaultLoadBalancer::Run {
-    ReadCandidates* candidates = nullptr;
-    TimePoint now;
-    bool expiry_possible = false;
+// it was handed, each with the metrics it was weighed from and whether it was found usable,
+// and their counts, then weights, in buffers of the choice's own (clusters hold a handful
+// of HSMs).
+std::shared_ptr<connection::HsmConnection> DefaultLoadBalancer::choose(ReadCandidates& candidates,
+                                                                      const DrawnShuffle* drawn) {
+    if (candidates.empty()) {
+        platform::log(LogLevel::debug, kLoadBalancerLogTarget, "No connections to choose from during balancing");
+        return nullptr;
+    }
+    const TimePoint now = clock_->now();
+    const auto uptime_seconds = clock_->milliseconds_since_boot() / 1000;
+    const bool expiry_possible = uptime_seconds > static_cast<std::uint64_t>(data_freshness_window_.count());
+
     boost::container::small_vector<std::uint64_t, kInlineCandidates> weights;
-    std::size_t next = 0;       // the next candidate to prepare, then to weigh
-    std::size_t reachable = 0;  // candidates kept at the front of the list
-    bool weighing = false;
-    std::uint64_t total_pending_requests = 0;
-    // Per reachable candidate, the health read together with its metrics, so that its
-    // weighing needs no second look at its state; kUnread where the metrics were awaited.
-    boost::container::small_vector<std::uint8_t, kInlineCandidates> health;
-    std::optional<MetricsResult> awaited_metrics;
-    std::optional<std::uint64_t> awaited_weight;
-    std::shared_ptr<connection::HsmConnection> chosen;
-    // The caller's shuffle while the choice is made at once; a copy of it once the choice
-    // has to wait.
-    const DrawnShuffle* drawn = nullptr;
-    std::optional<DrawnShuffle> kept_drawn;
-
-    static constexpr std::uint8_t kUnread = 2;
-};
-
-bool DefaultLoadBalancer::advance(Run& run) const {
-    auto& candidates = *run.candidates;
+    boost::container::small_vector<bool, kInlineCandidates> usable;
+    std::size_t reachable = 0;
     // One after the other: no step waits on the network, and parallel groups would cost
     // more than the steps they run.
-    for (; !run.weighing && run.next < candidates.size(); ++run.next) {
-        auto& c = candidates[run.next];
-        std::optional<MetricsResult> metrics = std::exchange(run.awaited_metrics, std::nullopt);
-        std::uint8_t health = Run::kUnread;
-        if (metrics) {
-            // Awaited: read by finish(), not with the candidate.
-        } else if (c.metrics) {
+    for (std::size_t next = 0; next < candidates.size(); ++next) {
+        auto& c = candidates[next];
+        MetricsResult metrics;
+        bool healthy = true;
+        if (c.metrics) {
             // Found usable in the same look that read them.
-            metrics.emplace(std::move(c.metrics));
-            health = 1;
+            metrics = std::move(c.metrics);
         } else {
             auto read = c.connection->metrics_and_health();
-            metrics.emplace(std::move(read.metrics));
-            health = read.healthy ? 1 : 0;
+            metrics = std::move(read.metrics);
+            healthy = read.healthy;
         }
-        const auto pending = prepare(*metrics, run.now, run.expiry_possible);
+        const auto pending = prepare(metrics, now, expiry_possible);
         if (!pending) continue;
-        auto& kept = candidates[run.reachable];
-        if (run.reachable != run.next) kept.connection = std::move(c.connection);
-        kept.metrics = health == Run::kUnread ? nullptr : std::move(**metrics);
-        ++run.reachable;
-        run.weights.push_back(*pending);
-        run.health.push_back(health);
+        auto& kept = candidates[reachable];
+        if (reachable != next) kept.connection = std::move(c.connection);
+        kept.metrics = std::move(*metrics);
+        ++reachable;
+        weights.push_back(*pending);
+        usable.push_back(healthy);
     }
-    if (!run.weighing) {
-        candidates.resize(run.reachable);
-        // A count that ran away must not wrap the total back to a small number.
-        for (const auto pending : run.weights) {
-            const auto room = std::numeric_limits<std::uint64_t>::max() - run.total_pending_requests;
-            run.total_pending_requests += pending < room ? pending : room;
-        }
-        platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Total pending requests: {}", run.total_pending_requests);
-        run.weighing = true;
-        run.next = 0;
+    candidates.resize(reachable);
+    // A count that ran away must not wrap the total back to a small number.
+    std::uint64_t total_pending_requests = 0;
+    for (const auto pending : weights) {
+        const auto room = std::numeric_limits<std::uint64_t>::max() - total_pending_requests;
+        total_pending_requests += pending < room ? pending : room;
     }
+    platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Total pending requests: {}", total_pending_requests);
 
-    for (; run.next < candidates.size(); ++run.next) {
-        const auto& c = *candidates[run.next].connection;
-        std::optional<std::uint64_t> weight = std::exchange(run.awaited_weight, std::nullopt);
-        if (!weight) {
-            const auto pending = run.weights[run.next];
-            if (const auto health = run.health[run.next]; health != Run::kUnread) {
-                weight = weight_provider_->try_weigh_read(c, health == 1, *candidates[run.next].metrics,
-                                                          run.total_pending_requests, pending);
-            } else {
-                weight = weight_provider_->try_get_weight(c, run.total_pending_requests, pending);
-            }
-        }
-        if (!weight) return false;
-        run.weights[run.next] = *weight;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& c = *candidates[i].connection;
+        weights[i] = weight_provider_->get_weight(c, usable[i] ? candidates[i].metrics.get() : nullptr,
+                                                  total_pending_requests, weights[i]);
         // The debug form is built only when it is shown.
         if (platform::log_enabled(LogLevel::trace)) {
-            platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Connection {} has weight {}", c.debug(),
-                          run.weights[run.next]);
+            platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Connection {} has weight {}", c.debug(), weights[i]);
         }
     }
 
     // Fisher-Yates, then the last of the heaviest in shuffled order: every tied
     // connection is equally likely.
-    auto& weights = run.weights;
-    const DrawnShuffle* given = run.kept_drawn ? &*run.kept_drawn : run.drawn;
-    const DrawnShuffle* drawn = given != nullptr && given->drawn_for(candidates) ? given : nullptr;
+    const DrawnShuffle* given = drawn != nullptr && drawn->drawn_for(candidates) ? drawn : nullptr;
     for (std::size_t i = candidates.size(), k = 0; i > 1; --i, ++k) {
-        const std::size_t j = drawn != nullptr ? drawn->draws[k] : random_(i);
+        const std::size_t j = given != nullptr ? given->draws[k] : random_(i);
         if (j != i - 1) {
             std::swap(candidates[i - 1], candidates[j]);
             std::swap(weights[i - 1], weights[j]);
@@ -261,70 +229,18 @@ bool DefaultLoadBalancer::advance(Run& run) const {
 
     if (!best) {
         platform::log(LogLevel::debug, kLoadBalancerLogTarget, "Best connection: none selected");
-        return true;
+        return nullptr;
     }
     if (platform::log_enabled(LogLevel::debug)) {
         platform::log(LogLevel::debug, kLoadBalancerLogTarget, "Best connection: {}",
                       candidates[*best].connection->display());
     }
-    run.chosen = std::move(candidates[*best].connection);
-    return true;
-}
-
-boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBalancer::finish(
-    Run run, ReadCandidates candidates) const {
-    run.candidates = &candidates;
-    while (!advance(run)) {
-        const auto& c = *candidates[run.next].connection;
-        if (!run.weighing) {
-            run.awaited_metrics.emplace(c.get_connection_metrics());
-        } else {
-            run.awaited_weight.emplace(
-                co_await weight_provider_->get_weight(c, run.total_pending_requests, run.weights[run.next]));
-        }
-    }
-    co_return std::move(run.chosen);
+    return std::move(candidates[*best].connection);
 }
 
 std::optional<DrawnShuffle> DefaultLoadBalancer::draw_ahead(CandidateAddresses candidates) const {
     if (candidates.size() > DrawnShuffle::kCapacity) return std::nullopt;
     return draw_shuffle(candidates, random_);
-}
-
-ChoiceNow DefaultLoadBalancer::choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates) {
-    return choose_now(std::move(candidates), nullptr);
-}
-
-ChoiceNow DefaultLoadBalancer::choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates,
-                                          const DrawnShuffle* drawn) {
-    ReadCandidates unread;
-    unread.reserve(candidates.size());
-    for (auto& c : candidates) unread.push_back(ReadCandidate{std::move(c), nullptr});
-    return choose_read_now(unread, drawn);
-}
-
-ChoiceNow DefaultLoadBalancer::choose_read_now(ReadCandidates& candidates, const DrawnShuffle* drawn) {
-    if (candidates.empty()) {
-        platform::log(LogLevel::debug, kLoadBalancerLogTarget, "No connections to choose from during balancing");
-        return nullptr;
-    }
-    Run run;
-    run.candidates = &candidates;
-    run.drawn = drawn;
-    run.now = clock_->now();
-    const auto uptime_seconds = clock_->milliseconds_since_boot() / 1000;
-    run.expiry_possible = uptime_seconds > static_cast<std::uint64_t>(data_freshness_window_.count());
-    if (advance(run)) return std::move(run.chosen);
-    // The rest may run after the caller's shuffle is gone.
-    if (run.drawn != nullptr) run.kept_drawn = *std::exchange(run.drawn, nullptr);
-    return finish(std::move(run), std::move(candidates));
-}
-
-boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBalancer::choose(
-    std::vector<std::shared_ptr<connection::HsmConnection>> candidates) {
-    auto now = choose_now(std::move(candidates));
-    if (auto* chosen = std::get_if<std::shared_ptr<connection::HsmConnection>>(&now)) co_return std::move(*chosen);
-    co_return co_await std::get<1>(std::move(now));
 }
 
 }  // namespace velmora::cluster

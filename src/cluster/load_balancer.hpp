@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -16,10 +17,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include "cluster/weighting.hpp"
@@ -29,10 +28,6 @@
 namespace velmora::cluster {
 
 inline constexpr std::string_view kLoadBalancerLogTarget = "velmora_provider::ark1::connection::load_balancer";
-
-// A choice made at once, or the rest of it to await.
-using ChoiceNow = std::variant<std::shared_ptr<connection::HsmConnection>,
-                               boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>>>;
 
 // A candidate with the metrics that the look which found it usable read at the same time;
 // null: not read, the choice reads them itself.
@@ -112,25 +107,16 @@ class LoadBalancer {
 public:
     virtual ~LoadBalancer() = default;
 
-    // Null when no candidate could be chosen. Never fails.
-    [[nodiscard]] virtual boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> choose(
-        std::vector<std::shared_ptr<connection::HsmConnection>> candidates) = 0;
-    // The same choice, made without a frame as far as every candidate answers at once; from
-    // the first that has to wait, the rest of it (nothing is read or logged twice).
-    [[nodiscard]] virtual ChoiceNow choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates) {
-        return choose(std::move(candidates));
-    }
-    // The same, breaking ties with `drawn` when it was drawn for the reachable candidates.
-    [[nodiscard]] virtual ChoiceNow choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates,
-                                               const DrawnShuffle* drawn) {
-        (void)drawn;
-        return choose_now(std::move(candidates));
-    }
+    // Null when no candidate could be chosen. Never fails, never waits: every candidate's
+    // state and metrics are published. Ties are broken with `drawn` when it was drawn for
+    // the reachable candidates.
+    [[nodiscard]] std::shared_ptr<connection::HsmConnection> choose(
+        std::vector<std::shared_ptr<connection::HsmConnection>> candidates, const DrawnShuffle* drawn = nullptr);
     // The same among candidates found usable together with their metrics: a candidate that
     // carries them is taken as usable and weighed from them, without a look of its own at
-    // its state. The list is consumed (taken by reference: it is not moved while the choice
-    // is made at once).
-    [[nodiscard]] virtual ChoiceNow choose_read_now(ReadCandidates& candidates, const DrawnShuffle* drawn);
+    // its state. The list is consumed.
+    [[nodiscard]] virtual std::shared_ptr<connection::HsmConnection> choose(ReadCandidates& candidates,
+                                                                           const DrawnShuffle* drawn) = 0;
     // The shuffle a later choice among `candidates` may take, drawn now from the generator
     // the choices use; absent where the balancer draws none, or for more candidates than a
     // shuffle holds.
@@ -167,12 +153,9 @@ public:
     // Tests drive the clock and the shuffle.
     DefaultLoadBalancer(std::shared_ptr<const BalancerClock> clock, RandomIndex random);
 
-    [[nodiscard]] boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> choose(
-        std::vector<std::shared_ptr<connection::HsmConnection>> candidates) override;
-    [[nodiscard]] ChoiceNow choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates) override;
-    [[nodiscard]] ChoiceNow choose_now(std::vector<std::shared_ptr<connection::HsmConnection>> candidates,
-                                       const DrawnShuffle* drawn) override;
-    [[nodiscard]] ChoiceNow choose_read_now(ReadCandidates& candidates, const DrawnShuffle* drawn) override;
+    using LoadBalancer::choose;
+    [[nodiscard]] std::shared_ptr<connection::HsmConnection> choose(ReadCandidates& candidates,
+                                                                   const DrawnShuffle* drawn) override;
     using LoadBalancer::draw_ahead;
     [[nodiscard]] std::optional<DrawnShuffle> draw_ahead(CandidateAddresses candidates) const override;
     // DefaultLoadBalancer { data_freshness_window: 120s, weight_provider: DefaultWeightProvider { ... } }
@@ -183,12 +166,6 @@ public:
 
 private:
     using MetricsResult = std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>;
-    // One choice under way; on the caller's stack, and in a frame only once a read waits.
-    struct Run;
-    // Takes the choice as far as the candidates answer at once: true once it is made.
-    bool advance(Run& run) const;
-    // The rest of a choice whose next read has to wait, with the list it owns from then on.
-    boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> finish(Run run, ReadCandidates candidates) const;
     // Expires the candidate's old timestamps and gives its pending request count; absent
     // when its metrics cannot be read.
     std::optional<std::uint64_t> prepare(const MetricsResult& metrics, BalancerClock::TimePoint now,

@@ -46,48 +46,13 @@ void log_counts(std::uint64_t total_pending_requests, std::uint64_t pending_requ
 
 }  // namespace
 
-boost::asio::awaitable<std::uint64_t> DefaultWeightProvider::get_weight(const connection::HsmConnection& connection,
-                                                                        std::uint64_t total_pending_requests,
-                                                                        std::uint64_t pending_requests) const {
+std::uint64_t DefaultWeightProvider::get_weight(const connection::HsmConnection& connection,
+                                               const e2e::HsmConnectionMetrics* usable_metrics,
+                                               std::uint64_t total_pending_requests,
+                                               std::uint64_t pending_requests) const {
     log_counts(total_pending_requests, pending_requests);
-    if (!connection.is_healthy()) co_return min_weight_factor_;
-    co_return weigh_healthy(connection, connection.get_connection_metrics(), total_pending_requests, pending_requests);
-}
-
-std::optional<std::uint64_t> DefaultWeightProvider::try_get_weight(const connection::HsmConnection& connection,
-                                                                   std::uint64_t total_pending_requests,
-                                                                   std::uint64_t pending_requests) const {
-    // One look at the state serves both reads.
-    const auto read = connection.metrics_and_health();
-    log_counts(total_pending_requests, pending_requests);
-    if (!read.healthy) return min_weight_factor_;
-    return weigh_healthy(connection, read.metrics, total_pending_requests, pending_requests);
-}
-
-std::optional<std::uint64_t> DefaultWeightProvider::try_weigh_read(const connection::HsmConnection& connection,
-                                                                   bool healthy, const e2e::HsmConnectionMetrics& metrics,
-                                                                   std::uint64_t total_pending_requests,
-                                                                   std::uint64_t pending_requests) const {
-    log_counts(total_pending_requests, pending_requests);
-    if (!healthy) return min_weight_factor_;
-    return weigh_metrics(connection, metrics, total_pending_requests, pending_requests);
-}
-
-std::uint64_t DefaultWeightProvider::weigh_healthy(const connection::HsmConnection& connection,
-                                                   const MetricsResult& metrics, std::uint64_t total_pending_requests,
-                                                   std::uint64_t pending_requests) const {
-    if (!metrics) {
-        platform::log(LogLevel::err, kWeightingLogTarget, "Error when getting weight. Error: {}",
-                      metrics.error().display());
-        return min_weight_factor_;
-    }
-    return weigh_metrics(connection, **metrics, total_pending_requests, pending_requests);
-}
-
-std::uint64_t DefaultWeightProvider::weigh_metrics(const connection::HsmConnection& connection,
-                                                   const e2e::HsmConnectionMetrics& metrics,
-                                                   std::uint64_t total_pending_requests,
-                                                   std::uint64_t pending_requests) const {
+    if (usable_metrics == nullptr) return min_weight_factor_;
+    const e2e::HsmConnectionMetrics& metrics = *usable_metrics;
     // Every choice weighs each candidate: the lines cost one check of the level.
     const bool traced = platform::log_enabled(LogLevel::trace);
     if (traced) platform::log(LogLevel::trace, kWeightingLogTarget, "Weighting connection: {}", connection.display());

@@ -94,7 +94,7 @@ struct RetryableConfigurationError {
 
 struct UsableConnectionsLook {
     std::shared_ptr<cluster::ConnectionPool> pool;
-    asio::awaitable<HsmConnections> operator()() const { return pool->get_usable_connections(); }
+    asio::awaitable<HsmConnections> operator()() const { co_return pool->get_usable_connections(); }
 };
 
 }  // namespace cluster_provider_detail
@@ -235,7 +235,7 @@ asio::awaitable<std::expected<std::shared_ptr<Ark1Connection>, ConfigurationErro
     if (!pool) co_return std::unexpected(std::move(pool.error()));
     log_ark1(LogLevel::debug, "Ark1Connection finished initializing ConnectionPool");
 
-    HsmConnections usable = co_await (*pool)->get_usable_connections();
+    HsmConnections usable = (*pool)->get_usable_connections();
     auto client_data = co_await cluster::collect_allowed_features(std::move(usable));
     log_ark1(LogLevel::debug, "Ark1Connection finished initializing ClientData");
 
@@ -256,36 +256,15 @@ asio::awaitable<HsmConnections> Ark1Connection::retry_get_hsm_connection() const
     return async::retry_get_hsm_connection(std::move(look), lookup_delay_);
 }
 
-std::optional<HsmConnections> Ark1Connection::try_usable_connections() const {
-    auto now = pool_->try_usable_connections();
-    if (!now || now->empty()) return std::nullopt;
-    return now;
-}
-
-bool Ark1Connection::try_usable_read(cluster::ReadCandidates& out) const {
-    return pool_->try_usable_read(out) && !out.empty();
-}
-
 asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> Ark1Connection::get_hsm_connection() const {
     HsmConnections usable = co_await retry_get_hsm_connection();
     if (usable.empty()) co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
     co_return usable;
 }
 
-asio::awaitable<std::shared_ptr<connection::HsmConnection>> Ark1Connection::choose_with_load_balancer(
-    HsmConnections candidates) const {
-    // The balancer's own coroutine: every choice passes here, so no frame of its own.
-    return load_balancer_->choose(std::move(candidates));
-}
-
-cluster::ChoiceNow Ark1Connection::choose_with_load_balancer_now(HsmConnections candidates,
-                                                                const cluster::DrawnShuffle* drawn) const {
-    return load_balancer_->choose_now(std::move(candidates), drawn);
-}
-
-cluster::ChoiceNow Ark1Connection::choose_read_with_load_balancer_now(cluster::ReadCandidates& candidates,
-                                                                     const cluster::DrawnShuffle* drawn) const {
-    return load_balancer_->choose_read_now(candidates, drawn);
+std::shared_ptr<connection::HsmConnection> Ark1Connection::choose_with_load_balancer(
+    HsmConnections candidates, const cluster::DrawnShuffle* drawn) const {
+    return load_balancer_->choose(std::move(candidates), drawn);
 }
 
 }  // namespace velmora::provider

@@ -138,30 +138,17 @@ public:
     Ark1Connection(const Ark1Connection&) = delete;
     Ark1Connection& operator=(const Ark1Connection&) = delete;
 
-    // The usable connections, looking up to 8 times (7 waits) while there is none.
-    // Never fails: after the last empty look the list is empty.
+    // The usable connections, looking up to 8 times (7 waits) while there is none: what a
+    // command waits for during a reconnect. Never fails: after the last empty look the list
+    // is empty.
     [[nodiscard]] boost::asio::awaitable<HsmConnections> retry_get_hsm_connection() const;
-    // Its first look when that answers at once and finds a usable connection; nothing
-    // otherwise, and retry_get_hsm_connection looks for itself.
-    [[nodiscard]] std::optional<HsmConnections> try_usable_connections() const;
-    // The same first look into `out`, each connection with the metrics its usable check read,
-    // for a choice among them by choose_read_with_load_balancer_now; false where
-    // try_usable_connections answers nothing.
-    [[nodiscard]] bool try_usable_read(cluster::ReadCandidates& out) const;
     // As retry_get_hsm_connection; an empty list is HsmDisconnected.
     [[nodiscard]] boost::asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> get_hsm_connection()
         const;
-    // The load balancer's pick among `candidates`; null when it could pick none.
-    [[nodiscard]] boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> choose_with_load_balancer(
-        HsmConnections candidates) const;
-    // The same pick, made at once where every candidate answers at once, else the rest of it;
-    // ties broken by `drawn` where it was drawn for these candidates.
-    [[nodiscard]] cluster::ChoiceNow choose_with_load_balancer_now(HsmConnections candidates,
-                                                                   const cluster::DrawnShuffle* drawn = nullptr) const;
-    // The same among connections found usable with their metrics (try_usable_read); the list
-    // is consumed.
-    [[nodiscard]] cluster::ChoiceNow choose_read_with_load_balancer_now(cluster::ReadCandidates& candidates,
-                                                                        const cluster::DrawnShuffle* drawn) const;
+    // The load balancer's pick among `candidates`, ties broken by `drawn` where it was
+    // drawn for these candidates; null when it could pick none. Never waits.
+    [[nodiscard]] std::shared_ptr<connection::HsmConnection> choose_with_load_balancer(
+        HsmConnections candidates, const cluster::DrawnShuffle* drawn = nullptr) const;
 
     // The next session id: 1 first.
     [[nodiscard]] std::uint64_t next_session_id() noexcept { return session_id_generator_.next(); }

@@ -65,7 +65,7 @@ boost::asio::awaitable<std::expected<DeviceInfo, connection::DeviceInfoError>> g
     platform::log(LogLevel::info, connection::kDeviceInfoLogTarget, "Retrieving HSM information.");
     HsmConnections candidates = co_await provider.retry_get_hsm_connection();
     const std::shared_ptr<connection::HsmConnection> chosen =
-        co_await provider.choose_with_load_balancer(std::move(candidates));
+        provider.choose_with_load_balancer(std::move(candidates));
     if (!chosen) co_return std::unexpected(no_device_connection());
     co_return co_await populate_device_info(*chosen, provider.cluster_id(), chosen->display(),
                                             provider.client_data()->read_allowed_features());

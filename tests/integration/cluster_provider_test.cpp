@@ -87,7 +87,7 @@ asio::awaitable<std::vector<std::size_t>> count_choices(std::shared_ptr<Ark1Conn
             ++counts.back();
             continue;
         }
-        auto chosen = co_await p->choose_with_load_balancer(std::move(*found));
+        auto chosen = p->choose_with_load_balancer(std::move(*found));
         ++counts[chosen ? node_of(hosts, *chosen) : hosts.size()];
     }
     co_return counts;
@@ -227,7 +227,7 @@ asio::awaitable<CallOutcome> one_call(std::shared_ptr<Ark1Connection> p, std::ve
         out.error = found.error().display();
         co_return out;
     }
-    auto chosen = co_await p->choose_with_load_balancer(std::move(*found));
+    auto chosen = p->choose_with_load_balancer(std::move(*found));
     if (!chosen) {
         out.error = "no connection chosen";
         co_return out;

@@ -92,28 +92,21 @@ TEST_F(PoolLoopbackTest, AMemberACleanUpHoldsIsNotUsable) {
     auto created = rt_.run(ConnectionPool::create(args(), hooks()));
     ASSERT_TRUE(created) << created.error().display();
     const std::shared_ptr<ConnectionPool> pool = *created;
-    const auto usable = rt_.run(pool->get_usable_connections());
+    const auto usable = pool->get_usable_connections();
     ASSERT_EQ(usable.size(), 1u);
     const auto member = usable.front();
 
-    ASSERT_TRUE(pool->try_usable_connections()) << "nothing holds a member";
-    EXPECT_EQ(pool->try_usable_connections()->size(), 1u);
     ReadCandidates read;
-    ASSERT_TRUE(pool->try_usable_read(read)) << "nothing holds a member";
+    pool->usable_read(read);
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read.front().connection, member);
     EXPECT_EQ(read.front().metrics, member->get_connection_metrics().value());
 
     auto held = rt_.run(member->disconnect_for_reconnect());
     ASSERT_TRUE(held);
-    const auto now = pool->try_usable_connections();
-    ASSERT_TRUE(now) << "nothing holds the pool";
-    for (const auto& m : *now) EXPECT_NE(m, member) << "not judged from what the member was";
-    ASSERT_TRUE(pool->try_usable_read(read)) << "nothing holds the pool";
+    for (const auto& m : pool->get_usable_connections()) EXPECT_NE(m, member) << "not judged from what the member was";
+    pool->usable_read(read);
     for (const auto& c : read) EXPECT_NE(c.connection, member) << "not judged from what the member was";
-    for (const auto& m : rt_.run(pool->get_usable_connections())) {
-        EXPECT_NE(m, member) << "left Disconnected by the transition";
-    }
     held->unlock();
 }
 
@@ -123,7 +116,7 @@ TEST_F(PoolLoopbackTest, ConnectsTheConfiguredHsmAndAddsTheNodesItReports) {
     const std::shared_ptr<ConnectionPool> pool = *created;
     const std::string port = std::to_string(sim_->port());
 
-    const auto usable = rt_.run(pool->get_usable_connections());
+    const auto usable = pool->get_usable_connections();
     ASSERT_EQ(usable.size(), 1u);
     EXPECT_EQ(usable.front()->display(), "127.0.0.1:" + port);
     const auto all = rt_.run(pool->get_all_connections());

@@ -4,6 +4,7 @@
 #include "cluster/load_balancer.hpp"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -22,9 +23,7 @@ using Candidates = std::vector<std::shared_ptr<HsmConnection>>;
 
 class LoadBalancerTest : public ::testing::Test, public CandidatesFixture {
 public:
-    std::shared_ptr<HsmConnection> choose(Candidates candidates) {
-        return rt.run(balancer.choose(std::move(candidates)));
-    }
+    std::shared_ptr<HsmConnection> choose(Candidates candidates) { return balancer.choose(std::move(candidates)); }
     // How often each host wins over `draws` choices.
     std::map<std::string, int> tally(const Candidates& candidates, int draws) {
         std::map<std::string, int> wins;
@@ -34,11 +33,9 @@ public:
         }
         return wins;
     }
-    // A choice by choose_now, awaited when it has to wait.
+    // A choice given a shuffle.
     std::shared_ptr<HsmConnection> choose_now(LoadBalancer& b, Candidates candidates, const DrawnShuffle* drawn) {
-        auto now = b.choose_now(std::move(candidates), drawn);
-        if (auto* chosen = std::get_if<std::shared_ptr<HsmConnection>>(&now)) return std::move(*chosen);
-        return rt.run(std::get<1>(std::move(now)));
+        return b.choose(std::move(candidates), drawn);
     }
     std::vector<std::string> debug_lines() const { return messages(kLoadBalancerLogTarget, spdlog::level::debug); }
 
@@ -146,10 +143,8 @@ TEST_F(LoadBalancerTest, AChoiceThatMeetsAHeldCandidateDropsIt) {
             ASSERT_TRUE(guard);
             held.emplace(std::move(*guard));
         }
-        auto now = balancer.choose_now({busy, idle});
-        ASSERT_EQ(now.index(), 0U) << "no read has to wait";
+        std::shared_ptr<HsmConnection> chosen = balancer.choose({busy, idle});
         if (held) held->unlock();
-        std::shared_ptr<HsmConnection> chosen = std::get<0>(std::move(now));
         ASSERT_NE(chosen, nullptr);
         EXPECT_EQ(chosen->display(), c.winner);
         const auto traces = messages(kLoadBalancerLogTarget, spdlog::level::trace);
@@ -192,10 +187,8 @@ TEST_F(LoadBalancerTest, CandidatesReadWithTheirMetricsAreWeighedWithoutAnotherL
             ASSERT_TRUE(guard);
             held.emplace(std::move(*guard));
         }
-        auto now = balancer.choose_read_now(candidates, nullptr);
-        ASSERT_EQ(now.index(), 0U) << "no read has to wait";
+        auto chosen = balancer.choose(candidates, nullptr);
         if (held) held->unlock();
-        auto chosen = std::get<0>(std::move(now));
         ASSERT_NE(chosen, nullptr);
         EXPECT_EQ(chosen->display(), c.winner);
         EXPECT_THAT(debug_lines(), ElementsAre(std::string("Best connection: ") + c.winner));
@@ -216,12 +209,11 @@ TEST_F(LoadBalancerTest, AChoiceWithAHeldCandidateTakesTheShuffleItWasGiven) {
     drawn->draws = {1};
     auto guard = rt.run(held->disconnect_for_reconnect());
     ASSERT_TRUE(guard);
-    auto now = scripted.choose_now({first, second, held}, drawn.get());
-    ASSERT_EQ(now.index(), 0U) << "no read has to wait";
+    auto chosen = scripted.choose({first, second, held}, drawn.get());
     drawn->draws = {0};
     drawn.reset();
     guard->unlock();
-    EXPECT_EQ(std::get<0>(std::move(now)), second) << "the held one left disconnected, the rest as drawn";
+    EXPECT_EQ(chosen, second) << "the held one left disconnected, the rest as drawn";
 }
 
 TEST_F(LoadBalancerTest, TiesAreBrokenEvenly) {
@@ -289,7 +281,7 @@ TEST_F(LoadBalancerTest, ScriptedShufflePicksTheLastHeaviest) {
                                          const auto j = script->draws.at(script->bounds.size() - 1);
                                          return j;
                                      }};
-        const auto chosen = rt.run(scripted.choose(candidates));
+        const auto chosen = scripted.choose(candidates);
         ASSERT_NE(chosen, nullptr);
         EXPECT_EQ(chosen->hsm_info().ip(), c.winner);
         EXPECT_THAT(script->bounds, ElementsAre(4, 3, 2));
@@ -417,7 +409,9 @@ TEST_F(LoadBalancerTest, ConcurrentChoicesWithThePerThreadGenerator) {
     Candidates candidates{make("10.5.0.1", Condition::Ready), make("10.5.0.2", Condition::Ready),
                           make("10.5.0.3", Condition::Ready)};
     std::vector<std::future<std::shared_ptr<HsmConnection>>> running;
-    for (int i = 0; i < 64; ++i) running.push_back(connection::testing::start(rt, shared_balancer.choose(candidates)));
+    for (int i = 0; i < 64; ++i) {
+        running.push_back(std::async(std::launch::async, [&] { return shared_balancer.choose(candidates); }));
+    }
     std::map<const HsmConnection*, int> wins;
     for (auto& r : running) {
         auto chosen = r.get();

@@ -232,22 +232,18 @@ public:
         return out;
     }
     std::set<std::string> all_hosts(const ConnectionPool& pool) { return hosts_of(rt.run(pool.get_all_connections())); }
-    // Also checks that the looks without waiting, where they answer, find the same members,
-    // the one that reads metrics with each member's own.
+    // Also checks that the look that reads metrics finds the same members, each with its own.
     std::set<std::string> usable_hosts(const ConnectionPool& pool) {
-        auto usable = hosts_of(rt.run(pool.get_usable_connections()));
-        if (const auto now = pool.try_usable_connections()) {
-            EXPECT_EQ(hosts_of(*now), usable);
+        auto usable = hosts_of(pool.get_usable_connections());
+        ReadCandidates read;
+        pool.usable_read(read);
+        std::vector<std::shared_ptr<HsmConnection>> members;
+        for (const auto& c : read) {
+            members.push_back(c.connection);
+            const auto own = c.connection->get_connection_metrics();
+            EXPECT_TRUE(own && c.metrics == *own) << c.connection->display();
         }
-        if (ReadCandidates read; pool.try_usable_read(read)) {
-            std::vector<std::shared_ptr<HsmConnection>> members;
-            for (const auto& c : read) {
-                members.push_back(c.connection);
-                const auto own = c.connection->get_connection_metrics();
-                EXPECT_TRUE(own && c.metrics == *own) << c.connection->display();
-            }
-            EXPECT_EQ(hosts_of(members), usable);
-        }
+        EXPECT_EQ(hosts_of(members), usable);
         return usable;
     }
     std::shared_ptr<HsmConnection> member(const ConnectionPool& pool, const std::string& display) {

@@ -4,7 +4,6 @@
 #include "cluster/weighting.hpp"
 
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,30 +20,11 @@ using ::testing::ElementsAre;
 
 class WeightingTest : public ::testing::Test, public CandidatesFixture {
 public:
-    // Both ways of weighing: the one without waiting must answer with the same weight and
-    // the same log lines.
+    // The weight from what one look at the connection's state reads, as a choice weighs it.
     std::uint64_t weigh(const std::shared_ptr<HsmConnection>& c, std::uint64_t total, std::uint64_t pending) {
         logs.clear();
-        const auto waited = rt.run(provider.get_weight(*c, total, pending));
-        const auto waited_lines = all_lines();
-        logs.clear();
-        const auto at_once = provider.try_get_weight(*c, total, pending);
-        EXPECT_EQ(at_once, std::optional<std::uint64_t>(waited));
-        EXPECT_EQ(all_lines(), waited_lines);
-        // And from the health and metrics a choice read together, where the metrics can be read.
-        const auto read = c->metrics_and_health();
-        if (read.metrics) {
-            logs.clear();
-            EXPECT_EQ(provider.try_weigh_read(*c, read.healthy, **read.metrics, total, pending),
-                      std::optional<std::uint64_t>(waited));
-            EXPECT_EQ(all_lines(), waited_lines);
-        }
-        return waited;
-    }
-    std::vector<std::string> all_lines() const {
-        auto lines = messages(kWeightingLogTarget, spdlog::level::trace);
-        for (const auto& line : messages(kWeightingLogTarget, spdlog::level::err)) lines.push_back(line);
-        return lines;
+        const auto read = c->usable_read();
+        return provider.get_weight(*c, read.usable ? read.metrics.get() : nullptr, total, pending);
     }
 
     DefaultWeightProvider provider;

@@ -377,15 +377,10 @@ TEST_F(ProviderTest, LookupReturnsTheUsableMembersOrGivesUp) {
             Ark1Connection::create(cluster_entry({"hsm-a", "hsm-b", "hsm-c"}), false, client_info_, false, h));
         ASSERT_TRUE(provider) << c.name << ": " << provider.error().display();
         local.logs.clear();
-        // Without waiting: the same members, or nothing when the lookup would have to wait
-        // and look again.
-        const auto now = (*provider)->try_usable_connections();
-        if (c.expected.empty()) {
-            EXPECT_FALSE(now.has_value()) << c.name;
-        } else {
-            ASSERT_TRUE(now) << c.name;
-            EXPECT_EQ(local.hosts_of(*now), c.expected) << c.name;
-        }
+        // Without waiting: the same members, or none when the lookup would have to wait and
+        // look again.
+        const auto now = (*provider)->connection_pool()->get_usable_connections();
+        EXPECT_EQ(local.hosts_of(now), c.expected) << c.name;
         auto found = local.rt.run((*provider)->get_hsm_connection());
         if (c.expected.empty()) {
             ASSERT_THAT(found, IsError(GetHsmConnectionErrorKind::HsmDisconnected,
@@ -413,7 +408,7 @@ TEST_F(ProviderTest, LoadBalancerPicksAmongTheCandidates) {
         {"none", {}, {}},
     };
     for (const auto& c : cases) {
-        auto chosen = fx_.rt.run(provider->choose_with_load_balancer(c.candidates));
+        auto chosen = provider->choose_with_load_balancer(c.candidates);
         if (c.allowed.empty()) {
             EXPECT_EQ(chosen, nullptr) << c.name;
         } else {

@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -31,23 +30,22 @@ constexpr std::size_t kEnoughNodes = 2;
 
 namespace availability_detail {
 
-bool verdicts_at_once(std::span<const ReadNodeId> node_ids, const NodeSet& recorded,
-                      std::span<AvailNodeVerdict> out) {
+bool verdicts_from_memory(std::span<const std::optional<std::uint32_t>> node_ids, const NodeSet& recorded,
+                          std::span<AvailNodeVerdict> out) {
     for (std::size_t i = 0; i < node_ids.size(); ++i) {
         const auto& id = node_ids[i];
-        if (!id) return false;  // its node id is still being read
         AvailNodeVerdict verdict;
-        if (*id) {
-            if (!recorded.contains(**id)) return false;  // only the HSM can say
-            verdict = AvailNodeVerdict{**id, AvailNodeAnswer::Recorded};
+        if (id) {
+            if (!recorded.contains(*id)) return false;  // only the HSM can say
+            verdict = AvailNodeVerdict{*id, AvailNodeAnswer::Recorded};
         }
         out[i] = verdict;
     }
     return true;
 }
 
-bool enough_at_once(std::optional<bool> recorded_at_once, bool check_disabled, std::size_t recorded_nodes) {
-    return recorded_at_once.value_or(false) && (check_disabled || recorded_nodes >= kEnoughNodes);
+bool goes_on_without_refresh(bool recorded_serves, bool check_disabled, std::size_t recorded_nodes) {
+    return recorded_serves && (check_disabled || recorded_nodes >= kEnoughNodes);
 }
 
 }  // namespace availability_detail
@@ -134,13 +132,13 @@ asio::awaitable<void> avail_send_node_data(provider::HsmConnections connections,
 // Every node answers from memory (recorded, or without a node id): nothing to ask an HSM,
 // and the outcome is what the record holds already, so there is no refresh to make, to
 // publish or to wait for.
-bool avail_settled_at_once(const provider::HsmConnections& connections, const PersistentHsmKey& key) {
+bool avail_settled_from_memory(const provider::HsmConnections& connections, const PersistentHsmKey& key) {
     // A cluster's few node ids and verdicts are gathered without a block of their own.
-    std::array<availability_detail::ReadNodeId, kInlineNodeIds> inline_ids;
+    std::array<std::optional<std::uint32_t>, kInlineNodeIds> inline_ids;
     std::array<AvailNodeVerdict, kInlineNodeIds> inline_verdicts;
-    std::vector<availability_detail::ReadNodeId> more_ids;
+    std::vector<std::optional<std::uint32_t>> more_ids;
     std::vector<AvailNodeVerdict> more_verdicts;
-    std::span<availability_detail::ReadNodeId> ids;
+    std::span<std::optional<std::uint32_t>> ids;
     std::span<AvailNodeVerdict> verdicts;
     if (connections.size() <= inline_ids.size()) {
         ids = std::span(inline_ids).first(connections.size());
@@ -151,55 +149,22 @@ bool avail_settled_at_once(const provider::HsmConnections& connections, const Pe
         ids = more_ids;
         verdicts = more_verdicts;
     }
-    for (std::size_t i = 0; i < connections.size(); ++i) ids[i].emplace(connections[i]->read_node_id());
-    return availability_detail::verdicts_at_once(ids, key.available_nodes, verdicts);
+    for (std::size_t i = 0; i < connections.size(); ++i) ids[i] = connections[i]->read_node_id();
+    return availability_detail::verdicts_from_memory(ids, key.available_nodes, verdicts);
 }
 
-// Joins the handle's running refresh, or starts it, then copies its outcome into this
-// caller's own key object (several key objects may share one handle). `done`, when the
-// caller may wait for the refresh, hears that it is over.
-asio::awaitable<void> avail_refresh(provider::HsmConnections connections, std::shared_ptr<PersistentHsmKey> key,
-                                    std::weak_ptr<provider::Ark1Connection> provider,
-                                    std::optional<async::BroadcastOnce<bool>> done) {
+// Copies the outcome of the handle's refresh into this caller's own key object (several key
+// objects may share one handle); `before`: its holders when it joined, ascending. `done`,
+// when the caller waits for the refresh, hears that it is over.
+asio::awaitable<void> avail_take_outcome(std::shared_ptr<AvailabilityRefresh> refresh,
+                                         std::shared_ptr<PersistentHsmKey> key, std::vector<std::uint32_t> before,
+                                         std::optional<async::BroadcastOnce<bool>> done) {
     struct Done {
         std::optional<async::BroadcastOnce<bool>> done;
         ~Done() {
             if (done) done->publish(true);
         }
     } signal{std::move(done)};
-    std::shared_ptr<AvailabilityRefresh> refresh;
-    std::vector<std::uint32_t> before;  // ascending
-    {
-        auto p = provider.lock();
-        if (!p) co_return;
-        // What the start step reads and makes, behind one pointer: the step is stored in
-        // place, without a block of its own.
-        struct Starting {
-            const provider::HsmConnections& connections;
-            const PersistentHsmKey& key;
-            std::shared_ptr<AvailabilityRefresh> mine;
-        } starting{connections, *key, nullptr};
-        // Only when no refresh runs: a running one is joined and its outcome copied in.
-        refresh = p->availability_refreshes().join_or_start(key->handle(), [&starting] {
-            if (!avail_settled_at_once(starting.connections, starting.key)) {
-                starting.mine = std::make_shared<AvailabilityRefresh>();
-            }
-            return starting.mine;
-        });
-        if (!refresh) {
-            platform::log(LogLevel::trace, kKeyAvailabilityLogTarget, "Availability refresh of key {} ended",
-                          key->handle());
-            co_return;
-        }
-        const auto& mine = starting.mine;
-        before = key->available_nodes.snapshot();
-        if (refresh == mine) {
-            const auto executor = co_await asio::this_coro::executor;
-            async::spawn_with_log_context(executor,
-                                          avail_send_node_data(std::move(connections), key, refresh, provider))
-                .detach();
-        }
-    }
     const auto outcome = co_await refresh->outcome.wait();
     if (!outcome) co_return;
     // A holder this record had before the wait and has no more was dropped meanwhile by a
@@ -210,104 +175,87 @@ asio::awaitable<void> avail_refresh(provider::HsmConnections connections, std::s
     for (const std::uint32_t node : outcome->lacking) key->available_nodes.erase(node);
 }
 
-}  // namespace
-
-namespace {
+// Joins the handle's running refresh, or starts it (its questions in a task of their own),
+// and leaves a task to copy its outcome in. Where none runs and every node answers from
+// memory, the outcome is what the record holds already: there is no refresh to make, to
+// publish or to wait for, and it ends here; `done` hears it at once.
+void avail_refresh(const asio::any_io_executor& executor, provider::HsmConnections connections,
+                   const std::shared_ptr<PersistentHsmKey>& key,
+                   const std::shared_ptr<provider::Ark1Connection>& provider,
+                   std::optional<async::BroadcastOnce<bool>> done) {
+    // What the start step reads and makes, behind one pointer: the step is stored in
+    // place, without a block of its own.
+    struct Starting {
+        const provider::HsmConnections& connections;
+        const PersistentHsmKey& key;
+        std::shared_ptr<AvailabilityRefresh> mine;
+    } starting{connections, *key, nullptr};
+    // Only when no refresh runs: a running one is joined and its outcome copied in.
+    auto refresh = provider->availability_refreshes().join_or_start(key->handle(), [&starting] {
+        if (!avail_settled_from_memory(starting.connections, starting.key)) {
+            starting.mine = std::make_shared<AvailabilityRefresh>();
+        }
+        return starting.mine;
+    });
+    if (!refresh) {
+        platform::log(LogLevel::trace, kKeyAvailabilityLogTarget, "Availability refresh of key {} ended", key->handle());
+        if (done) done->publish(true);
+        return;
+    }
+    if (refresh == starting.mine) {
+        // The task holds the provider weakly.
+        async::spawn_with_log_context(executor, avail_send_node_data(std::move(connections), key, refresh, provider))
+            .detach();
+    }
+    async::spawn_with_log_context(
+        executor, avail_take_outcome(std::move(refresh), key, key->available_nodes.snapshot(), std::move(done)))
+        .detach();
+}
 
 using AvailabilityResult = std::expected<KeyAvailability, provider::GetHsmConnectionError>;
 
-// The waits of a caller that cannot go on at once, after its refresh has started.
-asio::awaitable<AvailabilityResult> avail_wait(std::optional<provider::HsmConnections> connections,
-                                               std::shared_ptr<PersistentHsmKey> record,
-                                               async::BroadcastOnce<bool> refreshed,
-                                               std::optional<bool> recorded_at_once, bool check_disabled) {
+}  // namespace
+
+asio::awaitable<AvailabilityResult> update_key_availability(const BreltonSessionInternal& session, HsmKey key) {
+    auto provider = get_provider_connection(session);
+    if (!provider) co_return AvailabilityResult(std::unexpect, std::move(provider.error()));
+    platform::log(LogLevel::trace, kSessionLogTarget, "Retrieved provider connection");
+    provider::HsmConnections connections = (*provider)->connection_pool()->get_usable_connections();
+    // No usable connection yet (a reconnect): the one wait before the refresh.
+    if (connections.empty()) connections = co_await (*provider)->retry_get_hsm_connection();
+
+    const auto* persistent = key.persistent();
+    if (persistent == nullptr) co_return AvailabilityResult(KeyAvailability{true, key.handle()});
+    const std::shared_ptr<PersistentHsmKey>& record = *persistent;
     const std::uint64_t handle = record->handle();
-    bool recorded = false;
-    if (recorded_at_once) {
-        recorded = *recorded_at_once;
-    } else {
-        const auto kept = co_await join_connection_futures(std::move(*connections), record->available_nodes);
-        recorded = !kept.empty();
-    }
+    const bool recorded = std::any_of(connections.begin(), connections.end(), [&record](const ConnectionRef& c) {
+        const auto node = c->read_node_id();
+        return node && record->available_nodes.contains(*node);
+    });
+    const bool check_disabled = (*provider)->flags().disable_key_availability_check;
+    // Known before the refresh starts: this caller does not wait for it, which then has
+    // nobody to tell when it ends.
+    const bool goes_on =
+        availability_detail::goes_on_without_refresh(recorded, check_disabled, record->available_nodes.size());
+    // Started before any check, so the record keeps improving even when this caller does
+    // not wait.
+    std::optional<async::BroadcastOnce<bool>> refreshed;
+    if (!goes_on) refreshed.emplace();
+    avail_refresh(co_await asio::this_coro::executor, std::move(connections), record, *provider, refreshed);
+    provider->reset();
+    if (goes_on) co_return AvailabilityResult(KeyAvailability{true, handle});
+
     if (!recorded) {
         platform::log(LogLevel::info, kKeyAvailabilityLogTarget, "Need to update available nodes on key {}", handle);
-        (void)co_await refreshed.wait();
+        (void)co_await refreshed->wait();
     }
     if (check_disabled || record->available_nodes.size() >= kEnoughNodes) co_return KeyAvailability{true, handle};
     platform::log(LogLevel::info, kKeyAvailabilityLogTarget, "Updating Key {} availability information from all nodes",
                   handle);
-    (void)co_await refreshed.wait();
+    (void)co_await refreshed->wait();
     platform::log(LogLevel::info, kKeyAvailabilityLogTarget, "Key {}, Availability: {}", handle,
                   record->available_nodes.debug());
     co_return KeyAvailability{record->available_nodes.size() >= kEnoughNodes, handle};
-}
-
-// Everything once the connections are known: the refresh task starts, and the answer is
-// given at once unless this caller has to wait.
-AvailabilitySoFar avail_with_connections(std::shared_ptr<provider::Ark1Connection> provider,
-                                         provider::HsmConnections connections, const HsmKey& key,
-                                         const asio::any_io_executor& executor) {
-    const auto* persistent = key.persistent();
-    if (persistent == nullptr) return AvailabilityResult(KeyAvailability{true, key.handle()});
-
-    const std::shared_ptr<PersistentHsmKey>& record = *persistent;
-    const std::uint64_t handle = record->handle();
-    // Whether a recorded node serves the key, read before the refresh task starts when no
-    // node id has to be awaited: the task then takes the list itself instead of a copy.
-    const std::optional<bool> recorded_at_once = any_on_nodes_at_once(connections, record->available_nodes);
-    const bool check_disabled = provider->flags().disable_key_availability_check;
-    // Known before the task starts: this caller does not wait for the refresh, which then
-    // has nobody to tell when it ends.
-    const bool enough_at_once =
-        availability_detail::enough_at_once(recorded_at_once, check_disabled, record->available_nodes.size());
-    std::optional<provider::HsmConnections> kept;
-    provider::HsmConnections refresh_list;
-    if (recorded_at_once) {
-        refresh_list = std::move(connections);
-    } else {
-        refresh_list = connections;
-        kept = std::move(connections);
-    }
-    // Started before any check, so the record keeps improving even when this caller does
-    // not wait; the task holds the provider weakly.
-    std::optional<async::BroadcastOnce<bool>> refreshed;
-    if (!enough_at_once) refreshed.emplace();
-    async::spawn_with_log_context(executor, avail_refresh(std::move(refresh_list), record, provider, refreshed))
-        .detach();
-    provider.reset();
-    if (enough_at_once) return AvailabilityResult(KeyAvailability{true, handle});
-    return avail_wait(std::move(kept), record, std::move(*refreshed), recorded_at_once, check_disabled);
-}
-
-// The rest of a look-up whose connections have to be waited for.
-asio::awaitable<AvailabilityResult> avail_after_retry(std::shared_ptr<provider::Ark1Connection> provider,
-                                                      HsmKey key) {
-    auto connections = co_await provider->retry_get_hsm_connection();
-    const auto executor = co_await asio::this_coro::executor;
-    auto so_far = avail_with_connections(std::move(provider), std::move(connections), key, executor);
-    if (auto* now = std::get_if<AvailabilityResult>(&so_far)) co_return std::move(*now);
-    co_return co_await std::move(std::get<1>(so_far));
-}
-
-}  // namespace
-
-AvailabilitySoFar update_key_availability_now(const BreltonSessionInternal& session, const HsmKey& key,
-                                              const asio::any_io_executor& executor) {
-    auto provider = get_provider_connection(session);
-    if (!provider) return AvailabilityResult(std::unexpect, std::move(provider.error()));
-    // The connection lookup in place, with its line: a look that finds a usable connection
-    // at once needs no frame of its own.
-    platform::log(LogLevel::trace, kSessionLogTarget, "Retrieved provider connection");
-    auto now = (*provider)->try_usable_connections();
-    if (!now) return avail_after_retry(std::move(*provider), key);
-    return avail_with_connections(std::move(*provider), std::move(*now), key, executor);
-}
-
-asio::awaitable<AvailabilityResult> update_key_availability(const BreltonSessionInternal& session, HsmKey key) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto so_far = update_key_availability_now(session, key, executor);
-    if (auto* now = std::get_if<AvailabilityResult>(&so_far)) co_return std::move(*now);
-    co_return co_await std::move(std::get<1>(so_far));
 }
 
 }  // namespace velmora::session

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -54,37 +53,23 @@ find_equivalent_hsm_connection(const BreltonSessionInternal& session, const Ephe
 [[nodiscard]] boost::asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>>
 get_connected_hsm_connections(const BreltonSessionInternal& session, const PersistentHsmKey& key);
 
-// The connections whose recorded node is in `nodes`, in input order; the checks run
-// together. A connection without a recorded node is left out.
-[[nodiscard]] boost::asio::awaitable<HsmConnections> join_connection_futures(HsmConnections connections,
-                                                                             const NodeSet& nodes);
-
-// Whether any of the connections is on one of `nodes`; absent for more connections than one
-// look checks (join_connection_futures then checks them in tasks).
-[[nodiscard]] std::optional<bool> any_on_nodes_at_once(const HsmConnections& connections, const NodeSet& nodes);
+// The connections whose recorded node is in `nodes`, in input order. A connection without
+// a recorded node is left out.
+[[nodiscard]] HsmConnections connections_on_nodes(HsmConnections connections, const NodeSet& nodes);
 
 // One connection for the key: the session key's own HSM, or the load balancer's pick among
-// the HSMs holding the persistent key (none: HsmDisconnected), its ties broken by `drawn`
-// where that was drawn for the same candidates.
+// the usable HSMs holding the persistent key (none: HsmDisconnected), its ties broken by
+// `drawn` where that was drawn for the same candidates. A persistent key's choice reads what
+// the pool and the connections publish; it waits only while no connection is usable (a
+// reconnect), and then once, for the provider's lookup. `drawn` and the session outlive it.
 [[nodiscard]] boost::asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection_for_key(
     const BreltonSessionInternal& session, HsmKey key, const cluster::DrawnShuffle* drawn = nullptr);
 
-// A choice as far as it went without waiting: its outcome, or the rest of it to await.
-using ChoiceSoFar = std::variant<std::expected<ConnectionRef, GetHsmConnectionError>,
-                                 boost::asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>>>;
-
-// The same choice for the key, made without a frame where the pool, the node ids and the
-// balancer answer at once (the request driver's every attempt); the rest of it, with the
-// same lines, where one has to wait. A session key's choice is all rest. `drawn` and the
-// session are read by the rest too: they outlive it.
-[[nodiscard]] ChoiceSoFar choose_connection_for_key_now(const BreltonSessionInternal& session, const HsmKey& key,
-                                                        const cluster::DrawnShuffle* drawn = nullptr);
-
-// The tie-break shuffle of a later choice for the persistent key, drawn now where its
-// candidates are known at once (absent otherwise, and for a session key). The tasks whose
-// start this turn of the caller's loop on `executor` holds then start on the socket worker
-// of the connection that wins a full tie: with even weights the choice takes it, and the
-// task sends from where it started.
+// The tie-break shuffle of a later choice for the persistent key, drawn now from its
+// candidates as the pool publishes them (absent without any, and for a session key). The
+// tasks whose start this turn of the caller's loop on `executor` holds then start on the
+// socket worker of the connection that wins a full tie: with even weights the choice takes
+// it, and the task sends from where it started.
 [[nodiscard]] std::optional<cluster::DrawnShuffle> draw_choice_for_key(const BreltonSessionInternal& session,
                                                                      const HsmKey& key,
                                                                      const boost::asio::any_io_executor& executor);

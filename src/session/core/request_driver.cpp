@@ -60,12 +60,13 @@ asio::awaitable<SecretSendOutcome> driver_send_secret_over_e2e(HsmConnection& co
 }
 
 // `first`: the first attempt, whose choice may take the shuffle drawn ahead for it. A plain
-// call, not a coroutine: every attempt chooses, and a choice for one key that answers at
-// once costs no frame.
-ChoiceSoFar driver_choose(const BreltonSessionInternal& session, const RequestTarget& target, bool first) {
+// call, not a coroutine: the choice's own frame is the only one.
+asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> driver_choose(const BreltonSessionInternal& session,
+                                                                                  const RequestTarget& target,
+                                                                                  bool first) {
     if (const auto* one = std::get_if<OneKey>(&target)) {
         const cluster::DrawnShuffle* drawn = first && one->drawn ? &*one->drawn : nullptr;
-        return choose_connection_for_key_now(session, one->key, drawn);
+        return choose_connection_for_key(session, one->key, drawn);
     }
     if (const auto* two = std::get_if<TwoKeys>(&target)) return choose_connection(session, two->first, two->second);
     return get_available_hsm_connections(session);
@@ -197,9 +198,7 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
                     lacking_answer = std::make_unique<AnsweredBy<Response>>(
                         AnsweredBy<Response>{std::move(*sent->result), std::move(connection)});
                 }
-                auto chosen_now = driver_choose(session, target, std::exchange(first_choice, false));
-                if (auto* rest = std::get_if<1>(&chosen_now)) chosen_now.emplace<0>(co_await std::move(*rest));
-                auto& chosen = std::get<0>(chosen_now);
+                auto chosen = co_await driver_choose(session, target, std::exchange(first_choice, false));
                 if (!chosen) {
                     choice_error = std::make_unique<GetHsmConnectionError>(std::move(chosen.error()));
                     action = machine.next(attempt_event::ChoiceFailed{});

@@ -99,9 +99,7 @@ TEST_F(ChoiceTest, JoinKeepsTheConnectionsOnTheNodesInInputOrder) {
     for (const auto& c : cases) {
         NodeSet nodes;
         for (auto n : c.nodes) nodes.insert(n);
-        EXPECT_EQ(displays(fx_.run(join_connection_futures(c.input, nodes))), c.kept);
-        // Every node id here reads at once: the answer without the join is the join's.
-        EXPECT_EQ(any_on_nodes_at_once(c.input, nodes), std::optional<bool>(!c.kept.empty()));
+        EXPECT_EQ(displays(connections_on_nodes(c.input, nodes)), c.kept);
     }
 }
 
@@ -180,10 +178,10 @@ TEST_F(ChoiceTest, AChoiceWithAMemberHeldChoosesWithoutWaitingForIt) {
     }
 }
 
-// The request driver's choice: made in the call where the pool, the node ids and the
-// balancer answer at once (a member a clean-up holds reads Disconnected), with the lines of
-// the awaited choice; the rest of it to await for a session key.
-TEST_F(ChoiceTest, AChoiceIsMadeInTheCallWhereEverythingAnswersAtOnce) {
+// The request driver's choice: a persistent key's is made without waiting for a member a
+// clean-up holds (it reads Disconnected), and every choice writes the same lines each time;
+// a session key's waits for its own connection's slot only.
+TEST_F(ChoiceTest, AChoiceIsMadeWithoutWaitingWhereEverythingIsPublished) {
     const struct {
         std::string name;
         std::string held;                  // empty: none
@@ -203,21 +201,17 @@ TEST_F(ChoiceTest, AChoiceIsMadeInTheCallWhereEverythingAnswersAtOnce) {
         const auto key = c.nodes.empty() ? session_key_on(fx.member("hsm-b")) : persistent_on(c.nodes);
         std::optional<async::WriteGuard> held = hold(fx, c.held);
         fx.fx.logs.clear();
-        auto now = choose_connection_for_key_now(session->internal(), key);
-        ASSERT_EQ(now.index() == 0, c.at_once) << c.name;
-        std::expected<ConnectionRef, GetHsmConnectionError> chosen;
-        if (auto* done = std::get_if<0>(&now)) {
-            chosen = std::move(*done);
-        } else {
-            auto rest = connection::testing::start(fx.fx.rt, std::get<1>(std::move(now)));
-            if (held) held->unlock();
-            chosen = rest.get();
+        auto choice = connection::testing::start(fx.fx.rt, choose_connection_for_key(session->internal(), key));
+        if (c.at_once) {
+            ASSERT_EQ(choice.wait_for(60s), std::future_status::ready) << c.name << ": does not wait for the member";
         }
+        if (held) held->unlock();
+        const auto chosen = choice.get();
         EXPECT_EQ(chosen ? (*chosen)->display() : std::string(chosen.error().name()), c.chosen) << c.name;
         const auto lines = fx.fx.messages(kSessionLogTarget, trace);
         held.reset();
         if (c.nodes.empty()) continue;
-        // The same choice awaited whole writes the same lines.
+        // The same choice made again writes the same lines.
         fx.fx.logs.clear();
         (void)fx.run(choose_connection_for_key(session->internal(), key));
         EXPECT_EQ(fx.fx.messages(kSessionLogTarget, trace), lines) << c.name;

@@ -264,15 +264,9 @@ asio::awaitable<CheckedThen<Then>> validate_then(SignSetup setup, Then then) {
         if (auto curve = co_await sign_check_curve(session, key, io); !curve) co_return std::unexpected(curve.error());
     }
 
-    // A key whose availability is known at once needs no frame for the look.
     const auto executor = co_await asio::this_coro::executor;
-    std::expected<KeyAvailability, GetHsmConnectionError> availability;
-    auto so_far = update_key_availability_now(session->internal(), key, executor);
-    if (auto* now = std::get_if<0>(&so_far)) {
-        availability = std::move(*now);
-    } else {
-        availability = co_await std::move(std::get<1>(so_far));
-    }
+    const std::expected<KeyAvailability, GetHsmConnectionError> availability =
+        co_await update_key_availability(session->internal(), key);
     auto available = sign_key_handle_of<EcdsaSignSetupError>(availability,
                                                              session::sign_setup_error_from_get_connections_error);
     if (!available) co_return std::unexpected(std::move(available.error()));
