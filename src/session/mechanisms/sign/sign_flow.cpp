@@ -19,15 +19,10 @@ std::optional<secret_alloc::SecretVec> sign_flow_token_data(const core::QuorumAp
 
 }  // namespace
 
-asio::awaitable<StreamBytes> take_sign_input(PendingBufferState& pending) {
-    auto guard = co_await pending.lock.write();
-    co_return std::exchange(pending.bytes, StreamBytes{});
-}
-
-std::optional<StreamBytes> try_take_sign_input(PendingBufferState& pending) {
-    auto guard = pending.lock.try_write();
-    if (!guard) return std::nullopt;
-    return std::exchange(pending.bytes, StreamBytes{});
+StreamBytes take_sign_input(PendingBufferState& pending, async::WriteGuard held) {
+    StreamBytes taken = std::exchange(pending.bytes, StreamBytes{});
+    held.unlock();
+    return taken;
 }
 
 asio::awaitable<std::expected<void, ApproveTokenError>> SignApproval::approve() const {

@@ -11,8 +11,9 @@
 //   kDeletesFailedApproval             whether a failure after approving deletes the token
 //   approve_error(ApproveTokenError)   a refused approval as a set-up error
 //   consume_error(DeleteTokenError)    a used token the HSMs kept, as a stream error
-// and its set-up body returns what only it knows: the length rule, the update step and
-// the sign step (input, key check, command).
+// and its set-up body makes what only it knows (the length rule, the update step and the
+// sign step: input, key check, command) and hands it to the flow's SignClosing, which makes
+// the streams in the body's own frame.
 
 #include <concepts>
 #include <cstdint>
@@ -26,7 +27,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "async/log_context.hpp"
 #include "async/once_result.hpp"
@@ -82,34 +82,24 @@ private:
 };
 
 // The key's HSM handle once enough HSMs hold it: a connection failure as the family's
-// `convert` makes it, or KeyUsage(KeyAvailabilityCheckFailed(handle in decimal, 2)).
-template <class Op, class Convert>
-[[nodiscard]] std::expected<std::uint64_t, Op> sign_key_handle_of(
-    const std::expected<KeyAvailability, GetHsmConnectionError>& availability, Convert convert) {
+// `convert` makes it (by default an ERROR line of its text, as the command path reports it),
+// or KeyUsage(KeyAvailabilityCheckFailed(handle in decimal, 2)).
+template <class Op>
+struct CommandPathConnectionError {
+    Op operator()(const GetHsmConnectionError& error) const {
+        return get_hsm_connection_error_into_op_error<Op>(error, true);
+    }
+};
+
+template <class Op, class Convert = CommandPathConnectionError<Op>>
+[[nodiscard]] std::expected<std::uint64_t, Op> sign_key_handle(
+    const std::expected<KeyAvailability, GetHsmConnectionError>& availability, Convert convert = {}) {
     if (!availability) return std::unexpected(convert(availability.error()));
     if (!availability->enough) {
         return std::unexpected(core::to_operation_error<Op>(core::KeyUsageError::availability_check_failed(
             std::to_string(availability->handle), kMinimumKeyAvailability)));
     }
     return availability->handle;
-}
-
-template <class Op, class Convert>
-[[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, Op>> sign_key_handle(
-    const BreltonSessionInternal& session, HsmKey key, Convert convert) {
-    const auto availability = co_await update_key_availability(session, key);
-    co_return sign_key_handle_of<Op>(availability, convert);
-}
-
-// The same with the connection failure as the command path reports it (an ERROR line of
-// its text).
-template <class Op>
-[[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, Op>> sign_key_handle(
-    const BreltonSessionInternal& session, HsmKey key) {
-    auto convert = [](const GetHsmConnectionError& error) {
-        return get_hsm_connection_error_into_op_error<Op>(error, true);
-    };
-    co_return co_await sign_key_handle<Op>(session, std::move(key), convert);
 }
 
 // Whether the cluster asks for the key check at set-up.
@@ -120,43 +110,24 @@ template <class Op, class Convert>
     return (*provider)->flags().validate_key_at_init;
 }
 
-// The key check's answer. A check given up half-way (its holder was destroyed) is a failed
-// function; its own failure is the family's `convert` of it.
-template <class Op, class V, class E, class Convert>
-[[nodiscard]] boost::asio::awaitable<std::expected<V, Op>> await_key_check(
-    const async::SharableMaybeDoneFuture<std::expected<V, E>>& check, Convert convert) {
-    auto answer = co_await check.poll();
-    if (!answer) {
-        co_return std::unexpected(core::to_operation_error<Op>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
+// The key check's answer as its future gave it (at once once it has ended, try_poll, or
+// awaited, poll). A check given up half-way (its holder was destroyed) is a failed
+// function; its own failure is the family's `convert` of it, or itself where the check
+// fails with the caller's own error.
+struct SameKeyCheckError {
+    template <class E>
+    E operator()(E error) const {
+        return error;
     }
-    if (!*answer) co_return std::unexpected(convert(std::move(answer->error())));
-    co_return std::move(**answer);
-}
+};
 
-// The same where the check fails with the caller's own error.
-template <class Op, class V>
-[[nodiscard]] std::expected<V, Op> key_check_answer(std::optional<std::expected<V, Op>> answer) {
+template <class Op, class V, class E, class Convert = SameKeyCheckError>
+[[nodiscard]] std::expected<V, Op> key_check_answer(std::optional<std::expected<V, E>> answer, Convert convert = {}) {
     if (!answer) {
         return std::unexpected(core::to_operation_error<Op>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
     }
-    return std::move(*answer);
-}
-
-template <class Op, class V>
-[[nodiscard]] boost::asio::awaitable<std::expected<V, Op>> await_key_check(
-    const async::SharableMaybeDoneFuture<std::expected<V, Op>>& check) {
-    auto answer = co_await check.poll();
-    co_return key_check_answer<Op, V>(std::move(answer));
-}
-
-// The check's answer without a frame once it has ended (at the final step it usually has:
-// it ran at set-up or beside the caller's sending); nothing while it holds or runs.
-template <class Op, class V>
-[[nodiscard]] std::optional<std::expected<V, Op>> key_check_at_once(
-    const async::SharableMaybeDoneFuture<std::expected<V, Op>>& check) {
-    auto answer = check.try_poll();
-    if (!answer) return std::nullopt;
-    return key_check_answer<Op, V>(std::move(*answer));
+    if (!*answer) return std::unexpected(convert(std::move(answer->error())));
+    return std::move(**answer);
 }
 
 namespace sign_flow_detail {
@@ -167,9 +138,8 @@ boost::asio::awaitable<void> drive_key_check(Check check) {
 }  // namespace sign_flow_detail
 
 // Whether the set-up awaits the key check: with the cluster's validate_key_at_init it does;
-// otherwise the check is started in the background, overlapping with the caller's sending,
-// and whoever needs its answer waits for it.
-// The same on the caller's executor, without a frame of its own.
+// otherwise the check is started in the background on `executor`, overlapping with the
+// caller's sending, and whoever needs its answer waits for it.
 template <class Op, class Check, class Convert>
 [[nodiscard]] std::expected<bool, Op> key_check_at_init(const BreltonSessionInternal& session, const Check& check,
                                                         Convert convert, const boost::asio::any_io_executor& executor) {
@@ -177,13 +147,6 @@ template <class Op, class Check, class Convert>
     if (!at_init) return std::unexpected(at_init.error());
     if (!*at_init) async::spawn_with_log_context(executor, sign_flow_detail::drive_key_check(check)).detach();
     return *at_init;
-}
-
-template <class Op, class Check, class Convert>
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, Op>> key_check_awaited_at_init(
-    const BreltonSessionInternal& session, const Check& check, Convert convert) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    co_return key_check_at_init<Op>(session, check, convert, executor);
 }
 
 // How much of the caller's input a stream holds before it refuses a piece: `most` bytes,
@@ -212,16 +175,9 @@ template <class Op>
     co_return std::expected<void, Op>{};
 }
 
-// The whole input held so far; the buffer is left empty.
-[[nodiscard]] boost::asio::awaitable<StreamBytes> take_sign_input(PendingBufferState& pending);
-// The same without waiting; nothing while the buffer's lock is held or waited for.
-[[nodiscard]] std::optional<StreamBytes> try_take_sign_input(PendingBufferState& pending);
-[[nodiscard]] inline boost::asio::awaitable<StreamBytes> take_sign_input(const PendingBuffer& pending) {
-    return take_sign_input(*pending);
-}
-[[nodiscard]] inline std::optional<StreamBytes> try_take_sign_input(const PendingBuffer& pending) {
-    return try_take_sign_input(*pending);
-}
+// The whole input held so far, under the buffer's lock, which goes with the call; the
+// buffer is left empty. The lock is the caller's to take: at once (try_write) or awaited.
+[[nodiscard]] StreamBytes take_sign_input(PendingBufferState& pending, async::WriteGuard held);
 
 // A piece into the host's digest, a failure as the family's `convert` makes it.
 template <class Op, class Convert>
@@ -267,16 +223,17 @@ struct SignOpening {
     FinalStep<typename M::Output, typename M::Error> sign;  // up to the HSM's signature
 };
 
-// The streams of an opening with neither an approval nor steps to keep: the family's own
-// step is the final step, and there is no after step.
 template <SignFamily M>
-[[nodiscard]] MessageStreams<typename M::Output, typename M::Error> streams_of_opening(
-    SignOpening<M> opened, const boost::asio::any_io_executor& executor) {
-    return open_message_streams<typename M::Output, typename M::Error>(
-        executor, std::move(opened.calculator), std::move(opened.update), std::move(opened.sign));
-}
+using SignStreams = MessageStreams<typename M::Output, typename M::Error>;
 
 namespace sign_flow_detail {
+// What the flow holds while the family's set-up runs: the session and the approval, or its
+// steps, to settle.
+struct SignHold {
+    std::shared_ptr<SessionState> session;
+    SignApproval approval;
+};
+
 // One stream's share of the flow, held by its final and after steps.
 template <SignFamily M>
 struct SignRun {
@@ -306,37 +263,29 @@ boost::asio::awaitable<void> sign_after(std::shared_ptr<SignRun<M>> run) {
 }
 }  // namespace sign_flow_detail
 
-// The family's own steps of the set-up (key check, digest or pending buffer, length rule). A
-// function object, not a lambda's own type: a coroutine frame may not hold a local type.
+// The end of a family's set-up: its opening becomes the streams, the family's sign step
+// followed by the approval's settling when the operation brought one. Handed to the body
+// by the flow; without an approval or steps it holds nothing.
 template <SignFamily M>
-using SignSetupBody =
-    std::function<boost::asio::awaitable<std::expected<SignOpening<M>, typename M::SetupError>>()>;
+class SignClosing {
+public:
+    // Made by the flow only: null where it holds nothing.
+    explicit SignClosing(sign_flow_detail::SignHold* hold) noexcept : hold_(hold) {}
 
-// The set-up: the approval, then the family's `body`; a body that fails after approving
-// deletes the approval before its error is returned, when the family deletes failed
-// approvals.
-// `Body` is SignSetupBody<M> or a named function object of the same call.
-template <SignFamily M, class Body = SignSetupBody<M>>
-[[nodiscard]] boost::asio::awaitable<
-    std::expected<MessageStreams<typename M::Output, typename M::Error>, typename M::SetupError>>
-open_sign_flow(std::shared_ptr<SessionState> session, SignApproval approval, Body body) {
-    using Streams = MessageStreams<typename M::Output, typename M::Error>;
-    if (approval.holds()) {
-        if (auto approved = co_await approval.approve(); !approved) {
-            co_return std::unexpected(M::approve_error(std::move(approved.error())));
+    [[nodiscard]] SignStreams<M> streams(SignOpening<M> opened, const boost::asio::any_io_executor& executor) {
+        using Out = typename M::Output;
+        using Err = typename M::Error;
+        if (hold_ == nullptr) {
+            // Neither an approval nor steps to keep: the family's own step is the final step.
+            return open_message_streams<Out, Err>(executor, std::move(opened.calculator), std::move(opened.update),
+                                                  std::move(opened.sign));
         }
-    }
-    std::expected<SignOpening<M>, typename M::SetupError> opened = co_await body();
-    if (!opened) {
-        if (M::kDeletesFailedApproval && approval.holds()) co_await approval.discard(*session, M::kApproval);
-        co_return std::unexpected(std::move(opened.error()));
-    }
-    const bool approved = approval.holds();
-    FinalStep<typename M::Output, typename M::Error> final_step;
-    AfterStream after;
-    if (approved || approval.has_steps()) {
-        auto run = std::make_shared<sign_flow_detail::SignRun<M>>(
-            sign_flow_detail::SignRun<M>{std::move(session), std::move(approval), std::move(opened->sign)});
+        const bool approved = hold_->approval.holds();
+        // The approval goes with the stream: the set-up has nothing left to delete.
+        auto run = std::make_shared<sign_flow_detail::SignRun<M>>(sign_flow_detail::SignRun<M>{
+            hold_->session, std::exchange(hold_->approval, SignApproval(std::nullopt, {})), std::move(opened.sign)});
+        FinalStep<Out, Err> final_step;
+        AfterStream after;
         // Without an approval a stream that ends early has nothing to delete: no after step.
         if (M::kDeletesFailedApproval && approved) after = [run] { return sign_flow_detail::sign_after<M>(run); };
         // Without an approval to settle, the family's own step is the final step.
@@ -345,14 +294,48 @@ open_sign_flow(std::shared_ptr<SessionState> session, SignApproval approval, Bod
         } else {
             final_step = [run] { return run->sign(); };
         }
-    } else {
-        // Neither an approval nor steps to keep: no run to share, the family's own step is
-        // the final step.
-        final_step = std::move(opened->sign);
+        return open_message_streams<Out, Err>(executor, std::move(opened.calculator), std::move(opened.update),
+                                              std::move(final_step), std::move(after));
     }
-    const auto executor = co_await boost::asio::this_coro::executor;
-    co_return Streams(open_message_streams<typename M::Output, typename M::Error>(
-        executor, std::move(opened->calculator), std::move(opened->update), std::move(final_step), std::move(after)));
+
+private:
+    sign_flow_detail::SignHold* hold_;
+};
+
+// The family's own steps of the set-up (key check, digest or pending buffer, length rule),
+// ending in `closing.streams(...)`. A function object, not a lambda's own type: a coroutine
+// frame may not hold a local type.
+template <SignFamily M>
+using SignSetupBody = std::function<
+    boost::asio::awaitable<std::expected<SignStreams<M>, typename M::SetupError>>(SignClosing<M>)>;
+
+// The flow with an approval or steps to keep: the approval, then the family's `body`; a body
+// that fails after approving deletes the approval before its error is returned, when the
+// family deletes failed approvals.
+template <SignFamily M, class Body>
+[[nodiscard]] boost::asio::awaitable<std::expected<SignStreams<M>, typename M::SetupError>> open_approved_sign_flow(
+    std::shared_ptr<SessionState> session, SignApproval approval, Body body) {
+    sign_flow_detail::SignHold hold{std::move(session), std::move(approval)};
+    if (hold.approval.holds()) {
+        if (auto approved = co_await hold.approval.approve(); !approved) {
+            co_return std::unexpected(M::approve_error(std::move(approved.error())));
+        }
+    }
+    auto streams = co_await body(SignClosing<M>(&hold));
+    if (!streams && M::kDeletesFailedApproval && hold.approval.holds()) {
+        co_await hold.approval.discard(*hold.session, M::kApproval);
+    }
+    co_return streams;
+}
+
+// The set-up of every signing family. A plain call: without an approval or steps the flow
+// adds nothing, and the body's own frame makes the streams.
+// `Body` is SignSetupBody<M> or a named function object of the same call.
+template <SignFamily M, class Body = SignSetupBody<M>>
+[[nodiscard]] boost::asio::awaitable<std::expected<SignStreams<M>, typename M::SetupError>> open_sign_flow(
+    std::shared_ptr<SessionState> session, SignApproval approval, Body body) {
+    if (!approval.holds() && !approval.has_steps()) return body(SignClosing<M>(nullptr));
+    return open_approved_sign_flow<M>(std::move(session), std::move(approval), std::move(body));
 }
 
 }  // namespace velmora::session

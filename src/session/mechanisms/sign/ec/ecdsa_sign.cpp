@@ -94,63 +94,55 @@ asio::awaitable<std::expected<void, EcdsaSignSetupError>> sign_check_curve(std::
 }
 
 // ---------------------------------------------------------------- the stream's steps
-asio::awaitable<std::expected<StreamBytes, EcdsaSignError>> sign_take_digest(SignStream& stream) {
-    if (stream.pending) {
-        StreamBytes taken = co_await take_sign_input(*stream.pending);
-        platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Total data length for ECDSA Sign with no digest {}",
-                      taken.size());
-        co_return taken;
+// The host's digest of what the caller sent, into the final step's `digest`.
+asio::awaitable<void> sign_host_digest(SignStream& stream, std::expected<StreamBytes, EcdsaSignError>& digest) {
+    auto finished = co_await finalize_digest(stream.digest);
+    if (!finished) {
+        digest = std::unexpected(session::ecdsa_sign_error_from_digest_error(std::move(finished.error())));
+        co_return;
     }
-    auto digest = co_await finalize_digest(stream.digest);
-    if (!digest) co_return std::unexpected(session::ecdsa_sign_error_from_digest_error(std::move(digest.error())));
     platform::log(LogLevel::trace, kEcdsaSignWithDigestLogTarget, "Total data length for ECDSA Sign with digest {}",
-                  digest->size());
-    co_return std::move(*digest);
+                  finished->size());
+    digest = std::move(*finished);
 }
 
-// The digest as sent, without waiting where the buffer is free; nothing otherwise (and
-// sign_take_digest takes it).
-std::optional<StreamBytes> sign_take_digest_at_once(SignStream& stream) {
-    if (!stream.pending) return std::nullopt;
-    auto taken = try_take_sign_input(*stream.pending);
-    if (!taken) return std::nullopt;
-    platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Total data length for ECDSA Sign with no digest {}",
-                  taken->size());
-    return taken;
+using PolledPrime = std::optional<std::optional<std::expected<std::uint16_t, EcdsaSignError>>>;
+
+// The waits of the final step, each in a frame of its own (as the host's digest): awaited in
+// the step itself they take its frame, which every signature takes, past what is recycled
+// (a malloc each time).
+asio::awaitable<void> sign_wait_input(PendingBufferState& pending, std::optional<async::WriteGuard>& held) {
+    held.emplace(co_await pending.lock.write());
 }
 
-// The waiting branches of the final step, each in a frame of its own: the final step's
-// frame, taken by every signature, then stays small enough to be recycled.
-asio::awaitable<void> sign_wait_digest(SignStream& stream, std::expected<StreamBytes, EcdsaSignError>& digest) {
-    digest = co_await sign_take_digest(stream);
+asio::awaitable<void> sign_wait_prime(const EcSignKeyCheck& check, PolledPrime& polled) {
+    polled.emplace(co_await check.poll());
 }
 
-asio::awaitable<void> sign_wait_prime(const SignStream& stream, std::expected<std::uint16_t, EcdsaSignError>& prime) {
-    prime = co_await await_key_check<EcdsaSignError>(stream.prime_length);
-}
-
-// Each step that has its answer at hand (the digest as sent, the ended key check) takes it
-// without a frame of its own.
+// The buffer's lock and the ended key check are taken without waiting where they can be
+// (usually: the caller's length query is over, the check ran at set-up or beside the
+// sending).
 asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::shared_ptr<SignStream> shared) {
     SignStream& stream = *shared;
     const bool hashed_here = stream.digest != nullptr;
     const std::string_view target = hashed_here ? kEcdsaSignWithDigestLogTarget : kEcdsaSignNoDigestLogTarget;
     std::expected<StreamBytes, EcdsaSignError> digest;
-    if (auto now = sign_take_digest_at_once(stream)) {
-        digest = std::move(*now);
+    if (hashed_here) {
+        co_await sign_host_digest(stream, digest);
+        if (!digest) co_return std::unexpected(std::move(digest.error()));
     } else {
-        co_await sign_wait_digest(stream, digest);
+        auto held = stream.pending->lock.try_write();
+        if (!held) co_await sign_wait_input(*stream.pending, held);
+        digest = take_sign_input(*stream.pending, std::move(*held));
+        platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Total data length for ECDSA Sign with no digest {}",
+                      digest->size());
     }
-    if (!digest) co_return std::unexpected(std::move(digest.error()));
     // Nothing to sign is never sent, whatever the digest rules allow.
     if (digest->empty()) co_return std::unexpected(sign_data_len_range<EcdsaSignError>());
 
-    std::expected<std::uint16_t, EcdsaSignError> prime;
-    if (auto now = key_check_at_once<EcdsaSignError>(stream.prime_length)) {
-        prime = std::move(*now);
-    } else {
-        co_await sign_wait_prime(stream, prime);
-    }
+    PolledPrime polled = stream.prime_length.try_poll();
+    if (!polled) co_await sign_wait_prime(stream.prime_length, polled);
+    const auto prime = key_check_answer<EcdsaSignError>(std::move(*polled));
     if (!prime) co_return std::unexpected(prime.error());
     if (hashed_here) {
         platform::log(LogLevel::trace, target, "Prime length for ECDSA Sign with digest {}", *prime);
@@ -183,16 +175,13 @@ std::expected<bool, EcdsaSignSetupError> sign_weak_hash_allowed(const SessionSta
     return (*provider)->flags().enable_ecdsa_with_weak_hash;
 }
 
-template <bool kStreams>
-using SignOpened = std::conditional_t<kStreams, std::expected<EcdsaSignStreams, EcdsaSignSetupError>,
-                                      std::expected<SignOpening<EcdsaSignFamily>, EcdsaSignSetupError>>;
+using SignOpened = std::expected<EcdsaSignStreams, EcdsaSignSetupError>;
+using SignClose = SignClosing<EcdsaSignFamily>;
 
-// The set-up's steps once the key is checked, none of which waits: the opening for the flow
-// to finish, or, with `kStreams` (nothing for the flow to settle), the streams themselves.
-// Without a digest mechanism `digest` is null.
-template <bool kStreams>
-SignOpened<kStreams> sign_open_checked(const SignSetup& setup, PrimeLengthCheck checked,
-                                       std::shared_ptr<DigestStreams> digest, const asio::any_io_executor& executor) {
+// The set-up's steps once the key is checked, none of which waits: the streams, by the
+// flow's closing. Without a digest mechanism `digest` is null.
+SignOpened sign_open_checked(const SignSetup& setup, PrimeLengthCheck checked, std::shared_ptr<DigestStreams> digest,
+                             const asio::any_io_executor& executor, SignClose& closing) {
     const auto weak_hash_allowed = sign_weak_hash_allowed(*setup.session);
     if (!weak_hash_allowed) return std::unexpected(weak_hash_allowed.error());
 
@@ -216,18 +205,16 @@ SignOpened<kStreams> sign_open_checked(const SignSetup& setup, PrimeLengthCheck 
             std::move(checked.prime_length), kEcdsaSignMaxInputLength, pending);
         update = [pending](StreamBytes piece) { return ecdsa_sign_no_digest_update(pending, std::move(piece)); };
     }
-    SignOpening<EcdsaSignFamily> opened{std::move(calculator), std::move(update),
-                                        [stream] { return sign_final_steps(stream); }};
-    if constexpr (kStreams) {
-        return streams_of_opening(std::move(opened), executor);
-    } else {
-        return opened;
-    }
+    return closing.streams(SignOpening<EcdsaSignFamily>{std::move(calculator), std::move(update),
+                                                        [stream] { return sign_final_steps(stream); }},
+                           executor);
 }
 
 }  // namespace
 
-// What the key check's frame goes on with once the check has passed, in the same turn.
+// What the key check's frame goes on with once the check has passed, in the same turn: the
+// check itself, or the rest of a set-up without a digest mechanism (whose only wait is the
+// key check's, so that one frame makes the streams).
 namespace ecdsa_sign_detail {
 struct KeepCheck {
     std::expected<PrimeLengthCheck, EcdsaSignSetupError> operator()(const SignSetup& /*setup*/,
@@ -237,11 +224,10 @@ struct KeepCheck {
     }
 };
 
-// The rest of a set-up without a digest mechanism: its only wait is the key check's.
-template <bool kStreams>
 struct OpenChecked {
-    auto operator()(const SignSetup& setup, PrimeLengthCheck checked, const asio::any_io_executor& executor) {
-        return sign_open_checked<kStreams>(setup, std::move(checked), nullptr, executor);
+    SignClosing<EcdsaSignFamily> closing;
+    SignOpened operator()(const SignSetup& setup, PrimeLengthCheck checked, const asio::any_io_executor& executor) {
+        return sign_open_checked(setup, std::move(checked), nullptr, executor, closing);
     }
 };
 }  // namespace ecdsa_sign_detail
@@ -267,8 +253,8 @@ asio::awaitable<CheckedThen<Then>> validate_then(SignSetup setup, Then then) {
     const auto executor = co_await asio::this_coro::executor;
     const std::expected<KeyAvailability, GetHsmConnectionError> availability =
         co_await update_key_availability(session->internal(), key);
-    auto available = sign_key_handle_of<EcdsaSignSetupError>(availability,
-                                                             session::sign_setup_error_from_get_connections_error);
+    auto available =
+        sign_key_handle<EcdsaSignSetupError>(availability, session::sign_setup_error_from_get_connections_error);
     if (!available) co_return std::unexpected(std::move(available.error()));
     const std::uint64_t key_handle = *available;
     platform::log(LogLevel::trace, kEcdsaSignLogTarget, "HSM key handle is {} for ECDSA Sign", key_handle);
@@ -286,49 +272,40 @@ asio::awaitable<CheckedThen<Then>> validate_then(SignSetup setup, Then then) {
     co_return then(setup, PrimeLengthCheck{std::move(check), key_handle}, executor);
 }
 
-template <bool kStreams>
-asio::awaitable<SignOpened<kStreams>> sign_open_with_digest(SignSetup setup, core::DigestMechanism mechanism) {
+asio::awaitable<SignOpened> sign_open_with_digest(SignSetup setup, core::DigestMechanism mechanism,
+                                                  SignClose closing) {
     auto checked = co_await validate_then(setup, ecdsa_sign_detail::KeepCheck{});
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto started = co_await start_digest(setup.session->internal(), mechanism);
     if (!started) co_return std::unexpected(session::sign_setup_error_from_digest_error(std::move(started.error())));
     auto digest = std::make_shared<DigestStreams>(std::move(*started));
     const auto executor = co_await asio::this_coro::executor;
-    co_return sign_open_checked<kStreams>(setup, std::move(*checked), std::move(digest), executor);
-}
-
-// Streams without digest or with one. A plain call: without a digest the key check's frame
-// makes the rest of the set-up.
-template <bool kStreams>
-asio::awaitable<SignOpened<kStreams>> sign_open(SignSetup setup, std::optional<core::DigestMechanism> mechanism) {
-    if (mechanism) return sign_open_with_digest<kStreams>(std::move(setup), *mechanism);
-    return validate_then(std::move(setup), ecdsa_sign_detail::OpenChecked<kStreams>{});
+    co_return sign_open_checked(setup, std::move(*checked), std::move(digest), executor, closing);
 }
 
 }  // namespace
 
 namespace ecdsa_sign_detail {
-// The set-up body, holding what it was given in the flow's own frame until it runs.
+// The set-up body: streams without digest or with one. Named, as the flow's frame holds it
+// with the set-up until it runs where there is an approval to make first. A plain call:
+// without a digest the key check's frame makes the rest of the set-up.
 struct SignOpenBody {
     SignSetup setup;
     std::optional<core::DigestMechanism> mechanism;
-    asio::awaitable<std::expected<SignOpening<EcdsaSignFamily>, EcdsaSignSetupError>> operator()() {
-        return sign_open<false>(std::move(setup), mechanism);
+    asio::awaitable<SignOpened> operator()(SignClosing<EcdsaSignFamily> closing) {
+        if (mechanism) return sign_open_with_digest(std::move(setup), *mechanism, closing);
+        return validate_then(std::move(setup), OpenChecked{closing});
     }
 };
 }  // namespace ecdsa_sign_detail
 
 namespace {
 
-// A plain call: the flow's frame holds the set-up. Without an approval or steps the flow has
-// nothing to add, and the set-up's own frame makes the streams.
 asio::awaitable<std::expected<EcdsaSignStreams, EcdsaSignSetupError>> sign_flow(
     SignSetup setup, std::optional<core::QuorumApproval> approval, QuorumSteps steps,
     std::optional<core::DigestMechanism> mechanism) {
-    SignApproval given(std::move(approval), std::move(steps));
-    if (!given.holds() && !given.has_steps()) return sign_open<true>(std::move(setup), mechanism);
     auto session = setup.session;
-    return open_sign_flow<EcdsaSignFamily>(std::move(session), std::move(given),
+    return open_sign_flow<EcdsaSignFamily>(std::move(session), SignApproval(std::move(approval), std::move(steps)),
                                            ecdsa_sign_detail::SignOpenBody{std::move(setup), mechanism});
 }
 

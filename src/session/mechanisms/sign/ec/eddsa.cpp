@@ -198,18 +198,21 @@ asio::awaitable<std::expected<EcSignKeyCheck, EcdsaSignSetupError>> eddsa_sign_i
                                                                                     DriverIo io) {
     platform::log(LogLevel::trace, kEddsaSignCommonLogTarget, "Successfully retrieved HSM key for EdDSA Sign with type {}",
                   core::name_of(variant));
-    auto available = co_await sign_key_handle<EcdsaSignSetupError>(
-        session->internal(), key, session::eddsa_sign_setup_error_from_get_connections_error);
+    const auto availability = co_await update_key_availability(session->internal(), key);
+    auto available =
+        sign_key_handle<EcdsaSignSetupError>(availability, session::eddsa_sign_setup_error_from_get_connections_error);
     if (!available) co_return std::unexpected(std::move(available.error()));
     platform::log(LogLevel::trace, kEddsaSignCommonLogTarget, "HSM key handle is {} for EdDSA Sign with type {}",
                   *available, core::name_of(variant));
 
     EcSignKeyCheck check(eddsa_probe_prime(session, key, variant, io));
-    const auto at_init = co_await key_check_awaited_at_init<EcdsaSignSetupError>(
-        session->internal(), check, session::eddsa_sign_setup_error_from_get_connections_error);
+    const auto executor = co_await asio::this_coro::executor;
+    const auto at_init = key_check_at_init<EcdsaSignSetupError>(
+        session->internal(), check, session::eddsa_sign_setup_error_from_get_connections_error, executor);
     if (!at_init) co_return std::unexpected(at_init.error());
     if (!*at_init) co_return check;
-    const auto prime = co_await await_key_check<EcdsaSignError>(check);
+    auto polled = co_await check.poll();
+    const auto prime = key_check_answer<EcdsaSignError>(std::move(polled));
     if (!prime) co_return std::unexpected(session::sign_setup_error_from_sign_error(prime.error()));
     platform::log(LogLevel::trace, kEddsaSignCommonLogTarget,
                   "Successfully retrieved the prime length {} for EdDSA sign operation during sign init with type {}",
@@ -223,7 +226,8 @@ asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_reques
     const std::uint32_t prehash =
         stream.form == EddsaForm::Pure ? codec::kEddsaVariantPure : codec::kEddsaVariantPrehash;
     const BreltonSessionInternal& record = stream.session->internal();
-    auto available = co_await sign_key_handle<EcdsaSignError>(record, stream.key);
+    const auto availability = co_await update_key_availability(record, stream.key);
+    auto available = sign_key_handle<EcdsaSignError>(availability);
     if (!available) co_return std::unexpected(std::move(available.error()));
     RequestTarget target = OneKey{stream.key};
     EddsaSignCommand command{*available, std::move(data), prime_length, prehash};
@@ -248,7 +252,8 @@ asio::awaitable<std::expected<StreamBytes, EcdsaSignError>> eddsa_sign_input(Edd
         }
         co_return std::move(*digest);
     }
-    StreamBytes data = co_await take_sign_input(stream.pending);
+    auto data_held = co_await stream.pending->lock.write();
+    StreamBytes data = take_sign_input(*stream.pending, std::move(data_held));
     if (stream.form == EddsaForm::NoDigest) {
         platform::log(LogLevel::trace, kEddsaSignNoDigestLogTarget,
                       "Total data length for EdDSA Sign with no digest (Ed25519ph pre-hash) {}", data.size());
@@ -275,7 +280,8 @@ asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_final_
     auto input = co_await eddsa_sign_input(stream);
     if (!input) co_return std::unexpected(std::move(input.error()));
     StreamBytes message = std::move(*input);
-    const auto prime = co_await await_key_check<EcdsaSignError>(stream.prime_length);
+    auto polled = co_await stream.prime_length.poll();
+    const auto prime = key_check_answer<EcdsaSignError>(std::move(polled));
     if (!prime) co_return std::unexpected(prime.error());
     switch (stream.form) {
         case EddsaForm::Pure:
@@ -294,8 +300,8 @@ asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_final_
 }
 
 // The family's own set-up: the key's proof, then the pending buffer or the digest.
-asio::awaitable<std::expected<SignOpening<EddsaSignFamily>, EcdsaSignSetupError>> eddsa_sign_body(
-    EddsaSignSetup& setup) {
+asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign_body(
+    EddsaSignSetup& setup, SignClosing<EddsaSignFamily> closing) {
     const EddsaForm form = setup.form;
     PendingBuffer pending = form == EddsaForm::WithDigest ? nullptr : make_pending_buffer();
     auto checked =
@@ -334,8 +340,10 @@ asio::awaitable<std::expected<SignOpening<EddsaSignFamily>, EcdsaSignSetupError>
     }
     auto stream = std::make_shared<EddsaSignStream>(
         EddsaSignStream{setup.session, setup.key, *checked, setup.io, pending, digest, form});
-    co_return SignOpening<EddsaSignFamily>{std::move(calculator), std::move(update),
-                                           [stream] { return eddsa_sign_final_steps(stream); }};
+    const auto executor = co_await asio::this_coro::executor;
+    co_return closing.streams(SignOpening<EddsaSignFamily>{std::move(calculator), std::move(update),
+                                                           [stream] { return eddsa_sign_final_steps(stream); }},
+                              executor);
 }
 
 asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign_open(
@@ -355,7 +363,9 @@ asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign
     }
     SignApproval given(std::move(approval), std::move(steps));
     EddsaSignSetup setup{std::move(session), std::move(key), std::move(io), form};
-    SignSetupBody<EddsaSignFamily> body = [&setup] { return eddsa_sign_body(setup); };
+    SignSetupBody<EddsaSignFamily> body = [&setup](SignClosing<EddsaSignFamily> closing) {
+        return eddsa_sign_body(setup, closing);
+    };
     co_return co_await open_sign_flow<EddsaSignFamily>(setup.session, std::move(given), std::move(body));
 }
 
@@ -366,7 +376,9 @@ asio::awaitable<std::expected<std::uint64_t, EcdsaVerifySetupError>> eddsa_verif
                                                                                       DriverIo io) {
     platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget, "Successfully retrieved HSM key for EdDSA Verify with type {}",
                   core::name_of(variant));
-    auto available = co_await sign_key_handle<EcdsaVerifySetupError>(session, key, session::eddsa_verify_setup_error_from_get_connections_error);
+    const auto availability = co_await update_key_availability(session, key);
+    auto available =
+        sign_key_handle<EcdsaVerifySetupError>(availability, session::eddsa_verify_setup_error_from_get_connections_error);
     if (!available) co_return std::unexpected(std::move(available.error()));
     const std::uint64_t handle = *available;
     platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget, "HSM key handle is {} for EdDSA Verify with type {}", handle,
@@ -438,7 +450,8 @@ asio::awaitable<std::expected<StreamBytes, EcdsaVerifyError>> eddsa_verify_input
         }
         co_return std::move(*digest);
     }
-    StreamBytes message = co_await take_sign_input(stream.data);
+    auto message_held = co_await stream.data->lock.write();
+    StreamBytes message = take_sign_input(*stream.data, std::move(message_held));
     if (stream.form == EddsaForm::NoDigest) {
         platform::log(LogLevel::trace, kEddsaVerifyNoDigestLogTarget,
                       "Total message data length for EdDSA Verify with no digest (Ed25519ph) {}", message.size());
@@ -459,7 +472,8 @@ asio::awaitable<std::expected<VerifyVerdict, EcdsaVerifyError>> eddsa_verify_fin
     auto input = co_await eddsa_verify_input(*stream);
     if (!input) co_return std::unexpected(std::move(input.error()));
     StreamBytes message = std::move(*input);
-    StreamBytes signature = co_await take_sign_input(stream->signature);
+    auto signature_held = co_await stream->signature->lock.write();
+    StreamBytes signature = take_sign_input(*stream->signature, std::move(signature_held));
     if (stream->form == EddsaForm::Pure) {
         platform::log(LogLevel::trace, kEddsaVerifyPureLogTarget, "Signature length for Pure EdDSA Verify: {}",
                       signature.size());

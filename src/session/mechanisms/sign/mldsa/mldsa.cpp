@@ -91,18 +91,22 @@ asio::awaitable<std::expected<std::uint32_t, MldsaSignValidationError>> mldsa_pr
 }
 
 asio::awaitable<std::expected<std::uint32_t, MldsaSignError>> mldsa_await_length(const MldsaSignLengthCheck& check) {
-    co_return co_await await_key_check<MldsaSignError>(check, session::mldsa_sign_error_from_sign_validation_error);
+    auto polled = co_await check.poll();
+    co_return key_check_answer<MldsaSignError>(std::move(polled), session::mldsa_sign_error_from_sign_validation_error);
 }
 
 asio::awaitable<std::expected<MldsaSignLengthCheck, MldsaSetupError>> mldsa_sign_init(std::shared_ptr<SessionState> session,
                                                                                       HsmKey key, DriverIo io) {
     platform::log(LogLevel::trace, kMldsaSignCommonLogTarget, "Successfully retrieved HSM key for ML-DSA Sign");
     MldsaSignLengthCheck check(mldsa_probe_length(session, key, io));
-    const auto at_init = co_await key_check_awaited_at_init<MldsaSetupError>(
-        session->internal(), check, session::mldsa_setup_error_from_get_connections_error);
+    const auto executor = co_await asio::this_coro::executor;
+    const auto at_init = key_check_at_init<MldsaSetupError>(
+        session->internal(), check, session::mldsa_setup_error_from_get_connections_error, executor);
     if (!at_init) co_return std::unexpected(at_init.error());
     if (!*at_init) co_return check;
-    auto length = co_await await_key_check<MldsaSetupError>(check, session::mldsa_setup_error_from_sign_validation_error);
+    auto polled = co_await check.poll();
+    auto length =
+        key_check_answer<MldsaSetupError>(std::move(polled), session::mldsa_setup_error_from_sign_validation_error);
     if (!length) co_return std::unexpected(std::move(length.error()));
     platform::log(LogLevel::trace, kMldsaSignCommonLogTarget,
                   "Successfully retrieved the signature length {} for ML-DSA sign operation during sign init", *length);
@@ -189,7 +193,8 @@ namespace {
 // ---------------------------------------------------------------- the sign request
 asio::awaitable<std::expected<StreamBytes, MldsaSignError>> mldsa_sign_request_body(
     std::shared_ptr<MldsaSignStream> stream) {
-    StreamBytes data = co_await take_sign_input(stream->pending);
+    auto data_held = co_await stream->pending->lock.write();
+    StreamBytes data = take_sign_input(*stream->pending, std::move(data_held));
     platform::log(LogLevel::trace, kMldsaSignCommonLogTarget, "Total data length for ML-DSA Sign with interface {}: {}",
                   name_of(stream->interface), data.size());
     if (data.empty()) co_return std::unexpected(mldsa_len_range<MldsaSignError>());
@@ -199,7 +204,8 @@ asio::awaitable<std::expected<StreamBytes, MldsaSignError>> mldsa_sign_request_b
                   name_of(stream->interface), *length);
 
     const BreltonSessionInternal& record = stream->session->internal();
-    auto available = co_await sign_key_handle<MldsaSignError>(record, stream->key);
+    const auto availability = co_await update_key_availability(record, stream->key);
+    auto available = sign_key_handle<MldsaSignError>(availability);
     if (!available) co_return std::unexpected(std::move(available.error()));
     RequestTarget target = OneKey{stream->key};
     mldsa_detail::MldsaSignCommand command{*available, std::move(data), *length, stream->interface};
@@ -212,7 +218,9 @@ asio::awaitable<std::expected<StreamBytes, MldsaSignError>> mldsa_sign_request_b
 asio::awaitable<std::expected<std::uint64_t, MldsaSetupError>> mldsa_verify_init(const BreltonSessionInternal& session,
                                                                                 HsmKey key, DriverIo io) {
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget, "Successfully retrieved HSM key for ML-DSA Verify");
-    auto available = co_await sign_key_handle<MldsaSetupError>(session, key, session::mldsa_setup_error_from_get_connections_error);
+    const auto availability = co_await update_key_availability(session, key);
+    auto available =
+        sign_key_handle<MldsaSetupError>(availability, session::mldsa_setup_error_from_get_connections_error);
     if (!available) co_return std::unexpected(std::move(available.error()));
     const std::uint64_t handle = *available;
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget, "HSM key handle is {} for ML-DSA Verify", handle);
@@ -242,8 +250,10 @@ asio::awaitable<std::expected<void, MldsaVerifyError>> mldsa_verify_update(Pendi
 
 asio::awaitable<std::expected<VerifyVerdict, MldsaVerifyError>> mldsa_verify_request_body(
     std::shared_ptr<MldsaVerifyStream> stream) {
-    StreamBytes data = co_await take_sign_input(stream->data);
-    StreamBytes signature = co_await take_sign_input(stream->signature);
+    auto data_held = co_await stream->data->lock.write();
+    StreamBytes data = take_sign_input(*stream->data, std::move(data_held));
+    auto signature_held = co_await stream->signature->lock.write();
+    StreamBytes signature = take_sign_input(*stream->signature, std::move(signature_held));
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget,
                   "ML-DSA Verify with interface {}: data length {}, signature length {}", name_of(stream->interface),
                   data.size(), signature.size());
@@ -302,7 +312,8 @@ namespace {
 
 // The family's own set-up: the key's probe and, for the pure interface, the longest message
 // its signature length leaves room for.
-asio::awaitable<std::expected<SignOpening<MldsaSignFamily>, MldsaSetupError>> mldsa_sign_body(MldsaSignSetup& setup) {
+asio::awaitable<std::expected<MldsaSignStreams, MldsaSetupError>> mldsa_sign_body(MldsaSignSetup& setup,
+                                                                                 SignClosing<MldsaSignFamily> closing) {
     auto pending = make_pending_buffer();
     auto checked = co_await mldsa_sign_init(setup.session, setup.key, setup.io);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -310,8 +321,9 @@ asio::awaitable<std::expected<SignOpening<MldsaSignFamily>, MldsaSetupError>> ml
     // External mu data is checked by the request; the buffer still holds no more than any key takes.
     std::size_t limit = kMldsaLongestData;
     if (setup.interface == codec::MldsaInterface::ExternalPure) {
-        auto length = co_await await_key_check<MldsaSetupError>(*checked,
-                                                                session::mldsa_setup_error_from_sign_validation_error);
+        auto polled = co_await checked->poll();
+        auto length =
+            key_check_answer<MldsaSetupError>(std::move(polled), session::mldsa_setup_error_from_sign_validation_error);
         if (!length) co_return std::unexpected(std::move(length.error()));
         const auto longest = mldsa_max_message_length(*length);
         if (!longest) {
@@ -323,12 +335,14 @@ asio::awaitable<std::expected<SignOpening<MldsaSignFamily>, MldsaSetupError>> ml
     auto calculator = std::make_unique<MlDsaSignExpectedLengthCalculator>(*checked);
     auto stream = std::make_shared<MldsaSignStream>(
         MldsaSignStream{setup.session, setup.key, *checked, setup.interface, setup.io, pending});
-    co_return SignOpening<MldsaSignFamily>{
-        std::move(calculator),
-        [pending, limit](StreamBytes piece) {
-            return append_sign_input<MldsaSignError>(pending, std::move(piece), {limit, nullptr});
-        },
-        [stream] { return mldsa_sign_request_body(stream); }};
+    const auto executor = co_await asio::this_coro::executor;
+    co_return closing.streams(SignOpening<MldsaSignFamily>{std::move(calculator),
+                                                           [pending, limit](StreamBytes piece) {
+                                                               return append_sign_input<MldsaSignError>(
+                                                                   pending, std::move(piece), {limit, nullptr});
+                                                           },
+                                                           [stream] { return mldsa_sign_request_body(stream); }},
+                              executor);
 }
 
 }  // namespace
@@ -346,7 +360,9 @@ asio::awaitable<std::expected<MldsaSignStreams, MldsaSetupError>> mldsa_sign(std
     }
     SignApproval given(std::move(approval), std::move(steps));
     MldsaSignSetup setup{std::move(session), std::move(key), interface, io};
-    SignSetupBody<MldsaSignFamily> body = [&setup] { return mldsa_sign_body(setup); };
+    SignSetupBody<MldsaSignFamily> body = [&setup](SignClosing<MldsaSignFamily> closing) {
+        return mldsa_sign_body(setup, closing);
+    };
     co_return co_await open_sign_flow<MldsaSignFamily>(setup.session, std::move(given), std::move(body));
 }
 

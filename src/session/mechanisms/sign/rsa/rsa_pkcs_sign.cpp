@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "codec/rsa_commands.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "encoding/digest_info.hpp"
@@ -124,8 +126,8 @@ asio::awaitable<std::expected<RsaPkcsModulus, RsaPkcsSignSetupError>> rsa_sign_m
     co_return modulus;
 }
 
-asio::awaitable<std::expected<SignOpening<RsaPkcsSignFamily>, RsaPkcsSignSetupError>> rsa_sign_open(
-    RsaSignSetup& setup) {
+asio::awaitable<std::expected<RsaPkcsSignStreams, RsaPkcsSignSetupError>> rsa_sign_open(
+    RsaSignSetup& setup, SignClosing<RsaPkcsSignFamily> closing) {
     auto modulus = co_await rsa_sign_modulus(setup);
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
 
@@ -156,8 +158,10 @@ asio::awaitable<std::expected<SignOpening<RsaPkcsSignFamily>, RsaPkcsSignSetupEr
     }
     auto stream = std::make_shared<RsaSignStream>(
         RsaSignStream{setup.session, setup.key, *modulus, setup.io, pending, digest, setup.digest});
-    co_return SignOpening<RsaPkcsSignFamily>{std::move(calculator), std::move(update),
-                                             [stream] { return rsa_sign_final(stream); }};
+    const auto executor = co_await asio::this_coro::executor;
+    co_return closing.streams(SignOpening<RsaPkcsSignFamily>{std::move(calculator), std::move(update),
+                                                             [stream] { return rsa_sign_final(stream); }},
+                              executor);
 }
 
 }  // namespace
@@ -206,8 +210,9 @@ struct RsaPkcsSignCommand {
 asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_pkcs_sign_request_body(
     const BreltonSessionInternal& session, HsmKey key, StreamBytes data, RsaPkcsModulus modulus,
     const DriverIo& io) {
-    auto available = co_await sign_key_handle<RsaPkcsSignError>(session, key,
-                                                                session::rsa_pkcs_sign_error_from_connection_lookup);
+    const auto availability = co_await update_key_availability(session, key);
+    auto available =
+        sign_key_handle<RsaPkcsSignError>(availability, session::rsa_pkcs_sign_error_from_connection_lookup);
     if (!available) co_return std::unexpected(std::move(available.error()));
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = OneKey{std::move(key)};
@@ -285,7 +290,9 @@ asio::awaitable<std::expected<RsaPkcsSignStreams, RsaPkcsSignSetupError>> rsa_pk
     std::optional<core::QuorumApproval> approval, QuorumSteps steps, const DriverIo& io) {
     RsaSignSetup setup{std::move(session), std::move(key), digest, io};
     SignApproval given(std::move(approval), std::move(steps));
-    SignSetupBody<RsaPkcsSignFamily> body = [&setup] { return rsa_sign_open(setup); };
+    SignSetupBody<RsaPkcsSignFamily> body = [&setup](SignClosing<RsaPkcsSignFamily> closing) {
+        return rsa_sign_open(setup, closing);
+    };
     co_return co_await open_sign_flow<RsaPkcsSignFamily>(setup.session, std::move(given), std::move(body));
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "codec/rsa_commands.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
@@ -158,7 +160,8 @@ asio::awaitable<StreamBytes> rsa_pss_take_data(RsaPssSignStream& stream) {
                                    ClientDigestContext::create(rsa_pss_digest_mechanism(stream.hash)));
         co_return client_digest_finalize(std::move(taken));
     }
-    co_return co_await take_sign_input(stream.pending);
+    auto held = co_await stream.pending->lock.write();
+    co_return take_sign_input(*stream.pending, std::move(held));
 }
 
 asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_final_steps(
@@ -188,7 +191,8 @@ asio::awaitable<std::expected<RsaPkcsModulus, RsaSignError>> rsa_pss_modulus(Rsa
     co_return modulus;
 }
 
-asio::awaitable<std::expected<SignOpening<RsaPssSignFamily>, RsaSignError>> rsa_pss_open(RsaPssSignSetup& setup) {
+asio::awaitable<std::expected<RsaPssSignStreams, RsaSignError>> rsa_pss_open(RsaPssSignSetup& setup,
+                                                                            SignClosing<RsaPssSignFamily> closing) {
     auto modulus = co_await rsa_pss_modulus(setup);
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
 
@@ -212,8 +216,10 @@ asio::awaitable<std::expected<SignOpening<RsaPssSignFamily>, RsaSignError>> rsa_
     }
     auto stream = std::make_shared<RsaPssSignStream>(RsaPssSignStream{
         setup.session, setup.key, *modulus, setup.salt_length, setup.hash, setup.io, pending, digest});
-    co_return SignOpening<RsaPssSignFamily>{std::move(calculator), std::move(update),
-                                            [stream] { return rsa_pss_final_steps(stream); }};
+    const auto executor = co_await asio::this_coro::executor;
+    co_return closing.streams(SignOpening<RsaPssSignFamily>{std::move(calculator), std::move(update),
+                                                            [stream] { return rsa_pss_final_steps(stream); }},
+                              executor);
 }
 
 }  // namespace
@@ -235,8 +241,9 @@ std::expected<void, core::DataError> check_buffer_length_matches(std::uint64_t l
 asio::awaitable<std::expected<std::uint64_t, RsaSignError>> rsa_sign_init_request_body(
     const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
     platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully retrieved HSM key for validation");
+    const auto availability = co_await update_key_availability(session, key);
     auto available =
-        co_await sign_key_handle<RsaSignError>(session, key, provider::get_hsm_connection_error_into_rsa_error);
+        sign_key_handle<RsaSignError>(availability, provider::get_hsm_connection_error_into_rsa_error);
     if (!available) co_return std::unexpected(std::move(available.error()));
     platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "HSM key handle is {}", *available);
 
@@ -253,8 +260,9 @@ asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_sign_reques
     const BreltonSessionInternal& session, HsmKey key, StreamBytes data, RsaPkcsModulus modulus,
     std::uint64_t salt_length, PssHash hash, const DriverIo& io) {
     platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully retrieved HSM key");
+    const auto availability = co_await update_key_availability(session, key);
     auto available =
-        co_await sign_key_handle<RsaPssSignError>(session, key, session::rsa_pss_sign_error_from_get_hsm_connection_error);
+        sign_key_handle<RsaPssSignError>(availability, session::rsa_pss_sign_error_from_get_hsm_connection_error);
     if (!available) co_return std::unexpected(std::move(available.error()));
     platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "HSM key handle is {}", *available);
 
@@ -320,7 +328,9 @@ asio::awaitable<std::expected<RsaPssSignStreams, RsaSignError>> rsa_pss_sign(
     std::optional<core::QuorumApproval> approval, QuorumSteps steps, const DriverIo& io) {
     RsaPssSignSetup setup{std::move(session), std::move(key), salt_length, hash, with_digest, io};
     SignApproval given(std::move(approval), std::move(steps));
-    SignSetupBody<RsaPssSignFamily> body = [&setup] { return rsa_pss_open(setup); };
+    SignSetupBody<RsaPssSignFamily> body = [&setup](SignClosing<RsaPssSignFamily> closing) {
+        return rsa_pss_open(setup, closing);
+    };
     co_return co_await open_sign_flow<RsaPssSignFamily>(setup.session, std::move(given), std::move(body));
 }
 

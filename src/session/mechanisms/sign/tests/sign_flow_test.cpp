@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "async/once_result.hpp"
@@ -86,15 +89,17 @@ awaitable<std::expected<void, EcdsaSignError>> scripted_update(StreamBytes piece
 }
 
 template <class F>
-awaitable<std::expected<SignOpening<F>, EcdsaSignSetupError>> scripted_body(Script* script) {
+awaitable<std::expected<SignStreams<F>, EcdsaSignSetupError>> scripted_body(Script* script, SignClosing<F> closing) {
     script->bodies.add();
     if (script->body_fails) {
         co_return std::unexpected(core::to_operation_error<EcdsaSignSetupError>(
             core::KeyUsageError(core::KeyUsageErrorKind::KeyFunctionNotPermitted)));
     }
-    co_return SignOpening<F>{std::make_unique<NoLength>(),
-                             [](StreamBytes piece) { return scripted_update(std::move(piece)); },
-                             [script] { return scripted_sign(script); }};
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_return closing.streams(SignOpening<F>{std::make_unique<NoLength>(),
+                                             [](StreamBytes piece) { return scripted_update(std::move(piece)); },
+                                             [script] { return scripted_sign(script); }},
+                              executor);
 }
 
 core::QuorumApproval approval() { return core::QuorumApproval{secret_alloc::SecretVec::copy_of(bytes(8, 0xA0)), {}}; }
@@ -116,7 +121,7 @@ awaitable<Outcome> run_flow(std::shared_ptr<SessionState> session, Call call, Qu
     std::optional<core::QuorumApproval> given;
     if (call.with_approval) given = approval();
     SignApproval flow_approval(std::move(given), std::move(steps));
-    SignSetupBody<F> body = [script] { return scripted_body<F>(script); };
+    SignSetupBody<F> body = [script](SignClosing<F> closing) { return scripted_body<F>(script, closing); };
     auto streams = co_await open_sign_flow<F>(std::move(session), std::move(flow_approval), std::move(body));
     if (!streams) co_return Outcome{shape_of(streams.error()), ""};
     if (call.drop_receiver) streams->result_receiver.close();
@@ -233,7 +238,9 @@ TEST_F(SignFlowTest, StepsStayWithTheStreamUntilItEnds) {
         Script script;
         QuorumFake quorum;
         SignApproval given(std::nullopt, c.with_steps ? quorum.steps() : QuorumSteps{});
-        SignSetupBody<Family<true>> body = [&script] { return scripted_body<Family<true>>(&script); };
+        SignSetupBody<Family<true>> body = [&script](SignClosing<Family<true>> closing) {
+            return scripted_body<Family<true>>(&script, closing);
+        };
         auto streams = fx_.run(open_sign_flow<Family<true>>(session_, std::move(given), std::move(body)));
         ASSERT_TRUE(streams.has_value());
         EXPECT_EQ(quorum.released.value(), 0u) << "kept while the input is open";
@@ -252,7 +259,7 @@ TEST_F(SignFlowTest, StepsStayWithTheStreamUntilItEnds) {
 awaitable<std::string> append_then_take(PendingBuffer pending, StreamBytes piece, SignInputLimit limit,
                                         std::size_t* held) {
     auto appended = co_await append_sign_input<EcdsaSignError>(pending, std::move(piece), limit);
-    *held = (co_await take_sign_input(pending)).size();
+    *held = take_sign_input(*pending, co_await pending->lock.write()).size();
     co_return appended ? "ok" : shape_of(appended.error());
 }
 
@@ -288,20 +295,34 @@ TEST_F(SignFlowTest, APieceIsKeptOnlyWithinTheLimit) {
     }
 }
 
-// The input is taken without waiting only while nobody holds its lock; then all of it.
-TEST_F(SignFlowTest, TheInputIsTakenAtOnceOnlyWhileItsLockIsFree) {
+awaitable<void> take_when_free(PendingBuffer pending, StreamBytes* taken, test_support::Counter* done) {
+    *taken = take_sign_input(*pending, co_await pending->lock.write());
+    done->add();
+}
+
+awaitable<void> start_take(PendingBuffer pending, StreamBytes* taken, test_support::Counter* done) {
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, take_when_free(std::move(pending), taken, done),
+                          boost::asio::detached);
+}
+
+// The input is taken only under its lock, and then all of it: a take waits while someone
+// else holds the lock, leaving the buffer as it was, and the lock is free again after it.
+TEST_F(SignFlowTest, TheInputIsTakenWholeOnlyUnderItsLock) {
     auto pending = make_pending_buffer();
     pending->bytes = bytes(3);
+    StreamBytes taken;
+    test_support::Counter done;
     {
         auto held = pending->lock.try_write();
         ASSERT_TRUE(held);
-        EXPECT_FALSE(try_take_sign_input(pending).has_value());
+        fx_.run(start_take(pending, &taken, &done));
+        EXPECT_EQ(done.value(), 0u);
         EXPECT_EQ(pending->bytes.size(), 3u) << "left as it was";
     }
-    const auto taken = try_take_sign_input(pending);
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(*taken, bytes(3));
+    ASSERT_TRUE(done.wait_for_at_least(1));
+    EXPECT_EQ(taken, bytes(3));
     EXPECT_TRUE(pending->bytes.empty());
+    EXPECT_TRUE(pending->lock.try_write()) << "released by the take";
 }
 
 awaitable<StreamBytes> append_all_then_take(PendingBuffer pending, std::vector<StreamBytes> pieces) {
@@ -309,7 +330,7 @@ awaitable<StreamBytes> append_all_then_take(PendingBuffer pending, std::vector<S
         auto appended = co_await append_sign_input<EcdsaSignError>(pending, std::move(piece), {64, nullptr});
         EXPECT_TRUE(appended.has_value());
     }
-    co_return co_await take_sign_input(pending);
+    co_return take_sign_input(*pending, co_await pending->lock.write());
 }
 
 // Pieces are held in the order they came; a piece into an empty buffer is held as it came,
@@ -350,9 +371,14 @@ EcdsaSignSetupError provider_gone(const GetHsmConnectionError&) {
 }
 
 awaitable<std::string> check_at_init(std::shared_ptr<SessionState> session, KeyCheck check) {
-    auto awaited = co_await key_check_awaited_at_init<EcdsaSignSetupError>(session->internal(), check, provider_gone);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto awaited = key_check_at_init<EcdsaSignSetupError>(session->internal(), check, provider_gone, executor);
     if (!awaited) co_return shape_of(awaited.error());
     co_return *awaited ? "awaited" : "in the background";
+}
+
+awaitable<std::expected<int, EcdsaSignError>> answer_of(KeyCheck check) {
+    co_return key_check_answer<EcdsaSignError>(co_await check.poll());
 }
 
 // With the cluster's check at set-up the caller awaits the check; without, it runs in the
@@ -385,8 +411,39 @@ TEST(SignFlowKeyCheck, AtSetUpOrInTheBackground) {
         }
         EXPECT_EQ(runs.value(), c.runs);
         // Whoever asks next gets the one answer; the check never runs twice.
-        EXPECT_EQ(fx.run(await_key_check<EcdsaSignError>(check)), 7);
+        EXPECT_EQ(fx.run(answer_of(check)), 7);
         EXPECT_EQ(runs.value(), 1u);
+    }
+}
+
+using SetupCheck = std::optional<std::expected<int, EcdsaSignError>>;
+
+EcdsaSignSetupError refused_at_set_up(EcdsaSignError) {
+    return core::to_operation_error<EcdsaSignSetupError>(core::KeyUsageError(core::KeyUsageErrorKind::KeyTypeInconsistent));
+}
+
+// The check's answer as the caller reads it: its value, its own failure as the caller's
+// conversion makes it, or, for a check given up half-way, a failed function.
+TEST(SignFlowKeyCheck, TheAnswerOfEveryEnd) {
+    const struct {
+        const char* what;
+        SetupCheck polled;
+        std::string answer;
+    } cases[] = {
+        {"passed", std::expected<int, EcdsaSignError>(7), "7"},
+        {"failed", std::unexpected(core::to_operation_error<EcdsaSignError>(core::DataError(core::DataErrorKind::DataLenRange))),
+         "KeyUsage/KeyTypeInconsistent"},
+        {"given up", std::nullopt, "Provider/FunctionFailed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto answer = key_check_answer<EcdsaSignSetupError>(c.polled, refused_at_set_up);
+        EXPECT_EQ(answer ? std::to_string(*answer) : shape_of(answer.error()), c.answer);
+        // Without a conversion the check's own failure is the answer.
+        const auto same = key_check_answer<EcdsaSignError>(c.polled);
+        if (c.polled && !*c.polled) {
+            EXPECT_EQ(shape_of(same.error()), "Data/DataLenRange");
+        }
     }
 }
 
