@@ -13,6 +13,7 @@
 #include "session/mechanisms/sign/mac/cmac_length.hpp"
 #include "session/mechanisms/sign/mac/mac_conversions.hpp"
 #include "session/mechanisms/sign/mac/mac_streams.hpp"
+#include "session/mechanisms/sign/sign_flow.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
 #include "session/records/crypto_operation_errors.hpp"
 #include "session/records/streaming.hpp"
@@ -111,8 +112,14 @@ struct CmacVerifyCommand {
     }
 };
 
+// A MAC is never made under a quorum approval: the flow only makes its streams.
+struct CmacSignFamily : SignFamilyDefaults<KeyValidationError, MacStreamError, StreamBytes> {
+    static constexpr SignApprovalTexts kApproval{.log_target = kCmacSignStreamLogTarget, .delete_failed = {}};
+};
+
 }  // namespace cmac_detail
 using cmac_detail::CmacSignCommand;
+using cmac_detail::CmacSignFamily;
 using cmac_detail::CmacStream;
 using cmac_detail::CmacVerifyCommand;
 
@@ -127,22 +134,14 @@ CmacVerifyError cmac_signature_len_range() {
     return core::to_operation_error<CmacVerifyError>(core::SignatureError(core::SignatureErrorKind::SignatureDataLenRange));
 }
 
-asio::awaitable<StreamBytes> cmac_take(const PendingBuffer& buffer) {
-    auto guard = co_await buffer->lock.write();
-    co_return std::exchange(buffer->bytes, StreamBytes{});
-}
-
 // The set-up's checks: the provider still there and, when the cluster asks for it, the key
 // proved on an HSM.
 asio::awaitable<std::expected<void, KeyValidationError>> cmac_check_key(const BreltonSessionInternal& session, HsmKey key,
                                                                         bool verification, const DriverIo& io) {
-    bool at_init = false;
-    {
-        auto provider = get_provider_connection(session);
-        if (!provider) co_return std::unexpected(get_hsm_connection_error_into_op_error<KeyValidationError>(provider.error(), true));
-        at_init = (*provider)->flags().validate_key_at_init;
-    }
-    if (!at_init) co_return std::expected<void, KeyValidationError>{};
+    const auto at_init =
+        sign_checks_key_at_init<KeyValidationError>(session, CommandPathConnectionError<KeyValidationError>{});
+    if (!at_init) co_return std::unexpected(at_init.error());
+    if (!*at_init) co_return std::expected<void, KeyValidationError>{};
     std::expected<void, KeyValidationError> checked;
     if (verification) {
         checked = co_await validate_key_for_cmac_verify(session, std::move(key), io);
@@ -162,14 +161,11 @@ asio::awaitable<std::expected<void, KeyValidationError>> cmac_check_key(const Br
 template <class Op>
 asio::awaitable<std::expected<std::uint64_t, Op>> cmac_key_handle(const CmacStream& stream, std::string_view target) {
     platform::log(LogLevel::trace, target, "Successfully retrieved HSM key");
-    auto available = co_await update_key_availability(stream.session->internal(), stream.key);
-    if (!available) co_return std::unexpected(get_hsm_connection_error_into_op_error<Op>(available.error(), true));
-    if (!available->enough) {
-        co_return std::unexpected(core::to_operation_error<Op>(
-            core::KeyUsageError::availability_check_failed(std::to_string(available->handle), kMinimumKeyAvailability)));
-    }
-    platform::log(LogLevel::trace, target, "HSM key handle is {}", available->handle);
-    co_return available->handle;
+    const auto availability = co_await update_key_availability(stream.session->internal(), stream.key);
+    auto available = sign_key_handle<Op>(availability);
+    if (!available) co_return std::unexpected(std::move(available.error()));
+    platform::log(LogLevel::trace, target, "HSM key handle is {}", *available);
+    co_return *available;
 }
 
 // ---------------------------------------------------------------- signing
@@ -184,7 +180,8 @@ asio::awaitable<std::expected<void, MacStreamError>> cmac_sign_update(PendingBuf
 }
 
 asio::awaitable<std::expected<StreamBytes, MacStreamError>> cmac_sign_final(std::shared_ptr<CmacStream> stream) {
-    StreamBytes data = co_await cmac_take(stream->data);
+    auto data_held = co_await stream->data->lock.write();
+    StreamBytes data = take_sign_input(*stream->data, std::move(data_held));
     auto handle = co_await cmac_key_handle<MacStreamError>(*stream, kCmacSignStreamLogTarget);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
 
@@ -219,8 +216,10 @@ asio::awaitable<std::expected<void, CmacVerifyError>> cmac_verify_update(Pending
 }
 
 asio::awaitable<std::expected<VerifyVerdict, CmacVerifyError>> cmac_verify_final(std::shared_ptr<CmacStream> stream) {
-    StreamBytes data = co_await cmac_take(stream->data);
-    StreamBytes signature = co_await cmac_take(stream->signature);
+    auto data_held = co_await stream->data->lock.write();
+    StreamBytes data = take_sign_input(*stream->data, std::move(data_held));
+    auto signature_held = co_await stream->signature->lock.write();
+    StreamBytes signature = take_sign_input(*stream->signature, std::move(signature_held));
     // An empty MAC proves nothing, whatever the HSM would answer to it.
     if (signature.empty() || signature.size() > kCmacMaxSignatureLength) co_return std::unexpected(cmac_signature_len_range());
     auto handle = co_await cmac_key_handle<CmacVerifyError>(*stream, kCmacVerifyLogTarget);
@@ -252,8 +251,10 @@ asio::awaitable<std::expected<std::size_t, CmacVerifyError>> CmacVerifyExpectedL
     co_return std::size_t{0};
 }
 
-asio::awaitable<std::expected<CmacSignStreams, KeyValidationError>> cmac_sign(std::shared_ptr<SessionState> session,
-                                                                             HsmKey key, const DriverIo& io) {
+namespace {
+
+asio::awaitable<std::expected<CmacSignStreams, KeyValidationError>> cmac_sign_open(
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io, SignClosing<CmacSignFamily> closing) {
     platform::log(LogLevel::trace, kCmacSignStreamLogTarget, "Successfully retrieved HSM key for CMAC Sign");
     if (auto checked = co_await cmac_check_key(session->internal(), key, false, io); !checked) {
         co_return std::unexpected(std::move(checked.error()));
@@ -261,10 +262,32 @@ asio::awaitable<std::expected<CmacSignStreams, KeyValidationError>> cmac_sign(st
     auto pending = make_pending_buffer();
     auto stream = std::make_shared<CmacStream>(CmacStream{std::move(session), std::move(key), io, pending, {}});
     const auto executor = co_await asio::this_coro::executor;
-    co_return open_message_streams<StreamBytes, MacStreamError>(
-        executor, std::make_unique<CmacSignExpectedLengthCalculator>(pending),
-        [pending](StreamBytes piece) { return cmac_sign_update(pending, std::move(piece)); },
-        [stream] { return cmac_sign_final(stream); });
+    auto update = [pending](StreamBytes piece) { return cmac_sign_update(pending, std::move(piece)); };
+    SignOpening<CmacSignFamily> opened{std::make_unique<CmacSignExpectedLengthCalculator>(pending), std::move(update),
+                                       [stream] { return cmac_sign_final(stream); }};
+    co_return closing.streams(std::move(opened), executor);
+}
+
+}  // namespace
+
+namespace cmac_detail {
+// What the set-up was given, held by the flow until the set-up runs.
+struct CmacSignBody {
+    std::shared_ptr<SessionState> session;
+    HsmKey key;
+    const DriverIo& io;
+    asio::awaitable<std::expected<CmacSignStreams, KeyValidationError>> operator()(
+        SignClosing<CmacSignFamily> closing) {
+        return cmac_sign_open(std::move(session), std::move(key), io, closing);
+    }
+};
+}  // namespace cmac_detail
+
+// Without an approval the flow keeps no session.
+asio::awaitable<std::expected<CmacSignStreams, KeyValidationError>> cmac_sign(std::shared_ptr<SessionState> session,
+                                                                             HsmKey key, const DriverIo& io) {
+    return open_sign_flow<CmacSignFamily>(nullptr, SignApproval(std::nullopt, {}),
+                                          cmac_detail::CmacSignBody{std::move(session), std::move(key), io});
 }
 
 asio::awaitable<std::expected<CmacVerifyStreams, KeyValidationError>> cmac_verify(std::shared_ptr<SessionState> session,

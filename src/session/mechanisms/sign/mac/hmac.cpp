@@ -13,6 +13,7 @@
 #include "session/mechanisms/sign/mac/mac_conversions.hpp"
 #include "session/mechanisms/sign/mac/mac_errors.hpp"
 #include "session/mechanisms/sign/mac/mac_streams.hpp"
+#include "session/mechanisms/sign/sign_flow.hpp"
 #include "session/records/crypto_operation_errors.hpp"
 #include "session/records/session_utils.hpp"
 #include "session/records/streaming.hpp"
@@ -78,8 +79,14 @@ struct HmacCommand {
     }
 };
 
+// A MAC is never made under a quorum approval: the flow only makes its streams.
+struct HmacSignFamily : SignFamilyDefaults<MacStreamError, MacStreamError, StreamBytes> {
+    static constexpr SignApprovalTexts kApproval{.log_target = kHmacSignLogTarget, .delete_failed = {}};
+};
+
 }  // namespace hmac_detail
 using hmac_detail::HmacCommand;
+using hmac_detail::HmacSignFamily;
 using hmac_detail::HmacStream;
 
 namespace {
@@ -90,11 +97,6 @@ Op hmac_data_len_range() {
 }
 
 MacVerifyError hmac_signature_len_range() { return MacVerifyError(session::MacVerifyErrorKind::SignatureDataLenRange); }
-
-asio::awaitable<StreamBytes> hmac_take(const PendingBuffer& buffer) {
-    auto guard = co_await buffer->lock.write();
-    co_return std::exchange(buffer->bytes, StreamBytes{});
-}
 
 // The announced total against the limit: 0 or `final_length` when it fits.
 template <class Op>
@@ -139,7 +141,8 @@ asio::awaitable<std::expected<void, MacStreamError>> hmac_sign_update(PendingBuf
 asio::awaitable<std::expected<StreamBytes, MacStreamError>> hmac_sign_final(std::shared_ptr<HmacStream> stream) {
     platform::log(LogLevel::trace, kHmacSignLogTarget, "Finalizing HMAC");
     // The lock is not held across the HSM's answer: a length query meanwhile sees an empty buffer.
-    StreamBytes data = co_await hmac_take(stream->data);
+    auto data_held = co_await stream->data->lock.write();
+    StreamBytes data = take_sign_input(*stream->data, std::move(data_held));
     auto handle = co_await require_key_available<MacStreamError>(stream->session->internal(), stream->key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     auto mac = co_await hmac_request_body<MacStreamError>(*stream, *handle, std::move(data), &session::hmac_sign_error_from,
@@ -170,19 +173,19 @@ asio::awaitable<std::expected<void, MacVerifyError>> hmac_verify_update(PendingB
 }
 
 asio::awaitable<std::expected<VerifyVerdict, MacVerifyError>> hmac_verify_final(std::shared_ptr<HmacStream> stream) {
-    StreamBytes data = co_await hmac_take(stream->data);
-    StreamBytes signature = co_await hmac_take(stream->signature);
+    auto data_held = co_await stream->data->lock.write();
+    StreamBytes data = take_sign_input(*stream->data, std::move(data_held));
+    auto signature_held = co_await stream->signature->lock.write();
+    StreamBytes signature = take_sign_input(*stream->signature, std::move(signature_held));
     // A missing or short MAC is refused before anything is sent.
     if (signature.size() != codec::hmac_digest_size(stream->algorithm)) {
         co_return std::unexpected(hmac_signature_len_range());
     }
-    auto available = co_await update_key_availability(stream->session->internal(), stream->key);
-    if (!available) co_return std::unexpected(get_hsm_connection_error_into_op_error<MacVerifyError>(available.error(), true));
-    if (!available->enough) {
-        co_return std::unexpected(core::to_operation_error<MacVerifyError>(
-            core::KeyUsageError::availability_check_failed(std::to_string(available->handle), kMinimumKeyAvailability)));
-    }
-    auto mac = co_await hmac_request_body<MacVerifyError>(*stream, available->handle, std::move(data),
+    const auto availability = co_await update_key_availability(stream->session->internal(), stream->key);
+    auto available =
+        sign_key_handle<MacVerifyError>(availability);
+    if (!available) co_return std::unexpected(std::move(available.error()));
+    auto mac = co_await hmac_request_body<MacVerifyError>(*stream, *available, std::move(data),
                                                           &session::hmac_verify_error_from, kHmacVerifyLogTarget,
                                                           "Sending HMAC verify request to HSM");
     if (!mac) co_return std::unexpected(std::move(mac.error()));
@@ -190,7 +193,38 @@ asio::awaitable<std::expected<VerifyVerdict, MacVerifyError>> hmac_verify_final(
     co_return mac_equals(*mac, signature) ? VerifyVerdict{0} : kMacMismatch;
 }
 
+asio::awaitable<std::expected<HmacSignStreams, MacStreamError>> hmac_sign_open(std::shared_ptr<SessionState> session,
+                                                                              HsmKey key, HmacAlgorithm algorithm,
+                                                                              const DriverIo& io,
+                                                                              SignClosing<HmacSignFamily> closing) {
+    platform::log(LogLevel::trace, kHmacSignLogTarget, "Successfully retrieved HSM key for HMAC Sign");
+    auto pending = make_pending_buffer();
+    const std::size_t max_length = hmac_max_message_length(algorithm);
+    auto stream =
+        std::make_shared<HmacStream>(HmacStream{std::move(session), std::move(key), algorithm, io, pending, {}});
+    auto update = [pending, max_length](StreamBytes piece) {
+        return hmac_sign_update(pending, max_length, std::move(piece));
+    };
+    const auto executor = co_await asio::this_coro::executor;
+    SignOpening<HmacSignFamily> opened{std::make_unique<HmacSignExpectedLengthCalculator>(algorithm, pending),
+                                       std::move(update), [stream] { return hmac_sign_final(stream); }};
+    co_return closing.streams(std::move(opened), executor);
+}
+
 }  // namespace
+
+namespace hmac_detail {
+// What the set-up was given, held by the flow until the set-up runs.
+struct HmacSignBody {
+    std::shared_ptr<SessionState> session;
+    HsmKey key;
+    HmacAlgorithm algorithm;
+    const DriverIo& io;
+    asio::awaitable<std::expected<HmacSignStreams, MacStreamError>> operator()(SignClosing<HmacSignFamily> closing) {
+        return hmac_sign_open(std::move(session), std::move(key), algorithm, io, closing);
+    }
+};
+}  // namespace hmac_detail
 
 // ---------------------------------------------------------------- lengths
 std::size_t hmac_max_message_length(HmacAlgorithm algorithm) noexcept {
@@ -235,18 +269,12 @@ asio::awaitable<std::expected<std::size_t, MacVerifyError>> HmacVerifyExpectedLe
 }
 
 // ---------------------------------------------------------------- set-ups
+// Without an approval the flow keeps no session.
 asio::awaitable<std::expected<HmacSignStreams, MacStreamError>> hmac_sign(std::shared_ptr<SessionState> session,
                                                                          HsmKey key, HmacAlgorithm algorithm,
                                                                          const DriverIo& io) {
-    platform::log(LogLevel::trace, kHmacSignLogTarget, "Successfully retrieved HSM key for HMAC Sign");
-    auto pending = make_pending_buffer();
-    const std::size_t max_length = hmac_max_message_length(algorithm);
-    auto stream = std::make_shared<HmacStream>(HmacStream{std::move(session), std::move(key), algorithm, io, pending, {}});
-    const auto executor = co_await asio::this_coro::executor;
-    co_return open_message_streams<StreamBytes, MacStreamError>(
-        executor, std::make_unique<HmacSignExpectedLengthCalculator>(algorithm, pending),
-        [pending, max_length](StreamBytes piece) { return hmac_sign_update(pending, max_length, std::move(piece)); },
-        [stream] { return hmac_sign_final(stream); });
+    return open_sign_flow<HmacSignFamily>(nullptr, SignApproval(std::nullopt, {}),
+                                          hmac_detail::HmacSignBody{std::move(session), std::move(key), algorithm, io});
 }
 
 asio::awaitable<std::expected<HmacVerifyStreams, MacVerifyError>> hmac_verify(std::shared_ptr<SessionState> session,
