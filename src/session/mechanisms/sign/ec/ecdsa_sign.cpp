@@ -108,13 +108,9 @@ asio::awaitable<void> sign_host_digest(SignStream& stream, std::expected<StreamB
 
 using PolledPrime = std::optional<std::optional<std::expected<std::uint16_t, EcdsaSignError>>>;
 
-// The waits of the final step, each in a frame of its own (as the host's digest): awaited in
-// the step itself they take its frame, which every signature takes, past what is recycled
+// The key check's wait, in a frame of its own (as the host's digest): awaited in the final
+// step itself it takes the step's frame, which every signature takes, past what is recycled
 // (a malloc each time).
-asio::awaitable<void> sign_wait_input(PendingBufferState& pending, std::optional<async::WriteGuard>& held) {
-    held.emplace(co_await pending.lock.write());
-}
-
 asio::awaitable<void> sign_wait_prime(const EcSignKeyCheck& check, PolledPrime& polled) {
     polled.emplace(co_await check.poll());
 }
@@ -132,7 +128,7 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::
         if (!digest) co_return std::unexpected(std::move(digest.error()));
     } else {
         auto held = stream.pending->lock.try_write();
-        if (!held) co_await sign_wait_input(*stream.pending, held);
+        if (!held) held.emplace(co_await stream.pending->lock.write());
         digest = take_sign_input(*stream.pending, std::move(*held));
         platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Total data length for ECDSA Sign with no digest {}",
                       digest->size());
