@@ -7,6 +7,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "session/mechanisms/sign/ec/ec_errors.hpp"
+#include "session/mechanisms/sign/sign_flow.hpp"
 #include "session/records/length_calculators.hpp"
 #include "session/records/session_utils.hpp"
 
@@ -19,14 +20,10 @@ namespace {
 constexpr std::string_view kEcSignLogTarget = "velmora_provider::ark1::session::ecdsa::sign";
 constexpr std::string_view kEddsaSignLogTarget = "velmora_provider::ark1::session::eddsa::sign";
 
-// The key check's prime length; a run that was abandoned is a failed function.
+// The key check's prime length, as the sign flow reads its answer.
 boost::asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> calc_prime_length(const EcSignKeyCheck& check) {
     auto checked = co_await check.poll();
-    if (!checked) {
-        co_return std::unexpected(
-            core::to_operation_error<EcdsaSignError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
-    }
-    co_return std::move(*checked);
+    co_return key_check_answer<EcdsaSignError>(std::move(checked));
 }
 
 // ECDSA and EdDSA signatures are twice the curve's prime length; only the final step has
