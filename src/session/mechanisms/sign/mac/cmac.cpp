@@ -262,7 +262,9 @@ asio::awaitable<std::expected<CmacSignStreams, KeyValidationError>> cmac_sign_op
     auto pending = make_pending_buffer();
     auto stream = std::make_shared<CmacStream>(CmacStream{std::move(session), std::move(key), io, pending, {}});
     const auto executor = co_await asio::this_coro::executor;
-    auto update = [pending](StreamBytes piece) { return cmac_sign_update(pending, std::move(piece)); };
+    UpdateStep<MacStreamError> update = [pending](StreamBytes piece) {
+        return cmac_sign_update(pending, std::move(piece));
+    };
     SignOpening<CmacSignFamily> opened{std::make_unique<CmacSignExpectedLengthCalculator>(pending), std::move(update),
                                        [stream] { return cmac_sign_final(stream); }};
     co_return closing.streams(std::move(opened), executor);

@@ -182,8 +182,7 @@ asio::awaitable<std::expected<VerifyVerdict, MacVerifyError>> hmac_verify_final(
         co_return std::unexpected(hmac_signature_len_range());
     }
     const auto availability = co_await update_key_availability(stream->session->internal(), stream->key);
-    auto available =
-        sign_key_handle<MacVerifyError>(availability);
+    auto available = sign_key_handle<MacVerifyError>(availability);
     if (!available) co_return std::unexpected(std::move(available.error()));
     auto mac = co_await hmac_request_body<MacVerifyError>(*stream, *available, std::move(data),
                                                           &session::hmac_verify_error_from, kHmacVerifyLogTarget,
@@ -202,7 +201,7 @@ asio::awaitable<std::expected<HmacSignStreams, MacStreamError>> hmac_sign_open(s
     const std::size_t max_length = hmac_max_message_length(algorithm);
     auto stream =
         std::make_shared<HmacStream>(HmacStream{std::move(session), std::move(key), algorithm, io, pending, {}});
-    auto update = [pending, max_length](StreamBytes piece) {
+    UpdateStep<MacStreamError> update = [pending, max_length](StreamBytes piece) {
         return hmac_sign_update(pending, max_length, std::move(piece));
     };
     const auto executor = co_await asio::this_coro::executor;
