@@ -259,7 +259,8 @@ TEST_F(SignFlowTest, StepsStayWithTheStreamUntilItEnds) {
 awaitable<std::string> append_then_take(PendingBuffer pending, StreamBytes piece, SignInputLimit limit,
                                         std::size_t* held) {
     auto appended = co_await append_sign_input<EcdsaSignError>(pending, std::move(piece), limit);
-    *held = take_sign_input(*pending, co_await pending->lock.write()).size();
+    auto lock = co_await pending->lock.write();
+    *held = take_sign_input(*pending, std::move(lock)).size();
     co_return appended ? "ok" : shape_of(appended.error());
 }
 
@@ -296,13 +297,14 @@ TEST_F(SignFlowTest, APieceIsKeptOnlyWithinTheLimit) {
 }
 
 awaitable<void> take_when_free(PendingBuffer pending, StreamBytes* taken, test_support::Counter* done) {
-    *taken = take_sign_input(*pending, co_await pending->lock.write());
+    auto lock = co_await pending->lock.write();
+    *taken = take_sign_input(*pending, std::move(lock));
     done->add();
 }
 
 awaitable<void> start_take(PendingBuffer pending, StreamBytes* taken, test_support::Counter* done) {
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, take_when_free(std::move(pending), taken, done),
-                          boost::asio::detached);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, take_when_free(std::move(pending), taken, done), boost::asio::detached);
 }
 
 // The input is taken only under its lock, and then all of it: a take waits while someone
@@ -330,7 +332,8 @@ awaitable<StreamBytes> append_all_then_take(PendingBuffer pending, std::vector<S
         auto appended = co_await append_sign_input<EcdsaSignError>(pending, std::move(piece), {64, nullptr});
         EXPECT_TRUE(appended.has_value());
     }
-    co_return take_sign_input(*pending, co_await pending->lock.write());
+    auto lock = co_await pending->lock.write();
+    co_return take_sign_input(*pending, std::move(lock));
 }
 
 // Pieces are held in the order they came; a piece into an empty buffer is held as it came,
@@ -378,7 +381,8 @@ awaitable<std::string> check_at_init(std::shared_ptr<SessionState> session, KeyC
 }
 
 awaitable<std::expected<int, EcdsaSignError>> answer_of(KeyCheck check) {
-    co_return key_check_answer<EcdsaSignError>(co_await check.poll());
+    auto polled = co_await check.poll();
+    co_return key_check_answer<EcdsaSignError>(std::move(polled));
 }
 
 // With the cluster's check at set-up the caller awaits the check; without, it runs in the
