@@ -1,11 +1,12 @@
 #pragma once
-// The message streams of the streamed AES modes (AES-CTR and AES-GCM): the caller sends
-// its data in pieces and reads one answer per piece (the output the piece released, or
-// nothing yet) and, once it has dropped its sender, one answer for the end.
+// The caller's ends of a cipher stream: the caller sends its data in pieces and reads one
+// answer per piece (the output the piece released, or nothing yet) and, once it has
+// dropped its sender, one answer for the end.
 //
-// A failed piece fails the operation for good: its error is the last answer, the task
-// ends, later sends fail and the end step never runs. So no counter block or IV is used
-// again after a step whose output the caller did not get.
+// In the streams whose pieces release output (AES-CTR, AES-GCM) a failed piece fails the
+// operation for good: its error is the last answer, the task ends, later sends fail and
+// the end step never runs. So no counter block or IV is used again after a step whose
+// output the caller did not get.
 
 #include <cstddef>
 #include <expected>

@@ -1,11 +1,7 @@
 #include "session/mechanisms/cipher/rsa_oaep_encrypt_decrypt.hpp"
 
-#include <limits>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
-
-#include "async/log_context.hpp"
 #include "codec/rsa_commands.hpp"
 #include "codec/rsa_secret_answers.hpp"
 #include "core/operation_error_blocks.hpp"
@@ -15,7 +11,7 @@
 #include "session/availability/key_command.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
-#include "session/mechanisms/cipher/key_handle_command.hpp"
+#include "session/mechanisms/cipher/cipher_flow.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
@@ -34,7 +30,7 @@ using Setup = RsaOaepSetupError;
 
 enum class Direction : std::uint8_t { Encrypt, Decrypt };
 
-std::string_view target_of(Direction direction) {
+constexpr std::string_view target_of(Direction direction) {
     return direction == Direction::Decrypt ? kRsaOaepDecryptLogTarget : kRsaOaepEncryptLogTarget;
 }
 
@@ -60,77 +56,99 @@ std::optional<Err> common_firmware_fault(const core::FirmwareError& error) {
     }
 }
 
-template <class Out>
-using Answer = std::expected<std::optional<Out>, Err>;
-
-template <class Out>
-RsaOaepStreams<Out> open_streams(const asio::any_io_executor& executor,
-                                 std::unique_ptr<ExpectedLengthCalculator<Err>> calculator, UpdateStep<Err> update,
-                                 FinalStep<Out, Err> final_step) {
-    auto [data_sender, data_receiver] = async::make_channel<StreamBytes>();
-    auto [result_sender, result_receiver] = async::make_channel<Answer<Out>>();
-    async::spawn_with_log_context(executor,
-                                  run_streaming_operation<Out, Err>(std::move(data_receiver), std::move(result_sender),
-                                                                    std::move(update), std::move(final_step)))
-        .detach();
-    return RsaOaepStreams<Out>{std::move(data_sender), std::move(result_receiver), std::move(calculator)};
+bool fits_length(std::size_t total, std::size_t most, std::string_view target) {
+    return rsa_pkcs_check_data_length(total, most, target).has_value();
 }
 
-// The parameter rule, then the provider's option and with it the HSM's key check.
-asio::awaitable<std::expected<std::uint64_t, Setup>> checked_modulus(const BreltonSessionInternal& session,
-                                                                     HsmKey key, HashAlgorithm oaep_hash,
-                                                                     HashAlgorithm mgf1_hash, Direction direction,
-                                                                     const DriverIo& io) {
-    if (oaep_hash != mgf1_hash) {
-        platform::log(LogLevel::err, target_of(direction),
+// The update steps' rules: the piece is kept only when the message stays within the most
+// it may be; a refused piece is dropped and leaves the buffer as it was.
+CipherInputLimit encrypt_limit(std::size_t most) {
+    return {most, [](std::size_t total, std::size_t m) { return fits_length(total, m, kRsaOaepEncryptLogTarget); }};
+}
+
+CipherInputLimit decrypt_limit(std::size_t most) {
+    return {most, [](std::size_t total, std::size_t m) { return fits_length(total, m, kRsaOaepDecryptLogTarget); },
+            [] { platform::log(LogLevel::trace, kRsaOaepDecryptLogTarget, "Decrypt update closure for RSA PKCS OAEP called."); },
+            [](std::size_t held, std::size_t) {
+                platform::log(LogLevel::debug, kRsaOaepDecryptLogTarget,
+                              "RSA PKCS OAEP decryption: cipher text data length is: {}", held);
+            }};
+}
+
+// One direction as a family of the cipher flow. The HSM's modulus size comes from the key
+// check; without it 512 bytes is taken as a ceiling.
+template <Direction D>
+struct OaepFamily {
+    using SetupError = Setup;
+    using Error = Err;
+    using Output = std::conditional_t<D == Direction::Decrypt, secret_alloc::SecretVec, StreamBytes>;
+    using Streams = RsaOaepStreams<Output>;
+    using Result = Streams;
+    using Checked = std::uint16_t;
+    static constexpr bool kPieceOutput = false;
+    static constexpr CipherSetupSteps kSetup{
+        .target = target_of(D),
+        .logs_lost_provider = true,
+        .ready = D == Direction::Decrypt ? "Streams are ready for RSA PKCS OAEP Decrypt"
+                                         : "Streams are ready for RSA PKCS OAEP Encrypt",
+    };
+
+    HashAlgorithm oaep_hash = HashAlgorithm::Sha1;
+    HashAlgorithm mgf1_hash = HashAlgorithm::Sha1;
+
+    // One hash for OAEP and MGF1.
+    [[nodiscard]] std::expected<void, Setup> check_parameters() const {
+        if (oaep_hash == mgf1_hash) return {};
+        platform::log(LogLevel::err, target_of(D),
                       "BP000: Hash algorithm and mask generation function are not allowed to use different "
                       "algorithms with ARK1.");
-        co_return std::unexpected(Setup(Setup::Kind::UnsupportedMaskGenerationFunctionForDigest,
-                                        core::payload(mgf1_hash, oaep_hash)));
+        return std::unexpected(Setup(Setup::Kind::UnsupportedMaskGenerationFunctionForDigest,
+                                     core::payload(mgf1_hash, oaep_hash)));
     }
-    bool at_init = true;
-    {
-        auto provider = get_provider_connection(session);
-        if (!provider) co_return std::unexpected(get_hsm_connection_error_into_op_error<Setup>(provider.error(), true));
-        at_init = (*provider)->flags().validate_key_at_init;
+    static asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> check(
+        const BreltonSessionInternal& session, const HsmKey& key, const CipherSetupFacts<Checked>&, const DriverIo& io) {
+        if constexpr (D == Direction::Decrypt) {
+            return validate_key_for_rsa_decrypt(session, key, io);
+        } else {
+            return validate_key_for_rsa_encrypt(session, key, io);
+        }
     }
-    if (!at_init) co_return kRsaPkcsAssumedModulusSize;
-    std::expected<std::uint16_t, KeyValidationError> checked = std::unexpected(
-        core::to_operation_error<KeyValidationError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
-    if (direction == Direction::Decrypt) {
-        checked = co_await validate_key_for_rsa_decrypt(session, key, io);
-    } else {
-        checked = co_await validate_key_for_rsa_encrypt(session, key, io);
+    static std::expected<Checked, Setup> check_answer(std::expected<std::uint16_t, KeyValidationError> answer) {
+        return cipher_check_answer<Setup, Checked>(std::move(answer));
     }
-    if (!checked) co_return std::unexpected(setup_error_from_key_check<Setup>(checked.error()));
-    co_return std::uint64_t{*checked};
-}
 
-// The update step: the piece is kept only when the message stays within `maximum`; a
-// refused piece is dropped and leaves the buffer as it was.
-asio::awaitable<std::expected<void, Err>> append_piece(PendingBuffer pending, StreamBytes piece, std::uint64_t maximum,
-                                                       Direction direction) {
-    if (direction == Direction::Decrypt) {
-        platform::log(LogLevel::trace, kRsaOaepDecryptLogTarget, "Decrypt update closure for RSA PKCS OAEP called.");
+    std::expected<CipherOpening<OaepFamily>, Setup> open(std::shared_ptr<SessionState> session, HsmKey key,
+                                                         CipherSetupFacts<Checked> facts, const DriverIo& io) const {
+        const std::uint64_t modulus_size = facts.checked ? std::uint64_t{*facts.checked} : kRsaPkcsAssumedModulusSize;
+        auto pending = make_pending_buffer();
+        const HashAlgorithm hash = oaep_hash;
+        CipherOpening<OaepFamily> opened;
+        if constexpr (D == Direction::Decrypt) {
+            opened.calculator = std::make_unique<RsaPkcsOaepDecryptExpectedLength>(modulus_size, hash, pending);
+            opened.update = [pending, modulus_size](StreamBytes piece) {
+                return append_cipher_input<std::expected<void, Err>>(pending, std::move(piece), decrypt_limit(modulus_size));
+            };
+            // A copy: the caller's sends may be gone when the message ends.
+            opened.final_step = [session, key, pending, modulus_size, hash, io] {
+                return rsa_oaep_decrypt_final(session, key, pending, modulus_size, hash, io);
+            };
+        } else {
+            if (modulus_size < oaep_overhead(hash)) {
+                return std::unexpected(
+                    core::to_operation_error<Setup>(core::KeyUsageError(core::KeyUsageErrorKind::KeySizeRange)));
+            }
+            const std::uint64_t maximum = modulus_size - oaep_overhead(hash);
+            opened.calculator = std::make_unique<RsaPkcsOaepEncryptExpectedLength>(modulus_size, pending);
+            opened.update = [pending, maximum](StreamBytes piece) {
+                return append_cipher_input<std::expected<void, Err>>(pending, std::move(piece), encrypt_limit(maximum));
+            };
+            opened.final_step = [session, key, pending, modulus_size, hash, io] {
+                return rsa_oaep_encrypt_final(session, key, pending, modulus_size, hash, io);
+            };
+        }
+        return opened;
     }
-    auto guard = co_await pending->lock.write();
-    const std::size_t held = pending->bytes.size();
-    const bool overflows = piece.size() > std::numeric_limits<std::size_t>::max() - held;
-    if (overflows || !rsa_pkcs_check_data_length(held + piece.size(), maximum, target_of(direction))) {
-        co_return std::unexpected(data_error(core::DataErrorKind::DataLenRange));
-    }
-    if (direction == Direction::Decrypt) {
-        platform::log(LogLevel::debug, kRsaOaepDecryptLogTarget, "RSA PKCS OAEP decryption: cipher text data length is: {}",
-                      held);
-    }
-    pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
-    co_return std::expected<void, Err>{};
-}
-
-asio::awaitable<StreamBytes> take_message(const PendingBuffer& pending) {
-    auto guard = co_await pending->lock.write();
-    co_return std::exchange(pending->bytes, StreamBytes{});
-}
+};
 
 // The two commands of the final steps.
 struct OaepDecryptCommand {
@@ -201,18 +219,6 @@ struct OaepEncryptCommand {
     }
 };
 
-// The key's availability, then the command to a holder of the key.
-template <class Command>
-asio::awaitable<std::expected<CommandOutput<Command>, Err>> send(const BreltonSessionInternal& session, HsmKey key,
-                                                                 Command command, Direction direction,
-                                                                 const DriverIo& io) {
-    platform::log(LogLevel::trace, target_of(direction), "Successfully retrieved HSM key");
-    KeyHandleInto<Command> make{std::move(command), target_of(direction)};
-    auto sent = co_await run_key_command(session, std::move(key), std::move(make), io);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    co_return std::move(sent->value);
-}
-
 }  // namespace rsa_oaep_cipher
 
 std::uint64_t oaep_overhead(HashAlgorithm hash) noexcept {
@@ -268,13 +274,13 @@ std::expected<void, RsaOaepStreamError> check_oaep_plaintext_length(std::uint64_
 asio::awaitable<std::expected<secret_alloc::SecretVec, RsaOaepStreamError>> rsa_oaep_decrypt_final(
     std::shared_ptr<SessionState> session, HsmKey key, PendingBuffer pending, std::uint64_t modulus_size,
     HashAlgorithm hash, const DriverIo& io) {
-    using rsa_oaep_cipher::Direction;
     platform::log(LogLevel::trace, kRsaOaepDecryptLogTarget, "Decrypt final closure for RSA PKCS OAEP called");
     // No ciphertext at all still goes to the HSM, whose answer decides.
-    auto message = co_await rsa_oaep_cipher::take_message(pending);
+    auto message = co_await take_cipher_input(pending);
+    platform::log(LogLevel::trace, kRsaOaepDecryptLogTarget, "Successfully retrieved HSM key");
     rsa_oaep_cipher::OaepDecryptCommand command{0, std::move(message), hash};
-    auto plaintext = co_await rsa_oaep_cipher::send(session->internal(), std::move(key), std::move(command),
-                                                    Direction::Decrypt, io);
+    auto plaintext = co_await run_cipher_command(session->internal(), std::move(key), std::move(command),
+                                                 kRsaOaepDecryptLogTarget, io);
     if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
     // A plaintext longer than OAEP allows is refused; it is the answer's fault, not the connection's.
     if (auto fits = check_oaep_plaintext_length(plaintext->size(), modulus_size, hash); !fits) {
@@ -286,12 +292,12 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, RsaOaepStreamError>> rsa_
 asio::awaitable<std::expected<StreamBytes, RsaOaepStreamError>> rsa_oaep_encrypt_final(
     std::shared_ptr<SessionState> session, HsmKey key, PendingBuffer pending, std::uint64_t modulus_size,
     HashAlgorithm hash, const DriverIo& io) {
-    using rsa_oaep_cipher::Direction;
     platform::log(LogLevel::trace, kRsaOaepEncryptLogTarget, "Encrypt final closure for RSA PKCS OAEP called");
-    auto message = co_await rsa_oaep_cipher::take_message(pending);
+    auto message = co_await take_cipher_input(pending);
+    platform::log(LogLevel::trace, kRsaOaepEncryptLogTarget, "Successfully retrieved HSM key");
     rsa_oaep_cipher::OaepEncryptCommand command{0, std::move(message), hash, static_cast<std::uint16_t>(modulus_size)};
-    auto ciphertext = co_await rsa_oaep_cipher::send(session->internal(), std::move(key), std::move(command),
-                                                     Direction::Encrypt, io);
+    auto ciphertext = co_await run_cipher_command(session->internal(), std::move(key), std::move(command),
+                                                  kRsaOaepEncryptLogTarget, io);
     if (!ciphertext) co_return std::unexpected(std::move(ciphertext.error()));
     co_return std::move(*ciphertext);
 }
@@ -300,53 +306,16 @@ asio::awaitable<std::expected<RsaOaepDecryptStreams, RsaOaepSetupError>> rsa_pkc
     std::shared_ptr<SessionState> session, HsmKey key, HashAlgorithm oaep_hash, HashAlgorithm mgf1_hash,
     const DriverIo& io) {
     using rsa_oaep_cipher::Direction;
-    using Err = RsaOaepStreamError;
-    auto modulus = co_await rsa_oaep_cipher::checked_modulus(session->internal(), key, oaep_hash, mgf1_hash, Direction::Decrypt, io);
-    if (!modulus) co_return std::unexpected(std::move(modulus.error()));
-    auto pending = make_pending_buffer();
-    const std::uint64_t modulus_size = *modulus;
-    auto calculator = std::make_unique<RsaPkcsOaepDecryptExpectedLength>(modulus_size, oaep_hash, pending);
-    UpdateStep<Err> update = [pending, modulus_size](StreamBytes piece) {
-        return rsa_oaep_cipher::append_piece(pending, std::move(piece), modulus_size, Direction::Decrypt);
-    };
-    // A copy: the caller's sends may be gone when the message ends.
-    FinalStep<secret_alloc::SecretVec, Err> final_step = [session, key, pending, modulus_size, oaep_hash, io] {
-        return rsa_oaep_decrypt_final(session, key, pending, modulus_size, oaep_hash, io);
-    };
-    const auto executor = co_await asio::this_coro::executor;
-    auto streams = rsa_oaep_cipher::open_streams<secret_alloc::SecretVec>(executor, std::move(calculator),
-                                                                          std::move(update), std::move(final_step));
-    platform::log(LogLevel::debug, kRsaOaepDecryptLogTarget, "Streams are ready for RSA PKCS OAEP Decrypt");
-    co_return streams;
+    return open_cipher_flow(rsa_oaep_cipher::OaepFamily<Direction::Decrypt>{oaep_hash, mgf1_hash}, std::move(session),
+                            std::move(key), io);
 }
 
 asio::awaitable<std::expected<RsaOaepEncryptStreams, RsaOaepSetupError>> rsa_pkcs_oaep_encrypt(
     std::shared_ptr<SessionState> session, HsmKey key, HashAlgorithm oaep_hash, HashAlgorithm mgf1_hash,
     const DriverIo& io) {
     using rsa_oaep_cipher::Direction;
-    using Err = RsaOaepStreamError;
-    auto modulus = co_await rsa_oaep_cipher::checked_modulus(session->internal(), key, oaep_hash, mgf1_hash, Direction::Encrypt, io);
-    if (!modulus) co_return std::unexpected(std::move(modulus.error()));
-    const std::uint64_t modulus_size = *modulus;
-    if (modulus_size < oaep_overhead(oaep_hash)) {
-        co_return std::unexpected(
-            core::to_operation_error<RsaOaepSetupError>(core::KeyUsageError(core::KeyUsageErrorKind::KeySizeRange)));
-    }
-    const std::uint64_t maximum = modulus_size - oaep_overhead(oaep_hash);
-    auto pending = make_pending_buffer();
-    auto calculator = std::make_unique<RsaPkcsOaepEncryptExpectedLength>(modulus_size, pending);
-    UpdateStep<Err> update = [pending, maximum](StreamBytes piece) {
-        return rsa_oaep_cipher::append_piece(pending, std::move(piece), maximum, Direction::Encrypt);
-    };
-    // A copy: the caller's sends may be gone when the message ends.
-    FinalStep<StreamBytes, Err> final_step = [session, key, pending, modulus_size, oaep_hash, io] {
-        return rsa_oaep_encrypt_final(session, key, pending, modulus_size, oaep_hash, io);
-    };
-    const auto executor = co_await asio::this_coro::executor;
-    auto streams = rsa_oaep_cipher::open_streams<StreamBytes>(executor, std::move(calculator), std::move(update),
-                                                              std::move(final_step));
-    platform::log(LogLevel::debug, kRsaOaepEncryptLogTarget, "Streams are ready for RSA PKCS OAEP Encrypt");
-    co_return streams;
+    return open_cipher_flow(rsa_oaep_cipher::OaepFamily<Direction::Encrypt>{oaep_hash, mgf1_hash}, std::move(session),
+                            std::move(key), io);
 }
 
 }  // namespace velmora::session

@@ -4,14 +4,9 @@
 // has dropped its sender, one more with the output. A decrypted message arrives in secret
 // memory.
 
-#include <cstddef>
-#include <expected>
-#include <memory>
-#include <optional>
-
-#include "async/channel.hpp"
 #include "core/error_catalog.hpp"
 #include "secret_alloc/secret_vec.hpp"
+#include "session/mechanisms/cipher/cipher_streams.hpp"
 #include "session/records/crypto_operation_errors.hpp"
 #include "session/records/message_streams.hpp"
 
@@ -25,18 +20,7 @@ VELMORA_CATALOG_ERROR(RsaPkcsCipherSetupError, ArgumentsBad, Authentication, Dev
                       Session, InternalError);
 
 template <class Out>
-struct RsaPkcsCipherStreams {
-    using Answer = std::expected<std::optional<Out>, RsaPkcsCipherError>;
-
-    async::Sender<StreamBytes> data_sender;
-    async::Receiver<Answer> result_receiver;
-    std::unique_ptr<ExpectedLengthCalculator<RsaPkcsCipherError>> expected_length_calculator;
-
-    boost::asio::awaitable<std::expected<std::size_t, RsaPkcsCipherError>> request_expected_length(std::size_t n,
-                                                                                                     bool is_final) {
-        co_return co_await expected_length_calculator->expected_output_length(n, is_final);
-    }
-};
+using RsaPkcsCipherStreams = CipherStreams<Out, RsaPkcsCipherError>;
 
 // The ciphertext, exactly as long as the key's modulus.
 using RsaPkcsEncryptStreams = RsaPkcsCipherStreams<StreamBytes>;

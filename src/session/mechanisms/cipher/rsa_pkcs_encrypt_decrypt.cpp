@@ -1,12 +1,8 @@
 #include "session/mechanisms/cipher/rsa_pkcs_encrypt_decrypt.hpp"
 
-#include <limits>
 #include <optional>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
-
-#include "async/log_context.hpp"
 #include "codec/rsa_commands.hpp"
 #include "codec/rsa_secret_answers.hpp"
 #include "core/error_payload.hpp"
@@ -16,7 +12,7 @@
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
 #include "session/keys/session_conversions.hpp"
-#include "session/mechanisms/cipher/key_handle_command.hpp"
+#include "session/mechanisms/cipher/cipher_flow.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
 #include "session/records/streaming.hpp"
@@ -50,11 +46,11 @@ constexpr Row kRows[] = {
 static_assert(core::rows_complete<Kind::CiphertextTooLong>(kRows));
 }  // namespace length_rows
 
-std::string_view word_of(RsaPkcsDirection direction) {
+constexpr std::string_view word_of(RsaPkcsDirection direction) {
     return direction == RsaPkcsDirection::Decrypt ? "decrypt" : "encrypt";
 }
 
-std::string_view target_of(RsaPkcsDirection direction) {
+constexpr std::string_view target_of(RsaPkcsDirection direction) {
     return direction == RsaPkcsDirection::Decrypt ? kRsaPkcsDecryptLogTarget : kRsaPkcsEncryptLogTarget;
 }
 
@@ -99,57 +95,13 @@ Err uniform_decryption_error() {
     return error;
 }
 
-template <class Out>
-using Answer = std::expected<std::optional<Out>, Err>;
-
-// Sets up the task of one operation and hands back the caller's ends.
-template <class Out>
-RsaPkcsCipherStreams<Out> open_streams(const asio::any_io_executor& executor,
-                                       std::unique_ptr<ExpectedLengthCalculator<Err>> calculator,
-                                       UpdateStep<Err> update, FinalStep<Out, Err> final_step) {
-    auto [data_sender, data_receiver] = async::make_channel<StreamBytes>();
-    auto [result_sender, result_receiver] = async::make_channel<Answer<Out>>();
-    async::spawn_with_log_context(executor,
-                                  run_streaming_operation<Out, Err>(std::move(data_receiver), std::move(result_sender),
-                                                                    std::move(update), std::move(final_step)))
-        .detach();
-    return RsaPkcsCipherStreams<Out>{std::move(data_sender), std::move(result_receiver), std::move(calculator)};
-}
-
-// The provider's option, and with it the HSM's key check and its modulus length.
-asio::awaitable<std::expected<RsaPkcsModulus, RsaPkcsCipherSetupError>> checked_modulus(
-    const BreltonSessionInternal& session, HsmKey key, RsaPkcsDirection direction, const DriverIo& io) {
-    using Setup = RsaPkcsCipherSetupError;
-    bool at_init = true;
-    {
-        auto provider = get_provider_connection(session);
-        if (!provider) co_return std::unexpected(get_hsm_connection_error_into_op_error<Setup>(provider.error(), false));
-        at_init = (*provider)->flags().validate_key_at_init;
-    }
-    RsaPkcsModulus modulus;
-    if (at_init) {
-        std::expected<std::uint16_t, KeyValidationError> checked = std::unexpected(
-            core::to_operation_error<KeyValidationError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
-        if (direction == RsaPkcsDirection::Decrypt) {
-            checked = co_await validate_key_for_rsa_decrypt(session, key, io);
-        } else {
-            checked = co_await validate_key_for_rsa_encrypt(session, key, io);
-        }
-        if (!checked) co_return std::unexpected(setup_error_from_key_check<Setup>(checked.error()));
-        modulus = RsaPkcsModulus{*checked, true};
-    }
-    if (direction == RsaPkcsDirection::Decrypt) {
-        platform::log(LogLevel::trace, kRsaPkcsCipherLogTarget, "Key can be used for RSA Decrypt. Modulus size retrieved.");
-    } else {
-        platform::log(LogLevel::trace, kRsaPkcsCipherLogTarget, "Key can be used for RSA Encrypt. Modulus size retrieved.");
-    }
-    co_return modulus;
-}
-
-// The pending message, taken whole; the buffer is left empty.
-asio::awaitable<StreamBytes> take_message(const PendingBuffer& pending) {
-    auto guard = co_await pending->lock.write();
-    co_return std::exchange(pending->bytes, StreamBytes{});
+// A total within the most a direction takes; a refusal names both.
+template <RsaPkcsDirection D>
+bool fits_length(std::size_t total, std::size_t most) {
+    if (total <= most) return true;
+    platform::log(LogLevel::err, target_of(D), "Data length {} for {} operation is larger than expected {}", total,
+                  word_of(D), most);
+    return false;
 }
 
 // The commands of the final steps; the answer area is the modulus length.
@@ -211,16 +163,70 @@ struct PkcsEncryptCommand {
     }
 };
 
-// Availability, then the command to a holder of the key.
-template <class Command>
-asio::awaitable<std::expected<CommandOutput<Command>, Err>> send_message(const BreltonSessionInternal& session,
-                                                                         HsmKey key, Command command,
-                                                                         RsaPkcsDirection direction, const DriverIo& io) {
-    KeyHandleInto<Command> make{std::move(command), target_of(direction)};
-    auto sent = co_await run_key_command(session, std::move(key), std::move(make), io);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    co_return std::move(sent->value);
-}
+// One direction as a family of the cipher flow. With the option to check keys at set-up
+// the HSM reports the modulus length; else 512 is taken as a ceiling.
+template <RsaPkcsDirection D>
+struct PkcsFamily {
+    using SetupError = RsaPkcsCipherSetupError;
+    using Error = Err;
+    using Output = std::conditional_t<D == RsaPkcsDirection::Decrypt, secret_alloc::SecretVec, StreamBytes>;
+    using Streams = RsaPkcsCipherStreams<Output>;
+    using Result = Streams;
+    using Checked = std::uint16_t;
+    static constexpr bool kPieceOutput = false;
+    static constexpr CipherSetupSteps kSetup{.target = kRsaPkcsCipherLogTarget};
+
+    [[nodiscard]] static std::expected<void, SetupError> check_parameters() { return {}; }
+    static asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> check(
+        const BreltonSessionInternal& session, const HsmKey& key, const CipherSetupFacts<Checked>&, const DriverIo& io) {
+        if constexpr (D == RsaPkcsDirection::Decrypt) {
+            return validate_key_for_rsa_decrypt(session, key, io);
+        } else {
+            return validate_key_for_rsa_encrypt(session, key, io);
+        }
+    }
+    static std::expected<Checked, SetupError> check_answer(std::expected<std::uint16_t, KeyValidationError> answer) {
+        return cipher_check_answer<SetupError, Checked>(std::move(answer));
+    }
+
+    static std::expected<CipherOpening<PkcsFamily>, SetupError> open(std::shared_ptr<SessionState> session, HsmKey key,
+                                                                     CipherSetupFacts<Checked> facts,
+                                                                     const DriverIo& io) {
+        RsaPkcsModulus modulus;
+        if (facts.checked) modulus = RsaPkcsModulus{*facts.checked, true};
+        CipherOpening<PkcsFamily> opened;
+        auto pending = make_pending_buffer();
+        if constexpr (D == RsaPkcsDirection::Decrypt) {
+            platform::log(LogLevel::trace, kRsaPkcsCipherLogTarget, "Key can be used for RSA Decrypt. Modulus size retrieved.");
+            const std::size_t maximum_input_length = modulus.size;
+            opened.calculator =
+                std::make_unique<RsaPkcsDecryptExpectedLengthCalculator>(modulus.size, maximum_input_length, pending);
+            opened.update = [pending, maximum_input_length](StreamBytes piece) {
+                return append_data_with_length_check(pending, std::move(piece), maximum_input_length, D);
+            };
+            // A copy: the caller's sends may be gone when the message ends.
+            opened.final_step = [session, key, pending, modulus, io] {
+                return rsa_pkcs_decrypt_final(session, key, pending, modulus, io);
+            };
+        } else {
+            platform::log(LogLevel::trace, kRsaPkcsCipherLogTarget, "Key can be used for RSA Encrypt. Modulus size retrieved.");
+            if (modulus.size < kRsaPkcsPaddingOverhead) {
+                return std::unexpected(core::internal_error<SetupError>(
+                    RsaPkcsCipherLengthError(RsaPkcsCipherLengthErrorKind::ModulusTooSmall, core::payload(modulus.size))));
+            }
+            const std::size_t maximum_input_length = modulus.size - kRsaPkcsPaddingOverhead;
+            opened.calculator =
+                std::make_unique<RsaPkcsEncryptExpectedLengthCalculator>(modulus.size, maximum_input_length, pending);
+            opened.update = [pending, maximum_input_length](StreamBytes piece) {
+                return append_data_with_length_check(pending, std::move(piece), maximum_input_length, D);
+            };
+            opened.final_step = [session, key, pending, modulus, io] {
+                return rsa_pkcs_encrypt_final(session, key, pending, modulus, io);
+            };
+        }
+        return opened;
+    }
+};
 
 }  // namespace rsa_pkcs_cipher
 
@@ -289,30 +295,22 @@ std::expected<StreamBytes, Err> rsa_pkcs_encrypt_output(marshaling::HsmResponse 
 asio::awaitable<std::expected<void, Err>> append_data_with_length_check(PendingBuffer pending, StreamBytes piece,
                                                                         std::size_t maximum_input_length,
                                                                         RsaPkcsDirection direction) {
-    auto guard = co_await pending->lock.write();
-    const std::size_t held = pending->bytes.size();
-    const bool overflows = held > std::numeric_limits<std::size_t>::max() - piece.size();
-    if (overflows || held + piece.size() > maximum_input_length) {
-        if (!overflows) {
-            platform::log(LogLevel::err, rsa_pkcs_cipher::target_of(direction),
-                          "Data length {} for {} operation is larger than expected {}", held + piece.size(),
-                          rsa_pkcs_cipher::word_of(direction), maximum_input_length);
-        }
-        co_return std::unexpected(rsa_pkcs_cipher::data_error(core::DataErrorKind::DataLenRange));
-    }
-    pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
-    co_return std::expected<void, Err>{};
+    using rsa_pkcs_cipher::fits_length;
+    const CipherInputLimit limit{maximum_input_length, direction == RsaPkcsDirection::Decrypt
+                                                           ? &fits_length<RsaPkcsDirection::Decrypt>
+                                                           : &fits_length<RsaPkcsDirection::Encrypt>};
+    return append_cipher_input<std::expected<void, Err>>(std::move(pending), std::move(piece), limit);
 }
 
 asio::awaitable<std::expected<secret_alloc::SecretVec, Err>> rsa_pkcs_decrypt_final(
     std::shared_ptr<SessionState> session, HsmKey key, PendingBuffer pending, RsaPkcsModulus modulus,
     const DriverIo& io) {
     platform::log(LogLevel::trace, kRsaPkcsDecryptLogTarget, "Successfully retrieved HSM key");
-    auto message = co_await rsa_pkcs_cipher::take_message(pending);
+    auto message = co_await take_cipher_input(pending);
     if (message.empty()) co_return std::unexpected(rsa_pkcs_cipher::data_error(core::DataErrorKind::DataLenRange));
     rsa_pkcs_cipher::PkcsDecryptCommand command{0, std::move(message), modulus};
-    auto plaintext = co_await rsa_pkcs_cipher::send_message(session->internal(), std::move(key), std::move(command),
-                                                            RsaPkcsDirection::Decrypt, io);
+    auto plaintext = co_await run_cipher_command(session->internal(), std::move(key), std::move(command),
+                                                 kRsaPkcsDecryptLogTarget, io);
     if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
     co_return std::move(*plaintext);
 }
@@ -322,56 +320,24 @@ asio::awaitable<std::expected<StreamBytes, Err>> rsa_pkcs_encrypt_final(std::sha
                                                                         RsaPkcsModulus modulus, const DriverIo& io) {
     platform::log(LogLevel::trace, kRsaPkcsEncryptLogTarget, "Successfully retrieved HSM key");
     // An empty message is the HSM's to judge.
-    auto message = co_await rsa_pkcs_cipher::take_message(pending);
+    auto message = co_await take_cipher_input(pending);
     rsa_pkcs_cipher::PkcsEncryptCommand command{0, std::move(message), modulus};
-    auto ciphertext = co_await rsa_pkcs_cipher::send_message(session->internal(), std::move(key), std::move(command),
-                                                             RsaPkcsDirection::Encrypt, io);
+    auto ciphertext = co_await run_cipher_command(session->internal(), std::move(key), std::move(command),
+                                                  kRsaPkcsEncryptLogTarget, io);
     if (!ciphertext) co_return std::unexpected(std::move(ciphertext.error()));
     co_return std::move(*ciphertext);
 }
 
 asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> rsa_pkcs_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
-    auto modulus = co_await rsa_pkcs_cipher::checked_modulus(session->internal(), key, RsaPkcsDirection::Decrypt, io);
-    if (!modulus) co_return std::unexpected(std::move(modulus.error()));
-    auto pending = make_pending_buffer();
-    const std::size_t maximum_input_length = modulus->size;
-    auto calculator =
-        std::make_unique<RsaPkcsDecryptExpectedLengthCalculator>(modulus->size, maximum_input_length, pending);
-    UpdateStep<Err> update = [pending, maximum_input_length](StreamBytes piece) {
-        return append_data_with_length_check(pending, std::move(piece), maximum_input_length, RsaPkcsDirection::Decrypt);
-    };
-    // A copy: the caller's sends may be gone when the message ends.
-    FinalStep<secret_alloc::SecretVec, Err> final_step = [session, key, pending, modulus = *modulus, io] {
-        return rsa_pkcs_decrypt_final(session, key, pending, modulus, io);
-    };
-    const auto executor = co_await asio::this_coro::executor;
-    co_return rsa_pkcs_cipher::open_streams<secret_alloc::SecretVec>(executor, std::move(calculator), std::move(update),
-                                                                    std::move(final_step));
+    return open_cipher_flow(rsa_pkcs_cipher::PkcsFamily<RsaPkcsDirection::Decrypt>{}, std::move(session), std::move(key),
+                            io);
 }
 
 asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> rsa_pkcs_encrypt(
     std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
-    auto modulus = co_await rsa_pkcs_cipher::checked_modulus(session->internal(), key, RsaPkcsDirection::Encrypt, io);
-    if (!modulus) co_return std::unexpected(std::move(modulus.error()));
-    if (modulus->size < kRsaPkcsPaddingOverhead) {
-        co_return std::unexpected(core::internal_error<RsaPkcsCipherSetupError>(
-            RsaPkcsCipherLengthError(RsaPkcsCipherLengthErrorKind::ModulusTooSmall, core::payload(modulus->size))));
-    }
-    auto pending = make_pending_buffer();
-    const std::size_t maximum_input_length = modulus->size - kRsaPkcsPaddingOverhead;
-    auto calculator =
-        std::make_unique<RsaPkcsEncryptExpectedLengthCalculator>(modulus->size, maximum_input_length, pending);
-    UpdateStep<Err> update = [pending, maximum_input_length](StreamBytes piece) {
-        return append_data_with_length_check(pending, std::move(piece), maximum_input_length, RsaPkcsDirection::Encrypt);
-    };
-    // A copy: the caller's sends may be gone when the message ends.
-    FinalStep<StreamBytes, Err> final_step = [session, key, pending, modulus = *modulus, io] {
-        return rsa_pkcs_encrypt_final(session, key, pending, modulus, io);
-    };
-    const auto executor = co_await asio::this_coro::executor;
-    co_return rsa_pkcs_cipher::open_streams<StreamBytes>(executor, std::move(calculator), std::move(update),
-                                                         std::move(final_step));
+    return open_cipher_flow(rsa_pkcs_cipher::PkcsFamily<RsaPkcsDirection::Encrypt>{}, std::move(session), std::move(key),
+                            io);
 }
 
 }  // namespace velmora::session
