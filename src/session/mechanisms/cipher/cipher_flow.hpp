@@ -261,7 +261,7 @@ template <CipherFamily M>
             }
         }
     }
-    auto opened = family.open(std::move(session), std::move(key), std::move(facts), io);
+    auto opened = std::move(family).open(std::move(session), std::move(key), std::move(facts), io);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     if constexpr (cipher_flow_detail::kOpensStreams<M, decltype(opened)>) {
         const auto executor = co_await boost::asio::this_coro::executor;

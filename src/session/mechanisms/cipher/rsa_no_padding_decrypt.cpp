@@ -8,9 +8,9 @@
 #include "core/error_payload.hpp"
 #include "core/firmware_error.hpp"
 #include "marshaling/secret_packet.hpp"
+#include "session/mechanisms/cipher/rsa_no_padding_cipher_family.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
-#include "session/mechanisms/sign/rsa/rsa_no_padding_driver.hpp"
 #include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
@@ -70,8 +70,8 @@ std::expected<secret_alloc::SecretVec, PrivateDecryptErr> rsa_no_padding_private
 
 asio::awaitable<std::expected<RawRsaDecryptStreams, RawRsaSetupError>> rsa_no_padding_private_key_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
-    return raw_rsa_setup<rsa_no_padding_decrypt::PrivateKeyDecrypt>(std::move(session), std::move(key), std::nullopt,
-                                                                    io);
+    return open_cipher_flow(RawRsaCipherFamily<rsa_no_padding_decrypt::PrivateKeyDecrypt>{}, std::move(session),
+                            std::move(key), io);
 }
 
 }  // namespace velmora::session

@@ -5,9 +5,9 @@
 
 #include "codec/rsa_commands.hpp"
 #include "core/error_payload.hpp"
+#include "session/mechanisms/cipher/rsa_no_padding_cipher_family.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
-#include "session/mechanisms/sign/rsa/rsa_no_padding_driver.hpp"
 #include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
@@ -59,12 +59,14 @@ struct PublicKeyEncrypt : RawRsaOneBuffer<session::RawRsaError> {
 
 asio::awaitable<std::expected<RawRsaEncryptStreams, RawRsaSetupError>> rsa_no_padding_public_key_encrypt(
     std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
-    return raw_rsa_setup<rsa_no_padding_encrypt::PublicKeyEncrypt>(std::move(session), std::move(key), std::nullopt, io);
+    return open_cipher_flow(RawRsaCipherFamily<rsa_no_padding_encrypt::PublicKeyEncrypt>{}, std::move(session),
+                            std::move(key), io);
 }
 
 asio::awaitable<std::expected<RawRsaEncryptStreams, RawRsaSetupError>> rsa_no_padding_public_key_encrypt_with_modulus(
     std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> modulus, const DriverIo& io) {
-    return raw_rsa_setup<rsa_no_padding_encrypt::PublicKeyEncrypt>(std::move(session), std::move(key), std::move(modulus), io);
+    return open_cipher_flow(RawRsaCipherFamily<rsa_no_padding_encrypt::PublicKeyEncrypt>{std::move(modulus)},
+                            std::move(session), std::move(key), io);
 }
 
 }  // namespace velmora::session
