@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "codec/gcm_commands.hpp"
@@ -13,8 +12,8 @@
 #include "platform/log.hpp"
 #include "session/availability/key_command.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/mechanisms/cipher/cipher_flow.hpp"
 #include "session/mechanisms/cipher/cipher_lengths.hpp"
-#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 
 namespace velmora::session {
@@ -60,65 +59,26 @@ std::expected<void, Setup> check_encrypt_iv(const std::optional<StreamBytes>& iv
 
 enum class Direction : std::uint8_t { Encrypt, Decrypt };
 
-// The cluster's option decides whether the HSM is asked; its refusal keeps its kind.
-asio::awaitable<std::expected<void, Setup>> check_key_usage(const BreltonSessionInternal& session, HsmKey key,
-                                                            Direction direction, const DriverIo& io) {
-    bool at_init = true;
-    {
-        auto provider = get_provider_connection(session);
-        if (!provider) co_return std::unexpected(get_hsm_connection_error_into_op_error<Setup>(provider.error(), false));
-        at_init = (*provider)->flags().validate_key_at_init;
-    }
-    if (!at_init) co_return std::expected<void, Setup>{};
-    std::expected<void, session::KeyValidationError> checked;
-    if (direction == Direction::Decrypt) {
-        checked = co_await validate_key_for_aes_decrypt(session, key, io);
-    } else {
-        checked = co_await validate_key_for_aes_encrypt(session, key, io);
-    }
-    if (!checked) co_return std::unexpected(setup_error_from_key_check<Setup>(checked.error()));
-    if (direction == Direction::Decrypt) {
-        platform::log(LogLevel::trace, kSessionLogTarget, "Successfully validated the key can be used for AES-GCM decryption.");
-    } else {
-        platform::log(LogLevel::trace, kSessionLogTarget, "Successfully validated the key can be used for AES encryption.");
-    }
-    co_return std::expected<void, Setup>{};
+// The update steps' rules: a piece is checked before it is kept; a refused piece leaves
+// the buffer as it was.
+CipherInputLimit encrypt_limit(std::size_t most) {
+    return {most,
+            [](std::size_t total, std::size_t m) { return check_aes_gcm_max_request_size(total, m).has_value(); },
+            [] { platform::log(LogLevel::trace, session::kAesGcmEncryptLogTarget, "Encrypt update closure for AES-GCM called"); },
+            [](std::size_t, std::size_t total) {
+                platform::log(LogLevel::debug, session::kAesGcmEncryptLogTarget,
+                              "AES GCM encryption: plain text data length is: {}", total);
+            }};
 }
 
-asio::awaitable<StreamBytes> take_pending(const PendingBuffer& pending) {
-    auto guard = co_await pending->lock.write();
-    co_return std::exchange(pending->bytes, StreamBytes{});
-}
-
-// A piece is checked before it is kept: a refused piece leaves the buffer as it was.
-asio::awaitable<std::expected<std::optional<AesGcmEncryptOutput>, Err>> encrypt_update(PendingBuffer pending,
-                                                                                        StreamBytes piece,
-                                                                                        std::size_t max_length) {
-    platform::log(LogLevel::trace, session::kAesGcmEncryptLogTarget, "Encrypt update closure for AES-GCM called");
-    auto guard = co_await pending->lock.write();
-    const std::size_t held = pending->bytes.size();
-    const std::size_t total =
-        piece.size() > std::numeric_limits<std::size_t>::max() - held ? std::numeric_limits<std::size_t>::max() : held + piece.size();
-    if (auto fits = check_aes_gcm_max_request_size(total, max_length); !fits) co_return std::unexpected(std::move(fits.error()));
-    pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
-    platform::log(LogLevel::debug, session::kAesGcmEncryptLogTarget, "AES GCM encryption: plain text data length is: {}", total);
-    co_return std::nullopt;
-}
-
-asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decrypt_update(PendingBuffer pending,
-                                                                                            StreamBytes piece,
-                                                                                            std::size_t max_length) {
-    platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Decrypt update closure for AES GCM called.");
-    auto guard = co_await pending->lock.write();
-    const std::size_t held = pending->bytes.size();
-    const std::size_t total =
-        piece.size() > std::numeric_limits<std::size_t>::max() - held ? std::numeric_limits<std::size_t>::max() : held + piece.size();
-    if (auto fits = check_aes_gcm_decrypt_request_size(total, max_length); !fits) {
-        co_return std::unexpected(std::move(fits.error()));
-    }
-    pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
-    platform::log(LogLevel::debug, session::kAesGcmDecryptLogTarget, "AES GCM decryption: cipher text data length is: {}", total);
-    co_return std::nullopt;
+CipherInputLimit decrypt_limit(std::size_t most) {
+    return {most,
+            [](std::size_t total, std::size_t m) { return check_aes_gcm_decrypt_request_size(total, m).has_value(); },
+            [] { platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Decrypt update closure for AES GCM called."); },
+            [](std::size_t, std::size_t total) {
+                platform::log(LogLevel::debug, session::kAesGcmDecryptLogTarget,
+                              "AES GCM decryption: cipher text data length is: {}", total);
+            }};
 }
 
 // A refused IV or length is the caller's fault (logged); any other builder failure is ours.
@@ -218,18 +178,6 @@ struct GcmDecryptCommand {
     }
 };
 
-// The key's handle once it is available, then the command to a holder of the key.
-template <class Command>
-asio::awaitable<std::expected<CommandOutput<Command>, Err>> send_for_key(const BreltonSessionInternal& session,
-                                                                         HsmKey key, Command command,
-                                                                         std::string_view target, const DriverIo& io) {
-    platform::log(LogLevel::trace, target, "Successfully retrieved HSM key");
-    KeyHandleInto<Command> make{std::move(command), target};
-    auto sent = co_await run_key_command(session, std::move(key), std::move(make), io);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    co_return std::move(sent->value);
-}
-
 struct EncryptState {
     std::shared_ptr<SessionState> session;
     HsmKey key;
@@ -243,10 +191,11 @@ struct EncryptState {
 asio::awaitable<std::expected<std::optional<AesGcmEncryptOutput>, Err>> encrypt_final(std::shared_ptr<EncryptState> state,
                                                                                        const DriverIo& io) {
     platform::log(LogLevel::trace, session::kAesGcmEncryptLogTarget, "Encrypt final closure for AES-GCM called");
-    auto plaintext = co_await take_pending(state->pending);
+    auto plaintext = co_await take_cipher_input(state->pending);
+    platform::log(LogLevel::trace, session::kAesGcmEncryptLogTarget, "Successfully retrieved HSM key");
     GcmEncryptCommand command{0, EncryptBuild{std::move(plaintext), state->iv, state->aad, state->tag_bytes}};
-    auto parsed = co_await send_for_key(state->session->internal(), state->key, std::move(command),
-                                        session::kAesGcmEncryptLogTarget, io);
+    auto parsed = co_await run_cipher_command(state->session->internal(), state->key, std::move(command),
+                                              session::kAesGcmEncryptLogTarget, io);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     platform::log(LogLevel::debug, session::kAesGcmEncryptLogTarget, "AES-GCM encryption cipher text length: {}, IV length: {}",
                   parsed->data.size(), parsed->iv.size());
@@ -274,7 +223,7 @@ struct DecryptState {
 asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decrypt_final(
     std::shared_ptr<DecryptState> state, const DriverIo& io) {
     platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Decrypt final closure for AES GCM called.");
-    auto input = co_await take_pending(state->pending);
+    auto input = co_await take_cipher_input(state->pending);
     StreamBytes iv = state->iv;
     std::size_t start = 0;
     if (iv.empty()) {
@@ -300,64 +249,147 @@ asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decr
     platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Ciphertext length {}, Tag length {}", ciphertext_length,
                   tag.size());
     GcmDecryptCommand command{0, DecryptBuild{std::move(ciphertext), std::move(tag), std::move(iv), state->aad}};
-    auto plaintext = co_await send_for_key(state->session->internal(), state->key, std::move(command),
-                                           session::kAesGcmDecryptLogTarget, io);
+    platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Successfully retrieved HSM key");
+    auto plaintext = co_await run_cipher_command(state->session->internal(), state->key, std::move(command),
+                                                 session::kAesGcmDecryptLogTarget, io);
     if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
     co_return std::optional<secret_alloc::SecretVec>(std::move(*plaintext));
 }
 
-asio::awaitable<std::expected<AesGcmEncryptStreams, Setup>> open_encrypt(std::shared_ptr<SessionState> session,
-                                                                        HsmKey key, std::optional<StreamBytes> iv,
-                                                                        std::optional<StreamBytes> aad,
-                                                                        std::optional<std::uint64_t> tag_length_bits,
-                                                                        bool velmora_special, const DriverIo& io) {
-    if (auto checked = check_encrypt_iv(iv); !checked) co_return std::unexpected(std::move(checked.error()));
-    auto tag_bytes = aes_gcm_tag_length_in_bytes(tag_length_bits);
-    if (!tag_bytes) co_return std::unexpected(std::move(tag_bytes.error()));
-    auto max_length = aes_gcm_max_length(aad ? aad->size() : 0, *tag_bytes, true);
-    if (!max_length) co_return std::unexpected(std::move(max_length.error()));
-    auto state = std::make_shared<EncryptState>(EncryptState{std::move(session), std::move(key), make_pending_buffer(),
-                                                             StreamBytes(kAesGcmIvLength, 0), std::move(aad), *tag_bytes,
-                                                             velmora_special});
-    auto calculator =
-        std::make_unique<AesGcmEncryptExpectedLength>(state->pending, *tag_bytes, *max_length, velmora_special);
-    CipherUpdateStep<AesGcmEncryptOutput, Err> update = [pending = state->pending, limit = *max_length](StreamBytes piece) {
-        return encrypt_update(pending, std::move(piece), limit);
-    };
-    // A copy: the caller's sends may be gone when the data ends.
-    CipherFinalStep<AesGcmEncryptOutput, Err> final_step = [state, io] { return encrypt_final(state, io); };
-    const auto executor = co_await asio::this_coro::executor;
-    auto streams = open_cipher_streams<AesGcmEncryptOutput, Err>(executor, std::move(calculator), std::move(update),
-                                                                 std::move(final_step));
-    platform::log(LogLevel::debug, kSessionLogTarget, "Streams are ready for AES-GCM Encrypt");
-    co_return streams;
-}
+// The streams as families of the cipher flow. They repeat the parameter checks, not the
+// HSM's key check.
+struct GcmEncryptFamily {
+    using SetupError = Setup;
+    using Error = Err;
+    using Output = AesGcmEncryptOutput;
+    using Streams = AesGcmEncryptStreams;
+    using Result = Streams;
+    using Checked = CipherKeyUsable;
+    static constexpr bool kPieceOutput = true;
+    static constexpr CipherSetupSteps kSetup{
+        .target = kSessionLogTarget, .checks_key = false, .ready = "Streams are ready for AES-GCM Encrypt"};
 
-asio::awaitable<std::expected<AesGcmDecryptStreams, Setup>> open_decrypt(std::shared_ptr<SessionState> session,
-                                                                        HsmKey key, StreamBytes iv,
-                                                                        std::optional<StreamBytes> aad,
-                                                                        std::optional<std::uint64_t> tag_length_bits,
-                                                                        const DriverIo& io) {
-    auto tag_bytes = aes_gcm_tag_length_in_bytes(tag_length_bits);
-    if (!tag_bytes) co_return std::unexpected(std::move(tag_bytes.error()));
-    auto max_length = aes_gcm_max_length(aad ? aad->size() : 0, *tag_bytes, false);
-    if (!max_length) co_return std::unexpected(std::move(max_length.error()));
-    const bool velmora_special = iv.empty();
-    auto state = std::make_shared<DecryptState>(DecryptState{std::move(session), std::move(key), make_pending_buffer(),
-                                                             std::move(iv), std::move(aad), *tag_bytes});
-    auto calculator =
-        std::make_unique<AesGcmDecryptExpectedLength>(state->pending, *tag_bytes, *max_length, velmora_special);
-    CipherUpdateStep<secret_alloc::SecretVec, Err> update = [pending = state->pending,
-                                                             limit = *max_length](StreamBytes piece) {
-        return decrypt_update(pending, std::move(piece), limit);
+    std::optional<StreamBytes> iv;
+    std::optional<StreamBytes> aad;
+    std::optional<std::uint64_t> tag_length_bits;
+    bool velmora_special = false;
+
+    [[nodiscard]] std::expected<void, Setup> check_parameters() const { return check_encrypt_iv(iv); }
+
+    std::expected<CipherOpening<GcmEncryptFamily>, Setup> open(std::shared_ptr<SessionState> session, HsmKey key,
+                                                                CipherSetupFacts<Checked>, const DriverIo& io) && {
+        auto tag_bytes = aes_gcm_tag_length_in_bytes(tag_length_bits);
+        if (!tag_bytes) return std::unexpected(std::move(tag_bytes.error()));
+        auto max_length = aes_gcm_max_length(aad ? aad->size() : 0, *tag_bytes, true);
+        if (!max_length) return std::unexpected(std::move(max_length.error()));
+        auto state = std::make_shared<EncryptState>(EncryptState{std::move(session), std::move(key), make_pending_buffer(),
+                                                                 StreamBytes(kAesGcmIvLength, 0), std::move(aad),
+                                                                 *tag_bytes, velmora_special});
+        CipherOpening<GcmEncryptFamily> opened;
+        opened.calculator =
+            std::make_unique<AesGcmEncryptExpectedLength>(state->pending, *tag_bytes, *max_length, velmora_special);
+        opened.update = [pending = state->pending, limit = *max_length](StreamBytes piece) {
+            return append_cipher_input<std::expected<std::optional<Output>, Err>>(pending, std::move(piece),
+                                                                                  encrypt_limit(limit));
+        };
+        // A copy: the caller's sends may be gone when the data ends.
+        opened.final_step = [state, io] { return encrypt_final(state, io); };
+        return opened;
+    }
+};
+
+struct GcmDecryptFamily {
+    using SetupError = Setup;
+    using Error = Err;
+    using Output = secret_alloc::SecretVec;
+    using Streams = AesGcmDecryptStreams;
+    using Result = Streams;
+    using Checked = CipherKeyUsable;
+    static constexpr bool kPieceOutput = true;
+    static constexpr CipherSetupSteps kSetup{
+        .target = kSessionLogTarget, .checks_key = false, .ready = "Streams are ready for AES-GCM Decrypt"};
+
+    std::optional<StreamBytes> iv;  // IV-prefixed: none, the input starts with it
+    std::optional<StreamBytes> aad;
+    std::optional<std::uint64_t> tag_length_bits;
+    bool velmora_special = false;
+
+    [[nodiscard]] std::expected<void, Setup> check_parameters() const {
+        if (velmora_special) return {};
+        return check_decrypt_iv(iv);
+    }
+
+    std::expected<CipherOpening<GcmDecryptFamily>, Setup> open(std::shared_ptr<SessionState> session, HsmKey key,
+                                                                CipherSetupFacts<Checked>, const DriverIo& io) && {
+        auto tag_bytes = aes_gcm_tag_length_in_bytes(tag_length_bits);
+        if (!tag_bytes) return std::unexpected(std::move(tag_bytes.error()));
+        auto max_length = aes_gcm_max_length(aad ? aad->size() : 0, *tag_bytes, false);
+        if (!max_length) return std::unexpected(std::move(max_length.error()));
+        StreamBytes given_iv = velmora_special ? StreamBytes{} : std::move(*iv);
+        auto state = std::make_shared<DecryptState>(DecryptState{std::move(session), std::move(key), make_pending_buffer(),
+                                                                 std::move(given_iv), std::move(aad), *tag_bytes});
+        CipherOpening<GcmDecryptFamily> opened;
+        opened.calculator =
+            std::make_unique<AesGcmDecryptExpectedLength>(state->pending, *tag_bytes, *max_length, velmora_special);
+        opened.update = [pending = state->pending, limit = *max_length](StreamBytes piece) {
+            return append_cipher_input<std::expected<std::optional<Output>, Err>>(pending, std::move(piece),
+                                                                                  decrypt_limit(limit));
+        };
+        // A copy: the caller's sends may be gone when the data ends.
+        opened.final_step = [state, io] { return decrypt_final(state, io); };
+        return opened;
+    }
+};
+
+// The checks before a stream, with the HSM's key check when the cluster asks for it.
+template <Direction D>
+struct GcmInitFamily {
+    using SetupError = Setup;
+    using Error = Err;
+    using Output = void;
+    using Result = void;
+    using Checked = CipherKeyUsable;
+    static constexpr CipherSetupSteps kSetup{
+        .target = kSessionLogTarget,
+        .key_checked = D == Direction::Decrypt ? "Successfully validated the key can be used for AES-GCM decryption."
+                                               : "Successfully validated the key can be used for AES encryption.",
     };
-    // A copy: the caller's sends may be gone when the data ends.
-    CipherFinalStep<secret_alloc::SecretVec, Err> final_step = [state, io] { return decrypt_final(state, io); };
-    const auto executor = co_await asio::this_coro::executor;
-    auto streams = open_cipher_streams<secret_alloc::SecretVec, Err>(executor, std::move(calculator), std::move(update),
-                                                                     std::move(final_step));
-    platform::log(LogLevel::debug, kSessionLogTarget, "Streams are ready for AES-GCM Decrypt");
-    co_return streams;
+
+    std::optional<StreamBytes> iv;
+    bool checks_iv = true;  // IV-prefixed: there is none to check
+    std::optional<std::uint64_t> tag_length_bits;
+
+    [[nodiscard]] std::expected<void, Setup> check_parameters() const {
+        if (checks_iv) {
+            auto checked = D == Direction::Decrypt ? check_decrypt_iv(iv) : check_encrypt_iv(iv);
+            if (!checked) return checked;
+        }
+        if (auto tag = aes_gcm_tag_length_in_bytes(tag_length_bits); !tag) return std::unexpected(std::move(tag.error()));
+        return {};
+    }
+    static asio::awaitable<std::expected<void, KeyValidationError>> check(const BreltonSessionInternal& session,
+                                                                          const HsmKey& key,
+                                                                          const CipherSetupFacts<Checked>&,
+                                                                          const DriverIo& io) {
+        if constexpr (D == Direction::Decrypt) {
+            return validate_key_for_aes_decrypt(session, key, io);
+        } else {
+            return validate_key_for_aes_encrypt(session, key, io);
+        }
+    }
+    static std::expected<Checked, Setup> check_answer(std::expected<void, KeyValidationError> answer) {
+        return cipher_check_answer<Setup, Checked>(std::move(answer));
+    }
+    template <class Session>
+    static std::expected<void, Setup> open(Session, HsmKey, CipherSetupFacts<Checked>, const DriverIo&) {
+        return {};
+    }
+};
+
+template <Direction D>
+asio::awaitable<std::expected<void, Setup>> check_init(const BreltonSessionInternal& session, HsmKey key,
+                                                       GcmInitFamily<D> family, const DriverIo& io) {
+    return open_cipher_flow(std::move(family), std::cref(session), std::move(key), io);
 }
 
 }  // namespace aes_gcm_detail
@@ -405,63 +437,62 @@ asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_encrypt_init(cons
                                                                             HsmKey key, std::optional<StreamBytes> iv,
                                                                             std::optional<std::uint64_t> tag_length_bits,
                                                                             const DriverIo& io) {
-    if (auto checked = aes_gcm_detail::check_encrypt_iv(iv); !checked) co_return std::unexpected(std::move(checked.error()));
-    if (auto tag = aes_gcm_tag_length_in_bytes(tag_length_bits); !tag) co_return std::unexpected(std::move(tag.error()));
-    co_return co_await aes_gcm_detail::check_key_usage(session, key, aes_gcm_detail::Direction::Encrypt, io);
+    using aes_gcm_detail::Direction;
+    return aes_gcm_detail::check_init<Direction::Encrypt>(session, std::move(key),
+                                                          {std::move(iv), true, tag_length_bits}, io);
 }
 
 asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_special_encrypt_init(
     const BreltonSessionInternal& session, HsmKey key, std::optional<std::uint64_t> tag_length_bits,
     const DriverIo& io) {
-    if (auto tag = aes_gcm_tag_length_in_bytes(tag_length_bits); !tag) co_return std::unexpected(std::move(tag.error()));
-    co_return co_await aes_gcm_detail::check_key_usage(session, key, aes_gcm_detail::Direction::Encrypt, io);
+    using aes_gcm_detail::Direction;
+    return aes_gcm_detail::check_init<Direction::Encrypt>(session, std::move(key), {std::nullopt, false, tag_length_bits},
+                                                          io);
 }
 
 asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_decrypt_init(const BreltonSessionInternal& session,
                                                                             HsmKey key, std::optional<StreamBytes> iv,
                                                                             std::optional<std::uint64_t> tag_length_bits,
                                                                             const DriverIo& io) {
-    if (auto checked = aes_gcm_detail::check_decrypt_iv(iv); !checked) co_return std::unexpected(std::move(checked.error()));
-    if (auto tag = aes_gcm_tag_length_in_bytes(tag_length_bits); !tag) co_return std::unexpected(std::move(tag.error()));
-    co_return co_await aes_gcm_detail::check_key_usage(session, key, aes_gcm_detail::Direction::Decrypt, io);
+    using aes_gcm_detail::Direction;
+    return aes_gcm_detail::check_init<Direction::Decrypt>(session, std::move(key),
+                                                          {std::move(iv), true, tag_length_bits}, io);
 }
 
 asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_special_decrypt_init(
     const BreltonSessionInternal& session, HsmKey key, std::optional<std::uint64_t> tag_length_bits,
     const DriverIo& io) {
-    if (auto tag = aes_gcm_tag_length_in_bytes(tag_length_bits); !tag) co_return std::unexpected(std::move(tag.error()));
-    co_return co_await aes_gcm_detail::check_key_usage(session, key, aes_gcm_detail::Direction::Decrypt, io);
+    using aes_gcm_detail::Direction;
+    return aes_gcm_detail::check_init<Direction::Decrypt>(session, std::move(key), {std::nullopt, false, tag_length_bits},
+                                                          io);
 }
 
 asio::awaitable<std::expected<AesGcmEncryptStreams, AesGcmSetupError>> aes_gcm_encrypt(
     std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> iv, std::optional<StreamBytes> aad,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io) {
-    co_return co_await aes_gcm_detail::open_encrypt(std::move(session), std::move(key), std::move(iv), std::move(aad),
-                                                    tag_length_bits, false, io);
+    return open_cipher_flow(aes_gcm_detail::GcmEncryptFamily{std::move(iv), std::move(aad), tag_length_bits, false},
+                            std::move(session), std::move(key), io);
 }
 
 asio::awaitable<std::expected<AesGcmEncryptStreams, AesGcmSetupError>> aes_gcm_special_encrypt(
     std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> aad,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io) {
-    std::optional<StreamBytes> no_iv;
-    co_return co_await aes_gcm_detail::open_encrypt(std::move(session), std::move(key), std::move(no_iv), std::move(aad),
-                                                    tag_length_bits, true, io);
+    return open_cipher_flow(aes_gcm_detail::GcmEncryptFamily{std::nullopt, std::move(aad), tag_length_bits, true},
+                            std::move(session), std::move(key), io);
 }
 
 asio::awaitable<std::expected<AesGcmDecryptStreams, AesGcmSetupError>> aes_gcm_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> iv, std::optional<StreamBytes> aad,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io) {
-    if (auto checked = aes_gcm_detail::check_decrypt_iv(iv); !checked) co_return std::unexpected(std::move(checked.error()));
-    co_return co_await aes_gcm_detail::open_decrypt(std::move(session), std::move(key), std::move(*iv), std::move(aad),
-                                                    tag_length_bits, io);
+    return open_cipher_flow(aes_gcm_detail::GcmDecryptFamily{std::move(iv), std::move(aad), tag_length_bits, false},
+                            std::move(session), std::move(key), io);
 }
 
 asio::awaitable<std::expected<AesGcmDecryptStreams, AesGcmSetupError>> aes_gcm_special_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> aad,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io) {
-    StreamBytes in_front;
-    co_return co_await aes_gcm_detail::open_decrypt(std::move(session), std::move(key), std::move(in_front),
-                                                    std::move(aad), tag_length_bits, io);
+    return open_cipher_flow(aes_gcm_detail::GcmDecryptFamily{std::nullopt, std::move(aad), tag_length_bits, true},
+                            std::move(session), std::move(key), io);
 }
 
 std::string AesGcmDecryptExpectedLength::debug() const {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -228,16 +229,26 @@ template <class M, class Opened>
 constexpr bool kOpensStreams = std::is_same_v<Opened, std::expected<CipherOpening<M>, typename M::SetupError>>;
 }  // namespace cipher_flow_detail
 
+// The session a set-up works in: the shared state a stream keeps, or only the record for a
+// set-up that opens nothing.
+[[nodiscard]] inline const BreltonSessionInternal& cipher_record_of(const std::shared_ptr<SessionState>& session) {
+    return session->internal();
+}
+[[nodiscard]] inline const BreltonSessionInternal& cipher_record_of(
+    std::reference_wrapper<const BreltonSessionInternal> session) {
+    return session.get();
+}
+
 // The set-up: the family's parameter rules, the key's availability (with handle_first), the
 // cluster's switches and the key check they ask for (with checks_key), then the family's
 // opening and, for a stream family, its streams.
-template <CipherFamily M>
+template <CipherFamily M, class Session = std::shared_ptr<SessionState>>
 [[nodiscard]] boost::asio::awaitable<std::expected<typename M::Result, typename M::SetupError>> open_cipher_flow(
-    M family, std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
+    M family, Session session, HsmKey key, const DriverIo& io) {
     using Setup = typename M::SetupError;
     constexpr CipherSetupSteps steps = M::kSetup;
     if (auto fits = family.check_parameters(); !fits) co_return std::unexpected(std::move(fits.error()));
-    const BreltonSessionInternal& record = session->internal();
+    const BreltonSessionInternal& record = cipher_record_of(session);
     CipherSetupFacts<typename M::Checked> facts;
     if constexpr (steps.handle_first) {
         auto handle = cipher_key_handle_of<Setup>(co_await update_key_availability(record, key),
