@@ -6,9 +6,7 @@
 
 #include "codec/cipher_commands.hpp"
 #include "platform/log.hpp"
-#include "session/availability/key_command.hpp"
-#include "session/core/connection_choice.hpp"
-#include "session/mechanisms/cipher/key_handle_command.hpp"
+#include "session/mechanisms/cipher/cipher_flow.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 
 namespace velmora::session {
@@ -148,11 +146,11 @@ asio::awaitable<std::expected<typename M::Out, typename M::Err>> aes_block_reque
                                                                               HsmKey key, CipherBytes data,
                                                                               CipherBytes iv, DriverIo io) {
     platform::log(LogLevel::trace, M::kTarget, "Successfully retrieved HSM key");
-    KeyHandleInto<AesBlockCommand<M>> make{AesBlockCommand<M>{0, std::move(iv), std::move(data)}, M::kTarget};
-    auto payload = co_await run_key_command(session->internal(), std::move(key), std::move(make), io);
+    AesBlockCommand<M> command{0, std::move(iv), std::move(data)};
+    auto payload = co_await run_cipher_command(session->internal(), std::move(key), std::move(command), M::kTarget, io);
     if (!payload) co_return std::unexpected(std::move(payload.error()));
-    platform::log(LogLevel::debug, M::kTarget, fmt::runtime(M::kOutputLength), payload->value.size());
-    co_return std::move(payload->value);
+    platform::log(LogLevel::debug, M::kTarget, fmt::runtime(M::kOutputLength), payload->size());
+    co_return std::move(*payload);
 }
 
 template <class M>
@@ -234,50 +232,74 @@ BlockCipherShape aes_ecb_shape(CipherDirection direction, bool padding) {
     return s;
 }
 
-// The provider connection's validate_key_at_init; a lost provider as the set-up's error.
-std::expected<bool, CipherSetupError> validate_at_init(const BreltonSessionInternal& record) {
-    auto provider = get_provider_connection(record);
-    if (!provider) return std::unexpected(get_hsm_connection_error_into_op_error<CipherSetupError>(provider.error(), false));
-    return (*provider)->flags().validate_key_at_init;
-}
-
-// The set-up's key check of a direction, when the cluster asks for it.
-asio::awaitable<std::expected<void, CipherSetupError>> aes_setup_check(const BreltonSessionInternal& record,
-                                                                        const HsmKey& key, CipherDirection direction,
-                                                                        std::string_view validated, const DriverIo& io) {
-    auto at_init = validate_at_init(record);
-    if (!at_init) co_return std::unexpected(std::move(at_init.error()));
-    if (!*at_init) co_return std::expected<void, CipherSetupError>{};
-    std::expected<void, CipherSetupError> checked;
-    if (direction == CipherDirection::Encrypt) {
-        checked = co_await validate_key_for_aes_encrypt(record, key, io);
-    } else {
-        checked = co_await validate_key_for_aes_decrypt(record, key, io);
-    }
-    if (!checked) co_return checked;
-    platform::log(LogLevel::trace, kSessionLogTarget, "{}", validated);
-    co_return checked;
-}
-
+// What the set-up of a mode and direction does besides the key check; ECB encryption first
+// requires the key to be available on enough HSMs.
 template <class M>
-asio::awaitable<std::expected<std::unique_ptr<BlockCipherContext<AesCbcError, typename M::Out>>, CipherSetupError>>
-aes_cbc_setup(std::shared_ptr<SessionState> session, HsmKey key, AesCbcIv iv, bool padding, const DriverIo& io) {
-    constexpr bool encrypt = std::is_same_v<M, AesCbcEncryptMech>;
-    constexpr CipherDirection direction = encrypt ? CipherDirection::Encrypt : CipherDirection::Decrypt;
-    auto checked = co_await aes_setup_check(session->internal(), key, direction,
-                                            encrypt ? "Successfully validated the key can be used for AES CBC encryption."
-                                                    : "Successfully validated the key can be used for AES CBC decryption.",
-                                            io);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    if (encrypt) {
-        platform::log(LogLevel::debug, session::kAesCbcLogTarget, "Streams are ready for AES-CBC Encrypt");
+constexpr CipherSetupSteps aes_setup_steps() {
+    if constexpr (std::is_same_v<M, AesCbcEncryptMech>) {
+        return {.target = session::kAesCbcLogTarget,
+                .key_checked = "Successfully validated the key can be used for AES CBC encryption.",
+                .checked_target = kSessionLogTarget,
+                .ready = "Streams are ready for AES-CBC Encrypt"};
+    } else if constexpr (std::is_same_v<M, AesCbcDecryptMech>) {
+        return {.target = session::kAesCbcLogTarget,
+                .key_checked = "Successfully validated the key can be used for AES CBC decryption.",
+                .checked_target = kSessionLogTarget,
+                .ready = "Streams are ready for AES-CBC Decrypt"};
+    } else if constexpr (std::is_same_v<M, AesEcbEncryptMech>) {
+        return {.target = session::kAesEcbLogTarget,
+                .handle_first = true,
+                .logs_lost_availability = true,
+                .key_checked = "Successfully validated the key can be used for AES encryption.",
+                .checked_target = kSessionLogTarget};
     } else {
-        platform::log(LogLevel::debug, session::kAesCbcLogTarget, "Streams are ready for AES-CBC Decrypt");
+        return {.target = session::kAesEcbLogTarget,
+                .key_checked = "Successfully validated the key can be used for AES ECB decryption.",
+                .checked_target = kSessionLogTarget,
+                .ready = "Streams are ready for AES-ECB Decrypt"};
     }
-    auto send = aes_sender<M>(std::move(session), std::move(key), io);
-    co_return std::make_unique<ChunkedBlockCipher<AesCbcError, typename M::Out>>(
-        aes_cbc_shape(direction, padding), CipherBytes(iv.begin(), iv.end()), std::move(send));
 }
+
+// A mode and direction as a family of the cipher flow: its set-up hands back the context
+// the caller drives.
+template <class M>
+struct AesBlockFamily {
+    static constexpr bool kEncrypt = std::is_same_v<typename M::Out, CipherBytes>;
+    static constexpr bool kCbc = std::is_same_v<M, AesCbcEncryptMech> || std::is_same_v<M, AesCbcDecryptMech>;
+    static constexpr CipherDirection kDirection = kEncrypt ? CipherDirection::Encrypt : CipherDirection::Decrypt;
+    using SetupError = CipherSetupError;
+    using Error = typename M::Err;
+    using Output = typename M::Out;
+    using Result = std::unique_ptr<BlockCipherContext<Error, Output>>;
+    using Checked = CipherKeyUsable;
+    static constexpr CipherSetupSteps kSetup = aes_setup_steps<M>();
+
+    CipherBytes iv;  // empty in ECB
+    bool padding = false;
+
+    [[nodiscard]] static std::expected<void, SetupError> check_parameters() { return {}; }
+    static asio::awaitable<std::expected<void, KeyValidationError>> check(const BreltonSessionInternal& record,
+                                                                          const HsmKey& key,
+                                                                          const CipherSetupFacts<Checked>&,
+                                                                          const DriverIo& io) {
+        if constexpr (kEncrypt) {
+            return validate_key_for_aes_encrypt(record, key, io);
+        } else {
+            return validate_key_for_aes_decrypt(record, key, io);
+        }
+    }
+    static std::expected<Checked, SetupError> check_answer(std::expected<void, KeyValidationError> answer) {
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        return Checked{};
+    }
+
+    std::expected<Result, SetupError> open(std::shared_ptr<SessionState> session, HsmKey key, CipherSetupFacts<Checked>,
+                                           const DriverIo& io) && {
+        auto send = aes_sender<M>(std::move(session), std::move(key), io);
+        auto shape = kCbc ? aes_cbc_shape(kDirection, padding) : aes_ecb_shape(kDirection, padding);
+        return std::make_unique<ChunkedBlockCipher<Error, Output>>(std::move(shape), std::move(iv), std::move(send));
+    }
+};
 
 }  // namespace aes_block_ciphers_detail
 
@@ -286,37 +308,27 @@ using namespace aes_block_ciphers_detail;
 asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_encrypt(std::shared_ptr<SessionState> session,
                                                                                 HsmKey key, AesCbcIv iv, bool padding,
                                                                                 const DriverIo& io) {
-    co_return co_await aes_cbc_setup<AesCbcEncryptMech>(std::move(session), std::move(key), iv, padding, io);
+    return open_cipher_flow(AesBlockFamily<AesCbcEncryptMech>{CipherBytes(iv.begin(), iv.end()), padding},
+                            std::move(session), std::move(key), io);
 }
 
 asio::awaitable<std::expected<AesCbcDecryptContext, CipherSetupError>> aes_cbc_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, AesCbcIv iv, bool padding, const DriverIo& io) {
-    co_return co_await aes_cbc_setup<AesCbcDecryptMech>(std::move(session), std::move(key), iv, padding, io);
+    return open_cipher_flow(AesBlockFamily<AesCbcDecryptMech>{CipherBytes(iv.begin(), iv.end()), padding},
+                            std::move(session), std::move(key), io);
 }
 
 asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_encrypt(std::shared_ptr<SessionState> session,
                                                                             HsmKey key, bool padding, const DriverIo& io) {
-    auto handle = co_await require_key_available<CipherSetupError>(session->internal(), key);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    platform::log(LogLevel::trace, session::kAesEcbLogTarget, "HSM key handle is {}", *handle);
-    auto checked = co_await aes_setup_check(session->internal(), key, CipherDirection::Encrypt,
-                                            "Successfully validated the key can be used for AES encryption.", io);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    auto send = aes_sender<AesEcbEncryptMech>(std::move(session), std::move(key), io);
-    co_return std::make_unique<ChunkedBlockCipher<EcbError>>(aes_ecb_shape(CipherDirection::Encrypt, padding),
-                                                             CipherBytes{}, std::move(send));
+    return open_cipher_flow(AesBlockFamily<AesEcbEncryptMech>{CipherBytes{}, padding}, std::move(session),
+                            std::move(key), io);
 }
 
 asio::awaitable<std::expected<EcbDecryptContext, CipherSetupError>> aes_ecb_decrypt(std::shared_ptr<SessionState> session,
                                                                                    HsmKey key, bool padding,
                                                                                    const DriverIo& io) {
-    auto checked = co_await aes_setup_check(session->internal(), key, CipherDirection::Decrypt,
-                                            "Successfully validated the key can be used for AES ECB decryption.", io);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    platform::log(LogLevel::debug, session::kAesEcbLogTarget, "Streams are ready for AES-ECB Decrypt");
-    auto send = aes_sender<AesEcbDecryptMech>(std::move(session), std::move(key), io);
-    co_return std::make_unique<ChunkedBlockCipher<EcbError, DecryptedBytes>>(aes_ecb_shape(CipherDirection::Decrypt, padding),
-                                                                             CipherBytes{}, std::move(send));
+    return open_cipher_flow(AesBlockFamily<AesEcbDecryptMech>{CipherBytes{}, padding}, std::move(session),
+                            std::move(key), io);
 }
 
 }  // namespace velmora::session

@@ -6,7 +6,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "codec/cipher_commands.hpp"
@@ -14,10 +13,8 @@
 #include "core/operation_error_blocks.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "platform/log.hpp"
-#include "session/availability/key_command.hpp"
-#include "session/core/connection_choice.hpp"
+#include "session/mechanisms/cipher/cipher_flow.hpp"
 #include "session/mechanisms/cipher/cipher_lengths.hpp"
-#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 
 namespace velmora::session {
@@ -140,10 +137,8 @@ asio::awaitable<std::expected<Out, Err>> ctr_request(const BreltonSessionInterna
     constexpr Direction direction = direction_of<Out>();
     const std::string_view target = target_of(direction);
     platform::log(LogLevel::trace, target, "Successfully retrieved HSM key");
-    KeyHandleInto<CtrCommand<Out>> make{CtrCommand<Out>{0, CtrBuild{std::move(data), counter_block, direction}}, target};
-    auto sent = co_await run_key_command(session, std::move(key), std::move(make), io);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    co_return std::move(sent->value);
+    CtrCommand<Out> command{0, CtrBuild{std::move(data), counter_block, direction}};
+    co_return co_await run_cipher_command(session, std::move(key), std::move(command), target, io);
 }
 
 // What the task keeps between its steps; only the task touches it.
@@ -224,11 +219,7 @@ asio::awaitable<std::expected<std::optional<Out>, Err>> ctr_final(std::shared_pt
     } else {
         platform::log(LogLevel::trace, session::kAesCtrEncryptLogTarget, "Encrypt final closure for AES-CTR called");
     }
-    StreamBytes rest;
-    {
-        auto guard = co_await state->pending->lock.write();
-        rest = std::exchange(state->pending->bytes, StreamBytes{});
-    }
+    StreamBytes rest = co_await take_cipher_input(state->pending);
     if (direction == Direction::Decrypt) {
         platform::log(LogLevel::trace, session::kAesCtrDecryptLogTarget, "Remaining ciphertext length in final: {}", rest.size());
     } else {
@@ -250,61 +241,70 @@ asio::awaitable<std::expected<std::optional<Out>, Err>> ctr_final(std::shared_pt
     co_return std::optional<Out>(std::move(out));
 }
 
+// One direction as a family of the cipher flow.
 template <class Out>
-asio::awaitable<std::expected<CipherStreams<Out, Err>, Setup>> open_ctr(std::shared_ptr<SessionState> session,
-                                                                         HsmKey key, std::uint64_t counter_bits,
-                                                                         AesCtrCounterBytes initial_counter_block,
-                                                                         const DriverIo& io) {
-    constexpr Direction direction = direction_of<Out>();
-    if (counter_bits != kAesCtrCounterBits) {
-        if (direction == Direction::Decrypt) {
+struct CtrFamily {
+    static constexpr Direction kDirection = direction_of<Out>();
+    using SetupError = Setup;
+    using Error = Err;
+    using Output = Out;
+    using Streams = CipherStreams<Out, Err>;
+    using Result = Streams;
+    using Checked = CipherKeyUsable;
+    static constexpr bool kPieceOutput = true;
+    static constexpr CipherSetupSteps kSetup{
+        .target = kCtrSessionLogTarget,
+        .key_checked = kDirection == Direction::Decrypt ? "Successfully validated the key can be used for AES-CTR decryption."
+                                                        : "Successfully validated the key can be used for AES-CTR encryption.",
+        .ready = kDirection == Direction::Decrypt ? "Streams are ready for AES-CTR Decrypt"
+                                                  : "Streams are ready for AES-CTR Encrypt",
+    };
+
+    std::uint64_t counter_bits = kAesCtrCounterBits;
+    AesCtrCounterBytes initial_counter_block{};
+
+    [[nodiscard]] std::expected<void, Setup> check_parameters() const {
+        if (counter_bits == kAesCtrCounterBits) return {};
+        if constexpr (kDirection == Direction::Decrypt) {
             platform::log(LogLevel::err, session::kAesCtrDecryptLogTarget, "Invalid ulCounterBits value for AES CTR. Expected {}, got {}",
                           kAesCtrCounterBits, counter_bits);
         } else {
             platform::log(LogLevel::err, session::kAesCtrEncryptLogTarget,
                           "Invalid value specified for counter bits. Expected: {}, got: {}", kAesCtrCounterBits, counter_bits);
         }
-        co_return std::unexpected(
+        return std::unexpected(
             core::to_operation_error<Setup>(core::MechanismError(core::MechanismErrorKind::MechanismParamInvalid)));
     }
-    bool at_init = true;
-    {
-        auto provider = get_provider_connection(session->internal());
-        if (!provider) co_return std::unexpected(get_hsm_connection_error_into_op_error<Setup>(provider.error(), false));
-        at_init = (*provider)->flags().validate_key_at_init;
-    }
-    if (at_init) {
-        std::expected<void, session::KeyValidationError> checked;
-        if (direction == Direction::Decrypt) {
-            checked = co_await validate_key_for_aes_decrypt(session->internal(), key, io);
+    static asio::awaitable<std::expected<void, KeyValidationError>> check(const BreltonSessionInternal& session,
+                                                                          const HsmKey& key,
+                                                                          const CipherSetupFacts<Checked>&,
+                                                                          const DriverIo& io) {
+        if constexpr (kDirection == Direction::Decrypt) {
+            return validate_key_for_aes_decrypt(session, key, io);
         } else {
-            checked = co_await validate_key_for_aes_encrypt(session->internal(), key, io);
+            return validate_key_for_aes_encrypt(session, key, io);
         }
-        if (!checked) co_return std::unexpected(setup_error_from_key_check<Setup>(checked.error()));
-        platform::log(LogLevel::trace, kCtrSessionLogTarget,
-                      direction == Direction::Decrypt ? "Successfully validated the key can be used for AES-CTR decryption."
-                                                      : "Successfully validated the key can be used for AES-CTR encryption.");
     }
-    auto state = std::make_shared<CtrState>(CtrState{std::move(session), std::move(key), make_pending_buffer(),
-                                                     aes_ctr_counter_block_from(initial_counter_block)});
-    std::unique_ptr<ExpectedLengthCalculator<Err>> calculator;
-    if (direction == Direction::Decrypt) {
-        calculator = std::make_unique<AesCtrDecryptExpectedLength>(state->pending);
-    } else {
-        calculator = std::make_unique<AesCtrEncryptExpectedLength>(state->pending);
+    static std::expected<Checked, Setup> check_answer(std::expected<void, KeyValidationError> answer) {
+        return cipher_check_answer<Setup, Checked>(std::move(answer));
     }
-    // Copies: the caller's sends may be gone when the data comes.
-    CipherUpdateStep<Out, Err> update = [state, io](StreamBytes piece) {
-        return ctr_update<Out>(state, std::move(piece), io);
-    };
-    CipherFinalStep<Out, Err> final_step = [state, io] { return ctr_final<Out>(state, io); };
-    const auto executor = co_await asio::this_coro::executor;
-    auto streams = open_cipher_streams<Out, Err>(executor, std::move(calculator), std::move(update), std::move(final_step));
-    platform::log(LogLevel::debug, kCtrSessionLogTarget,
-                  direction == Direction::Decrypt ? "Streams are ready for AES-CTR Decrypt"
-                                                  : "Streams are ready for AES-CTR Encrypt");
-    co_return streams;
-}
+
+    std::expected<CipherOpening<CtrFamily>, Setup> open(std::shared_ptr<SessionState> session, HsmKey key,
+                                                         CipherSetupFacts<Checked>, const DriverIo& io) const {
+        auto state = std::make_shared<CtrState>(CtrState{std::move(session), std::move(key), make_pending_buffer(),
+                                                         aes_ctr_counter_block_from(initial_counter_block)});
+        CipherOpening<CtrFamily> opened;
+        if constexpr (kDirection == Direction::Decrypt) {
+            opened.calculator = std::make_unique<AesCtrDecryptExpectedLength>(state->pending);
+        } else {
+            opened.calculator = std::make_unique<AesCtrEncryptExpectedLength>(state->pending);
+        }
+        // Copies: the caller's sends may be gone when the data comes.
+        opened.update = [state, io](StreamBytes piece) { return ctr_update<Out>(state, std::move(piece), io); };
+        opened.final_step = [state, io] { return ctr_final<Out>(state, io); };
+        return opened;
+    }
+};
 
 }  // namespace aes_ctr_detail
 
@@ -330,15 +330,15 @@ std::expected<AesCtrCounterBlock, AesCtrStreamError> aes_ctr_counter_after(AesCt
 asio::awaitable<std::expected<AesCtrEncryptStreams, AesCtrSetupError>> aes_ctr_encrypt(
     std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t counter_bits,
     AesCtrCounterBytes initial_counter_block, const DriverIo& io) {
-    co_return co_await aes_ctr_detail::open_ctr<StreamBytes>(std::move(session), std::move(key), counter_bits,
-                                                             initial_counter_block, io);
+    return open_cipher_flow(aes_ctr_detail::CtrFamily<StreamBytes>{counter_bits, initial_counter_block},
+                            std::move(session), std::move(key), io);
 }
 
 asio::awaitable<std::expected<AesCtrDecryptStreams, AesCtrSetupError>> aes_ctr_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t counter_bits,
     AesCtrCounterBytes initial_counter_block, const DriverIo& io) {
-    co_return co_await aes_ctr_detail::open_ctr<secret_alloc::SecretVec>(std::move(session), std::move(key),
-                                                                         counter_bits, initial_counter_block, io);
+    return open_cipher_flow(aes_ctr_detail::CtrFamily<secret_alloc::SecretVec>{counter_bits, initial_counter_block},
+                            std::move(session), std::move(key), io);
 }
 
 std::string AesCtrEncryptExpectedLength::debug() const {

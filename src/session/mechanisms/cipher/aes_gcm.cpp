@@ -10,8 +10,6 @@
 #include "core/operation_error_blocks.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "platform/log.hpp"
-#include "session/availability/key_command.hpp"
-#include "session/core/connection_choice.hpp"
 #include "session/mechanisms/cipher/cipher_flow.hpp"
 #include "session/mechanisms/cipher/cipher_lengths.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"

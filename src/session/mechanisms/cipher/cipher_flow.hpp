@@ -47,7 +47,9 @@
 #include "session/core/session_state.hpp"
 #include "session/mechanisms/cipher/cipher_streams.hpp"
 #include "session/mechanisms/cipher/key_handle_command.hpp"
+#include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/key_validation_errors.hpp"
 #include "session/records/message_streams.hpp"
 #include "session/records/streaming.hpp"
 
@@ -251,8 +253,8 @@ template <CipherFamily M, class Session = std::shared_ptr<SessionState>>
     const BreltonSessionInternal& record = cipher_record_of(session);
     CipherSetupFacts<typename M::Checked> facts;
     if constexpr (steps.handle_first) {
-        auto handle = cipher_key_handle_of<Setup>(co_await update_key_availability(record, key),
-                                                  steps.logs_lost_availability);
+        const auto availability = co_await update_key_availability(record, key);
+        auto handle = cipher_key_handle_of<Setup>(availability, steps.logs_lost_availability);
         if (!handle) co_return std::unexpected(std::move(handle.error()));
         facts.handle = *handle;
         platform::log(platform::LogLevel::trace, steps.target, "HSM key handle is {}", facts.handle);
@@ -262,7 +264,8 @@ template <CipherFamily M, class Session = std::shared_ptr<SessionState>>
         if (!flags) co_return std::unexpected(std::move(flags.error()));
         facts.flags = *flags;
         if (facts.flags.validate_key_at_init) {
-            auto checked = family.check_answer(co_await family.check(record, key, facts, io));
+            auto answer = co_await family.check(record, key, facts, io);
+            auto checked = family.check_answer(std::move(answer));
             if (!checked) co_return std::unexpected(std::move(checked.error()));
             facts.checked.emplace(std::move(*checked));
             if (!steps.key_checked.empty()) {

@@ -8,8 +8,6 @@
 #include "marshaling/secret_packet.hpp"
 #include "platform/log.hpp"
 #include "provider/cluster_routines.hpp"
-#include "session/availability/key_command.hpp"
-#include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
 #include "session/mechanisms/cipher/cipher_flow.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"

@@ -8,8 +8,6 @@
 #include "core/error_payload.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "platform/log.hpp"
-#include "session/availability/key_command.hpp"
-#include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
 #include "session/keys/session_conversions.hpp"
 #include "session/mechanisms/cipher/cipher_flow.hpp"
