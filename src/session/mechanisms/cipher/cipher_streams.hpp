@@ -15,11 +15,9 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "async/channel.hpp"
-#include "async/log_context.hpp"
 #include "session/records/message_streams.hpp"
 #include "session/records/streaming.hpp"
 
@@ -68,20 +66,6 @@ boost::asio::awaitable<void> run_cipher_stream(async::Receiver<StreamBytes> data
     }
     auto answer = co_await final_step();
     if (!results.send(std::move(answer))) streaming_detail::log_final_undelivered();
-}
-
-// The channels, the detached task and the caller's three ends.
-template <class Out, class Err>
-[[nodiscard]] CipherStreams<Out, Err> open_cipher_streams(const boost::asio::any_io_executor& executor,
-                                                          std::unique_ptr<ExpectedLengthCalculator<Err>> calculator,
-                                                          CipherUpdateStep<Out, Err> update,
-                                                          CipherFinalStep<Out, Err> final_step) {
-    auto [data_sender, data_receiver] = async::make_channel<StreamBytes>();
-    auto [result_sender, result_receiver] = async::make_channel<std::expected<std::optional<Out>, Err>>();
-    async::spawn_with_log_context(executor, run_cipher_stream<Out, Err>(std::move(data_receiver), std::move(result_sender),
-                                                                        std::move(update), std::move(final_step)))
-        .detach();
-    return CipherStreams<Out, Err>{std::move(data_sender), std::move(result_receiver), std::move(calculator)};
 }
 
 }  // namespace velmora::session

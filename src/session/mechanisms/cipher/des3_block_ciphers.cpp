@@ -6,10 +6,9 @@
 
 #include "codec/cipher_commands.hpp"
 #include "platform/log.hpp"
-#include "session/availability/key_availability.hpp"
-#include "session/availability/key_availability_gate.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/operation_tracker_ops.hpp"
+#include "session/mechanisms/cipher/cipher_flow.hpp"
 #include "session/mechanisms/cipher/des3_request_retry.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 
@@ -190,55 +189,79 @@ BlockCipherShape des3_shape(bool cbc, CipherDirection direction, bool padding) {
     return s;
 }
 
-// The set-up shared by the four kinds; a decryption's context (Out DecryptedBytes) hands
-// out secret memory. CBC writes a failed connection lookup's text first.
+// The set-up of a mode and direction besides the key check: the key available on enough
+// HSMs first; CBC writes a failed connection lookup's text first.
+template <bool kCbc, bool kEncrypt>
+constexpr CipherSetupSteps des3_setup_steps() {
+    CipherSetupSteps steps{.target = kCbc ? session::kDes3CbcLogTarget : session::kDes3EcbLogTarget,
+                           .handle_first = true,
+                           .logs_lost_availability = kCbc,
+                           .logs_lost_provider = kCbc};
+    if (!kEncrypt) {
+        steps.key_checked = "Successfully validated the key can be used for DES3 decryption.";
+    } else if (kCbc) {
+        steps.key_checked = "Successfully validated the key can be used for Des3 CBC encryption.";
+        steps.ready = "Streams are ready for DES3-CBC Encrypt";
+    } else {
+        steps.key_checked = "Successfully validated the key can be used for DES3 encryption.";
+    }
+    return steps;
+}
+
+// A mode and direction as a family of the cipher flow; a decryption's context (Out
+// DecryptedBytes) hands out secret memory. The HSM's proof runs inside the key's usage
+// tracker, with the cluster's key-reuse setting.
+template <class Err, class Out>
+struct Des3Family {
+    static constexpr bool kCbc = std::is_same_v<Err, Des3CbcError>;
+    static constexpr bool kEncrypt = !std::is_same_v<Out, DecryptedBytes>;
+    using SetupError = CipherSetupError;
+    using Error = Err;
+    using Output = Out;
+    using Result = std::unique_ptr<BlockCipherContext<Err, Out>>;
+    using Checked = CipherKeyUsable;
+    static constexpr CipherSetupSteps kSetup = des3_setup_steps<kCbc, kEncrypt>();
+
+    CipherBytes iv;  // empty in ECB
+    bool padding = false;
+    const Des3Io* io = nullptr;  // the set-up's, which outlives it
+
+    [[nodiscard]] static std::expected<void, SetupError> check_parameters() { return {}; }
+    static auto check(const BreltonSessionInternal& record, const HsmKey& key, const CipherSetupFacts<Checked>& facts,
+                      const DriverIo& driver) {
+        const bool key_reuse = facts.flags.triple_des_key_reuse;
+        return perform_crypto_operation_with_tracker(
+            record, key, [record = &record, key = &key, handle = facts.handle, key_reuse, driver = &driver] {
+                if constexpr (kEncrypt) return validate_key_for_des3_encrypt(*record, *key, handle, key_reuse, *driver);
+                return validate_key_for_des3_decrypt(*record, *key, handle, key_reuse, *driver);
+            });
+    }
+    template <class Tracked>
+    static std::expected<Checked, SetupError> check_answer(Tracked tracked) {
+        if (!tracked) return std::unexpected(des3_detail::from_tracker_error<CipherSetupError>(std::move(tracked.error())));
+        if (!*tracked) return std::unexpected(std::move(tracked->error()));
+        return Checked{};
+    }
+
+    std::expected<Result, SetupError> open(std::shared_ptr<SessionState> session, HsmKey key,
+                                           CipherSetupFacts<Checked> facts, const DriverIo&) && {
+        Des3Target request_target{std::move(session), std::move(key), facts.handle, facts.flags.triple_des_key_reuse};
+        BlockCipherSend<Err, Out> send = [request_target = std::move(request_target), io = *io](CipherBytes data,
+                                                                                                CipherBytes chunk_iv) {
+            return des3_block_request<Err, Out>(request_target, std::move(data), std::move(chunk_iv), io);
+        };
+        constexpr CipherDirection direction = kEncrypt ? CipherDirection::Encrypt : CipherDirection::Decrypt;
+        return std::make_unique<ChunkedBlockCipher<Err, Out>>(des3_shape(kCbc, direction, padding), std::move(iv),
+                                                              std::move(send));
+    }
+};
+
+// The set-up's own frame keeps its Des3Io for the flow and the context's sends.
 template <class Err, class Out>
 asio::awaitable<std::expected<std::unique_ptr<BlockCipherContext<Err, Out>>, CipherSetupError>> des3_setup(
     std::shared_ptr<SessionState> session, HsmKey key, CipherBytes iv, bool padding, Des3Io io) {
-    constexpr bool cbc = std::is_same_v<Err, Des3CbcError>;
-    constexpr bool encrypt = !std::is_same_v<Out, DecryptedBytes>;
-    constexpr CipherDirection direction = encrypt ? CipherDirection::Encrypt : CipherDirection::Decrypt;
-    const std::string_view target = cbc ? session::kDes3CbcLogTarget : session::kDes3EcbLogTarget;
-    const BreltonSessionInternal& record = session->internal();
-    auto availability = co_await update_key_availability(record, key);
-    if (!availability) {
-        co_return std::unexpected(get_hsm_connection_error_into_op_error<CipherSetupError>(availability.error(), cbc));
-    }
-    if (!availability->enough) {
-        co_return std::unexpected(core::to_operation_error<CipherSetupError>(core::KeyUsageError::availability_check_failed(
-            std::to_string(availability->handle), kMinimumKeyAvailability)));
-    }
-    const std::uint64_t handle = availability->handle;
-    platform::log(LogLevel::trace, target, "HSM key handle is {}", handle);
-    auto provider = get_provider_connection(record);
-    if (!provider) co_return std::unexpected(get_hsm_connection_error_into_op_error<CipherSetupError>(provider.error(), cbc));
-    const bool key_reuse = (*provider)->flags().triple_des_key_reuse;
-    const bool at_init = (*provider)->flags().validate_key_at_init;
-    provider->reset();
-    if (at_init) {
-        const DriverIo& driver = io.driver;
-        auto tracked = co_await perform_crypto_operation_with_tracker(record, key, [&] {
-            if (encrypt) return validate_key_for_des3_encrypt(record, key, handle, key_reuse, driver);
-            return validate_key_for_des3_decrypt(record, key, handle, key_reuse, driver);
-        });
-        if (!tracked) co_return std::unexpected(des3_detail::from_tracker_error<CipherSetupError>(std::move(tracked.error())));
-        if (!*tracked) co_return std::unexpected(std::move(tracked->error()));
-        if (!encrypt) {
-            platform::log(LogLevel::trace, target, "Successfully validated the key can be used for DES3 decryption.");
-        } else if (cbc) {
-            platform::log(LogLevel::trace, target, "Successfully validated the key can be used for Des3 CBC encryption.");
-        } else {
-            platform::log(LogLevel::trace, target, "Successfully validated the key can be used for DES3 encryption.");
-        }
-    }
-    if (cbc && encrypt) platform::log(LogLevel::debug, target, "Streams are ready for DES3-CBC Encrypt");
-    Des3Target request_target{std::move(session), std::move(key), handle, key_reuse};
-    BlockCipherSend<Err, Out> send = [request_target = std::move(request_target), io](CipherBytes data,
-                                                                                      CipherBytes chunk_iv) {
-        return des3_block_request<Err, Out>(request_target, std::move(data), std::move(chunk_iv), io);
-    };
-    co_return std::make_unique<ChunkedBlockCipher<Err, Out>>(des3_shape(cbc, direction, padding), std::move(iv),
-                                                             std::move(send));
+    Des3Family<Err, Out> family{std::move(iv), padding, &io};
+    co_return co_await open_cipher_flow(std::move(family), std::move(session), std::move(key), io.driver);
 }
 
 }  // namespace des3_cipher_detail
