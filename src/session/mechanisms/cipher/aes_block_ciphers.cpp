@@ -263,24 +263,19 @@ constexpr CipherSetupSteps aes_setup_steps() {
 // A mode and direction as a family of the cipher flow: its set-up hands back the context
 // the caller drives.
 template <class M>
-struct AesBlockFamily {
+struct AesBlockFamily : CipherFamilyDefaults<CipherSetupError, typename M::Err, typename M::Out> {
     static constexpr bool kEncrypt = std::is_same_v<typename M::Out, CipherBytes>;
     static constexpr bool kCbc = std::is_same_v<M, AesCbcEncryptMech> || std::is_same_v<M, AesCbcDecryptMech>;
     static constexpr CipherDirection kDirection = kEncrypt ? CipherDirection::Encrypt : CipherDirection::Decrypt;
-    using SetupError = CipherSetupError;
-    using Error = typename M::Err;
-    using Output = typename M::Out;
-    using Result = std::unique_ptr<BlockCipherContext<Error, Output>>;
-    using Checked = CipherKeyUsable;
+    using Result = std::unique_ptr<BlockCipherContext<typename M::Err, typename M::Out>>;
     static constexpr CipherSetupSteps kSetup = aes_setup_steps<M>();
 
     CipherBytes iv;  // empty in ECB
     bool padding = false;
 
-    [[nodiscard]] static std::expected<void, SetupError> check_parameters() { return {}; }
     static asio::awaitable<std::expected<void, KeyValidationError>> check(const BreltonSessionInternal& record,
                                                                           const HsmKey& key,
-                                                                          const CipherSetupFacts<Checked>&,
+                                                                          const CipherSetupFacts<CipherKeyUsable>&,
                                                                           const DriverIo& io) {
         if constexpr (kEncrypt) {
             return validate_key_for_aes_encrypt(record, key, io);
@@ -288,16 +283,12 @@ struct AesBlockFamily {
             return validate_key_for_aes_decrypt(record, key, io);
         }
     }
-    static std::expected<Checked, SetupError> check_answer(std::expected<void, KeyValidationError> answer) {
-        if (!answer) return std::unexpected(std::move(answer.error()));
-        return Checked{};
-    }
 
-    std::expected<Result, SetupError> open(std::shared_ptr<SessionState> session, HsmKey key, CipherSetupFacts<Checked>,
-                                           const DriverIo& io) && {
+    std::expected<Result, CipherSetupError> open(std::shared_ptr<SessionState> session, HsmKey key,
+                                                 CipherSetupFacts<CipherKeyUsable>, const DriverIo& io) && {
         auto send = aes_sender<M>(std::move(session), std::move(key), io);
         auto shape = kCbc ? aes_cbc_shape(kDirection, padding) : aes_ecb_shape(kDirection, padding);
-        return std::make_unique<ChunkedBlockCipher<Error, Output>>(std::move(shape), std::move(iv), std::move(send));
+        return std::make_unique<ChunkedBlockCipher<typename M::Err, typename M::Out>>(std::move(shape), std::move(iv), std::move(send));
     }
 };
 
@@ -308,26 +299,26 @@ using namespace aes_block_ciphers_detail;
 asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_encrypt(std::shared_ptr<SessionState> session,
                                                                                 HsmKey key, AesCbcIv iv, bool padding,
                                                                                 const DriverIo& io) {
-    return open_cipher_flow(AesBlockFamily<AesCbcEncryptMech>{CipherBytes(iv.begin(), iv.end()), padding},
+    return open_cipher_flow(AesBlockFamily<AesCbcEncryptMech>{{}, CipherBytes(iv.begin(), iv.end()), padding},
                             std::move(session), std::move(key), io);
 }
 
 asio::awaitable<std::expected<AesCbcDecryptContext, CipherSetupError>> aes_cbc_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, AesCbcIv iv, bool padding, const DriverIo& io) {
-    return open_cipher_flow(AesBlockFamily<AesCbcDecryptMech>{CipherBytes(iv.begin(), iv.end()), padding},
+    return open_cipher_flow(AesBlockFamily<AesCbcDecryptMech>{{}, CipherBytes(iv.begin(), iv.end()), padding},
                             std::move(session), std::move(key), io);
 }
 
 asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_encrypt(std::shared_ptr<SessionState> session,
                                                                             HsmKey key, bool padding, const DriverIo& io) {
-    return open_cipher_flow(AesBlockFamily<AesEcbEncryptMech>{CipherBytes{}, padding}, std::move(session),
+    return open_cipher_flow(AesBlockFamily<AesEcbEncryptMech>{{}, CipherBytes{}, padding}, std::move(session),
                             std::move(key), io);
 }
 
 asio::awaitable<std::expected<EcbDecryptContext, CipherSetupError>> aes_ecb_decrypt(std::shared_ptr<SessionState> session,
                                                                                    HsmKey key, bool padding,
                                                                                    const DriverIo& io) {
-    return open_cipher_flow(AesBlockFamily<AesEcbDecryptMech>{CipherBytes{}, padding}, std::move(session),
+    return open_cipher_flow(AesBlockFamily<AesEcbDecryptMech>{{}, CipherBytes{}, padding}, std::move(session),
                             std::move(key), io);
 }
 

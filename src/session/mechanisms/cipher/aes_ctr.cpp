@@ -243,14 +243,10 @@ asio::awaitable<std::expected<std::optional<Out>, Err>> ctr_final(std::shared_pt
 
 // One direction as a family of the cipher flow.
 template <class Out>
-struct CtrFamily {
+struct CtrFamily : CipherFamilyDefaults<Setup, Err, Out> {
     static constexpr Direction kDirection = direction_of<Out>();
-    using SetupError = Setup;
-    using Error = Err;
-    using Output = Out;
     using Streams = CipherStreams<Out, Err>;
     using Result = Streams;
-    using Checked = CipherKeyUsable;
     static constexpr bool kPieceOutput = true;
     static constexpr CipherSetupSteps kSetup{
         .target = kCtrSessionLogTarget,
@@ -277,7 +273,7 @@ struct CtrFamily {
     }
     static asio::awaitable<std::expected<void, KeyValidationError>> check(const BreltonSessionInternal& session,
                                                                           const HsmKey& key,
-                                                                          const CipherSetupFacts<Checked>&,
+                                                                          const CipherSetupFacts<CipherKeyUsable>&,
                                                                           const DriverIo& io) {
         if constexpr (kDirection == Direction::Decrypt) {
             return validate_key_for_aes_decrypt(session, key, io);
@@ -285,12 +281,9 @@ struct CtrFamily {
             return validate_key_for_aes_encrypt(session, key, io);
         }
     }
-    static std::expected<Checked, Setup> check_answer(std::expected<void, KeyValidationError> answer) {
-        return cipher_check_answer<Setup, Checked>(std::move(answer));
-    }
 
     std::expected<CipherOpening<CtrFamily>, Setup> open(std::shared_ptr<SessionState> session, HsmKey key,
-                                                         CipherSetupFacts<Checked>, const DriverIo& io) const {
+                                                         CipherSetupFacts<CipherKeyUsable>, const DriverIo& io) const {
         auto state = std::make_shared<CtrState>(CtrState{std::move(session), std::move(key), make_pending_buffer(),
                                                          aes_ctr_counter_block_from(initial_counter_block)});
         CipherOpening<CtrFamily> opened;
@@ -330,14 +323,14 @@ std::expected<AesCtrCounterBlock, AesCtrStreamError> aes_ctr_counter_after(AesCt
 asio::awaitable<std::expected<AesCtrEncryptStreams, AesCtrSetupError>> aes_ctr_encrypt(
     std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t counter_bits,
     AesCtrCounterBytes initial_counter_block, const DriverIo& io) {
-    return open_cipher_flow(aes_ctr_detail::CtrFamily<StreamBytes>{counter_bits, initial_counter_block},
+    return open_cipher_flow(aes_ctr_detail::CtrFamily<StreamBytes>{{}, counter_bits, initial_counter_block},
                             std::move(session), std::move(key), io);
 }
 
 asio::awaitable<std::expected<AesCtrDecryptStreams, AesCtrSetupError>> aes_ctr_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t counter_bits,
     AesCtrCounterBytes initial_counter_block, const DriverIo& io) {
-    return open_cipher_flow(aes_ctr_detail::CtrFamily<secret_alloc::SecretVec>{counter_bits, initial_counter_block},
+    return open_cipher_flow(aes_ctr_detail::CtrFamily<secret_alloc::SecretVec>{{}, counter_bits, initial_counter_block},
                             std::move(session), std::move(key), io);
 }
 

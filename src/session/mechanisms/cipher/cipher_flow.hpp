@@ -111,7 +111,11 @@ template <class Op>
 // A failed probe as the set-up error, kind for kind; a passed one as what it reported.
 template <class Setup, class Checked, class V>
 [[nodiscard]] std::expected<Checked, Setup> cipher_check_answer(std::expected<V, KeyValidationError> answer) {
-    if (!answer) return std::unexpected(setup_error_from_key_check<Setup>(answer.error()));
+    if constexpr (std::is_same_v<Setup, KeyValidationError>) {
+        if (!answer) return std::unexpected(std::move(answer.error()));
+    } else {
+        if (!answer) return std::unexpected(setup_error_from_key_check<Setup>(answer.error()));
+    }
     if constexpr (std::is_void_v<V>) {
         return Checked{};
     } else {
@@ -162,6 +166,22 @@ template <class Command>
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return std::move(sent->value);
 }
+
+// What most families share in their record: no parameter rules of their own, a key check
+// that fails kind for kind, and pieces answered with nothing.
+template <class SetupErrorT, class ErrorT, class OutputT, class CheckedT = CipherKeyUsable>
+struct CipherFamilyDefaults {
+    using SetupError = SetupErrorT;
+    using Error = ErrorT;
+    using Output = OutputT;
+    using Checked = CheckedT;
+    static constexpr bool kPieceOutput = false;
+    [[nodiscard]] static std::expected<void, SetupError> check_parameters() { return {}; }
+    template <class V>
+    static std::expected<Checked, SetupError> check_answer(std::expected<V, KeyValidationError> answer) {
+        return cipher_check_answer<SetupError, Checked>(std::move(answer));
+    }
+};
 
 template <class M>
 concept CipherFamily = requires(M& family) {

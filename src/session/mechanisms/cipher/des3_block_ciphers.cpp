@@ -212,21 +212,17 @@ constexpr CipherSetupSteps des3_setup_steps() {
 // DecryptedBytes) hands out secret memory. The HSM's proof runs inside the key's usage
 // tracker, with the cluster's key-reuse setting.
 template <class Err, class Out>
-struct Des3Family {
+struct Des3Family : CipherFamilyDefaults<CipherSetupError, Err, Out> {
     static constexpr bool kCbc = std::is_same_v<Err, Des3CbcError>;
     static constexpr bool kEncrypt = !std::is_same_v<Out, DecryptedBytes>;
-    using SetupError = CipherSetupError;
-    using Error = Err;
-    using Output = Out;
-    using Result = std::unique_ptr<BlockCipherContext<Err, Out>>;
     using Checked = CipherKeyUsable;
+    using Result = std::unique_ptr<BlockCipherContext<Err, Out>>;
     static constexpr CipherSetupSteps kSetup = des3_setup_steps<kCbc, kEncrypt>();
 
     CipherBytes iv;  // empty in ECB
     bool padding = false;
     const Des3Io* io = nullptr;  // the set-up's, which outlives it
 
-    [[nodiscard]] static std::expected<void, SetupError> check_parameters() { return {}; }
     static auto check(const BreltonSessionInternal& record, const HsmKey& key, const CipherSetupFacts<Checked>& facts,
                       const DriverIo& driver) {
         const bool key_reuse = facts.flags.triple_des_key_reuse;
@@ -237,13 +233,13 @@ struct Des3Family {
             });
     }
     template <class Tracked>
-    static std::expected<Checked, SetupError> check_answer(Tracked tracked) {
+    static std::expected<Checked, CipherSetupError> check_answer(Tracked tracked) {
         if (!tracked) return std::unexpected(des3_detail::from_tracker_error<CipherSetupError>(std::move(tracked.error())));
         if (!*tracked) return std::unexpected(std::move(tracked->error()));
         return Checked{};
     }
 
-    std::expected<Result, SetupError> open(std::shared_ptr<SessionState> session, HsmKey key,
+    std::expected<Result, CipherSetupError> open(std::shared_ptr<SessionState> session, HsmKey key,
                                            CipherSetupFacts<Checked> facts, const DriverIo&) && {
         Des3Target request_target{std::move(session), std::move(key), facts.handle, facts.flags.triple_des_key_reuse};
         BlockCipherSend<Err, Out> send = [request_target = std::move(request_target), io = *io](CipherBytes data,
@@ -260,7 +256,7 @@ struct Des3Family {
 template <class Err, class Out>
 asio::awaitable<std::expected<std::unique_ptr<BlockCipherContext<Err, Out>>, CipherSetupError>> des3_setup(
     std::shared_ptr<SessionState> session, HsmKey key, CipherBytes iv, bool padding, Des3Io io) {
-    Des3Family<Err, Out> family{std::move(iv), padding, &io};
+    Des3Family<Err, Out> family{{}, std::move(iv), padding, &io};
     co_return co_await open_cipher_flow(std::move(family), std::move(session), std::move(key), io.driver);
 }
 

@@ -17,20 +17,17 @@
 namespace velmora::session {
 
 template <RawRsaMember Member>
-struct RawRsaCipherFamily {
+struct RawRsaCipherFamily
+    : CipherFamilyDefaults<RawRsaSetupError, typename Member::Err, typename Member::Out, std::uint16_t> {
     using SetupError = RawRsaSetupError;
-    using Error = typename Member::Err;
-    using Output = typename Member::Out;
+    using Checked = std::uint16_t;
     using Streams = typename Member::Streams;
     using Result = Streams;
-    using Checked = std::uint16_t;
-    static constexpr bool kPieceOutput = false;
     static constexpr CipherSetupSteps kSetup{.target = Member::kTarget};
 
     // A modulus the caller gives, compared with the key's before the data is sent.
     std::optional<StreamBytes> caller_modulus;
 
-    [[nodiscard]] static std::expected<void, SetupError> check_parameters() { return {}; }
     static auto check(const BreltonSessionInternal& session, const HsmKey& key, const CipherSetupFacts<Checked>&,
                       const DriverIo& io) {
         return Member::check(session, key, io);

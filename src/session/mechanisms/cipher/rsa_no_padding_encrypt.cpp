@@ -65,7 +65,7 @@ asio::awaitable<std::expected<RawRsaEncryptStreams, RawRsaSetupError>> rsa_no_pa
 
 asio::awaitable<std::expected<RawRsaEncryptStreams, RawRsaSetupError>> rsa_no_padding_public_key_encrypt_with_modulus(
     std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> modulus, const DriverIo& io) {
-    return open_cipher_flow(RawRsaCipherFamily<rsa_no_padding_encrypt::PublicKeyEncrypt>{std::move(modulus)},
+    return open_cipher_flow(RawRsaCipherFamily<rsa_no_padding_encrypt::PublicKeyEncrypt>{{}, std::move(modulus)},
                             std::move(session), std::move(key), io);
 }
 

@@ -76,14 +76,11 @@ CipherInputLimit decrypt_limit(std::size_t most) {
 // One direction as a family of the cipher flow. The HSM's modulus size comes from the key
 // check; without it 512 bytes is taken as a ceiling.
 template <Direction D>
-struct OaepFamily {
-    using SetupError = Setup;
-    using Error = Err;
-    using Output = std::conditional_t<D == Direction::Decrypt, secret_alloc::SecretVec, StreamBytes>;
-    using Streams = RsaOaepStreams<Output>;
+struct OaepFamily : CipherFamilyDefaults<Setup, Err,
+                                          std::conditional_t<D == Direction::Decrypt, secret_alloc::SecretVec, StreamBytes>,
+                                          std::uint16_t> {
+    using Streams = RsaOaepStreams<typename OaepFamily::Output>;
     using Result = Streams;
-    using Checked = std::uint16_t;
-    static constexpr bool kPieceOutput = false;
     static constexpr CipherSetupSteps kSetup{
         .target = target_of(D),
         .logs_lost_provider = true,
@@ -104,19 +101,17 @@ struct OaepFamily {
                                      core::payload(mgf1_hash, oaep_hash)));
     }
     static asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> check(
-        const BreltonSessionInternal& session, const HsmKey& key, const CipherSetupFacts<Checked>&, const DriverIo& io) {
+        const BreltonSessionInternal& session, const HsmKey& key, const CipherSetupFacts<std::uint16_t>&,
+        const DriverIo& io) {
         if constexpr (D == Direction::Decrypt) {
             return validate_key_for_rsa_decrypt(session, key, io);
         } else {
             return validate_key_for_rsa_encrypt(session, key, io);
         }
     }
-    static std::expected<Checked, Setup> check_answer(std::expected<std::uint16_t, KeyValidationError> answer) {
-        return cipher_check_answer<Setup, Checked>(std::move(answer));
-    }
 
     std::expected<CipherOpening<OaepFamily>, Setup> open(std::shared_ptr<SessionState> session, HsmKey key,
-                                                         CipherSetupFacts<Checked> facts, const DriverIo& io) const {
+                                                         CipherSetupFacts<std::uint16_t> facts, const DriverIo& io) const {
         const std::uint64_t modulus_size = facts.checked ? std::uint64_t{*facts.checked} : kRsaPkcsAssumedModulusSize;
         auto pending = make_pending_buffer();
         const HashAlgorithm hash = oaep_hash;
@@ -304,7 +299,7 @@ asio::awaitable<std::expected<RsaOaepDecryptStreams, RsaOaepSetupError>> rsa_pkc
     std::shared_ptr<SessionState> session, HsmKey key, HashAlgorithm oaep_hash, HashAlgorithm mgf1_hash,
     const DriverIo& io) {
     using rsa_oaep_cipher::Direction;
-    return open_cipher_flow(rsa_oaep_cipher::OaepFamily<Direction::Decrypt>{oaep_hash, mgf1_hash}, std::move(session),
+    return open_cipher_flow(rsa_oaep_cipher::OaepFamily<Direction::Decrypt>{{}, oaep_hash, mgf1_hash}, std::move(session),
                             std::move(key), io);
 }
 
@@ -312,7 +307,7 @@ asio::awaitable<std::expected<RsaOaepEncryptStreams, RsaOaepSetupError>> rsa_pkc
     std::shared_ptr<SessionState> session, HsmKey key, HashAlgorithm oaep_hash, HashAlgorithm mgf1_hash,
     const DriverIo& io) {
     using rsa_oaep_cipher::Direction;
-    return open_cipher_flow(rsa_oaep_cipher::OaepFamily<Direction::Encrypt>{oaep_hash, mgf1_hash}, std::move(session),
+    return open_cipher_flow(rsa_oaep_cipher::OaepFamily<Direction::Encrypt>{{}, oaep_hash, mgf1_hash}, std::move(session),
                             std::move(key), io);
 }
 

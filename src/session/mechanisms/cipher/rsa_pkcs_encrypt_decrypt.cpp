@@ -164,31 +164,27 @@ struct PkcsEncryptCommand {
 // One direction as a family of the cipher flow. With the option to check keys at set-up
 // the HSM reports the modulus length; else 512 is taken as a ceiling.
 template <RsaPkcsDirection D>
-struct PkcsFamily {
+struct PkcsFamily
+    : CipherFamilyDefaults<RsaPkcsCipherSetupError, Err,
+                           std::conditional_t<D == RsaPkcsDirection::Decrypt, secret_alloc::SecretVec, StreamBytes>,
+                           std::uint16_t> {
     using SetupError = RsaPkcsCipherSetupError;
-    using Error = Err;
-    using Output = std::conditional_t<D == RsaPkcsDirection::Decrypt, secret_alloc::SecretVec, StreamBytes>;
-    using Streams = RsaPkcsCipherStreams<Output>;
+    using Streams = RsaPkcsCipherStreams<typename PkcsFamily::Output>;
     using Result = Streams;
-    using Checked = std::uint16_t;
-    static constexpr bool kPieceOutput = false;
     static constexpr CipherSetupSteps kSetup{.target = kRsaPkcsCipherLogTarget};
 
-    [[nodiscard]] static std::expected<void, SetupError> check_parameters() { return {}; }
     static asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> check(
-        const BreltonSessionInternal& session, const HsmKey& key, const CipherSetupFacts<Checked>&, const DriverIo& io) {
+        const BreltonSessionInternal& session, const HsmKey& key, const CipherSetupFacts<std::uint16_t>&,
+        const DriverIo& io) {
         if constexpr (D == RsaPkcsDirection::Decrypt) {
             return validate_key_for_rsa_decrypt(session, key, io);
         } else {
             return validate_key_for_rsa_encrypt(session, key, io);
         }
     }
-    static std::expected<Checked, SetupError> check_answer(std::expected<std::uint16_t, KeyValidationError> answer) {
-        return cipher_check_answer<SetupError, Checked>(std::move(answer));
-    }
 
     static std::expected<CipherOpening<PkcsFamily>, SetupError> open(std::shared_ptr<SessionState> session, HsmKey key,
-                                                                     CipherSetupFacts<Checked> facts,
+                                                                     CipherSetupFacts<std::uint16_t> facts,
                                                                      const DriverIo& io) {
         RsaPkcsModulus modulus;
         if (facts.checked) modulus = RsaPkcsModulus{*facts.checked, true};
