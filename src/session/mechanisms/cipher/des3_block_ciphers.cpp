@@ -267,26 +267,25 @@ using des3_cipher_detail::des3_setup;
 asio::awaitable<std::expected<Des3CbcContext, CipherSetupError>> des3_cbc_encrypt(std::shared_ptr<SessionState> session,
                                                                                   HsmKey key, Des3CbcIv iv, bool padding,
                                                                                   Des3Io io) {
-    co_return co_await des3_setup<Des3CbcError, CipherBytes>(std::move(session), std::move(key),
-                                                             CipherBytes(iv.begin(), iv.end()), padding, std::move(io));
+    return des3_setup<Des3CbcError, CipherBytes>(std::move(session), std::move(key), CipherBytes(iv.begin(), iv.end()),
+                                                 padding, std::move(io));
 }
 
 asio::awaitable<std::expected<Des3CbcDecryptContext, CipherSetupError>> des3_cbc_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, Des3CbcIv iv, bool padding, Des3Io io) {
-    co_return co_await des3_setup<Des3CbcError, DecryptedBytes>(std::move(session), std::move(key),
-                                                                CipherBytes(iv.begin(), iv.end()), padding, std::move(io));
+    return des3_setup<Des3CbcError, DecryptedBytes>(std::move(session), std::move(key),
+                                                    CipherBytes(iv.begin(), iv.end()), padding, std::move(io));
 }
 
 asio::awaitable<std::expected<Des3EcbContext, CipherSetupError>> des3_ecb_encrypt(std::shared_ptr<SessionState> session,
                                                                                   HsmKey key, bool padding, Des3Io io) {
-    co_return co_await des3_setup<EcbError, CipherBytes>(std::move(session), std::move(key), CipherBytes{}, padding,
-                                                         std::move(io));
+    return des3_setup<EcbError, CipherBytes>(std::move(session), std::move(key), CipherBytes{}, padding, std::move(io));
 }
 
 asio::awaitable<std::expected<Des3EcbDecryptContext, CipherSetupError>> des3_ecb_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, bool padding, Des3Io io) {
-    co_return co_await des3_setup<EcbError, DecryptedBytes>(std::move(session), std::move(key), CipherBytes{}, padding,
-                                                            std::move(io));
+    return des3_setup<EcbError, DecryptedBytes>(std::move(session), std::move(key), CipherBytes{}, padding,
+                                                std::move(io));
 }
 
 }  // namespace velmora::session
