@@ -256,13 +256,9 @@ asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decr
 
 // The streams as families of the cipher flow. They repeat the parameter checks, not the
 // HSM's key check.
-struct GcmEncryptFamily {
-    using SetupError = Setup;
-    using Error = Err;
-    using Output = AesGcmEncryptOutput;
+struct GcmEncryptFamily : CipherFamilyDefaults<Setup, Err, AesGcmEncryptOutput> {
     using Streams = AesGcmEncryptStreams;
     using Result = Streams;
-    using Checked = CipherKeyUsable;
     static constexpr bool kPieceOutput = true;
     static constexpr CipherSetupSteps kSetup{
         .target = kSessionLogTarget, .checks_key = false, .ready = "Streams are ready for AES-GCM Encrypt"};
@@ -296,13 +292,9 @@ struct GcmEncryptFamily {
     }
 };
 
-struct GcmDecryptFamily {
-    using SetupError = Setup;
-    using Error = Err;
-    using Output = secret_alloc::SecretVec;
+struct GcmDecryptFamily : CipherFamilyDefaults<Setup, Err, secret_alloc::SecretVec> {
     using Streams = AesGcmDecryptStreams;
     using Result = Streams;
-    using Checked = CipherKeyUsable;
     static constexpr bool kPieceOutput = true;
     static constexpr CipherSetupSteps kSetup{
         .target = kSessionLogTarget, .checks_key = false, .ready = "Streams are ready for AES-GCM Decrypt"};
@@ -341,12 +333,8 @@ struct GcmDecryptFamily {
 
 // The checks before a stream, with the HSM's key check when the cluster asks for it.
 template <Direction D>
-struct GcmInitFamily {
-    using SetupError = Setup;
-    using Error = Err;
-    using Output = void;
+struct GcmInitFamily : CipherFamilyDefaults<Setup, Err, void> {
     using Result = void;
-    using Checked = CipherKeyUsable;
     static constexpr CipherSetupSteps kSetup{
         .target = kSessionLogTarget,
         .key_checked = D == Direction::Decrypt ? "Successfully validated the key can be used for AES-GCM decryption."
@@ -374,9 +362,6 @@ struct GcmInitFamily {
         } else {
             return validate_key_for_aes_encrypt(session, key, io);
         }
-    }
-    static std::expected<Checked, Setup> check_answer(std::expected<void, KeyValidationError> answer) {
-        return cipher_check_answer<Setup, Checked>(std::move(answer));
     }
     template <class Session>
     static std::expected<void, Setup> open(Session, HsmKey, CipherSetupFacts<Checked>, const DriverIo&) {
@@ -437,15 +422,15 @@ asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_encrypt_init(cons
                                                                             const DriverIo& io) {
     using aes_gcm_detail::Direction;
     return aes_gcm_detail::check_init<Direction::Encrypt>(session, std::move(key),
-                                                          {std::move(iv), true, tag_length_bits}, io);
+                                                          {{}, std::move(iv), true, tag_length_bits}, io);
 }
 
 asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_special_encrypt_init(
     const BreltonSessionInternal& session, HsmKey key, std::optional<std::uint64_t> tag_length_bits,
     const DriverIo& io) {
     using aes_gcm_detail::Direction;
-    return aes_gcm_detail::check_init<Direction::Encrypt>(session, std::move(key), {std::nullopt, false, tag_length_bits},
-                                                          io);
+    return aes_gcm_detail::check_init<Direction::Encrypt>(session, std::move(key),
+                                                          {{}, std::nullopt, false, tag_length_bits}, io);
 }
 
 asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_decrypt_init(const BreltonSessionInternal& session,
@@ -454,42 +439,42 @@ asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_decrypt_init(cons
                                                                             const DriverIo& io) {
     using aes_gcm_detail::Direction;
     return aes_gcm_detail::check_init<Direction::Decrypt>(session, std::move(key),
-                                                          {std::move(iv), true, tag_length_bits}, io);
+                                                          {{}, std::move(iv), true, tag_length_bits}, io);
 }
 
 asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_special_decrypt_init(
     const BreltonSessionInternal& session, HsmKey key, std::optional<std::uint64_t> tag_length_bits,
     const DriverIo& io) {
     using aes_gcm_detail::Direction;
-    return aes_gcm_detail::check_init<Direction::Decrypt>(session, std::move(key), {std::nullopt, false, tag_length_bits},
-                                                          io);
+    return aes_gcm_detail::check_init<Direction::Decrypt>(session, std::move(key),
+                                                          {{}, std::nullopt, false, tag_length_bits}, io);
 }
 
 asio::awaitable<std::expected<AesGcmEncryptStreams, AesGcmSetupError>> aes_gcm_encrypt(
     std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> iv, std::optional<StreamBytes> aad,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io) {
-    return open_cipher_flow(aes_gcm_detail::GcmEncryptFamily{std::move(iv), std::move(aad), tag_length_bits, false},
+    return open_cipher_flow(aes_gcm_detail::GcmEncryptFamily{{}, std::move(iv), std::move(aad), tag_length_bits, false},
                             std::move(session), std::move(key), io);
 }
 
 asio::awaitable<std::expected<AesGcmEncryptStreams, AesGcmSetupError>> aes_gcm_special_encrypt(
     std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> aad,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io) {
-    return open_cipher_flow(aes_gcm_detail::GcmEncryptFamily{std::nullopt, std::move(aad), tag_length_bits, true},
+    return open_cipher_flow(aes_gcm_detail::GcmEncryptFamily{{}, std::nullopt, std::move(aad), tag_length_bits, true},
                             std::move(session), std::move(key), io);
 }
 
 asio::awaitable<std::expected<AesGcmDecryptStreams, AesGcmSetupError>> aes_gcm_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> iv, std::optional<StreamBytes> aad,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io) {
-    return open_cipher_flow(aes_gcm_detail::GcmDecryptFamily{std::move(iv), std::move(aad), tag_length_bits, false},
+    return open_cipher_flow(aes_gcm_detail::GcmDecryptFamily{{}, std::move(iv), std::move(aad), tag_length_bits, false},
                             std::move(session), std::move(key), io);
 }
 
 asio::awaitable<std::expected<AesGcmDecryptStreams, AesGcmSetupError>> aes_gcm_special_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> aad,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io) {
-    return open_cipher_flow(aes_gcm_detail::GcmDecryptFamily{std::nullopt, std::move(aad), tag_length_bits, true},
+    return open_cipher_flow(aes_gcm_detail::GcmDecryptFamily{{}, std::nullopt, std::move(aad), tag_length_bits, true},
                             std::move(session), std::move(key), io);
 }
 
