@@ -5,7 +5,8 @@
 // family's streams are opened. The steps share the input a stream holds back (pending
 // bytes up to a limit) and the command to a holder of the key.
 //
-// A family describes itself in a record `M`, a value that carries its parameters:
+// A family describes itself in a record `M`, a value that carries its parameters
+// (CipherFamilyDefaults gives the usual members):
 //   SetupError, Error, Output   the set-up's and the stream's error, the output
 //   Result                      what the set-up hands back: the caller's streams, a
 //                               context the caller drives, or nothing
