@@ -240,7 +240,7 @@ struct Des3Family : CipherFamilyDefaults<CipherSetupError, Err, Out> {
     }
 
     std::expected<Result, CipherSetupError> open(std::shared_ptr<SessionState> session, HsmKey key,
-                                           CipherSetupFacts<Checked> facts, const DriverIo&) && {
+                                                 CipherSetupFacts<Checked> facts, const DriverIo&) && {
         Des3Target request_target{std::move(session), std::move(key), facts.handle, facts.flags.triple_des_key_reuse};
         BlockCipherSend<Err, Out> send = [request_target = std::move(request_target), io = *io](CipherBytes data,
                                                                                                 CipherBytes chunk_iv) {
