@@ -5,6 +5,7 @@
 #include "dispatcher/log_targets.hpp"
 #include "marshaling/packet.hpp"
 #include "platform/log.hpp"
+#include "platform/memory_lock.hpp"
 
 namespace velmora::dispatcher {
 
@@ -13,6 +14,28 @@ using detail::kReaderTarget;
 using detail::kUtilsTarget;
 using platform::LogLevel;
 }  // namespace
+
+namespace detail {
+
+void WipedBytes::reserve(std::size_t n) {
+    if (n <= bytes_.capacity()) return;
+    std::vector<std::uint8_t> larger;
+    larger.reserve(n);
+    larger.assign(bytes_.begin(), bytes_.end());
+    wipe();
+    bytes_ = std::move(larger);
+}
+
+void WipedBytes::append(std::span<const std::uint8_t> data) {
+    reserve(bytes_.size() + data.size());
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+}
+
+void WipedBytes::wipe() noexcept {
+    if (bytes_.capacity() > 0) platform::secure_wipe(bytes_.data(), bytes_.capacity());
+}
+
+}  // namespace detail
 
 std::expected<PacketReader::Progress, DispatcherInternalError> PacketReader::consume(std::span<const std::uint8_t>& input) {
     if (complete_) start_next();
@@ -23,12 +46,12 @@ std::expected<PacketReader::Progress, DispatcherInternalError> PacketReader::con
     if (!header_done_) {
         const std::size_t want = marshaling::kHeaderSize - packet_.size();
         const std::size_t n = std::min(want, input.size());
-        packet_.insert(packet_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n));
+        packet_.append(input.first(n));
         input = input.subspan(n);
         if (packet_.size() < marshaling::kHeaderSize) return Progress::NeedMore;
 
         if (trace) platform::log(LogLevel::trace, kReaderTarget, "Received header with length {}", marshaling::kHeaderSize);
-        auto length = marshaling::payload_length_from_header(packet_, trace);
+        auto length = marshaling::payload_length_from_header(packet_.view(), trace);
         if (!length) {
             platform::log(LogLevel::err, kReaderTarget, "Payload length retrieval failed. Error: {}",
                           DispatcherStrategyError(DispatcherStrategyError::Kind::SliceToStructFailed).display());
@@ -48,7 +71,7 @@ std::expected<PacketReader::Progress, DispatcherInternalError> PacketReader::con
     }
     const std::size_t want = marshaling::kHeaderSize + payload_length_ - packet_.size();
     const std::size_t n = std::min(want, input.size());
-    packet_.insert(packet_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n));
+    packet_.append(input.first(n));
     input = input.subspan(n);
     if (n < want) return Progress::NeedMore;
     complete_ = true;

@@ -11,28 +11,39 @@
 
 #include "dispatcher/dispatcher_error.hpp"
 #include "marshaling/message_header.hpp"
-#include "platform/memory_lock.hpp"
 
 namespace velmora::dispatcher {
 
 namespace detail {
-// Wipes a block before it goes back to the heap: the packet buffer holds every answer as
-// it came, secret ones too, when it grows and when the reader goes.
-template <class T>
-struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() = default;
-    template <class U>
-    WipingAllocator(const WipingAllocator<U>&) noexcept {}
-    [[nodiscard]] T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept {
-        platform::secure_wipe(p, n * sizeof(T));
-        std::allocator<T>{}.deallocate(p, n);
+// The bytes of the packet being read. Wiped before its memory goes back to the heap: it
+// holds every answer as it came, secret ones too, when it grows and when the reader goes.
+// Appends copy whole runs (a vector with an allocator of its own would copy byte by byte).
+class WipedBytes {
+public:
+    WipedBytes() = default;
+    WipedBytes(WipedBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+    WipedBytes& operator=(WipedBytes&& other) noexcept {
+        if (this != &other) {
+            wipe();
+            bytes_ = std::move(other.bytes_);
+        }
+        return *this;
     }
-    template <class U>
-    friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
-        return true;
-    }
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+    ~WipedBytes() { wipe(); }
+
+    [[nodiscard]] std::size_t size() const noexcept { return bytes_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return bytes_.empty(); }
+    [[nodiscard]] std::span<const std::uint8_t> view() const noexcept { return bytes_; }
+    void clear() noexcept { bytes_.clear(); }
+    void reserve(std::size_t n);
+    void append(std::span<const std::uint8_t> data);
+
+private:
+    void wipe() noexcept;
+
+    std::vector<std::uint8_t> bytes_;
 };
 }  // namespace detail
 
@@ -54,7 +65,7 @@ public:
 
     // The packet after PacketComplete, until the next consume: one buffer serves every
     // packet, so reading a packet allocates nothing once the buffer has grown.
-    [[nodiscard]] std::span<const std::uint8_t> packet() const noexcept { return packet_; }
+    [[nodiscard]] std::span<const std::uint8_t> packet() const noexcept { return packet_.view(); }
 
     // Some byte of the current packet has arrived: the stream is no longer at a packet
     // boundary, so a failure now leaves it unusable.
@@ -66,7 +77,7 @@ public:
 private:
     void start_next() noexcept;
 
-    std::vector<std::uint8_t, detail::WipingAllocator<std::uint8_t>> packet_;
+    detail::WipedBytes packet_;
     std::size_t payload_length_ = 0;
     bool header_done_ = false;
     bool complete_ = false;
