@@ -170,12 +170,18 @@ asio::awaitable<void> writer_loop(SocketState& s, tls::BufferedTlsStream& stream
                         action = fsm.next(writer_event::Written{{}, action.bytes.size(), stream.pending_write()});
                         break;
                     }
-                    auto [ec, written] = co_await stream.async_write(action.bytes);
-                    if (ec == asio::error::operation_aborted && co_await task_cancelled()) {
-                        action = fsm.next(writer_event::Cancelled{});
-                    } else {
-                        action = fsm.next(writer_event::Written{ec, written, stream.pending_write()});
+                    // Nor do bytes the connection takes at once; only what is left waits for the socket.
+                    auto [ec, written] = stream.try_write(action.bytes);
+                    if (!ec && written < action.bytes.size()) {
+                        auto [rest_ec, rest] = co_await stream.async_write(action.bytes.subspan(written));
+                        if (rest_ec == asio::error::operation_aborted && co_await task_cancelled()) {
+                            action = fsm.next(writer_event::Cancelled{});
+                            break;
+                        }
+                        ec = rest_ec;
+                        written += rest;
                     }
+                    action = fsm.next(writer_event::Written{ec, written, stream.pending_write()});
                     break;
                 }
                 case Kind::Flush: {

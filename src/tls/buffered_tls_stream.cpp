@@ -82,6 +82,22 @@ bool BufferedTlsStream::try_buffer(std::span<const std::uint8_t> data) {
     return true;
 }
 
+std::tuple<ErrorCode, std::size_t> BufferedTlsStream::try_write(std::span<const std::uint8_t> data) {
+    std::size_t sent = 0;
+    if (write_route(write_buffer_.size(), data.size(), write_capacity_) != WriteRoute::Direct) return {ErrorCode{}, sent};
+    // As the asynchronous write does: calls until all is sent, each sending what follows
+    // the last; one that must wait for the socket leaves the rest to async_write.
+    while (sent < data.size()) {
+        auto step = socket_->try_write_some(asio::buffer(data.data() + sent, data.size() - sent));
+        if (!step) break;
+        const auto [ec, n] = *step;
+        sent += n;
+        if (ec) return {ec, sent};
+        if (n == 0) break;
+    }
+    return {ErrorCode{}, sent};
+}
+
 asio::awaitable<std::tuple<ErrorCode, std::size_t>> BufferedTlsStream::buffered_write(std::span<const std::uint8_t> data,
                                                                                      WriteRoute route) {
     if (route == WriteRoute::Buffer) {

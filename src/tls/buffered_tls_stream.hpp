@@ -68,6 +68,11 @@ public:
     // What async_write does when the data waits in the write buffer (WriteRoute::Buffer),
     // done at once, with no coroutine around it; false, with nothing done, on any other route.
     [[nodiscard]] bool try_buffer(std::span<const std::uint8_t> data);
+    // What async_write does when the data goes straight to the TLS connection
+    // (WriteRoute::Direct), as far as the connection takes it now, with no coroutine around
+    // it: the error and the count sent. Without an error, async_write sends what is left;
+    // on any other route nothing is done (no error, nothing sent).
+    [[nodiscard]] std::tuple<ErrorCode, std::size_t> try_write(std::span<const std::uint8_t> data);
     [[nodiscard]] std::size_t pending_write() const noexcept { return write_buffer_.size(); }
     [[nodiscard]] std::size_t write_capacity() const noexcept { return write_capacity_; }
 

@@ -195,6 +195,13 @@ TlsStep TlsSocket::write_step(asio::const_buffer data) {
     return perform(write_call, const_cast<void*>(data.data()), clamp_length(data.size()));
 }
 
+std::optional<std::pair<ErrorCode, std::size_t>> TlsSocket::try_write_some(asio::const_buffer data) {
+    const TlsStep r = write_step(data);
+    if (r.next != TlsNext::Complete) return std::nullopt;
+    const ErrorCode ec = finish(r.ec);
+    return std::pair{ec, ec ? std::size_t{0} : r.bytes};
+}
+
 ErrorCode TlsSocket::finish(const ErrorCode& ec) noexcept {
     if (ec != asio::error::eof) return ec;
     return detail::end_of_stream_error(ec, transport_->input_begin != transport_->input_end,

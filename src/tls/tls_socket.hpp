@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -106,6 +107,11 @@ public:
         return boost::asio::async_compose<Token, void(ErrorCode, std::size_t)>(
             Operation<Write<ConstBufferSequence>>{*this, Write<ConstBufferSequence>{buffers}}, token, socket_);
     }
+
+    // One call into the OpenSSL connection for `data`, made now: the error and the count it
+    // completed with, or nothing when it must wait for the socket first (an asynchronous write
+    // of the same data then makes the call again).
+    [[nodiscard]] std::optional<std::pair<ErrorCode, std::size_t>> try_write_some(boost::asio::const_buffer data);
 
 private:
     static SSL* make_ssl(SSL_CTX* context, detail::Transport* transport);

@@ -68,6 +68,35 @@ TEST(BufferedTlsStream, TryBufferTakesOnlyWritesThatWaitInTheBuffer) {
     }
 }
 
+// The writer's other short cut sends only what would go straight to the connection: a
+// write that waits in the buffer, or one behind buffered bytes, is left whole to
+// async_write. No connection is needed for these.
+TEST(BufferedTlsStream, TryWriteLeavesEveryOtherRouteToAsyncWrite) {
+    struct Case {
+        const char* name;
+        std::size_t before;  // bytes buffered already
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"a short write that would wait in the buffer", 0, 10},
+        {"a short write past the room left", 50, 10},
+        {"a large write behind buffered bytes", 10, 72},
+    };
+    boost::asio::io_context io;
+    boost::asio::ssl::context ssl(boost::asio::ssl::context::tls_client);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferedTlsStream stream(TlsSocket(io, ssl), 56);
+        if (c.before > 0) {
+            ASSERT_TRUE(stream.try_buffer(std::vector<std::uint8_t>(c.before, 1)));
+        }
+        const auto [ec, sent] = stream.try_write(std::vector<std::uint8_t>(c.size, 2));
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(sent, 0U);
+        EXPECT_EQ(stream.pending_write(), c.before);
+    }
+}
+
 // The reader's room: behind what is buffered, and when only the front has room, what is
 // left moves there first, keeping its bytes. No connection is needed.
 TEST(BufferedTlsStream, FillRoomFollowsWhatIsBuffered) {

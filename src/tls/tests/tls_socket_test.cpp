@@ -13,6 +13,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +22,7 @@
 #include <openssl/x509.h>
 
 #include "sim/test_pki.hpp"
+#include "tls/buffered_tls_stream.hpp"
 
 namespace velmora::tls {
 namespace tls_socket_test {
@@ -313,6 +315,58 @@ TEST_F(TlsSocketPair, LargeWritesWaitForRoomAndArriveWhole) {
     EXPECT_FALSE(*read_ec) << read_ec->message();
     EXPECT_EQ(written, sent.size());
     EXPECT_TRUE(received == sent);
+}
+
+// The writer's short cut: what the socket takes now is written inside the call, with no
+// completion to wait for; once the socket is full the call stops without an error, and an
+// asynchronous write of what is left sends it after the rest, so the peer reads it all in
+// order.
+TEST_F(TlsSocketPair, AWriteMadeAtOnceSendsWhatTheSocketTakesAndLeavesTheRest) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool all_at_once;
+    };
+    const Case cases[] = {
+        {"a packet the socket takes whole", 300, true},
+        {"more than the socket's room", 1 << 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect();
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(client_->next_layer().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        BufferedTlsStream stream(std::move(*client_), 56);
+        client_.reset();
+        std::vector<std::uint8_t> sent(c.size);
+        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+
+        const auto [ec, at_once] = stream.try_write(sent);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_GT(at_once, 0U);
+        EXPECT_EQ(at_once == sent.size(), c.all_at_once) << at_once;
+        EXPECT_EQ(stream.pending_write(), 0U);
+
+        std::optional<ErrorCode> rest_ec, read_ec;
+        std::size_t rest = 0;
+        if (at_once < sent.size()) {
+            asio::co_spawn(io_, stream.async_write(std::span(sent).subspan(at_once)),
+                           [&](std::exception_ptr, std::tuple<ErrorCode, std::size_t> done) {
+                               std::tie(rest_ec, rest) = done;
+                           });
+        }
+        std::vector<std::uint8_t> received(sent.size());
+        asio::async_read(*server_, asio::buffer(received), [&](ErrorCode e, std::size_t) { read_ec = e; });
+        run();
+        ASSERT_TRUE(read_ec.has_value());
+        EXPECT_FALSE(*read_ec) << read_ec->message();
+        if (at_once < sent.size()) {
+            ASSERT_TRUE(rest_ec.has_value());
+            EXPECT_FALSE(*rest_ec) << rest_ec->message();
+            EXPECT_EQ(at_once + rest, sent.size());
+        }
+        EXPECT_TRUE(received == sent);
+    }
 }
 
 }  // namespace tls_socket_test
