@@ -187,6 +187,14 @@ TlsStep TlsSocket::handshake_step(handshake_type type) {
 
 TlsStep TlsSocket::read_step(asio::mutable_buffer data) {
     if (data.size() == 0) return {};
+    // With no byte to decrypt anywhere, an established connection that has not been closed
+    // by its peer could only ask for input: the read after each answer waits for the next
+    // without a call into OpenSSL first.
+    const Transport& t = *transport_;
+    if (t.input_begin == t.input_end && SSL_has_pending(ssl_) == 0 && SSL_is_init_finished(ssl_) == 1 &&
+        (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) {
+        return {{}, 0, TlsNext::ReadInput};
+    }
     return perform(read_call, data.data(), clamp_length(data.size()));
 }
 
