@@ -97,9 +97,31 @@ asio::awaitable<std::optional<DispatcherInternalError>> read_until_closed(Socket
                         action = fsm.next(reader_event::PayloadTimedOut{});
                         break;
                     }
+                } else if (tls::TlsSocket& connection = stream.tls(); connection.awaits_input()) {
+                    // The usual read, for the next answer, driven from here with no coroutine or
+                    // operation of its own: the socket's read, then a call into the connection.
+                    using tls::detail::TlsNext;
+                    tls::detail::TlsStep step{{}, 0, TlsNext::ReadInput};
+                    while (step.next == TlsNext::ReadInput) {
+                        auto [input_ec, got] = co_await connection.async_read_input(tls::detail::kTuple);
+                        if (input_ec) {
+                            step = {connection.read_failed(input_ec)};
+                            break;
+                        }
+                        connection.input_arrived(got);
+                        step = connection.read_now(stream.fill_room());
+                    }
+                    ec = step.ec;
+                    std::size_t n = step.bytes;
+                    if (step.next == TlsNext::AwaitWritable) {
+                        std::tie(ec, n) = co_await connection.async_read_some(stream.fill_room(), tls::detail::kTuple);
+                    }
+                    stream.filled(n);
+                    if (ec == asio::error::operation_aborted && co_await task_cancelled()) co_return std::nullopt;
                 } else {
-                    // The stream's read straight from here: no coroutine of its own per read.
-                    auto [read_ec, n] = co_await stream.tls().async_read_some(stream.fill_room(), tls::detail::kTuple);
+                    // Bytes already there: the read completes as any operation does, so that the
+                    // answers it brings are taken by another worker while this one resumes callers.
+                    auto [read_ec, n] = co_await connection.async_read_some(stream.fill_room(), tls::detail::kTuple);
                     stream.filled(n);
                     ec = read_ec;
                     if (ec == asio::error::operation_aborted && co_await task_cancelled()) co_return std::nullopt;

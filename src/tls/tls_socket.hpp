@@ -113,6 +113,25 @@ public:
     // of the same data then makes the call again).
     [[nodiscard]] std::optional<std::pair<ErrorCode, std::size_t>> try_write_some(boost::asio::const_buffer data);
 
+    // A read taken apart, for a caller that drives it without an operation around it. While
+    // awaits_input(), a call into the connection could only ask for the socket's next bytes:
+    // async_read_input, then input_arrived with its count (or read_failed with its error).
+    // read_now then makes one call for `data`. Complete: the error, as async_read_some
+    // reports it, and the count. ReadInput: more input first. AwaitWritable: left to
+    // async_read_some, which makes the call again.
+    [[nodiscard]] bool awaits_input() const noexcept;
+    [[nodiscard]] detail::TlsStep read_now(boost::asio::mutable_buffer data);
+    template <class Token>
+    auto async_read_input(Token&& token) {
+        return socket_.async_read_some(input_room(), std::forward<Token>(token));
+    }
+    void input_arrived(std::size_t n) noexcept {
+        transport_->input_begin = 0;
+        transport_->input_end = n;
+    }
+    // The error a read ends with when the socket's read failed with `ec`.
+    [[nodiscard]] ErrorCode read_failed(const ErrorCode& ec) noexcept { return finish(ec); }
+
 private:
     static SSL* make_ssl(SSL_CTX* context, detail::Transport* transport);
 
@@ -125,10 +144,6 @@ private:
     ErrorCode finish(const ErrorCode& ec) noexcept;
     [[nodiscard]] boost::asio::mutable_buffer input_room() noexcept {
         return boost::asio::buffer(transport_->input);
-    }
-    void input_arrived(std::size_t n) noexcept {
-        transport_->input_begin = 0;
-        transport_->input_end = n;
     }
 
     struct Handshake {

@@ -157,6 +157,26 @@ protected:
         EXPECT_TRUE(got.has_value());
         return got.value_or(ReadResult{});
     }
+    // The same read taken apart, as the dispatcher's reader drives it: the socket's read
+    // while the connection awaits input, then a call into the connection.
+    ReadResult client_driven_read(std::size_t room) {
+        std::string buffer(room, '\0');
+        for (;;) {
+            if (!client_->awaits_input()) {
+                const TlsStep step = client_->read_now(asio::buffer(buffer));
+                if (step.next == TlsNext::Complete) return ReadResult{step.ec, buffer.substr(0, step.bytes)};
+                EXPECT_EQ(step.next, TlsNext::ReadInput);
+                if (step.next != TlsNext::ReadInput) return {};
+            }
+            std::optional<std::pair<ErrorCode, std::size_t>> input;
+            client_->async_read_input([&](ErrorCode ec, std::size_t n) { input.emplace(ec, n); });
+            run();
+            EXPECT_TRUE(input.has_value());
+            if (!input) return {};
+            if (input->first) return ReadResult{client_->read_failed(input->first), ""};
+            client_->input_arrived(input->second);
+        }
+    }
     void server_write(const std::string& data) {
         std::optional<ErrorCode> done;
         asio::async_write(*server_, asio::buffer(data), [&](ErrorCode ec, std::size_t) { done = ec; });
@@ -207,6 +227,50 @@ TEST_F(TlsSocketPair, ReportsHowThePeerEndedTheStream) {
         const ReadResult end = client_read(64);
         EXPECT_EQ(end.ec, c.reported) << end.ec.message();
         EXPECT_EQ(end.data, "");
+    }
+}
+
+// The reader's way of reading, a piece at a time, gets the bytes and the ends of the
+// stream that the operation gets.
+TEST_F(TlsSocketPair, AReadDrivenPieceByPieceEndsAsTheOperationDoes) {
+    struct Case {
+        const char* name;
+        bool close_notify;
+        bool reset;
+        ErrorCode reported;
+    };
+    const Case cases[] = {
+        {"close_notify, then the socket closed", true, false, asio::error::eof},
+        {"the socket closed without close_notify", false, false, ssl_error::stream_truncated},
+        {"the socket reset", false, true, asio::error::connection_reset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect();
+        EXPECT_TRUE(client_->awaits_input());
+        if (!c.reset) {
+            server_write("last words");
+            EXPECT_EQ(client_driven_read(4).data, "last");
+            EXPECT_FALSE(client_->awaits_input()) << "the rest of the record waits in the connection";
+            EXPECT_EQ(client_driven_read(64).data, " words");
+            EXPECT_TRUE(client_->awaits_input());
+        }
+        if (c.close_notify) {
+            ASSERT_EQ(SSL_shutdown(server_->native_handle()), 0);
+        }
+        if (c.reset) {
+            const ::linger abort_on_close{1, 0};
+            ASSERT_EQ(::setsockopt(server_->next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &abort_on_close,
+                                   sizeof abort_on_close),
+                      0);
+        }
+        server_->next_layer().close();
+        const ReadResult end = client_driven_read(64);
+        EXPECT_EQ(end.ec, c.reported) << end.ec.message();
+        EXPECT_EQ(end.data, "");
+        if (c.close_notify) {
+            EXPECT_FALSE(client_->awaits_input()) << "after close_notify the connection answers itself";
+        }
     }
 }
 
