@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -340,15 +341,44 @@ std::expected<marshaling::SecretHsmResponse, E2eError> decrypt_e2e_response_secr
     return secret;
 }
 
+// Named, not anonymous: the frame of the round trip holds one.
+namespace round_trip_detail {
+
+// A formatted request its caller keeps while the round trip runs.
+struct BorrowedRequest {
+    const marshaling::RequestPacket& packet;
+    codec::FragmentLengths lengths;
+};
+
+const marshaling::RequestPacket& packet_of(const BorrowedRequest& r) noexcept { return r.packet; }
+codec::FragmentLengths lengths_of(const BorrowedRequest& r) noexcept { return r.lengths; }
+template <class Prepared>
+const marshaling::RequestPacket& packet_of(const HandedOverRequest<Prepared>& r) noexcept {
+    return r.prepared.request;
+}
+template <class Prepared>
+codec::FragmentLengths lengths_of(const HandedOverRequest<Prepared>& r) noexcept {
+    return r.prepared.lengths;
+}
+
+}  // namespace round_trip_detail
+
 namespace {
 
-template <class Answer, class Decrypt>
-boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std::chrono::nanoseconds limit,
-                                                                             const marshaling::RequestPacket& formatted,
-                                                                             codec::FragmentLengths lengths,
+using round_trip_detail::BorrowedRequest;
+using round_trip_detail::lengths_of;
+using round_trip_detail::packet_of;
+
+template <class Answer, class Held, class Decrypt>
+boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std::chrono::nanoseconds limit, Held held,
                                                                              ServerConnection& connection,
                                                                              HsmConnectionMetrics& metrics,
                                                                              Decrypt decrypt) {
+    // A request handed over counts as in flight until this frame ends, an abandoned send included.
+    std::optional<PendingRequestGuard> pending;
+    if constexpr (!std::is_same_v<Held, BorrowedRequest>) pending.emplace(metrics);
+    const marshaling::RequestPacket& formatted = packet_of(held);
+    const codec::FragmentLengths lengths = lengths_of(held);
     // Both stay alive for the whole round trip even if the connection is replaced.
     const std::shared_ptr<E2eChannel> channel = connection.e2e_channel;
     const std::shared_ptr<RequestSender> sender = connection.sender;
@@ -386,14 +416,34 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
 boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_e2e_request(
     std::chrono::nanoseconds limit, const marshaling::RequestPacket& formatted, codec::FragmentLengths lengths,
     ServerConnection& connection, HsmConnectionMetrics& metrics) {
-    return round_trip<HsmResponse>(limit, formatted, lengths, connection, metrics, &decrypt_e2e_response);
+    return round_trip<HsmResponse>(limit, BorrowedRequest{formatted, lengths}, connection, metrics, &decrypt_e2e_response);
 }
 
 boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
 send_e2e_request_with_secret_response(std::chrono::nanoseconds limit, const marshaling::RequestPacket& formatted,
                                       codec::FragmentLengths lengths, ServerConnection& connection,
                                       HsmConnectionMetrics& metrics) {
-    return round_trip<marshaling::SecretHsmResponse>(limit, formatted, lengths, connection, metrics,
+    return round_trip<marshaling::SecretHsmResponse>(limit, BorrowedRequest{formatted, lengths}, connection, metrics,
+                                                     &decrypt_e2e_response_secret);
+}
+
+boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_e2e_request(
+    std::chrono::nanoseconds limit, HandedOverRequest<codec::PreparedE2eRequest> request, ServerConnection& connection,
+    HsmConnectionMetrics& metrics) {
+    return round_trip<HsmResponse>(limit, std::move(request), connection, metrics, &decrypt_e2e_response);
+}
+
+boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_e2e_request(
+    std::chrono::nanoseconds limit, HandedOverRequest<codec::PreparedSecretE2eRequest> request,
+    ServerConnection& connection, HsmConnectionMetrics& metrics) {
+    return round_trip<HsmResponse>(limit, std::move(request), connection, metrics, &decrypt_e2e_response);
+}
+
+boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
+send_e2e_request_with_secret_response(std::chrono::nanoseconds limit,
+                                      HandedOverRequest<codec::PreparedE2eRequest> request,
+                                      ServerConnection& connection, HsmConnectionMetrics& metrics) {
+    return round_trip<marshaling::SecretHsmResponse>(limit, std::move(request), connection, metrics,
                                                      &decrypt_e2e_response_secret);
 }
 

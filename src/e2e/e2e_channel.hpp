@@ -176,6 +176,18 @@ struct ServerConnection {
     std::uint32_t e2e_session_handle = 0;
 };
 
+struct ConnectedServers;
+
+// A request laid out by a sender that hands it over whole: the round trip keeps it in its
+// own frame, with `connected` (which holds the server connection and the metrics the round
+// trip is given), and counts itself among the requests in flight while it runs, so the
+// sender needs no frame of its own around it.
+template <class Prepared>
+struct HandedOverRequest {
+    std::shared_ptr<const ConnectedServers> connected;
+    Prepared prepared;
+};
+
 // Encrypt, send, record the answer's metric, decrypt.
 [[nodiscard]] boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_e2e_request(
     std::chrono::nanoseconds limit, const marshaling::RequestPacket& formatted, codec::FragmentLengths lengths,
@@ -184,5 +196,16 @@ struct ServerConnection {
 send_e2e_request_with_secret_response(std::chrono::nanoseconds limit, const marshaling::RequestPacket& formatted,
                                       codec::FragmentLengths lengths, ServerConnection& connection,
                                       HsmConnectionMetrics& metrics);
+// The same for a request handed over whole.
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_e2e_request(
+    std::chrono::nanoseconds limit, HandedOverRequest<codec::PreparedE2eRequest> request, ServerConnection& connection,
+    HsmConnectionMetrics& metrics);
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_e2e_request(
+    std::chrono::nanoseconds limit, HandedOverRequest<codec::PreparedSecretE2eRequest> request,
+    ServerConnection& connection, HsmConnectionMetrics& metrics);
+[[nodiscard]] boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
+send_e2e_request_with_secret_response(std::chrono::nanoseconds limit,
+                                      HandedOverRequest<codec::PreparedE2eRequest> request,
+                                      ServerConnection& connection, HsmConnectionMetrics& metrics);
 
 }  // namespace velmora::e2e

@@ -1,5 +1,6 @@
 #include "e2e/e2e_send.hpp"
 
+#include <type_traits>
 #include <utility>
 
 #include "e2e/log_targets.hpp"
@@ -15,25 +16,38 @@ namespace {
 auto format_request(const HsmRequest& request) { return codec::prepare_e2e_request(request); }
 auto format_request(const marshaling::SecretHsmRequest& request) { return codec::prepare_e2e_request_secret(request); }
 
-// M2 to M8 around one round trip. `Held` is the request itself (a plain request, moved in,
-// so that its caller needs no frame to hold it) or a reference to a secret one.
+template <class Answer>
+boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> refused(HsmConnectionError error) {
+    co_return std::unexpected(std::move(error));
+}
+
+// M2 to M8 around one round trip, as plain calls: the checks and the layout are made at
+// once, and the round trip's own frame keeps the laid-out request and the connection
+// record. `Held` is the request itself (a plain request, moved in) or a reference to a
+// secret one.
 template <class Answer, class Held, class RoundTrip>
 boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> send_through(
     std::shared_ptr<const ConnectedServers> connected, ServerConnection& server, Held request,
     std::chrono::nanoseconds limit, RoundTrip round_trip) {
     if (request.header().session_handle != server.e2e_session_handle) {
-        co_return std::unexpected(HsmConnectionError(HsmConnectionErrorKind::E2eSessionHandleMismatch));
+        return refused<Answer>(HsmConnectionError(HsmConnectionErrorKind::E2eSessionHandleMismatch));
     }
     auto formatted = format_request(request);
     if (!formatted) {
-        co_return std::unexpected(
+        return refused<Answer>(
             HsmConnectionError::boxing(HsmConnectionErrorKind::E2eRequestProcessingError, formatted.error()));
     }
     platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Successfully formatted e2e request.");
-    // Lowered again on every way out, an abandoned send included.
-    PendingRequestGuard pending(*connected->metrics);
-    co_return co_await round_trip(limit, formatted->request, formatted->lengths, server, *connected->metrics);
+    HsmConnectionMetrics& metrics = *connected->metrics;
+    using Prepared = std::decay_t<decltype(*formatted)>;
+    return round_trip(limit, HandedOverRequest<Prepared>{std::move(connected), std::move(*formatted)}, server, metrics);
 }
+
+// The round trips of a request handed over, by the kind of answer.
+constexpr auto kSend = [](auto&&... args) { return send_e2e_request(std::forward<decltype(args)>(args)...); };
+constexpr auto kSendWithSecretResponse = [](auto&&... args) {
+    return send_e2e_request_with_secret_response(std::forward<decltype(args)>(args)...);
+};
 
 }  // namespace
 
@@ -51,15 +65,13 @@ boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_mana
     std::shared_ptr<const ConnectedServers> connected, HsmRequest request, std::chrono::nanoseconds limit) {
     // Plain calls: the round trip's own frame holds the connection and the request.
     ServerConnection& server = connected->management();
-    return send_through<HsmResponse, HsmRequest>(std::move(connected), server, std::move(request), limit,
-                                                 send_e2e_request);
+    return send_through<HsmResponse, HsmRequest>(std::move(connected), server, std::move(request), limit, kSend);
 }
 
 boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_crypto_e2e_request(
     std::shared_ptr<const ConnectedServers> connected, HsmRequest request, std::chrono::nanoseconds limit) {
     ServerConnection& server = connected->cryptographic();
-    return send_through<HsmResponse, HsmRequest>(std::move(connected), server, std::move(request), limit,
-                                                 send_e2e_request);
+    return send_through<HsmResponse, HsmRequest>(std::move(connected), server, std::move(request), limit, kSend);
 }
 
 boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
@@ -67,7 +79,7 @@ send_crypto_e2e_request_with_secret_response(std::shared_ptr<const ConnectedServ
                                              std::chrono::nanoseconds limit) {
     ServerConnection& server = connected->cryptographic();
     return send_through<marshaling::SecretHsmResponse, HsmRequest>(std::move(connected), server, std::move(request),
-                                                                   limit, send_e2e_request_with_secret_response);
+                                                                   limit, kSendWithSecretResponse);
 }
 
 boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
@@ -75,7 +87,7 @@ send_management_e2e_request_with_secret_response(std::shared_ptr<const Connected
                                                  std::chrono::nanoseconds limit) {
     ServerConnection& server = connected->management();
     return send_through<marshaling::SecretHsmResponse, HsmRequest>(std::move(connected), server, std::move(request),
-                                                                   limit, send_e2e_request_with_secret_response);
+                                                                   limit, kSendWithSecretResponse);
 }
 
 boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_management_e2e_secret_request(
@@ -83,7 +95,7 @@ boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_mana
     std::chrono::nanoseconds limit) {
     ServerConnection& server = connected->management();
     return send_through<HsmResponse, const marshaling::SecretHsmRequest&>(std::move(connected), server, request, limit,
-                                                                          send_e2e_request);
+                                                                          kSend);
 }
 
 boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_crypto_e2e_secret_request(
@@ -91,7 +103,7 @@ boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_cryp
     std::chrono::nanoseconds limit) {
     ServerConnection& server = connected->cryptographic();
     return send_through<HsmResponse, const marshaling::SecretHsmRequest&>(std::move(connected), server, request, limit,
-                                                                          send_e2e_request);
+                                                                          kSend);
 }
 
 }  // namespace velmora::e2e
