@@ -25,10 +25,6 @@ ConnectionHandles start_keep_alive(HsmConnection& c, std::shared_ptr<const Conne
                                                        std::move(target), std::move(health), std::move(task))};
 }
 
-asio::awaitable<void> settle_abandoned(std::shared_ptr<HsmConnection> c, std::uint64_t epoch) {
-    co_await c->abandon_connect(epoch);
-}
-
 }  // namespace
 
 // Lives in the connect's coroutine frame, so it is not file-local.
@@ -43,9 +39,7 @@ public:
     AbandonedConnect(const AbandonedConnect&) = delete;
     AbandonedConnect& operator=(const AbandonedConnect&) = delete;
     ~AbandonedConnect() {
-        if (!epoch_ || c_->try_abandon_connect(*epoch_)) return;
-        // Someone holds the lock for a moment; a destructor cannot wait for it, a task can.
-        async::spawn_with_log_context(executor_, settle_abandoned(c_, *epoch_)).detach();
+        if (epoch_) (void)c_->abandon_connect(*epoch_, executor_);
     }
     // This connect set Connecting under `epoch`, running on `executor`.
     void own(std::uint64_t epoch, asio::any_io_executor executor) noexcept {

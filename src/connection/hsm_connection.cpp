@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "async/log_context.hpp"
 #include "connection/keep_alive_request.hpp"
 
 namespace velmora::connection {
@@ -233,19 +234,23 @@ HsmConnection::disconnect_for_reconnect() {
     co_return std::move(guard);
 }
 
-bool HsmConnection::try_abandon_connect(std::uint64_t epoch) {
+bool HsmConnection::abandon_connect(std::uint64_t epoch, const boost::asio::any_io_executor& executor) {
     auto guard = transition_lock_.try_write();
-    if (!guard) return false;
+    if (!guard) {
+        // Someone holds the lock for a moment; the caller cannot wait for it, a task can.
+        async::spawn_with_log_context(executor, settle_abandoned(shared_from_this(), epoch)).detach();
+        return false;
+    }
     std::optional<ConnectionHandles> released;
     if (machine_.abandon(epoch)) released = publish();
     guard->unlock();
     return true;
 }
 
-boost::asio::awaitable<void> HsmConnection::abandon_connect(std::uint64_t epoch) {
-    auto guard = co_await transition_lock_.write();
+boost::asio::awaitable<void> HsmConnection::settle_abandoned(std::shared_ptr<HsmConnection> self, std::uint64_t epoch) {
+    auto guard = co_await self->transition_lock_.write();
     std::optional<ConnectionHandles> released;
-    if (machine_.abandon(epoch)) released = publish();
+    if (self->machine_.abandon(epoch)) released = self->publish();
     guard.unlock();
 }
 

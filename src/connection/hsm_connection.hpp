@@ -142,7 +142,7 @@ struct PoolConnectionSettings {
     std::shared_ptr<const dispatcher::RetryStrategy> retry_strategy;
 };
 
-class HsmConnection {
+class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
     struct Private {};
 
 public:
@@ -214,10 +214,10 @@ public:
     // clean-up runs before any other transition.
     [[nodiscard]] boost::asio::awaitable<std::expected<async::WriteGuard, core::HsmConnectionError>>
     disconnect_for_reconnect();
-    // A connect of `epoch` was abandoned half-way. False, changing nothing, when the
-    // transition lock is busy at this moment; abandon_connect waits for it.
-    bool try_abandon_connect(std::uint64_t epoch);
-    boost::asio::awaitable<void> abandon_connect(std::uint64_t epoch);
+    // A connect of `epoch` was abandoned half-way: settled at once when no transition holds
+    // the lock, and true; else false, and a task on `executor` settles it as soon as the lock
+    // is free, keeping the connection until then. Never waits: a destructor may call it.
+    bool abandon_connect(std::uint64_t epoch, const boost::asio::any_io_executor& executor);
 
     // ---- What the bring-up and the sends read ----
 
@@ -239,6 +239,8 @@ public:
     [[nodiscard]] std::string display() const { return hsm_info_.display(); }
 
 private:
+    // The wait of abandon_connect for a busy lock.
+    static boost::asio::awaitable<void> settle_abandoned(std::shared_ptr<HsmConnection> self, std::uint64_t epoch);
     // Publishes a transition of `machine_` already made, with `installed` as its handles
     // when given: drops the handles when the new kind holds no record (handing them back
     // for release after the lock) and wakes the waiters of state_reached. Only under the

@@ -158,7 +158,8 @@ TEST_F(HsmConnectionTest, ReadersSeeDisconnectedWhileACleanUpHoldsTheTransitions
     const auto epoch = begun.get();
     ASSERT_TRUE(epoch);
     EXPECT_EQ(kind(connection), StateKind::Connecting);
-    rt.run(connection->abandon_connect(*epoch));
+    EXPECT_TRUE(connection->abandon_connect(*epoch, rt.executor())) << "the lock is free: settled at once";
+    EXPECT_EQ(kind(connection), StateKind::Disconnected);
     EXPECT_FALSE(connection->is_healthy());
 }
 

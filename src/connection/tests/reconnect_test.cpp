@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "connection/tests/lifecycle_fakes.hpp"
 #include "support/error_matchers.hpp"
 
@@ -100,7 +102,7 @@ TEST_F(ReconnectTest, TheClusterCleanUpRunsUnderTheTransitionLock) {
     std::atomic<StateKind> seen{StateKind::Ready};
     updater->during_cleanup = [&](HsmConnection& c) -> boost::asio::awaitable<void> {
         // Changes nothing either way: no connect of that epoch is under way.
-        lock_held = !c.try_abandon_connect(0);
+        lock_held = !c.abandon_connect(0, co_await boost::asio::this_coro::executor);
         seen = c.state().kind();
         co_return;
     };
