@@ -97,7 +97,8 @@ asio::awaitable<std::optional<DispatcherInternalError>> read_until_closed(Socket
                         action = fsm.next(reader_event::PayloadTimedOut{});
                         break;
                     }
-                } else if (tls::TlsSocket& connection = stream.tls(); connection.awaits_input()) {
+                } else if (tls::TlsSocket& connection = stream.tls();
+                           connection.awaits_input() && stream.fill_room().size() > 0) {
                     // The usual read, for the next answer, driven from here with no coroutine or
                     // operation of its own: the socket's read, then a call into the connection.
                     using tls::detail::TlsNext;
