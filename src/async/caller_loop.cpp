@@ -24,9 +24,6 @@ thread_local bool t_in_caller_loop = false;
 // The queue whose items this thread runs now, and the starts they held back.
 thread_local const detail::CallerQueue* t_running_queue = nullptr;
 thread_local std::vector<std::move_only_function<void()>> t_deferred_starts;
-// The worker a request of the current turn went to, and its ring.
-thread_local const WorkerRing* t_handed_ring = nullptr;
-thread_local std::size_t t_handed_index = 0;
 
 // The launches the held starts hand to workers while they run, in the order they came.
 struct Launch {
@@ -143,34 +140,12 @@ void futex_wake_one(std::atomic<std::uint32_t>& word) noexcept {
 
 namespace detail {
 
+const CallerQueue* running_queue() noexcept { return t_running_queue; }
+
 CallerQueue::CallerQueue(asio::any_io_executor runtime_executor)
     : runtime(std::move(runtime_executor)),
       context(asio::query(runtime, asio::execution::context)),
-      ring_(worker_ring_of(context)) {
-    if (!ring_) return;
-    if (const auto index = ring_->index_of(runtime); index && ring_->try_take(*index))
-        taken_.store(*index, std::memory_order_relaxed);
-}
-
-asio::any_io_executor CallerQueue::spawn_target() const noexcept {
-    const std::size_t taken = taken_.load(std::memory_order_relaxed);
-    return taken == kNone ? runtime : ring_->at(taken);
-}
-
-void CallerQueue::follow_served() noexcept {
-    const std::size_t served = served_.load(std::memory_order_relaxed);
-    const std::size_t taken = taken_.load(std::memory_order_relaxed);
-    if (served == kNone || served == taken || !ring_->try_take(served)) return;
-    if (taken != kNone) ring_->release(taken);
-    taken_.store(served, std::memory_order_relaxed);
-}
-
-void CallerQueue::leave() noexcept {
-    const std::size_t taken = taken_.exchange(kNone, std::memory_order_relaxed);
-    if (taken == kNone) return;
-    remember_serving_worker(*ring_, taken);
-    ring_->release(taken);
-}
+      place_(worker_ring_of(context), runtime) {}
 
 CallerQueue::~CallerQueue() {
     Item* left = pushed_.load(std::memory_order_acquire);
@@ -178,9 +153,7 @@ CallerQueue::~CallerQueue() {
 }
 
 void CallerQueue::push(Item* item) noexcept {
-    if (ring_) {
-        if (const auto index = ring_->current_index()) served_.store(*index, std::memory_order_relaxed);
-    }
+    place_.note_completion();
     Item* seen = pushed_.load(std::memory_order_relaxed);
     do {
         if (seen == kClosed) {
@@ -218,8 +191,7 @@ void CallerQueue::run(const bool& stop) {
             if (pushed_.compare_exchange_strong(none, kClosed, std::memory_order_acq_rel)) return;
             continue;  // pushed meanwhile: run it first
         }
-        if (batch && ring_) follow_served();
-        t_handed_ring = nullptr;
+        if (batch) place_.begin_turn();
         t_running_queue = this;
         while (batch) {
             Item* item = batch;
@@ -284,23 +256,6 @@ bool in_caller_loop() noexcept { return t_in_caller_loop; }
 const CallerExecutor* caller_executor_of(const asio::any_io_executor& ex) noexcept {
     const auto* wrapped = ex.target<detail::LogContextExecutor>();
     return (wrapped ? wrapped->inner() : ex).target<CallerExecutor>();
-}
-
-bool note_hand_off(const asio::any_io_executor& ex, const asio::any_io_executor& home) noexcept {
-    const auto* caller = caller_executor_of(ex);
-    if (caller == nullptr) return false;
-    const detail::CallerQueue* queue = t_running_queue;
-    if (queue == nullptr || !caller->serves(*queue) || !queue->ring()) return true;
-    if (const auto index = queue->ring()->index_of(home)) {
-        t_handed_ring = queue->ring().get();
-        t_handed_index = *index;
-    }
-    return true;
-}
-
-std::optional<std::size_t> handed_worker(const WorkerRing& ring) noexcept {
-    if (t_handed_ring != &ring) return std::nullopt;
-    return t_handed_index;
 }
 
 bool holds_starts_for(const asio::any_io_executor& ex) noexcept {

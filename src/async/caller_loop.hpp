@@ -9,13 +9,9 @@
 //
 // The loop's executor belongs to the runtime's execution context: a timer or socket made
 // with it is driven by the runtime's workers and only its completions come back to the
-// loop, and a task spawned with it (task.hpp) runs on the runtime: when the runtime is a
-// ring of workers (worker_ring.hpp), on the worker whose completion last reached the loop,
-// the one serving its commands, so the task's steps wake no further thread, while that
-// worker has room for another loop (else on a worker the loops share); a task whose start the loop
-// holds to the end of its turn starts on the worker a request of that turn went to
-// (note_hand_off), and may later move to the worker of a socket it sends on
-// (roaming_executor.hpp). Without a ring, on the runtime executor the loop was given.
+// loop, and a task spawned with it (task.hpp) runs on the runtime; on which worker is the
+// ring's rule (worker_ring.hpp), which the loop's place there (LoopPlace) follows. Without
+// a ring, on the runtime executor the loop was given.
 // What must outlive the wait (a socket kept by a connection, a long-lived task) is
 // bound to runtime_executor(ex) instead: the loop ends with the wait, and whatever is
 // handed to it afterwards is destroyed without being run.
@@ -35,9 +31,9 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 
-namespace velmora::async {
+#include "async/worker_ring.hpp"
 
-class WorkerRing;
+namespace velmora::async {
 
 namespace detail {
 
@@ -74,23 +70,17 @@ public:
     // Destroys what is queued and refuses what comes later.
     void close() noexcept;
 
-    // Where a task spawned from the loop goes: the ring's worker the loop has taken, else
-    // `runtime`. From any thread.
-    [[nodiscard]] boost::asio::any_io_executor spawn_target() const noexcept;
-    // On the loop's thread when it ends: tells the ring which worker the loop took, for
-    // the thread's next loop, and gives the worker back. Once.
-    void leave() noexcept;
+    // Where a task spawned from the loop goes (LoopPlace). From any thread.
+    [[nodiscard]] boost::asio::any_io_executor spawn_target() const noexcept { return place_.spawn_target(runtime); }
+    // On the loop's thread when it ends. Once.
+    void leave() noexcept { place_.leave(); }
     // The ring `runtime` is a worker of; null when none.
-    [[nodiscard]] const std::shared_ptr<WorkerRing>& ring() const noexcept { return ring_; }
+    [[nodiscard]] const std::shared_ptr<WorkerRing>& ring() const noexcept { return place_.ring(); }
 
     const boost::asio::any_io_executor runtime;
     boost::asio::execution_context& context;
 
 private:
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    // On the loop's thread: takes the worker that pushed last, when it has room.
-    void follow_served() noexcept;
-
     // What was pushed, oldest first; with `wait`, sleeps until something is.
     Item* take_all(bool wait) noexcept;
 
@@ -101,12 +91,11 @@ private:
     // 1 while the loop's thread is about to sleep or sleeps on it (a futex word): the push
     // that finds it so clears it and wakes the thread.
     std::atomic<std::uint32_t> sleeping_{0};
-    // The ring `runtime` is a worker of, if any; the index of the worker of that ring that
-    // pushed last; the worker the loop has taken (written on the loop's thread only).
-    const std::shared_ptr<WorkerRing> ring_;
-    std::atomic<std::size_t> served_{kNone};
-    std::atomic<std::size_t> taken_{kNone};
+    LoopPlace place_;
 };
+
+// The queue whose items the calling thread runs now; null when none.
+[[nodiscard]] const CallerQueue* running_queue() noexcept;
 
 template <class F>
 struct CallerItem final : CallerQueue::Item {
@@ -230,14 +219,6 @@ void hold_start(std::move_only_function<void()> start);
 // hand one worker go over together once they have all run, in one hand-over that wakes
 // that worker once; elsewhere at once, on their own.
 void launch_on(const boost::asio::any_io_executor& worker, std::move_only_function<void()> launch);
-
-// Whether `ex` is the executor of the caller's loop this thread runs now; if so, and
-// `home` is a worker of the loop's ring, the tasks whose start the loop holds in this turn
-// start on `home`: the worker a request of the turn went to, woken for it anyway.
-[[nodiscard]] bool note_hand_off(const boost::asio::any_io_executor& ex, const boost::asio::any_io_executor& home) noexcept;
-// The worker of `ring` that note_hand_off() noted in this thread's current (or just ended)
-// turn of a caller's loop.
-[[nodiscard]] std::optional<std::size_t> handed_worker(const WorkerRing& ring) noexcept;
 
 // The caller's loop executor `ex` is, bare or under a log context; null otherwise. It
 // points into `ex`, so it lives as long as `ex` does.

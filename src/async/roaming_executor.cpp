@@ -170,14 +170,4 @@ asio::any_io_executor make_roaming_strand(std::shared_ptr<WorkerRing> ring, std:
     return detail::RoamingExecutor(std::move(ring), index);
 }
 
-bool follow_worker(const asio::any_io_executor& ex, const asio::any_io_executor& home) {
-    if (note_hand_off(ex, home)) return false;
-    const auto roaming = detail::roaming_of(ex);
-    if (!roaming) return false;
-    const auto index = roaming->ring().index_of(home);
-    if (!index || *index == roaming->index()) return false;
-    roaming->move_to(*index);
-    return true;
-}
-
 }  // namespace velmora::async

@@ -1,9 +1,9 @@
 #pragma once
 // The executor of a task that a caller's loop spawns: it runs the task's steps one at a time
-// (it is the task's strand) on one worker of the ring, and the task may move itself to
-// another worker, the one that serves the connection it is about to use, so that the
-// socket's completions resume it on the thread that read them instead of waking a second
-// worker.
+// (it is the task's strand) on one worker of the ring, and the task may be moved to another
+// worker (when, is worker_ring.hpp's rule: to the one that serves the connection it is
+// about to use, so that the socket's completions resume it on the thread that read them
+// instead of waking a second worker).
 //
 // The queue, the worker it goes to and the count of the executor's copies share one block,
 // and an executor is one word: a copy fits inside an any_io_executor and counts once.
@@ -167,12 +167,5 @@ private:
 
 // A roaming executor (a task's strand) that starts on worker `index` of `ring`.
 [[nodiscard]] boost::asio::any_io_executor make_roaming_strand(std::shared_ptr<WorkerRing> ring, std::size_t index);
-
-// Called by a coroutine running on `ex` before it hands a request to a connection whose
-// socket is served by `home` (a worker of a ring). A task of a roaming executor on
-// another worker of that ring is moved there: true, and the coroutine must then yield
-// once through its executor (its next step runs on `home`). On a caller's loop the loop
-// notes `home` for the tasks it starts at the end of the turn. Otherwise nothing.
-[[nodiscard]] bool follow_worker(const boost::asio::any_io_executor& ex, const boost::asio::any_io_executor& home);
 
 }  // namespace velmora::async

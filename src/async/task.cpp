@@ -7,14 +7,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "async/caller_loop.hpp"
-#include "async/context_executor.hpp"
-#include "async/roaming_executor.hpp"
 #include "async/worker_ring.hpp"
 #include "async/wait_queue.hpp"
 #include "platform/log.hpp"
@@ -93,36 +89,6 @@ asio::awaitable<TaskExit> join_task(std::shared_ptr<detail::TaskState> s) {
     co_return s->exit;
 }
 
-// The executor a task's own strand is built over: strands and context wrappers are
-// peeled off, so a task spawned from inside another never shares its strand, and a task
-// spawned from a caller's loop runs on the runtime worker that loop's commands come back from.
-using IoExecutor = asio::io_context::executor_type;
-using ContinuingIoExecutor =
-    std::decay_t<decltype(asio::prefer(std::declval<IoExecutor>(), asio::execution::relationship.continuation))>;
-
-asio::any_io_executor underlying(const asio::any_io_executor& ex) {
-    if (const auto* caller = ex.target<CallerExecutor>()) return underlying(caller->spawn_target());
-    if (const auto* wrapped = ex.target<detail::LogContextExecutor>()) return underlying(wrapped->inner());
-    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
-        return underlying(strand->get_inner_executor());
-    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
-    if (const auto* strand = ex.target<asio::strand<ContinuingIoExecutor>>()) return strand->get_inner_executor();
-    if (const auto* roaming = ex.target<detail::RoamingExecutor>()) return roaming->current();
-    return ex;
-}
-
-// A task spawned from a caller's loop onto a worker of a ring may move between the
-// ring's workers (roaming_executor.hpp).
-std::optional<asio::any_io_executor> roaming_task_executor(const asio::any_io_executor& ex) {
-    const auto* caller = caller_executor_of(ex);
-    if (caller == nullptr) return std::nullopt;
-    const auto& ring = caller->ring();
-    if (!ring) return std::nullopt;
-    const auto index = ring->index_of(caller->spawn_target());
-    if (!index) return std::nullopt;
-    return make_roaming_strand(ring, *index);
-}
-
 // Emitted on the task's own executor, which also runs its completion: the check there
 // cannot race the task's end. Posted, never run inline: a cancel from the task's own step
 // (it releases its own handle) must wait for that step to suspend or end, as co_spawn
@@ -156,15 +122,7 @@ void launch(const std::shared_ptr<detail::TaskState>& s, asio::awaitable<void> b
 
 }  // namespace
 
-asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
-    if (auto roaming = roaming_task_executor(ex)) return std::move(*roaming);
-    auto base = underlying(ex);
-    // A strand over the context's own executor fits inside an any_io_executor, so copying the
-    // task's executor and preferring work tracking on it allocate nothing.
-    if (const auto* io = base.target<IoExecutor>()) return asio::make_strand(*io);
-    if (const auto* io = base.target<ContinuingIoExecutor>()) return asio::make_strand(*io);
-    return asio::make_strand(base);
-}
+asio::any_io_executor task_executor(const asio::any_io_executor& ex) { return place_task(ex); }
 
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
     auto task_ex = task_executor(ex);
@@ -177,15 +135,11 @@ TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
     // what the caller handed it meanwhile, in one wake of its worker.
     s->started = false;
     hold_start([s, body = std::move(body)]() mutable {
-        // Where a request of the turn went, if anywhere: that worker is awake for it. The
-        // launch runs there, with the turn's other launches for that worker: a launch from
-        // the loop's thread would hand each task's first step over, and wake the worker, on
-        // its own.
-        if (const auto roaming = detail::roaming_of(s->executor)) {
-            if (const auto handed = handed_worker(roaming->ring())) roaming->move_to(*handed);
-            launch_on(roaming->current(), [s = std::move(s), body = std::move(body)]() mutable {
-                launch(s, std::move(body));
-            });
+        // The launch runs on the task's worker, with the turn's other launches for that
+        // worker: a launch from the loop's thread would hand each task's first step over,
+        // and wake the worker, on its own.
+        if (auto worker = place_held_start(s->executor)) {
+            launch_on(*worker, [s = std::move(s), body = std::move(body)]() mutable { launch(s, std::move(body)); });
             return;
         }
         launch(s, std::move(body));

@@ -11,9 +11,10 @@
 //
 // spawn() runs the body on a strand of its own over the given executor's execution
 // context (a strand passed in is unwrapped, not shared), so a task never runs on two
-// threads at once and can be cancelled safely from any thread. A task spawned from a
-// caller's loop onto a ring of workers gets a roaming executor instead
-// (roaming_executor.hpp): a strand too, but able to move between the ring's workers.
+// threads at once and can be cancelled safely from any thread. Which strand and worker is
+// the ring's rule (place_task, worker_ring.hpp): a task spawned from a caller's loop onto a
+// ring of workers gets a roaming executor (roaming_executor.hpp), a strand too, but able to
+// move between the ring's workers.
 //
 // Cancellation goes through Asio's per-operation cancellation (a terminal signal
 // delivered on the task's strand): the operation the task is suspended in ends with

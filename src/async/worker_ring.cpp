@@ -1,6 +1,14 @@
 #include "async/worker_ring.hpp"
 
+#include <pthread.h>
+#include <time.h>
+
+#include <type_traits>
+#include <utility>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -236,6 +244,257 @@ SocketWorker bind_socket_worker(const asio::any_io_executor& ex) {
     if (!ring) return {std::move(runtime), {}};
     const std::size_t index = ring->take_socket_place();
     return {ring->at(index), SocketPlace(std::move(ring), index)};
+}
+
+// ---- the stall watch ------------------------------------------------------------------------
+
+struct StallWatch::Worker {
+    explicit Worker(asio::io_context* c) : context(c) {}
+    Worker(Worker&& o) noexcept : context(o.context) {}
+
+    asio::io_context* const context;
+    // Set by the worker's thread once, before it runs the context.
+    std::atomic<bool> attached{false};
+    clockid_t clock{};
+    // The last probe the worker's own thread ran.
+    std::atomic<std::uint64_t> probe_seen{0};
+    // The watch's thread only.
+    std::int64_t last_cpu = 0;
+    std::chrono::steady_clock::time_point last_at{};
+    std::uint64_t probe_sent = 0;
+    std::chrono::steady_clock::time_point probe_at{};
+    bool probing = false;
+    bool rescuing = false;
+};
+
+namespace {
+
+// The watched worker the calling thread is, if any.
+thread_local const StallWatch::Worker* t_watched = nullptr;
+
+std::int64_t cpu_ns(clockid_t clock) noexcept {
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A worker counts as busy when its thread ran for at least this share of the time.
+constexpr double kBusyShare = 0.5;
+
+}  // namespace
+
+StallWatch::StallWatch(std::vector<asio::io_context*> contexts, Timings timings)
+    : timings_(timings), workers_(std::make_shared<std::vector<Worker>>()) {
+    workers_->reserve(contexts.size());
+    for (auto* c : contexts) workers_->emplace_back(c);
+}
+
+StallWatch::~StallWatch() { stop(); }
+
+void StallWatch::attach(std::size_t index) noexcept {
+    Worker& w = (*workers_)[index];
+    if (::pthread_getcpuclockid(::pthread_self(), &w.clock) != 0) return;
+    t_watched = &w;
+    w.attached.store(true, std::memory_order_release);
+}
+
+void StallWatch::start(std::function<void()> enter, std::function<void()> leave) {
+    thread_ = std::thread([this, enter = std::move(enter), leave = std::move(leave)] {
+        if (enter) enter();
+        run();
+        if (leave) leave();
+    });
+}
+
+void StallWatch::stop() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::chrono::milliseconds StallWatch::look() {
+    const auto now = std::chrono::steady_clock::now();
+    bool probing = false;
+    for (Worker& w : *workers_) {
+        if (!w.attached.load(std::memory_order_acquire)) continue;
+        const std::int64_t cpu = cpu_ns(w.clock);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - w.last_at).count();
+        const bool busy = w.last_at != std::chrono::steady_clock::time_point{} && elapsed > 0 &&
+                          static_cast<double>(cpu - w.last_cpu) >= kBusyShare * static_cast<double>(elapsed);
+        w.last_cpu = cpu;
+        w.last_at = now;
+        if (w.rescuing) {
+            // Its thread stands still: it is back in its context, waiting there while the
+            // watch runs the reactor. A handler posted from here wakes it to take over.
+            if (!busy) {
+                w.rescuing = false;
+                asio::post(*w.context, [] {});
+            }
+            continue;
+        }
+        if (w.probing) {
+            if (w.probe_seen.load(std::memory_order_acquire) >= w.probe_sent) {
+                w.probing = false;
+            } else if (busy && now - w.probe_at >= timings_.probe_wait) {
+                w.probing = false;
+                w.rescuing = true;
+                rescues_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            } else {
+                probing = true;
+                continue;
+            }
+        }
+        if (!busy) continue;
+        // Posted to a thread that runs anyway: it wakes nobody.
+        w.probe_sent += 1;
+        w.probe_at = now;
+        w.probing = true;
+        probing = true;
+        asio::post(*w.context, [workers = workers_, at = &w, n = w.probe_sent] {
+            if (t_watched == at) at->probe_seen.store(n, std::memory_order_release);
+        });
+    }
+    return probing ? timings_.probe_wait : timings_.period;
+}
+
+void StallWatch::run() {
+    std::unique_lock lock(mutex_);
+    // The clocks' first reading, which the next look compares with.
+    auto wait = look();
+    bool rescuing = false;
+    while (!stopping_) {
+        if (!rescuing && wake_.wait_for(lock, wait, [&] { return stopping_; })) break;
+        lock.unlock();
+        wait = look();
+        rescuing = false;
+        for (Worker& w : *workers_) {
+            if (!w.rescuing) continue;
+            if (w.context->stopped()) {
+                w.rescuing = false;
+                continue;
+            }
+            rescuing = true;
+            w.context->run_for(timings_.slice);
+        }
+        lock.lock();
+    }
+}
+
+// ---- the loops' places, the tasks' start and their moves ------------------------------------
+
+namespace {
+// The worker a request of the current turn of the thread's caller's loop went to, and its ring.
+thread_local const WorkerRing* t_handed_ring = nullptr;
+thread_local std::size_t t_handed_index = 0;
+}  // namespace
+
+LoopPlace::LoopPlace(std::shared_ptr<WorkerRing> ring, const asio::any_io_executor& runtime) noexcept
+    : ring_(std::move(ring)) {
+    if (!ring_) return;
+    if (const auto index = ring_->index_of(runtime); index && ring_->try_take(*index))
+        taken_.store(*index, std::memory_order_relaxed);
+}
+
+void LoopPlace::note_completion() noexcept {
+    if (!ring_) return;
+    if (const auto index = ring_->current_index()) served_.store(*index, std::memory_order_relaxed);
+}
+
+void LoopPlace::begin_turn() noexcept {
+    t_handed_ring = nullptr;
+    if (!ring_) return;
+    const std::size_t served = served_.load(std::memory_order_relaxed);
+    const std::size_t taken = taken_.load(std::memory_order_relaxed);
+    if (served == kNone || served == taken || !ring_->try_take(served)) return;
+    if (taken != kNone) ring_->release(taken);
+    taken_.store(served, std::memory_order_relaxed);
+}
+
+asio::any_io_executor LoopPlace::spawn_target(const asio::any_io_executor& runtime) const noexcept {
+    const std::size_t taken = taken_.load(std::memory_order_relaxed);
+    return taken == kNone ? runtime : ring_->at(taken);
+}
+
+void LoopPlace::leave() noexcept {
+    const std::size_t taken = taken_.exchange(kNone, std::memory_order_relaxed);
+    if (taken == kNone) return;
+    remember_serving_worker(*ring_, taken);
+    ring_->release(taken);
+}
+
+namespace {
+// Whether `ex` is the executor of the caller's loop this thread runs now; if so, notes
+// `home` for the tasks the loop starts at the end of the turn.
+bool note_hand_off(const asio::any_io_executor& ex, const asio::any_io_executor& home) noexcept {
+    const auto* caller = caller_executor_of(ex);
+    if (caller == nullptr) return false;
+    const detail::CallerQueue* queue = detail::running_queue();
+    if (queue == nullptr || !caller->serves(*queue) || !queue->ring()) return true;
+    if (const auto index = queue->ring()->index_of(home)) {
+        t_handed_ring = queue->ring().get();
+        t_handed_index = *index;
+    }
+    return true;
+}
+}  // namespace
+
+bool follow_worker(const asio::any_io_executor& ex, const asio::any_io_executor& home) {
+    if (note_hand_off(ex, home)) return false;
+    const auto roaming = detail::roaming_of(ex);
+    if (!roaming) return false;
+    const auto index = roaming->ring().index_of(home);
+    if (!index || *index == roaming->index()) return false;
+    roaming->move_to(*index);
+    return true;
+}
+
+namespace {
+
+using ContinuingIoExecutor =
+    std::decay_t<decltype(asio::prefer(std::declval<IoExecutor>(), asio::execution::relationship.continuation))>;
+
+// The executor a task's own strand is built over: strands and context wrappers are
+// peeled off, so a task spawned from inside another never shares its strand, and a task
+// spawned from a caller's loop runs on the runtime worker the loop's tasks start on.
+asio::any_io_executor underlying(const asio::any_io_executor& ex) {
+    if (const auto* caller = ex.target<CallerExecutor>()) return underlying(caller->spawn_target());
+    if (const auto* wrapped = ex.target<detail::LogContextExecutor>()) return underlying(wrapped->inner());
+    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+        return underlying(strand->get_inner_executor());
+    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
+    if (const auto* strand = ex.target<asio::strand<ContinuingIoExecutor>>()) return strand->get_inner_executor();
+    if (const auto* roaming = ex.target<detail::RoamingExecutor>()) return roaming->current();
+    return ex;
+}
+
+}  // namespace
+
+asio::any_io_executor place_task(const asio::any_io_executor& ex) {
+    // From a caller's loop onto a worker of a ring: a strand that may move between the
+    // ring's workers.
+    if (const auto* caller = caller_executor_of(ex)) {
+        if (const auto& ring = caller->ring()) {
+            if (const auto index = ring->index_of(caller->spawn_target())) return make_roaming_strand(ring, *index);
+        }
+    }
+    auto base = underlying(ex);
+    // A strand over the context's own executor fits inside an any_io_executor, so copying the
+    // task's executor and preferring work tracking on it allocate nothing.
+    if (const auto* io = base.target<IoExecutor>()) return asio::make_strand(*io);
+    if (const auto* io = base.target<ContinuingIoExecutor>()) return asio::make_strand(*io);
+    return asio::make_strand(base);
+}
+
+std::optional<asio::any_io_executor> place_held_start(const asio::any_io_executor& task_ex) {
+    const auto roaming = detail::roaming_of(task_ex);
+    if (!roaming) return std::nullopt;
+    // Where a request of the turn went, if anywhere: that worker is awake for it.
+    if (t_handed_ring == &roaming->ring()) roaming->move_to(t_handed_index);
+    return roaming->current();
 }
 
 bool runs_serially(const asio::any_io_executor& ex) {

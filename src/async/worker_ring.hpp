@@ -1,19 +1,42 @@
 #pragma once
-// The workers of a runtime that runs one io_context per thread, handed out in turn: a
-// piece of long-lived work (a connection with its socket and tasks) is bound to one of
-// them and stays on that thread, and the pieces spread over the workers.
+// The workers of a runtime that runs one io_context per thread, and the one rule of where
+// work runs on them; every placement decision of the async layer is made in this file:
+//
+// - A socket (with the connection's task that reads and writes it) is bound to one worker
+//   for its life: the first worker with fewer than kSocketsPerWorker sockets, else the one
+//   with the fewest (bind_socket_worker).
+// - A caller's loop takes a place on the worker that served its thread's last loop, while
+//   that worker has room for another loop; else on the last worker with room (for_caller),
+//   and later on the worker whose completion reached it last (LoopPlace).
+// - A task spawned from a caller's loop over a ring gets a roaming strand that starts on
+//   the loop's worker (place_task); when the loop held its start to the end of a turn, on
+//   the worker a request of that turn went to (place_held_start, noted by follow_worker).
+//   Any other task gets a
+//   strand of its own over the executor beneath the one it was spawned from.
+// - A roaming task moves to the worker of the socket it is about to send on, when that
+//   socket has no send under way (follow_worker, the one call the layers above make).
+// - A worker whose thread is held by one long step has its context run by the watch's
+//   thread meanwhile (StallWatch), so its other sockets, timers and tasks go on.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/execution_context.hpp>
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace velmora::async {
 
@@ -154,9 +177,116 @@ struct SocketWorker {
 };
 [[nodiscard]] SocketWorker bind_socket_worker(const boost::asio::any_io_executor& ex);
 
+// Watches the workers of a ring for one stuck in a long step. A worker's context runs on
+// its one thread, so a step that holds the thread holds up everything else bound there:
+// another connection's socket and timers, the tasks queued behind it. The watch reads the
+// workers' CPU clocks now and then; a worker that ran for most of that time gets a probe
+// posted, and when the probe has not run a few milliseconds later the watch's own thread
+// runs that worker's context beside the long step, until the worker's thread stands
+// still again (it is back in its context, waiting). What must run a step at a time is on
+// a strand (every task is, task.hpp), so it stays serial while two threads run a context.
+// An idle worker is never woken by the watch.
+class StallWatch {
+public:
+    struct Timings {
+        // How often the clocks are read while no worker looks busy.
+        std::chrono::milliseconds period{20};
+        // How long a probe may wait on a busy worker before the watch steps in, and how
+        // often the clocks are read meanwhile.
+        std::chrono::milliseconds probe_wait{3};
+        // How long the watch runs a stuck worker's context before it looks again.
+        std::chrono::milliseconds slice{2};
+    };
+
+    explicit StallWatch(std::vector<boost::asio::io_context*> contexts) : StallWatch(std::move(contexts), Timings{}) {}
+    StallWatch(std::vector<boost::asio::io_context*> contexts, Timings timings);
+    StallWatch(const StallWatch&) = delete;
+    StallWatch& operator=(const StallWatch&) = delete;
+    // Stops the watch; the contexts must outlive its thread.
+    ~StallWatch();
+
+    // On worker `index`'s own thread, before it runs its context: its clock is the one read.
+    void attach(std::size_t index) noexcept;
+    // Starts the watch's thread, which runs `enter` first and `leave` last. Throws
+    // std::system_error when no thread can be made.
+    void start(std::function<void()> enter = {}, std::function<void()> leave = {});
+    // Ends the watch's thread; a context it runs is left at the end of the slice.
+    void stop() noexcept;
+    // How many times the watch stepped in so far.
+    [[nodiscard]] std::size_t rescues() const noexcept { return rescues_.load(std::memory_order_relaxed); }
+
+    struct Worker;
+
+private:
+    void run();
+    // Reads the clocks, posts and checks probes; how long to wait before the next look.
+    std::chrono::milliseconds look();
+
+    const Timings timings_;
+    const std::shared_ptr<std::vector<Worker>> workers_;
+    std::atomic<std::size_t> rescues_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;  // guarded by mutex_
+    std::thread thread_;
+};
+
+// A caller's loop's place on a ring: which worker its spawned tasks start on, and the loop
+// counted there (try_take/release). Made with the loop, which has its thread's last worker's
+// place when it has room.
+class LoopPlace {
+public:
+    LoopPlace(std::shared_ptr<WorkerRing> ring, const boost::asio::any_io_executor& runtime) noexcept;
+    LoopPlace(const LoopPlace&) = delete;
+    LoopPlace& operator=(const LoopPlace&) = delete;
+
+    // From any thread, as a completion is handed to the loop: the worker it came from.
+    void note_completion() noexcept;
+    // On the loop's thread before each turn: the loop moves to the worker that handed it a
+    // completion last, where its commands are served, when that worker has room; and the
+    // turn has sent no request yet (follow_worker).
+    void begin_turn() noexcept;
+    // Where a task spawned from the loop starts: the worker taken, else `runtime`.
+    [[nodiscard]] boost::asio::any_io_executor spawn_target(const boost::asio::any_io_executor& runtime) const noexcept;
+    // On the loop's thread when it ends: the thread's next loop starts where this one was,
+    // and the place is given back. Once.
+    void leave() noexcept;
+    // The ring the loop's runtime executor is a worker of; null when none.
+    [[nodiscard]] const std::shared_ptr<WorkerRing>& ring() const noexcept { return ring_; }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    const std::shared_ptr<WorkerRing> ring_;
+    // The worker that handed the loop a completion last; the worker taken (written on the
+    // loop's thread only).
+    std::atomic<std::size_t> served_{kNone};
+    std::atomic<std::size_t> taken_{kNone};
+};
+
+// The executor a task spawned from `ex` runs on (task.hpp): from a caller's loop over a
+// ring, a roaming strand (roaming_executor.hpp) starting where the loop's tasks start; else
+// a new strand over the executor beneath `ex`'s strands, log context and caller's loop.
+[[nodiscard]] boost::asio::any_io_executor place_task(const boost::asio::any_io_executor& ex);
+
+// For a task on `task_ex` whose start a caller's loop held to the end of its turn: the
+// worker its launch runs on, the task moved there first; the worker a request of that turn
+// went to (follow_worker) when there was one. Nothing when the task roams on no ring: it
+// launches from the loop's thread.
+[[nodiscard]] std::optional<boost::asio::any_io_executor> place_held_start(const boost::asio::any_io_executor& task_ex);
+
+// Called by a coroutine running on `ex` before it hands a request to a connection whose
+// socket is served by `home` (a worker of a ring) and has no send under way. A task of a
+// roaming executor on another worker of that ring is moved there: true, and the coroutine
+// must then yield once through its executor (its next step runs on `home`). On the caller's
+// loop this thread runs now, the tasks whose start the loop holds in this turn start on
+// `home`, the worker a request of the turn goes to, woken for it anyway. Otherwise nothing.
+[[nodiscard]] bool follow_worker(const boost::asio::any_io_executor& ex, const boost::asio::any_io_executor& home);
+
 // Whether `ex` never runs two handlers at once: a strand, a caller's loop, a worker of a
-// ring (one thread per context), or a log context over one of them. Work that only ever
-// completes through such an executor needs no strand of its own.
+// ring (one thread per context; but while the watch runs a stuck worker's context, only the
+// strands on it stay serial: no coroutine of the library runs on a bare worker), or a log
+// context over one of them. Work that only ever completes through such an executor needs
+// no strand of its own.
 [[nodiscard]] bool runs_serially(const boost::asio::any_io_executor& ex);
 
 }  // namespace velmora::async

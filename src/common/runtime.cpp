@@ -50,7 +50,8 @@ public:
 
     // One io_context per thread: what a worker starts (a connection's socket and tasks, their
     // timers) stays on that worker, and a step handed from one task to the next wakes no other
-    // thread.
+    // thread. A watch (async/worker_ring.hpp) runs a worker's context while one long step
+    // holds that worker's thread.
     std::error_code start(std::size_t threads) {
         std::vector<boost::asio::any_io_executor> executors;
         for (std::size_t i = 0; i < threads; ++i) {
@@ -58,10 +59,20 @@ public:
             executors.push_back(worker->io.get_executor());
         }
         ring_ = std::make_shared<async::WorkerRing>(std::move(executors));
-        for (auto& worker : workers_) async::attach_worker_ring(worker->io, ring_);
+        std::vector<boost::asio::io_context*> contexts;
+        for (auto& worker : workers_) {
+            async::attach_worker_ring(worker->io, ring_);
+            contexts.push_back(&worker->io);
+        }
+        watch_ = std::make_unique<async::StallWatch>(std::move(contexts));
         try {
             for (std::size_t i = 0; i < workers_.size(); ++i)
-                workers_[i]->thread = std::thread([w = workers_[i].get(), ring = ring_.get(), i] { run_worker(*w, *ring, i); });
+                workers_[i]->thread = std::thread(
+                    [w = workers_[i].get(), ring = ring_.get(), watch = watch_.get(), i] { run_worker(*w, *ring, *watch, i); });
+            // Not a worker of its own: it runs a worker's context only while that worker's
+            // thread is held by one long step.
+            watch_->start(&enter_runtime_thread,
+                          [] { platform::log(level_enum::debug, kEventLoopTarget, "Velmora Worker thread stopped"); });
         } catch (const std::system_error& e) {
             shutdown();
             return e.code();
@@ -72,6 +83,8 @@ public:
     // Drops every task without completing it and waits, without a time limit, for
     // every thread to end.
     void shutdown() {
+        // First, so that no thread but the workers' own runs their contexts from here on.
+        if (watch_) watch_->stop();
         for (auto& worker : workers_) {
             worker->work.reset();
             worker->io.stop();
@@ -88,6 +101,7 @@ public:
             for (auto& worker : workers_) worker->io.drop_work();
         }
         workers_.clear();
+        watch_.reset();
         ring_.reset();
     }
 
@@ -120,17 +134,24 @@ private:
         std::thread thread;
     };
 
-    static void run_worker(Worker& worker, const async::WorkerRing& ring, std::size_t index) {
+    // Every thread of the runtime is named alike, counts as a runtime thread and logs its start.
+    static void enter_runtime_thread() {
         pthread_setname_np(pthread_self(), kWorkerThreadName);
         tls_runtime_worker = true;
-        async::mark_worker_thread(ring, index);
         platform::log(level_enum::debug, kEventLoopTarget, "Velmora Worker thread started");
+    }
+
+    static void run_worker(Worker& worker, const async::WorkerRing& ring, async::StallWatch& watch, std::size_t index) {
+        async::mark_worker_thread(ring, index);
+        watch.attach(index);
+        enter_runtime_thread();
         worker.io.run();
         platform::log(level_enum::debug, kEventLoopTarget, "Velmora Worker thread stopped");
     }
 
     std::vector<std::unique_ptr<Worker>> workers_;
     std::shared_ptr<async::WorkerRing> ring_;
+    std::unique_ptr<async::StallWatch> watch_;
 };
 
 }  // namespace detail

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async/roaming_executor.hpp"
+#include "async/worker_ring.hpp"
 #include "e2e/log_targets.hpp"
 #include "marshaling/byte_order.hpp"
 #include "platform/log.hpp"

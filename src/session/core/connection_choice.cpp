@@ -9,7 +9,7 @@
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
-#include "async/caller_loop.hpp"
+#include "async/worker_ring.hpp"
 #include "connection/connected_hsm.hpp"
 #include "e2e/e2e_send.hpp"
 #include "utils/format.hpp"
@@ -197,7 +197,8 @@ std::optional<cluster::DrawnShuffle> draw_choice_for_key(const BreltonSessionInt
     const auto& winner = *candidates[drawn->tie_winner()];
     if (auto connected = winner.get_server_connection()) {
         const auto servers = connection::ConnectedHsm::e2e_servers(*connected);
-        if (const auto* home = servers->cryptographic().sender->idle_home()) (void)async::note_hand_off(executor, *home);
+        // The tasks this turn starts go where the request will.
+        if (const auto* home = servers->cryptographic().sender->idle_home()) (void)async::follow_worker(executor, *home);
     }
     return drawn;
 }
