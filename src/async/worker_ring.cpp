@@ -1,7 +1,11 @@
 #include "async/worker_ring.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <type_traits>
 #include <utility>
@@ -250,21 +254,30 @@ SocketWorker bind_socket_worker(const asio::any_io_executor& ex) {
 
 struct StallWatch::Worker {
     explicit Worker(asio::io_context* c) : context(c) {}
-    Worker(Worker&& o) noexcept : context(o.context) {}
+    Worker(Worker&& o) noexcept : context(o.context), schedstat(std::exchange(o.schedstat, -1)) {}
+
+    // idle: not busy at the last look. suspect: busy at a slow look, so looked at often.
+    // probing: ran flat out since, with a probe posted. rescuing: the watch runs its context.
+    enum class State { idle, suspect, probing, rescuing };
+
+    ~Worker() {
+        if (schedstat >= 0) ::close(schedstat);
+    }
 
     asio::io_context* const context;
-    // Set by the worker's thread once, before it runs the context.
+    // Set by the worker's thread once, before it runs the context: where the time its
+    // thread ran or waited to run is read, else its CPU clock.
     std::atomic<bool> attached{false};
+    int schedstat = -1;
     clockid_t clock{};
     // The last probe the worker's own thread ran.
     std::atomic<std::uint64_t> probe_seen{0};
     // The watch's thread only.
-    std::int64_t last_cpu = 0;
+    std::int64_t last_awake = 0;
     std::chrono::steady_clock::time_point last_at{};
     std::uint64_t probe_sent = 0;
     std::chrono::steady_clock::time_point probe_at{};
-    bool probing = false;
-    bool rescuing = false;
+    State state = State::idle;
 };
 
 namespace {
@@ -272,14 +285,40 @@ namespace {
 // The watched worker the calling thread is, if any.
 thread_local const StallWatch::Worker* t_watched = nullptr;
 
-std::int64_t cpu_ns(clockid_t clock) noexcept {
+// How long the worker's thread has not slept: the time it ran and the time it waited for a
+// processor, so that a thread held by a long step counts as busy on a loaded machine too
+// (its CPU time alone, where the scheduler does not tell).
+std::int64_t awake_ns(const StallWatch::Worker& w) noexcept {
+    if (w.schedstat >= 0) {
+        char text[96];
+        const ssize_t n = ::pread(w.schedstat, text, sizeof text - 1, 0);
+        if (n > 0) {
+            // "<ran> <waited> <slices>", in nanoseconds.
+            std::int64_t sum = 0;
+            std::int64_t number = 0;
+            int numbers = 0;
+            for (ssize_t i = 0; i < n && numbers < 2; ++i) {
+                const char c = text[i];
+                if (c >= '0' && c <= '9') {
+                    number = number * 10 + (c - '0');
+                } else {
+                    sum += number;
+                    number = 0;
+                    ++numbers;
+                }
+            }
+            if (numbers == 2) return sum;
+        }
+    }
     timespec ts{};
-    if (::clock_gettime(clock, &ts) != 0) return 0;
+    if (::clock_gettime(w.clock, &ts) != 0) return 0;
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// A worker counts as busy when its thread ran for at least this share of the time.
-constexpr double kBusyShare = 0.5;
+// A worker is looked at often once its thread was awake this share of the time, and is
+// probed once it was awake nearly all of it.
+constexpr double kBusyShare = 0.75;
+constexpr double kFlatOutShare = 0.9;
 
 }  // namespace
 
@@ -294,6 +333,8 @@ StallWatch::~StallWatch() { stop(); }
 void StallWatch::attach(std::size_t index) noexcept {
     Worker& w = (*workers_)[index];
     if (::pthread_getcpuclockid(::pthread_self(), &w.clock) != 0) return;
+    const std::string path = "/proc/self/task/" + std::to_string(::gettid()) + "/schedstat";
+    w.schedstat = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     t_watched = &w;
     w.attached.store(true, std::memory_order_release);
 }
@@ -315,66 +356,86 @@ void StallWatch::stop() noexcept {
     if (thread_.joinable()) thread_.join();
 }
 
-std::chrono::milliseconds StallWatch::look() {
+void StallWatch::post_probe(Worker& w, std::chrono::steady_clock::time_point now) {
+    w.probe_sent += 1;
+    w.probe_at = now;
+    // Only the worker's own thread answers it.
+    asio::post(*w.context, [workers = workers_, at = &w, n = w.probe_sent] {
+        if (t_watched == at) at->probe_seen.store(n, std::memory_order_release);
+    });
+}
+
+std::chrono::milliseconds StallWatch::look(bool slow) {
+    using State = Worker::State;
     const auto now = std::chrono::steady_clock::now();
-    bool probing = false;
+    bool watching = false;
     for (Worker& w : *workers_) {
+        // Between slow looks only the workers that looked busy are read.
+        if (!slow && w.state == State::idle) continue;
         if (!w.attached.load(std::memory_order_acquire)) continue;
-        const std::int64_t cpu = cpu_ns(w.clock);
+        const std::int64_t awake = awake_ns(w);
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - w.last_at).count();
-        const bool busy = w.last_at != std::chrono::steady_clock::time_point{} && elapsed > 0 &&
-                          static_cast<double>(cpu - w.last_cpu) >= kBusyShare * static_cast<double>(elapsed);
-        w.last_cpu = cpu;
+        const double share = w.last_at == std::chrono::steady_clock::time_point{} || elapsed <= 0
+                                 ? 0.0
+                                 : static_cast<double>(awake - w.last_awake) / static_cast<double>(elapsed);
+        w.last_awake = awake;
         w.last_at = now;
-        if (w.rescuing) {
-            // Its thread stands still: it is back in its context, waiting there while the
-            // watch runs the reactor. A handler posted from here wakes it to take over.
-            if (!busy) {
-                w.rescuing = false;
-                asio::post(*w.context, [] {});
-            }
-            continue;
+        switch (w.state) {
+            case State::rescuing:
+                // Its own thread ran a probe (it is back in its context) or stands still (it
+                // waits there while the watch runs the reactor): a handler posted from here
+                // wakes it to take over. Else another probe, which the watch may run itself.
+                if (w.probe_seen.load(std::memory_order_acquire) >= w.probe_sent || share < kBusyShare) {
+                    w.state = State::idle;
+                    asio::post(*w.context, [] {});
+                } else {
+                    post_probe(w, now);
+                }
+                break;
+            case State::probing:
+                if (w.probe_seen.load(std::memory_order_acquire) >= w.probe_sent) {
+                    w.state = share < kBusyShare ? State::idle : State::suspect;
+                } else if (share >= kFlatOutShare && now - w.probe_at >= timings_.probe_wait) {
+                    w.state = State::rescuing;
+                    rescues_.fetch_add(1, std::memory_order_relaxed);
+                }
+                break;
+            case State::suspect:
+                if (share < kBusyShare) {
+                    w.state = State::idle;
+                } else if (share >= kFlatOutShare) {
+                    // Posted to a thread that runs anyway: it wakes nobody.
+                    w.state = State::probing;
+                    post_probe(w, now);
+                }
+                break;
+            case State::idle:
+                if (share >= kBusyShare) w.state = State::suspect;
+                break;
         }
-        if (w.probing) {
-            if (w.probe_seen.load(std::memory_order_acquire) >= w.probe_sent) {
-                w.probing = false;
-            } else if (busy && now - w.probe_at >= timings_.probe_wait) {
-                w.probing = false;
-                w.rescuing = true;
-                rescues_.fetch_add(1, std::memory_order_relaxed);
-                continue;
-            } else {
-                probing = true;
-                continue;
-            }
-        }
-        if (!busy) continue;
-        // Posted to a thread that runs anyway: it wakes nobody.
-        w.probe_sent += 1;
-        w.probe_at = now;
-        w.probing = true;
-        probing = true;
-        asio::post(*w.context, [workers = workers_, at = &w, n = w.probe_sent] {
-            if (t_watched == at) at->probe_seen.store(n, std::memory_order_release);
-        });
+        watching = watching || w.state != State::idle;
     }
-    return probing ? timings_.probe_wait : timings_.period;
+    return watching ? timings_.probe_wait : timings_.period;
 }
 
 void StallWatch::run() {
     std::unique_lock lock(mutex_);
-    // The clocks' first reading, which the next look compares with.
-    auto wait = look();
+    // The first reading, which the next look compares with.
+    auto wait = look(true);
+    auto next_slow = std::chrono::steady_clock::now() + timings_.period;
     bool rescuing = false;
     while (!stopping_) {
         if (!rescuing && wake_.wait_for(lock, wait, [&] { return stopping_; })) break;
         lock.unlock();
-        wait = look();
+        const auto now = std::chrono::steady_clock::now();
+        const bool slow = now >= next_slow;
+        if (slow) next_slow = now + timings_.period;
+        wait = look(slow);
         rescuing = false;
         for (Worker& w : *workers_) {
-            if (!w.rescuing) continue;
+            if (w.state != Worker::State::rescuing) continue;
             if (w.context->stopped()) {
-                w.rescuing = false;
+                w.state = Worker::State::idle;
                 continue;
             }
             rescuing = true;

@@ -179,21 +179,21 @@ struct SocketWorker {
 
 // Watches the workers of a ring for one stuck in a long step. A worker's context runs on
 // its one thread, so a step that holds the thread holds up everything else bound there:
-// another connection's socket and timers, the tasks queued behind it. The watch reads the
-// workers' CPU clocks now and then; a worker that ran for most of that time gets a probe
-// posted, and when the probe has not run a few milliseconds later the watch's own thread
-// runs that worker's context beside the long step, until the worker's thread stands
-// still again (it is back in its context, waiting). What must run a step at a time is on
+// another connection's socket and timers, the tasks queued behind it. The watch reads how
+// long the workers' threads were awake now and then, a busy one's more often; a worker that
+// was awake all along gets a probe posted, and when the probe has not run a few milliseconds later the watch's
+// own thread runs that worker's context beside the long step, until the worker's own
+// thread runs a probe again or stands still (it is back in its context, waiting). What must run a step at a time is on
 // a strand (every task is, task.hpp), so it stays serial while two threads run a context.
 // An idle worker is never woken by the watch.
 class StallWatch {
 public:
     struct Timings {
-        // How often the clocks are read while no worker looks busy.
+        // How often the workers are looked at while none looks busy.
         std::chrono::milliseconds period{20};
-        // How long a probe may wait on a busy worker before the watch steps in, and how
-        // often the clocks are read meanwhile.
-        std::chrono::milliseconds probe_wait{3};
+        // How often the workers that looked busy are looked at, and how long a probe may
+        // wait on a worker awake all along before the watch steps in.
+        std::chrono::milliseconds probe_wait{4};
         // How long the watch runs a stuck worker's context before it looks again.
         std::chrono::milliseconds slice{2};
     };
@@ -205,7 +205,7 @@ public:
     // Stops the watch; the contexts must outlive its thread.
     ~StallWatch();
 
-    // On worker `index`'s own thread, before it runs its context: its clock is the one read.
+    // On worker `index`'s own thread, before it runs its context: its thread is the one read.
     void attach(std::size_t index) noexcept;
     // Starts the watch's thread, which runs `enter` first and `leave` last. Throws
     // std::system_error when no thread can be made.
@@ -219,8 +219,10 @@ public:
 
 private:
     void run();
-    // Reads the clocks, posts and checks probes; how long to wait before the next look.
-    std::chrono::milliseconds look();
+    // Reads how long the workers were awake (with `slow`, every worker; else those that
+    // looked busy), posts and checks probes; how long to wait before the next look.
+    std::chrono::milliseconds look(bool slow);
+    void post_probe(Worker& w, std::chrono::steady_clock::time_point now);
 
     const Timings timings_;
     const std::shared_ptr<std::vector<Worker>> workers_;
