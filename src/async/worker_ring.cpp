@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <string>
-
 #include <type_traits>
 #include <utility>
 
@@ -257,7 +256,7 @@ struct StallWatch::Worker {
     Worker(Worker&& o) noexcept : context(o.context), schedstat(std::exchange(o.schedstat, -1)) {}
 
     // idle: not busy at the last look. suspect: busy at a slow look, so looked at often.
-    // probing: ran flat out since, with a probe posted. rescuing: the watch runs its context.
+    // probing: awake all along since, with a probe posted. rescuing: the watch runs its context.
     enum class State { idle, suspect, probing, rescuing };
 
     ~Worker() {

@@ -11,8 +11,8 @@
 // - A task spawned from a caller's loop over a ring gets a roaming strand that starts on
 //   the loop's worker (place_task); when the loop held its start to the end of a turn, on
 //   the worker a request of that turn went to (place_held_start, noted by follow_worker).
-//   Any other task gets a
-//   strand of its own over the executor beneath the one it was spawned from.
+//   Any other task gets a strand of its own over the executor beneath the one it was
+//   spawned from.
 // - A roaming task moves to the worker of the socket it is about to send on, when that
 //   socket has no send under way (follow_worker, the one call the layers above make).
 // - A worker whose thread is held by one long step has its context run by the watch's
@@ -181,11 +181,12 @@ struct SocketWorker {
 // its one thread, so a step that holds the thread holds up everything else bound there:
 // another connection's socket and timers, the tasks queued behind it. The watch reads how
 // long the workers' threads were awake now and then, a busy one's more often; a worker that
-// was awake all along gets a probe posted, and when the probe has not run a few milliseconds later the watch's
-// own thread runs that worker's context beside the long step, until the worker's own
-// thread runs a probe again or stands still (it is back in its context, waiting). What must run a step at a time is on
-// a strand (every task is, task.hpp), so it stays serial while two threads run a context.
-// An idle worker is never woken by the watch.
+// was awake all along gets a probe posted, and when the probe has not run a few
+// milliseconds later the watch's own thread runs that worker's context beside the long
+// step, until the worker's own thread runs a probe again or stands still (it is back in
+// its context, waiting). What must run a step at a time is on a strand (every task is,
+// task.hpp), so it stays serial while two threads run a context. An idle worker is never
+// woken by the watch.
 class StallWatch {
 public:
     struct Timings {
@@ -245,8 +246,8 @@ public:
     // From any thread, as a completion is handed to the loop: the worker it came from.
     void note_completion() noexcept;
     // On the loop's thread before each turn: the loop moves to the worker that handed it a
-    // completion last, where its commands are served, when that worker has room; and the
-    // turn has sent no request yet (follow_worker).
+    // completion last, where its commands are served, when that worker has room, and the
+    // worker the last turn's requests went to (follow_worker) is forgotten.
     void begin_turn() noexcept;
     // Where a task spawned from the loop starts: the worker taken, else `runtime`.
     [[nodiscard]] boost::asio::any_io_executor spawn_target(const boost::asio::any_io_executor& runtime) const noexcept;
