@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -114,7 +115,17 @@ asio::any_io_executor WorkerRing::for_caller() noexcept {
 bool WorkerRing::try_take(std::size_t index) noexcept {
     std::size_t seen = loops_[index].load(std::memory_order_relaxed);
     while (seen < loops_per_worker_) {
-        if (loops_[index].compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) return true;
+        // Sequentially consistent with the watch's falling asleep (has_loops): either the
+        // watch sees this place, or the wake that follows sees the watch asleep.
+        if (loops_[index].compare_exchange_weak(seen, seen + 1, std::memory_order_seq_cst, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+bool WorkerRing::has_loops() const noexcept {
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        if (loops_[i].load(std::memory_order_seq_cst) != 0) return true;
     }
     return false;
 }
@@ -321,13 +332,25 @@ constexpr double kFlatOutShare = 0.9;
 
 }  // namespace
 
-StallWatch::StallWatch(std::vector<asio::io_context*> contexts, Timings timings)
-    : timings_(timings), workers_(std::make_shared<std::vector<Worker>>()) {
+StallWatch::StallWatch(WorkerRing& ring, std::vector<asio::io_context*> contexts, Timings timings)
+    : ring_(ring), timings_(timings), workers_(std::make_shared<std::vector<Worker>>()) {
     workers_->reserve(contexts.size());
     for (auto* c : contexts) workers_->emplace_back(c);
+    ring_.watch_.store(this, std::memory_order_release);
 }
 
-StallWatch::~StallWatch() { stop(); }
+StallWatch::~StallWatch() {
+    stop();
+    ring_.watch_.store(nullptr, std::memory_order_release);
+}
+
+void StallWatch::wake_up() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        asleep_.store(false, std::memory_order_relaxed);
+    }
+    wake_.notify_all();
+}
 
 void StallWatch::attach(std::size_t index) noexcept {
     Worker& w = (*workers_)[index];
@@ -368,9 +391,15 @@ std::chrono::milliseconds StallWatch::look(bool slow) {
     using State = Worker::State;
     const auto now = std::chrono::steady_clock::now();
     bool watching = false;
-    for (Worker& w : *workers_) {
-        // Between slow looks only the workers that looked busy are read.
-        if (!slow && w.state == State::idle) continue;
+    for (std::size_t i = 0; i < workers_->size(); ++i) {
+        Worker& w = (*workers_)[i];
+        // Between slow looks only the workers that looked busy are read; at a slow look the
+        // idle ones only while work is bound to them (else their reading is dropped, and the
+        // next one is a first reading).
+        if (w.state == State::idle && (!slow || !ring_.has_bound_work(i))) {
+            if (slow) w.last_at = {};
+            continue;
+        }
         if (!w.attached.load(std::memory_order_acquire)) continue;
         const std::int64_t awake = awake_ns(w);
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - w.last_at).count();
@@ -417,19 +446,48 @@ std::chrono::milliseconds StallWatch::look(bool slow) {
     return watching ? timings_.probe_wait : timings_.period;
 }
 
+namespace {
+// How many slow looks in a row see every worker idle before the watch may sleep.
+constexpr int kIdleLooksBeforeSleep = 3;
+}  // namespace
+
 void StallWatch::run() {
     std::unique_lock lock(mutex_);
     // The first reading, which the next look compares with.
     auto wait = look(true);
     auto next_slow = std::chrono::steady_clock::now() + timings_.period;
     bool rescuing = false;
+    int idle_looks = 0;
     while (!stopping_) {
+        if (idle_looks >= kIdleLooksBeforeSleep) {
+            idle_looks = 0;
+            asleep_.store(true, std::memory_order_seq_cst);
+            if (ring_.has_loops()) {
+                asleep_.store(false, std::memory_order_relaxed);
+            } else {
+                wake_.wait(lock, [&] { return stopping_ || !asleep_.load(std::memory_order_relaxed); });
+                if (stopping_) break;
+                // Fresh readings: the last ones are as old as the sleep.
+                lock.unlock();
+                wait = look(true);
+                next_slow = std::chrono::steady_clock::now() + timings_.period;
+                lock.lock();
+                continue;
+            }
+        }
         if (!rescuing && wake_.wait_for(lock, wait, [&] { return stopping_; })) break;
         lock.unlock();
         const auto now = std::chrono::steady_clock::now();
         const bool slow = now >= next_slow;
         if (slow) next_slow = now + timings_.period;
         wait = look(slow);
+        const bool watching = std::any_of(workers_->begin(), workers_->end(),
+                                          [](const Worker& w) { return w.state != Worker::State::idle; });
+        if (watching) {
+            idle_looks = 0;
+        } else if (slow) {
+            ++idle_looks;
+        }
         rescuing = false;
         for (Worker& w : *workers_) {
             if (w.state != Worker::State::rescuing) continue;
@@ -455,8 +513,12 @@ thread_local std::size_t t_handed_index = 0;
 LoopPlace::LoopPlace(std::shared_ptr<WorkerRing> ring, const asio::any_io_executor& runtime) noexcept
     : ring_(std::move(ring)) {
     if (!ring_) return;
-    if (const auto index = ring_->index_of(runtime); index && ring_->try_take(*index))
+    if (const auto index = ring_->index_of(runtime); index && ring_->try_take(*index)) {
         taken_.store(*index, std::memory_order_relaxed);
+        // A command starts: it may run a long step. A loop that finds no room finds the
+        // others' loops, which keep the watch awake.
+        if (StallWatch* watch = ring_->watch_.load(std::memory_order_acquire)) watch->wake();
+    }
 }
 
 void LoopPlace::note_completion() noexcept {

@@ -40,6 +40,8 @@ class io_context;
 
 namespace velmora::async {
 
+class StallWatch;
+
 class WorkerRing {
 public:
     // How many callers' loops one worker takes the spawned work of at most.
@@ -82,6 +84,15 @@ public:
     [[nodiscard]] std::size_t take_socket_place() noexcept;
     void release_socket(std::size_t index) noexcept;
 
+    // Whether any caller's loop or socket is bound to worker `index`: where a long step of a
+    // command can hold up other work.
+    [[nodiscard]] bool has_bound_work(std::size_t index) const noexcept {
+        return loops_[index].load(std::memory_order_relaxed) != 0 || sockets_[index].load(std::memory_order_relaxed) != 0;
+    }
+    // Whether any caller's loop holds a place on the ring; read after the watch says it
+    // falls asleep, against try_take's count, which comes before its wake.
+    [[nodiscard]] bool has_loops() const noexcept;
+
     // The calling thread's index in this ring when it is one of its workers.
     [[nodiscard]] std::optional<std::size_t> current_index() const noexcept;
 
@@ -98,6 +109,9 @@ public:
     [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
 
 private:
+    friend class StallWatch;
+    friend class LoopPlace;
+
     const std::vector<boost::asio::any_io_executor> workers_;
     // Each worker's executor when it is an io_context's own (null otherwise), inside
     // workers_: an executor of that type is compared as itself, not type-erased.
@@ -121,6 +135,8 @@ private:
     std::atomic<std::size_t> listed_infos_{0};
     std::mutex idle_infos_mutex_;
     std::vector<std::unique_ptr<ThreadInfo>> idle_infos_;
+    // The watch over the workers, if any (set and cleared by the watch itself).
+    std::atomic<StallWatch*> watch_{nullptr};
 };
 
 // Makes `ring` the ring of `context`, one of its workers' contexts.
@@ -187,6 +203,13 @@ struct SocketWorker {
 // its context, waiting). What must run a step at a time is on a strand (every task is,
 // task.hpp), so it stays serial while two threads run a context. An idle worker is never
 // woken by the watch.
+//
+// Only the workers a caller's loop or a socket is bound to are read while they look idle.
+// The watch sleeps once no caller's loop holds a place on the ring and no worker was busy
+// for a few looks; a caller's loop taking a place wakes it (LoopPlace), so an idle
+// provider costs nothing. What starts on a worker outside a command (the pool's monitor
+// and keep-alive timers, the refresh of key availability) runs short steps: a small write
+// or read, a reconnect's handshake; it does not wake the watch.
 class StallWatch {
 public:
     struct Timings {
@@ -199,8 +222,10 @@ public:
         std::chrono::milliseconds slice{2};
     };
 
-    explicit StallWatch(std::vector<boost::asio::io_context*> contexts) : StallWatch(std::move(contexts), Timings{}) {}
-    StallWatch(std::vector<boost::asio::io_context*> contexts, Timings timings);
+    // contexts[i] is the context of ring.at(i); the ring must outlive the watch.
+    StallWatch(WorkerRing& ring, std::vector<boost::asio::io_context*> contexts)
+        : StallWatch(ring, std::move(contexts), Timings{}) {}
+    StallWatch(WorkerRing& ring, std::vector<boost::asio::io_context*> contexts, Timings timings);
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;
     // Stops the watch; the contexts must outlive its thread.
@@ -215,6 +240,13 @@ public:
     void stop() noexcept;
     // How many times the watch stepped in so far.
     [[nodiscard]] std::size_t rescues() const noexcept { return rescues_.load(std::memory_order_relaxed); }
+    // Whether the watch's thread sleeps until a caller's loop takes a place on the ring.
+    [[nodiscard]] bool asleep() const noexcept { return asleep_.load(std::memory_order_relaxed); }
+    // From any thread after a place was taken on the ring: wakes the watch if it sleeps. A
+    // load alone while it is awake.
+    void wake() noexcept {
+        if (asleep_.load(std::memory_order_seq_cst)) wake_up();
+    }
 
     struct Worker;
 
@@ -224,13 +256,17 @@ private:
     // looked busy), posts and checks probes; how long to wait before the next look.
     std::chrono::milliseconds look(bool slow);
     void post_probe(Worker& w, std::chrono::steady_clock::time_point now);
+    void wake_up() noexcept;
 
+    WorkerRing& ring_;
     const Timings timings_;
     const std::shared_ptr<std::vector<Worker>> workers_;
     std::atomic<std::size_t> rescues_{0};
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;  // guarded by mutex_
+    // Set by the watch's thread under mutex_ before it sleeps; cleared under mutex_.
+    std::atomic<bool> asleep_{false};
     std::thread thread_;
 };
 

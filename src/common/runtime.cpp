@@ -64,7 +64,7 @@ public:
             async::attach_worker_ring(worker->io, ring_);
             contexts.push_back(&worker->io);
         }
-        watch_ = std::make_unique<async::StallWatch>(std::move(contexts));
+        watch_ = std::make_unique<async::StallWatch>(*ring_, std::move(contexts));
         try {
             for (std::size_t i = 0; i < workers_.size(); ++i)
                 workers_[i]->thread = std::thread(

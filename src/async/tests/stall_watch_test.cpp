@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,10 +30,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using IoStrand = asio::strand<asio::io_context::executor_type>;
 
-// Two workers, each running a context of its own on its thread, and the watch over them.
+// Two workers, each running a context of its own on its thread, and the watch over them;
+// while a command runs, its caller's loop has a place on worker 0, as in the library.
 class TwoWorkers {
 public:
-    TwoWorkers() : watch_(contexts()) {
+    explicit TwoWorkers(bool command = true) : ring_(ring()), watch_(*ring_, {contexts_[0].get(), contexts_[1].get()}) {
         for (std::size_t i = 0; i < 2; ++i) {
             guards_.emplace_back(contexts_[i]->get_executor());
             std::promise<std::thread::id> attached;
@@ -45,10 +47,12 @@ public:
             ids_.push_back(id.get());
         }
         watch_.start();
+        if (command) start_command();
     }
     TwoWorkers(const TwoWorkers&) = delete;
     TwoWorkers& operator=(const TwoWorkers&) = delete;
     ~TwoWorkers() {
+        if (command_) command_->leave();
         watch_.stop();
         guards_.clear();
         for (auto& t : threads_) t.join();
@@ -57,15 +61,23 @@ public:
     [[nodiscard]] asio::io_context& context(std::size_t i) { return *contexts_[i]; }
     [[nodiscard]] std::thread::id id(std::size_t i) const { return ids_[i]; }
     [[nodiscard]] const StallWatch& watch() const { return watch_; }
+    // A caller's loop takes its place on worker 0.
+    void start_command() { command_.emplace(ring_, ring_->at(0)); }
 
 private:
-    std::vector<asio::io_context*> contexts() {
-        for (int i = 0; i < 2; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
-        return {contexts_[0].get(), contexts_[1].get()};
+    std::shared_ptr<WorkerRing> ring() {
+        std::vector<asio::any_io_executor> executors;
+        for (int i = 0; i < 2; ++i) {
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            executors.push_back(contexts_.back()->get_executor());
+        }
+        return std::make_shared<WorkerRing>(std::move(executors));
     }
 
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::shared_ptr<WorkerRing> ring_;
     StallWatch watch_;
+    std::optional<LoopPlace> command_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::vector<std::thread::id> ids_;
@@ -86,8 +98,7 @@ constexpr auto kStepLimit = 20s;
 // connection's work bound to worker 0, which calls its argument when it has run and says
 // when it was due. The step spins until that work has run (or kStepLimit).
 Outcome run_beside_long_step(
-    const std::function<Clock::time_point(TwoWorkers&, std::function<void()>)>& start_other) {
-    TwoWorkers workers;
+    TwoWorkers& workers, const std::function<Clock::time_point(TwoWorkers&, std::function<void()>)>& start_other) {
     IoStrand step_strand(workers.context(0).get_executor());
     std::atomic<bool> other_done{false};
     std::atomic<bool> step_ended{false};
@@ -158,7 +169,8 @@ TEST(StallWatch, OtherWorkOfAWorkerRunsWhileOneStepHoldsItsThread) {
          }},
     };
     for (const auto& c : cases) {
-        const Outcome out = run_beside_long_step(c.start);
+        TwoWorkers workers;
+        const Outcome out = run_beside_long_step(workers, c.start);
         EXPECT_TRUE(out.other_ran_first) << c.name << ": held up for the whole step of "
                                          << std::chrono::duration_cast<std::chrono::milliseconds>(out.step).count()
                                          << " ms";
@@ -199,6 +211,22 @@ TEST(StallWatch, TheWorkersOwnThreadTakesOverOnceTheStepEnds) {
         own = seen.get() == workers.id(0);
     }
     EXPECT_TRUE(own);
+}
+
+// With no command under way the watch's thread falls asleep once the workers look idle, and
+// the next command's loop wakes it: a long step of that command is still stepped in on.
+TEST(StallWatch, SleepsWhileNoCommandRunsAndACommandWakesIt) {
+    TwoWorkers workers(false);
+    while (!workers.watch().asleep()) std::this_thread::sleep_for(1ms);
+    workers.start_command();
+    EXPECT_FALSE(workers.watch().asleep());
+    const Outcome out = run_beside_long_step(workers, [](TwoWorkers& w, std::function<void()> done) {
+        const auto due = Clock::now();
+        asio::post(IoStrand(w.context(0).get_executor()), std::move(done));
+        return due;
+    });
+    EXPECT_TRUE(out.other_ran_first);
+    EXPECT_TRUE(out.own_strand_waited);
 }
 
 }  // namespace stall_watch_test
