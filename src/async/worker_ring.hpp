@@ -89,8 +89,8 @@ public:
     [[nodiscard]] bool has_bound_work(std::size_t index) const noexcept {
         return loops_[index].load(std::memory_order_relaxed) != 0 || sockets_[index].load(std::memory_order_relaxed) != 0;
     }
-    // Whether any caller's loop holds a place on the ring; read after the watch says it
-    // falls asleep, against try_take's count, which comes before its wake.
+    // Whether any caller's loop holds a place on the ring. The watch reads it after it
+    // marks itself asleep, a loop wakes it after its try_take: one sees the other.
     [[nodiscard]] bool has_loops() const noexcept;
 
     // The calling thread's index in this ring when it is one of its workers.
