@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,23 @@ TEST(TlsStep, EndOfStreamIsCleanOnlyAfterCloseNotifyWithNothingUnread) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(detail::end_of_stream_error(c.ec, c.unread, c.received_shutdown), c.reported);
     }
+}
+
+// How the peer may end the stream, and what a read on the client then reports.
+struct StreamEnd {
+    const char* name;
+    bool close_notify;
+    bool reset;
+    ErrorCode reported;
+};
+
+std::span<const StreamEnd> stream_ends() {
+    static const StreamEnd ends[] = {
+        {"close_notify, then the socket closed", true, false, asio::error::eof},
+        {"the socket closed without close_notify", false, false, ssl_error::stream_truncated},
+        {"the socket reset", false, true, asio::error::connection_reset},
+    };
+    return ends;
 }
 
 // Both ends of one connection on a single-threaded io_context: each phase runs until
@@ -185,6 +203,20 @@ protected:
         ASSERT_FALSE(*done) << done->message();
     }
 
+    // The server ends the stream as `end` says.
+    void end_server_stream(const StreamEnd& end) {
+        if (end.close_notify) {
+            ASSERT_EQ(SSL_shutdown(server_->native_handle()), 0);
+        }
+        if (end.reset) {
+            const ::linger abort_on_close{1, 0};
+            ASSERT_EQ(::setsockopt(server_->next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &abort_on_close,
+                                   sizeof abort_on_close),
+                      0);
+        }
+        server_->next_layer().close();
+    }
+
     static sim::TestPki* pki_;
     asio::io_context io_;
     asio::ssl::context client_ctx_{asio::ssl::context::tls_client};
@@ -196,34 +228,14 @@ protected:
 sim::TestPki* TlsSocketPair::pki_ = nullptr;
 
 TEST_F(TlsSocketPair, ReportsHowThePeerEndedTheStream) {
-    struct Case {
-        const char* name;
-        bool close_notify;
-        bool reset;
-        ErrorCode reported;
-    };
-    const Case cases[] = {
-        {"close_notify, then the socket closed", true, false, asio::error::eof},
-        {"the socket closed without close_notify", false, false, ssl_error::stream_truncated},
-        {"the socket reset", false, true, asio::error::connection_reset},
-    };
-    for (const Case& c : cases) {
+    for (const StreamEnd& c : stream_ends()) {
         SCOPED_TRACE(c.name);
         connect();
         if (!c.reset) {
             server_write("last words");
             EXPECT_EQ(client_read(64).data, "last words");
         }
-        if (c.close_notify) {
-            ASSERT_EQ(SSL_shutdown(server_->native_handle()), 0);
-        }
-        if (c.reset) {
-            const ::linger abort_on_close{1, 0};
-            ASSERT_EQ(::setsockopt(server_->next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &abort_on_close,
-                                   sizeof abort_on_close),
-                      0);
-        }
-        server_->next_layer().close();
+        ASSERT_NO_FATAL_FAILURE(end_server_stream(c));
         const ReadResult end = client_read(64);
         EXPECT_EQ(end.ec, c.reported) << end.ec.message();
         EXPECT_EQ(end.data, "");
@@ -233,18 +245,7 @@ TEST_F(TlsSocketPair, ReportsHowThePeerEndedTheStream) {
 // The reader's way of reading, a piece at a time, gets the bytes and the ends of the
 // stream that the operation gets.
 TEST_F(TlsSocketPair, AReadDrivenPieceByPieceEndsAsTheOperationDoes) {
-    struct Case {
-        const char* name;
-        bool close_notify;
-        bool reset;
-        ErrorCode reported;
-    };
-    const Case cases[] = {
-        {"close_notify, then the socket closed", true, false, asio::error::eof},
-        {"the socket closed without close_notify", false, false, ssl_error::stream_truncated},
-        {"the socket reset", false, true, asio::error::connection_reset},
-    };
-    for (const Case& c : cases) {
+    for (const StreamEnd& c : stream_ends()) {
         SCOPED_TRACE(c.name);
         connect();
         EXPECT_TRUE(client_->awaits_input());
@@ -255,16 +256,7 @@ TEST_F(TlsSocketPair, AReadDrivenPieceByPieceEndsAsTheOperationDoes) {
             EXPECT_EQ(client_driven_read(64).data, " words");
             EXPECT_TRUE(client_->awaits_input());
         }
-        if (c.close_notify) {
-            ASSERT_EQ(SSL_shutdown(server_->native_handle()), 0);
-        }
-        if (c.reset) {
-            const ::linger abort_on_close{1, 0};
-            ASSERT_EQ(::setsockopt(server_->next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &abort_on_close,
-                                   sizeof abort_on_close),
-                      0);
-        }
-        server_->next_layer().close();
+        ASSERT_NO_FATAL_FAILURE(end_server_stream(c));
         const ReadResult end = client_driven_read(64);
         EXPECT_EQ(end.ec, c.reported) << end.ec.message();
         EXPECT_EQ(end.data, "");
