@@ -465,6 +465,7 @@ void StallWatch::run() {
             if (ring_.has_loops()) {
                 asleep_.store(false, std::memory_order_relaxed);
             } else {
+                asleep_.notify_all();
                 wake_.wait(lock, [&] { return stopping_ || !asleep_.load(std::memory_order_relaxed); });
                 if (stopping_) break;
                 // Fresh readings: the last ones are as old as the sleep.

@@ -242,6 +242,10 @@ public:
     [[nodiscard]] std::size_t rescues() const noexcept { return rescues_.load(std::memory_order_relaxed); }
     // Whether the watch's thread sleeps until a caller's loop takes a place on the ring.
     [[nodiscard]] bool asleep() const noexcept { return asleep_.load(std::memory_order_relaxed); }
+    // Returns once the watch's thread has gone to sleep (it may be woken again at once).
+    void wait_asleep() const noexcept {
+        while (!asleep_.load(std::memory_order_acquire)) asleep_.wait(false, std::memory_order_acquire);
+    }
     // From any thread after a place was taken on the ring: wakes the watch if it sleeps. A
     // load alone while it is awake.
     void wake() noexcept {

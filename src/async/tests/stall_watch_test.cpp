@@ -217,7 +217,7 @@ TEST(StallWatch, TheWorkersOwnThreadTakesOverOnceTheStepEnds) {
 // the next command's loop wakes it: a long step of that command is still stepped in on.
 TEST(StallWatch, SleepsWhileNoCommandRunsAndACommandWakesIt) {
     TwoWorkers workers(false);
-    while (!workers.watch().asleep()) std::this_thread::sleep_for(1ms);
+    workers.watch().wait_asleep();
     workers.start_command();
     EXPECT_FALSE(workers.watch().asleep());
     const Outcome out = run_beside_long_step(workers, [](TwoWorkers& w, std::function<void()> done) {
