@@ -17,7 +17,7 @@
 //   open(...)                   what only it knows: the length rule, the update and the
 //                               final step (a CipherOpening), or the context itself
 // A record that opens streams also names Streams (the caller's ends) and whether a piece's
-// answer may carry output (kPieceOutput).
+// answer may carry output (kPieceOutput); one whose pieces are not plain bytes names them as In.
 
 #include <concepts>
 #include <cstddef>
@@ -195,6 +195,19 @@ concept CipherFamily = requires(M& family) {
     { family.check_parameters() } -> std::same_as<std::expected<void, typename M::SetupError>>;
 };
 
+// What a piece of a family's stream carries: its In, else bytes.
+template <class M>
+struct cipher_piece {
+    using type = StreamBytes;
+};
+template <class M>
+    requires requires { typename M::In; }
+struct cipher_piece<M> {
+    using type = typename M::In;
+};
+template <class M>
+using cipher_piece_t = typename cipher_piece<M>::type;
+
 // What a stream family's set-up body hands to the stream. A family whose pieces may carry
 // output (kPieceOutput) answers every piece with it and fails for good at its first refusal;
 // the others answer a piece with nothing. (Named inside the family's own record, so not
@@ -202,8 +215,10 @@ concept CipherFamily = requires(M& family) {
 template <class M>
 struct CipherOpening {
     static constexpr bool kPieceOutput = M::kPieceOutput;
+    using In = cipher_piece_t<M>;
+    static_assert(!kPieceOutput || std::is_same_v<In, StreamBytes>, "a piece that may carry output is bytes");
     using Update = std::conditional_t<kPieceOutput, CipherUpdateStep<typename M::Output, typename M::Error>,
-                                      UpdateStep<typename M::Error>>;
+                                      UpdateStep<typename M::Error, In>>;
     using Final = std::conditional_t<kPieceOutput, CipherFinalStep<typename M::Output, typename M::Error>,
                                      FinalStep<typename M::Output, typename M::Error>>;
 
@@ -218,8 +233,9 @@ template <class M>
                                                       const boost::asio::any_io_executor& executor) {
     using Out = typename M::Output;
     using Err = typename M::Error;
+    using In = typename CipherOpening<M>::In;
     using Answer = std::expected<std::optional<Out>, Err>;
-    auto [data_sender, data_receiver] = async::make_channel<StreamBytes>();
+    auto [data_sender, data_receiver] = async::make_channel<In>();
     auto [result_sender, result_receiver] = async::make_channel<Answer>();
     if constexpr (CipherOpening<M>::kPieceOutput) {
         async::spawn_with_log_context(executor, run_cipher_stream<Out, Err>(std::move(data_receiver),
@@ -228,10 +244,10 @@ template <class M>
                                                                             std::move(opened.final_step)))
             .detach();
     } else {
-        async::spawn_with_log_context(executor, run_streaming_operation<Out, Err>(std::move(data_receiver),
-                                                                                  std::move(result_sender),
-                                                                                  std::move(opened.update),
-                                                                                  std::move(opened.final_step)))
+        async::spawn_with_log_context(executor, run_streaming_operation<Out, Err, In>(std::move(data_receiver),
+                                                                                      std::move(result_sender),
+                                                                                      std::move(opened.update),
+                                                                                      std::move(opened.final_step)))
             .detach();
     }
     return typename M::Streams{std::move(data_sender), std::move(result_receiver), std::move(opened.calculator)};
