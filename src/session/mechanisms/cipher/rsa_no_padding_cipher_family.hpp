@@ -1,8 +1,9 @@
 #pragma once
-// Raw RSA encryption and decryption as families of the cipher flow: the member record of
-// the raw RSA frame names the key check, the command and how its answer is read; the flow
-// reads the cluster's switches and runs the check at set-up when they ask for it, else the
-// final step runs it before the data is sent.
+// The raw RSA operations (encryption and decryption with either key of the pair, so the raw
+// signature and verification too) as families of the cipher flow: the member record of the
+// raw RSA frame names the key check, the command, how its answer is read and what a piece
+// carries; the flow reads the cluster's switches and runs the check at set-up when they ask
+// for it, else the final step runs it before the data is sent.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@ struct RawRsaCipherFamily
     : CipherFamilyDefaults<RawRsaSetupError, typename Member::Err, typename Member::Out, std::uint16_t> {
     using SetupError = RawRsaSetupError;
     using Checked = std::uint16_t;
+    using In = typename Member::In;
     using Streams = typename Member::Streams;
     using Result = Streams;
     static constexpr CipherSetupSteps kSetup{.target = Member::kTarget};
@@ -46,7 +48,7 @@ struct RawRsaCipherFamily
         auto pending = Member::make_pending();
         CipherOpening<RawRsaCipherFamily> opened;
         opened.calculator = std::make_unique<typename Member::Calculator>(Member::calculated(pending), maximum, maximum);
-        opened.update = [pending, maximum](StreamBytes piece) { return Member::update(pending, std::move(piece), maximum); };
+        opened.update = [pending, maximum](In piece) { return Member::update(pending, std::move(piece), maximum); };
         // A copy: the caller's sends may be gone when the data ends.
         opened.final_step = [session, key, pending, modulus, caller_modulus = std::move(caller_modulus), io] {
             return raw_rsa_final<Member>(session, key, pending, modulus, caller_modulus, io);

@@ -6,7 +6,7 @@
 
 #include "session/mechanisms/cipher/rsa_no_padding_decrypt.hpp"
 #include "session/mechanisms/cipher/rsa_no_padding_encrypt.hpp"
-#include "session/mechanisms/sign/rsa/rsa_no_padding_sign.hpp"
+#include "session/mechanisms/cipher/rsa_no_padding_sign.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,9 +1,10 @@
 #pragma once
-// The one shape of the raw RSA operations that collect one buffer of data: the set-up (the
-// HSM's key check now, or at the end), the update step of the frame, and the final step: the
-// key check first, then the data's checks, then one command through the request driver and
-// the check of its answer. Each operation gives a member record naming its key check, its
-// command and how its answer is read; the member's source instantiates these templates.
+// The one shape of the raw RSA operations: the update step of the frame and the final step:
+// the key check first (when the set-up did not run it), then the data's checks, then one
+// command through the request driver and the check of its answer. Each operation gives a
+// member record naming its key check, its command and how its answer is read; the cipher
+// flow sets it up (rsa_no_padding_cipher_family.hpp) and the member's source instantiates
+// these templates.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +15,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
-#include "async/log_context.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
@@ -28,7 +27,6 @@
 #include "session/mechanisms/sign/rsa/rsa_no_padding_modulus.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_validation_errors.hpp"
-#include "session/records/streaming.hpp"
 
 namespace velmora::session {
 
@@ -177,43 +175,6 @@ boost::asio::awaitable<std::expected<typename M::Out, typename M::Err>> raw_rsa_
     auto output = co_await run_command(record, std::move(target), std::move(command), io);
     if (!output) co_return std::unexpected(std::move(output.error()));
     co_return std::move(output->value);
-}
-
-template <RawRsaMember M>
-boost::asio::awaitable<std::expected<typename M::Streams, RawRsaSetupError>> raw_rsa_setup(
-    std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> caller_modulus, const DriverIo& io) {
-    using Err = typename M::Err;
-    using Out = typename M::Out;
-    using In = typename M::In;
-    using Setup = RawRsaSetupError;
-    bool at_init = true;
-    {
-        auto provider = get_provider_connection(session->internal());
-        if (!provider) co_return std::unexpected(get_hsm_connection_error_into_op_error<Setup>(provider.error(), false));
-        at_init = (*provider)->flags().validate_key_at_init;
-    }
-    std::optional<std::size_t> modulus;
-    if (at_init) {
-        auto checked = co_await M::check(session->internal(), key, io);
-        if (!checked) co_return std::unexpected(M::template check_error<Setup>(std::move(checked.error())));
-        modulus = *checked;
-    }
-    const std::size_t maximum = modulus.value_or(kRawRsaUncheckedMaximumLength);
-    auto pending = M::make_pending();
-    auto calculator = std::make_unique<typename M::Calculator>(M::calculated(pending), maximum, maximum);
-    UpdateStep<Err, In> update = [pending, maximum](In piece) { return M::update(pending, std::move(piece), maximum); };
-    // A copy: the caller's sends may be gone when the data ends.
-    FinalStep<Out, Err> final_step = [session, key, pending, modulus, caller_modulus = std::move(caller_modulus), io] {
-        return raw_rsa_final<M>(session, key, pending, modulus, caller_modulus, io);
-    };
-    auto [data_sender, data_receiver] = async::make_channel<In>();
-    auto [result_sender, result_receiver] = async::make_channel<typename M::Streams::Answer>();
-    const auto executor = co_await boost::asio::this_coro::executor;
-    async::spawn_with_log_context(executor, run_streaming_operation<Out, Err, In>(
-                                                std::move(data_receiver), std::move(result_sender), std::move(update),
-                                                std::move(final_step)))
-        .detach();
-    co_return typename M::Streams{std::move(data_sender), std::move(result_receiver), std::move(calculator)};
 }
 
 }  // namespace velmora::session

@@ -1,13 +1,13 @@
-#include "session/mechanisms/sign/rsa/rsa_no_padding_verify.hpp"
+#include "session/mechanisms/cipher/rsa_no_padding_verify.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "codec/rsa_commands.hpp"
 #include "core/error_payload.hpp"
+#include "session/mechanisms/cipher/rsa_no_padding_cipher_family.hpp"
 #include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
-#include "session/mechanisms/sign/rsa/rsa_no_padding_driver.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_key_checks.hpp"
 
 namespace velmora::session {
@@ -119,7 +119,8 @@ std::expected<RawRsaVerdict, PublicDecryptErr> rsa_no_padding_verify_output(mars
 
 asio::awaitable<std::expected<RawRsaVerifyStreams, RawRsaSetupError>> rsa_no_padding_public_key_decrypt(
     std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
-    return raw_rsa_setup<rsa_no_padding_verify::PublicKeyDecrypt>(std::move(session), std::move(key), std::nullopt, io);
+    return open_cipher_flow(RawRsaCipherFamily<rsa_no_padding_verify::PublicKeyDecrypt>{}, std::move(session),
+                            std::move(key), io);
 }
 
 }  // namespace velmora::session

@@ -4,7 +4,7 @@
 // than the modulus, or any refused piece, is never sent; the verdict is the HSM's output
 // compared with the message byte for byte.
 
-#include "session/mechanisms/sign/rsa/rsa_no_padding_verify.hpp"
+#include "session/mechanisms/cipher/rsa_no_padding_verify.hpp"
 
 #include <cstdint>
 #include <memory>

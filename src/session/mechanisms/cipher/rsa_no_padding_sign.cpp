@@ -1,12 +1,12 @@
-#include "session/mechanisms/sign/rsa/rsa_no_padding_sign.hpp"
+#include "session/mechanisms/cipher/rsa_no_padding_sign.hpp"
 
 #include <optional>
 #include <utility>
 
 #include "codec/rsa_commands.hpp"
 #include "core/error_payload.hpp"
+#include "session/mechanisms/cipher/rsa_no_padding_cipher_family.hpp"
 #include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
-#include "session/mechanisms/sign/rsa/rsa_no_padding_driver.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_key_checks.hpp"
 #include "session/records/crypto_operation_errors.hpp"
 
@@ -58,12 +58,14 @@ struct PrivateKeyEncrypt : RawRsaOneBuffer<session::RawRsaError> {
 
 asio::awaitable<std::expected<RawRsaSignStreams, RawRsaSetupError>> rsa_no_padding_private_key_encrypt(
     std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
-    return raw_rsa_setup<rsa_no_padding_sign::PrivateKeyEncrypt>(std::move(session), std::move(key), std::nullopt, io);
+    return open_cipher_flow(RawRsaCipherFamily<rsa_no_padding_sign::PrivateKeyEncrypt>{}, std::move(session),
+                            std::move(key), io);
 }
 
 asio::awaitable<std::expected<RawRsaSignStreams, RawRsaSetupError>> rsa_no_padding_private_key_encrypt_with_modulus(
     std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> modulus, const DriverIo& io) {
-    return raw_rsa_setup<rsa_no_padding_sign::PrivateKeyEncrypt>(std::move(session), std::move(key), std::move(modulus), io);
+    return open_cipher_flow(RawRsaCipherFamily<rsa_no_padding_sign::PrivateKeyEncrypt>{{}, std::move(modulus)},
+                            std::move(session), std::move(key), io);
 }
 
 }  // namespace velmora::session
