@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "session/mechanisms/cipher/cipher_flow.hpp"
-#include "session/mechanisms/sign/rsa/rsa_no_padding_driver.hpp"
+#include "session/mechanisms/cipher/rsa_no_padding_driver.hpp"
 
 namespace velmora::session {
 
