@@ -143,6 +143,7 @@ struct Case {
     std::vector<std::string> answers;
     std::size_t requests;
     std::optional<std::size_t> output;  // the length of the output delivered
+    bool provider_gone = false;
 };
 
 const std::string kLenRange = "Data/DataLenRange";
@@ -196,6 +197,8 @@ std::vector<Case> cases() {
          {"ok", "Authentication/UserNotLoggedIn"}, 2, std::nullopt},
         {"ModulusAttributeRefused", true, {256}, {probe(256), ScriptedIo::reply(answer(175))}, "ok",
          {"ok", "Provider/FunctionFailed"}, 2, std::nullopt},
+        // The cluster's switches are read even when no check would run; quietly refused.
+        {"ProviderGoneAtSetUp", false, {256}, {}, "Device/Disconnected", {}, 0, std::nullopt, true},
     };
 }
 
@@ -207,6 +210,7 @@ TEST(RsaNoPaddingStreams, ScriptedAnswers) {
                           [&c](config::VelmoraCluster& e) { e.cluster.options.emplace().validate_key_at_init = c.at_init; },
                           {5, 7});
         auto s = fx.session_with(nullptr);
+        if (c.provider_gone) s->internal().provider_connection.reset();
         ScriptedIo io;
         io.script(c.script);
         const auto key = create_ephemeral_key(kHandle, fx.member("hsm-a"), std::nullopt);
@@ -219,6 +223,9 @@ TEST(RsaNoPaddingStreams, ScriptedAnswers) {
         EXPECT_EQ(io.requests().size(), c.requests);
         if (run.setup == "ok") {
             EXPECT_EQ(run.final_length, c.at_init ? "256" : "512");
+        }
+        if (c.provider_gone) {
+            EXPECT_FALSE(log.any_at("error"));
         }
         EXPECT_EQ(run.output.has_value(), c.output.has_value());
         if (run.output && c.output) {

@@ -120,6 +120,7 @@ struct Case {
     std::string setup;
     std::vector<std::string> answers;
     std::size_t requests;
+    bool provider_gone = false;
 };
 
 const std::string kLenRange = "Data/DataLenRange";
@@ -184,6 +185,8 @@ std::vector<Case> cases() {
          "ok", {"ok", "ok", "KeyUsage/KeyFunctionNotPermitted"}, 3},
         {"OutputLongerThanTheModulus", true, one_each, {probe(256), modulus(), output(bytes(257, 1))}, "ok",
          {"ok", "ok", "Provider/InternalError"}, 3},
+        // The cluster's switches are read even when no check would run; quietly refused.
+        {"ProviderGoneAtSetUp", false, one_each, {}, "Device/Disconnected", {}, 0, true},
     };
 }
 
@@ -194,6 +197,7 @@ TEST(RsaNoPaddingVerify, ScriptedAnswers) {
                           [&c](config::VelmoraCluster& e) { e.cluster.options.emplace().validate_key_at_init = c.at_init; },
                           {5, 7});
         auto s = fx.session_with(nullptr);
+        if (c.provider_gone) s->internal().provider_connection.reset();
         ScriptedIo io;
         io.script(c.script);
         const auto key = create_ephemeral_key(kHandle, fx.member("hsm-a"), std::nullopt);
@@ -204,6 +208,9 @@ TEST(RsaNoPaddingVerify, ScriptedAnswers) {
         EXPECT_EQ(io.requests().size(), c.requests);
         if (run.setup == "ok") {
             EXPECT_EQ(run.final_length, c.at_init ? "256" : "512");
+        }
+        if (c.provider_gone) {
+            EXPECT_FALSE(log.any_at("error"));
         }
         // What was sent: the key check, the modulus read, then the signature exactly as collected.
         const auto requests = io.requests();
