@@ -60,6 +60,7 @@
 #include "sim/client_runtime.hpp"
 #include "sim/hsm_simulator.hpp"
 #include "sim/test_pki.hpp"
+#include "tls/buffered_tls_stream.hpp"
 #include "tls/outer_connection.hpp"
 
 namespace {
@@ -175,6 +176,39 @@ private:
     std::vector<std::uint8_t> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+};
+
+// The stream interface bare_exchange reads and writes, over the outer TLS stream: each of
+// its steps made until done, waiting between steps for what it asks.
+class SteppedTlsStream {
+public:
+    explicit SteppedTlsStream(tls::BufferedTlsStream& stream) : stream_(stream) {}
+
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> async_write(std::span<const std::uint8_t> data) {
+        tls::TlsStep step = stream_.write(data);
+        std::size_t taken = step.bytes;
+        while (!step.ec && step.next != tls::TlsNext::Complete) {
+            auto [ec] = co_await stream_.async_wait(step.next, boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) co_return std::tuple{ec, taken};
+            step = stream_.write(data.subspan(taken));
+            taken += step.bytes;
+        }
+        co_return std::tuple{step.ec, taken};
+    }
+    boost::asio::awaitable<boost::system::error_code> async_fill() {
+        tls::TlsStep step = stream_.fill();
+        while (step.next != tls::TlsNext::Complete) {
+            auto [ec] = co_await stream_.async_wait(step.next, boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) co_return ec;
+            step = stream_.fill();
+        }
+        co_return step.ec;
+    }
+    [[nodiscard]] std::span<const std::uint8_t> buffered() const noexcept { return stream_.buffered(); }
+    void consume(std::size_t n) noexcept { stream_.consume(n); }
+
+private:
+    tls::BufferedTlsStream& stream_;
 };
 
 struct World {
@@ -389,7 +423,8 @@ void bare_tls(benchmark::State& state, bool batched, const char* form) {
         state.SkipWithError(stream.error().display().c_str());
         return;
     }
-    measure_bare(state, w, *stream, window, batched, form);
+    SteppedTlsStream stepped(*stream);
+    measure_bare(state, w, stepped, window, batched, form);
 }
 
 void BM_BareTls(benchmark::State& state) { bare_tls(state, false, "bare"); }

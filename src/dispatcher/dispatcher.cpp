@@ -15,6 +15,7 @@
 #include "dispatcher/reader_fsm.hpp"
 #include "dispatcher/request_outcome.hpp"
 #include "platform/log.hpp"
+#include "tls/as_continuation.hpp"
 #include "tls/buffered_tls_stream.hpp"
 
 namespace velmora::dispatcher {
@@ -30,6 +31,10 @@ constexpr std::string_view kSendTarget = "velmora_provider_common::dispatcher::d
 using detail::kReaderTarget;
 using detail::kWriterTarget;
 using detail::kUtilsTarget;
+
+// The writer's waits: their completion continues the writer, so a wait that ends at once
+// wakes no idle worker.
+constexpr tls::detail::AsContinuation<std::decay_t<decltype(tls::detail::kTuple)>> kContinuing{tls::detail::kTuple};
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
@@ -87,45 +92,31 @@ asio::awaitable<std::optional<DispatcherInternalError>> read_until_closed(Socket
                 action = fsm.next(reader_event::Forwarded{s.strategy.forward_out_of_band(std::move(*action.response))});
                 break;
             case Kind::Read: {
-                tls::ErrorCode ec;
-                if (action.payload_deadline) {
-                    const auto remaining = std::max(Clock::duration::zero(), *action.payload_deadline - Clock::now());
-                    auto filled = co_await async::timeout(remaining, stream.async_fill());
-                    ec = filled ? *filled : tls::ErrorCode(asio::error::operation_aborted);
-                    if (ec == asio::error::operation_aborted) {
-                        if (co_await task_cancelled()) co_return std::nullopt;
-                        action = fsm.next(reader_event::PayloadTimedOut{});
+                // The stream's read, driven from here: its step, and between steps the wait
+                // it asks for, within the time left for a payload whose header has come.
+                tls::TlsStep step = stream.fill();
+                bool timed_out = false;
+                while (step.next != tls::TlsNext::Complete) {
+                    tls::ErrorCode wait_ec;
+                    if (action.payload_deadline) {
+                        const auto remaining = std::max(Clock::duration::zero(), *action.payload_deadline - Clock::now());
+                        auto waited = co_await async::timeout(remaining, stream.async_wait(step.next, tls::detail::kTuple));
+                        wait_ec = waited ? std::get<0>(*waited) : tls::ErrorCode(asio::error::operation_aborted);
+                        timed_out = wait_ec == asio::error::operation_aborted;
+                    } else {
+                        std::tie(wait_ec) = co_await stream.async_wait(step.next, tls::detail::kTuple);
+                    }
+                    if (wait_ec) {
+                        step = {wait_ec};
                         break;
                     }
-                } else if (tls::TlsSocket& connection = stream.tls();
-                           connection.awaits_input() && stream.fill_room().size() > 0) {
-                    // The usual read, for the next answer, driven from here with no coroutine or
-                    // operation of its own: the socket's read, then a call into the connection.
-                    using tls::detail::TlsNext;
-                    tls::detail::TlsStep step{{}, 0, TlsNext::ReadInput};
-                    while (step.next == TlsNext::ReadInput) {
-                        auto [input_ec, got] = co_await connection.async_read_input(tls::detail::kTuple);
-                        if (input_ec) {
-                            step = {connection.read_failed(input_ec)};
-                            break;
-                        }
-                        connection.input_arrived(got);
-                        step = connection.read_now(stream.fill_room());
-                    }
-                    ec = step.ec;
-                    std::size_t n = step.bytes;
-                    if (step.next == TlsNext::AwaitWritable) {
-                        std::tie(ec, n) = co_await connection.async_read_some(stream.fill_room(), tls::detail::kTuple);
-                    }
-                    stream.filled(n);
-                    if (ec == asio::error::operation_aborted && co_await task_cancelled()) co_return std::nullopt;
-                } else {
-                    // Bytes already there: the read completes as any operation does, so that the
-                    // answers it brings are taken by another worker while this one resumes callers.
-                    auto [read_ec, n] = co_await connection.async_read_some(stream.fill_room(), tls::detail::kTuple);
-                    stream.filled(n);
-                    ec = read_ec;
-                    if (ec == asio::error::operation_aborted && co_await task_cancelled()) co_return std::nullopt;
+                    step = stream.fill();
+                }
+                const tls::ErrorCode ec = step.ec;
+                if (ec == asio::error::operation_aborted && co_await task_cancelled()) co_return std::nullopt;
+                if (timed_out) {
+                    action = fsm.next(reader_event::PayloadTimedOut{});
+                    break;
                 }
                 if (ec) {
                     action = fsm.next(reader_event::ReadFailed{ec});
@@ -188,31 +179,50 @@ asio::awaitable<void> writer_loop(SocketState& s, tls::BufferedTlsStream& stream
                     }
                     break;
                 case Kind::Write: {
-                    // Bytes that only join the write buffer need no suspension.
-                    if (stream.try_buffer(action.bytes)) {
-                        action = fsm.next(writer_event::Written{{}, action.bytes.size(), stream.pending_write()});
-                        break;
-                    }
-                    // Nor do bytes the connection takes at once; only what is left waits for the socket.
-                    auto [ec, written] = stream.try_write(action.bytes);
-                    if (!ec && written < action.bytes.size()) {
-                        auto [rest_ec, rest] = co_await stream.async_write(action.bytes.subspan(written));
-                        if (rest_ec == asio::error::operation_aborted && co_await task_cancelled()) {
-                            action = fsm.next(writer_event::Cancelled{});
+                    // The stream's write, driven from here: what it takes now, and only for
+                    // the rest a wait for the socket.
+                    tls::TlsStep step = stream.write(action.bytes);
+                    std::size_t written = step.bytes;
+                    bool cancelled = false;
+                    while (!step.ec && step.next != tls::TlsNext::Complete) {
+                        auto [wait_ec] = co_await stream.async_wait(step.next, kContinuing);
+                        if (wait_ec == asio::error::operation_aborted && co_await task_cancelled()) {
+                            cancelled = true;
                             break;
                         }
-                        ec = rest_ec;
-                        written += rest;
+                        if (wait_ec) {
+                            step = {wait_ec};
+                            break;
+                        }
+                        step = stream.write(action.bytes.subspan(written));
+                        written += step.bytes;
                     }
-                    action = fsm.next(writer_event::Written{ec, written, stream.pending_write()});
+                    if (cancelled) {
+                        action = fsm.next(writer_event::Cancelled{});
+                    } else {
+                        action = fsm.next(writer_event::Written{step.ec, written, stream.pending_write()});
+                    }
                     break;
                 }
                 case Kind::Flush: {
-                    auto ec = co_await stream.async_flush();
-                    if (ec == asio::error::operation_aborted && co_await task_cancelled()) {
+                    tls::TlsStep step = stream.flush();
+                    bool cancelled = false;
+                    while (!step.ec && step.next != tls::TlsNext::Complete) {
+                        auto [wait_ec] = co_await stream.async_wait(step.next, kContinuing);
+                        if (wait_ec == asio::error::operation_aborted && co_await task_cancelled()) {
+                            cancelled = true;
+                            break;
+                        }
+                        if (wait_ec) {
+                            step = {wait_ec};
+                            break;
+                        }
+                        step = stream.flush();
+                    }
+                    if (cancelled) {
                         action = fsm.next(writer_event::Cancelled{});
                     } else {
-                        action = fsm.next(writer_event::Flushed{ec});
+                        action = fsm.next(writer_event::Flushed{step.ec});
                     }
                     break;
                 }

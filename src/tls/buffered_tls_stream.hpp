@@ -2,19 +2,18 @@
 // The outer TLS stream to one HSM with a buffer on top: reads are served from a
 // 512,000-byte read buffer refilled by one read of the TLS connection; writes that fit
 // the write buffer wait there until a flush or a later write needs the room, larger
-// ones go straight to the TLS connection.
+// ones go straight to the TLS connection. Each of its steps does what it can now and
+// says what it waits for; the caller waits for that (async_wait) and makes the step again.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -24,7 +23,7 @@
 namespace velmora::tls {
 
 namespace detail {
-// Completion token of the stream's coroutines: failures come back as error codes.
+// Completion token of the layer's coroutines: failures come back as error codes.
 inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 }  // namespace detail
 
@@ -45,15 +44,10 @@ public:
     BufferedTlsStream& operator=(const BufferedTlsStream&) = delete;
     ~BufferedTlsStream() = default;
 
-    // Copies buffered bytes; when none are buffered, refills with one read (a request
-    // at least as large as the buffer reads directly into the caller's memory).
-    [[nodiscard]] boost::asio::awaitable<std::tuple<ErrorCode, std::size_t>> async_read_some(boost::asio::mutable_buffer out);
-
-    // Zero-copy reading: one read of the TLS connection appended to the read buffer.
-    [[nodiscard]] boost::asio::awaitable<ErrorCode> async_fill();
-    // The same read without a coroutine of this stream around it: the room to read into
-    // (what is left moves to the front when only the front has room), then what the read
-    // of the TLS connection into it gave.
+    // One read of the TLS connection appended to the read buffer (no room: nothing, at once).
+    [[nodiscard]] TlsStep fill();
+    // The room the next fill reads into (what is left moves to the front when only the
+    // front has room), and what a read into it gave.
     [[nodiscard]] boost::asio::mutable_buffer fill_room() noexcept;
     void filled(std::size_t n) noexcept { read_end_ += n; }
     [[nodiscard]] std::span<const std::uint8_t> buffered() const noexcept {
@@ -61,19 +55,21 @@ public:
     }
     void consume(std::size_t n) noexcept;
 
-    // Accepts all of `data` or fails; the count is what reached the TLS connection or the
-    // write buffer before a failure. Nothing is flushed.
-    [[nodiscard]] boost::asio::awaitable<std::tuple<ErrorCode, std::size_t>> async_write(std::span<const std::uint8_t> data);
-    [[nodiscard]] boost::asio::awaitable<ErrorCode> async_flush();
-    // What async_write does when the data waits in the write buffer (WriteRoute::Buffer),
-    // done at once, with no coroutine around it; false, with nothing done, on any other route.
-    [[nodiscard]] bool try_buffer(std::span<const std::uint8_t> data);
-    // What async_write does when the data goes straight to the TLS connection
-    // (WriteRoute::Direct), as far as the connection takes it now, with no coroutine around
-    // it: the error and the count sent. Without an error, async_write sends what is left;
-    // on any other route nothing is done (no error, nothing sent).
-    [[nodiscard]] std::tuple<ErrorCode, std::size_t> try_write(std::span<const std::uint8_t> data);
-    [[nodiscard]] std::size_t pending_write() const noexcept { return write_buffer_.size(); }
+    // Takes what it can of `data` now, on its route: into the write buffer, or (after what
+    // the buffer holds) to the TLS connection. The count is of `data`'s bytes taken; after
+    // a wait, make the step again with the rest. Nothing is flushed that the route does not
+    // flush, and a buffer whose flush had to wait is sent whole before anything joins it.
+    [[nodiscard]] TlsStep write(std::span<const std::uint8_t> data);
+    // Sends what the write buffer holds, as far as the connection takes it now.
+    [[nodiscard]] TlsStep flush();
+
+    // Waits for what a step asked for: void(ErrorCode), the TLS connection's own wait.
+    template <class Token>
+    auto async_wait(TlsNext what, Token&& token) {
+        return socket_->async_wait(what, std::forward<Token>(token));
+    }
+
+    [[nodiscard]] std::size_t pending_write() const noexcept { return write_buffer_.size() - flushed_; }
     [[nodiscard]] std::size_t write_capacity() const noexcept { return write_capacity_; }
 
     [[nodiscard]] TlsSocket& tls() noexcept { return *socket_; }
@@ -82,9 +78,8 @@ public:
     void keep_place(async::SocketPlace place) noexcept { place_ = std::move(place); }
 
 private:
-    // async_write once the write buffer is involved.
-    [[nodiscard]] boost::asio::awaitable<std::tuple<ErrorCode, std::size_t>> buffered_write(std::span<const std::uint8_t> data,
-                                                                                            WriteRoute route);
+    // Sends `data` to the TLS connection, as far as it takes it now.
+    [[nodiscard]] TlsStep send(std::span<const std::uint8_t> data);
 
     async::SocketPlace place_;  // given back after the socket is closed
     std::unique_ptr<TlsSocket> socket_;  // stable address for operations in flight
@@ -93,6 +88,8 @@ private:
     std::size_t read_end_ = 0;
     std::size_t write_capacity_;
     std::vector<std::uint8_t> write_buffer_;
+    std::size_t flushed_ = 0;  // of write_buffer_, sent already by the flush under way
+    bool flushing_ = false;    // a flush had to wait: it ends before anything joins the buffer
 };
 
 }  // namespace velmora::tls

@@ -15,8 +15,6 @@
 namespace velmora::tls {
 
 namespace asio = boost::asio;
-using detail::TlsNext;
-using detail::TlsStep;
 using detail::Transport;
 
 namespace {
@@ -185,28 +183,11 @@ TlsStep TlsSocket::handshake_step(handshake_type type) {
     return perform(type == asio::ssl::stream_base::client ? connect_call : accept_call, nullptr, 0);
 }
 
-TlsStep TlsSocket::read_step(asio::mutable_buffer data) {
+TlsStep TlsSocket::read(asio::mutable_buffer data) {
     if (data.size() == 0) return {};
     // The read after each answer waits for the next without a call into OpenSSL first.
     if (awaits_input()) return {{}, 0, TlsNext::ReadInput};
-    return perform(read_call, data.data(), clamp_length(data.size()));
-}
-
-// With no byte to decrypt anywhere, an established connection that has not been closed by
-// its peer could only ask for input.
-bool TlsSocket::awaits_input() const noexcept {
-    const Transport& t = *transport_;
-    return t.input_begin == t.input_end && SSL_has_pending(ssl_) == 0 && SSL_is_init_finished(ssl_) == 1 &&
-           (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0;
-}
-
-TlsStep TlsSocket::write_step(asio::const_buffer data) {
-    if (data.size() == 0) return {};
-    return perform(write_call, const_cast<void*>(data.data()), clamp_length(data.size()));
-}
-
-TlsStep TlsSocket::read_now(asio::mutable_buffer data) {
-    TlsStep r = read_step(data);
+    TlsStep r = perform(read_call, data.data(), clamp_length(data.size()));
     if (r.next == TlsNext::Complete) {
         r.ec = finish(r.ec);
         if (r.ec) r.bytes = 0;
@@ -214,11 +195,20 @@ TlsStep TlsSocket::read_now(asio::mutable_buffer data) {
     return r;
 }
 
-std::optional<std::pair<ErrorCode, std::size_t>> TlsSocket::try_write_some(asio::const_buffer data) {
-    const TlsStep r = write_step(data);
-    if (r.next != TlsNext::Complete) return std::nullopt;
-    const ErrorCode ec = finish(r.ec);
-    return std::pair{ec, ec ? std::size_t{0} : r.bytes};
+bool TlsSocket::awaits_input() const noexcept {
+    const Transport& t = *transport_;
+    return t.input_begin == t.input_end && SSL_has_pending(ssl_) == 0 && SSL_is_init_finished(ssl_) == 1 &&
+           (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0;
+}
+
+TlsStep TlsSocket::write(asio::const_buffer data) {
+    if (data.size() == 0) return {};
+    TlsStep r = perform(write_call, const_cast<void*>(data.data()), clamp_length(data.size()));
+    if (r.next == TlsNext::Complete) {
+        r.ec = finish(r.ec);
+        if (r.ec) r.bytes = 0;
+    }
+    return r;
 }
 
 ErrorCode TlsSocket::finish(const ErrorCode& ec) noexcept {

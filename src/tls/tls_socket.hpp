@@ -4,23 +4,27 @@
 // read by the socket's own asynchronous read into an input buffer the connection reads
 // from (a wait for readability instead would cost the reactor an epoll_ctl each time, as
 // much as the read it saves), so the socket's events run where its operations run.
+// Past the handshake, a read or a write is a plain step, one call into the connection that
+// says what it waits for; the caller waits for that (async_wait) and makes the step again.
 // Modes, error codes, end-of-stream and cancellation are those the callers have always had
 // from Asio's own TLS stream.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/detail/buffer_sequence_adapter.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
@@ -30,9 +34,8 @@ namespace velmora::tls {
 
 using ErrorCode = boost::system::error_code;
 
-namespace detail {
-
-// What an operation does after one call into the OpenSSL connection.
+// What a step of a read or a write does next: nothing (Complete: its error and count are
+// final), or it waits for the socket's next bytes or for room to send, and is then made again.
 enum class TlsNext : std::uint8_t { Complete, ReadInput, AwaitWritable };
 
 struct TlsStep {
@@ -41,6 +44,10 @@ struct TlsStep {
     TlsNext next = TlsNext::Complete;
     friend bool operator==(const TlsStep&, const TlsStep&) = default;
 };
+
+class TlsSocket;
+
+namespace detail {
 
 // One call's outcome: its return value, SSL_get_error's answer, the oldest entry of the
 // error queue, and the first failure of the socket during the call (a send that failed
@@ -64,6 +71,18 @@ struct Transport {
     std::size_t input_begin = 0;
     std::size_t input_end = 0;
     ErrorCode error;  // the first failure of the socket in the current call
+};
+
+// The socket's read for ReadInput: what it brought becomes the connection's input, and a
+// failure is reported as a read reports it.
+template <class Handler>
+struct InputArrival {
+    TlsSocket* socket;
+    Handler handler;
+    void operator()(ErrorCode ec, std::size_t n);
+    friend bool asio_handler_is_continuation(InputArrival* h) {
+        return boost_asio_handler_cont_helpers::is_continuation(h->handler);
+    }
 };
 
 }  // namespace detail
@@ -92,96 +111,67 @@ public:
 
     template <class Token>
     auto async_handshake(handshake_type type, Token&& token) {
-        return boost::asio::async_compose<Token, void(ErrorCode)>(
-            Operation<Handshake>{*this, Handshake{type}}, token, socket_);
+        return boost::asio::async_compose<Token, void(ErrorCode)>(Handshake{*this, type}, token, socket_);
     }
 
-    template <class MutableBufferSequence, class Token>
-    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-        return boost::asio::async_compose<Token, void(ErrorCode, std::size_t)>(
-            Operation<Read<MutableBufferSequence>>{*this, Read<MutableBufferSequence>{buffers}}, token, socket_);
-    }
+    // One call into the OpenSSL connection each. Complete: the error (an end of the stream
+    // already told apart from a cut-off one) and the count. ReadInput or AwaitWritable:
+    // nothing to account for yet; async_wait for it, then make the same call again (a write
+    // with the same bytes: the connection may hold part of them in a record it has made).
+    [[nodiscard]] TlsStep read(boost::asio::mutable_buffer data);
+    [[nodiscard]] TlsStep write(boost::asio::const_buffer data);
 
-    template <class ConstBufferSequence, class Token>
-    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-        return boost::asio::async_compose<Token, void(ErrorCode, std::size_t)>(
-            Operation<Write<ConstBufferSequence>>{*this, Write<ConstBufferSequence>{buffers}}, token, socket_);
-    }
-
-    // One call into the OpenSSL connection for `data`, made now: the error and the count it
-    // completed with, or nothing when it must wait for the socket first (an asynchronous write
-    // of the same data then makes the call again).
-    [[nodiscard]] std::optional<std::pair<ErrorCode, std::size_t>> try_write_some(boost::asio::const_buffer data);
-
-    // A read taken apart, for a caller that drives it without an operation around it. While
-    // awaits_input(), a call into the connection could only ask for the socket's next bytes:
-    // async_read_input, then input_arrived with its count (or read_failed with its error).
-    // read_now then makes one call for `data`. Complete: the error, as async_read_some
-    // reports it, and the count. ReadInput: more input first. AwaitWritable: left to
-    // async_read_some, which makes the call again.
-    [[nodiscard]] bool awaits_input() const noexcept;
-    [[nodiscard]] detail::TlsStep read_now(boost::asio::mutable_buffer data);
+    // Waits for what a step asked for, completing with void(ErrorCode). ReadInput: the
+    // socket's own read of its next bytes into the connection's input, its failure reported
+    // as a read reports it. AwaitWritable: room to send.
     template <class Token>
-    auto async_read_input(Token&& token) {
-        return socket_.async_read_some(input_room(), std::forward<Token>(token));
+    auto async_wait(TlsNext what, Token&& token) {
+        return boost::asio::async_initiate<Token, void(ErrorCode)>(WaitInitiation{this}, token, what);
     }
-    void input_arrived(std::size_t n) noexcept {
-        transport_->input_begin = 0;
-        transport_->input_end = n;
-    }
-    // The error a read ends with when the socket's read failed with `ec`.
-    [[nodiscard]] ErrorCode read_failed(const ErrorCode& ec) noexcept { return finish(ec); }
 
 private:
     static SSL* make_ssl(SSL_CTX* context, detail::Transport* transport);
 
-    detail::TlsStep perform(int (*call)(SSL*, void*, int), void* data, int length);
-    // One call into the OpenSSL connection each.
-    detail::TlsStep handshake_step(handshake_type type);
-    detail::TlsStep read_step(boost::asio::mutable_buffer data);
-    detail::TlsStep write_step(boost::asio::const_buffer data);
-    // The error an operation completes with.
+    template <class Handler>
+    friend struct detail::InputArrival;
+
+    TlsStep perform(int (*call)(SSL*, void*, int), void* data, int length);
+    // The error a step or a wait completes with.
     ErrorCode finish(const ErrorCode& ec) noexcept;
+    // With no byte to decrypt anywhere, an established connection its peer has not closed
+    // could only ask for input.
+    [[nodiscard]] bool awaits_input() const noexcept;
+    void input_arrived(std::size_t n) noexcept {
+        transport_->input_begin = 0;
+        transport_->input_end = n;
+    }
     [[nodiscard]] boost::asio::mutable_buffer input_room() noexcept {
         return boost::asio::buffer(transport_->input);
     }
 
-    struct Handshake {
-        handshake_type type;
-        detail::TlsStep operator()(TlsSocket& s) const { return s.handshake_step(type); }
-    };
-    // A read fills the sequence's first buffer; a write sends its first buffer, or a
-    // run of short ones gathered into one.
-    template <class Sequence>
-    struct Read {
-        Sequence buffers;
-        detail::TlsStep operator()(TlsSocket& s) const {
-            return s.read_step(
-                boost::asio::detail::buffer_sequence_adapter<boost::asio::mutable_buffer, Sequence>::first(buffers));
-        }
-    };
-    template <class Sequence>
-    struct Write {
-        Sequence buffers;
-        detail::TlsStep operator()(TlsSocket& s) const {
-            using Adapter = boost::asio::detail::buffer_sequence_adapter<boost::asio::const_buffer, Sequence>;
-            unsigned char storage[Adapter::linearisation_storage_size];
-            return s.write_step(Adapter::linearise(buffers, boost::asio::buffer(storage)));
+    struct WaitInitiation {
+        TlsSocket* s;
+        template <class Handler>
+        void operator()(Handler&& handler, TlsNext what) const {
+            if (what == TlsNext::AwaitWritable) {
+                s->socket_.async_wait(boost::asio::socket_base::wait_write, std::forward<Handler>(handler));
+            } else {
+                s->socket_.async_read_some(s->input_room(),
+                                           detail::InputArrival<std::decay_t<Handler>>{s, std::forward<Handler>(handler)});
+            }
         }
     };
 
-    // Calls into the OpenSSL connection until it is done, reading input or waiting for room
-    // to send between calls. A result found at once completes through the socket's
-    // executor, never inside the initiating call.
-    template <class Call>
-    struct Operation {
+    // Calls into the OpenSSL connection until the handshake is done, reading input or
+    // waiting for room to send between calls. A result found at once completes through the
+    // socket's executor, never inside the initiating call.
+    struct Handshake {
         enum class State : std::uint8_t { Starting, ReadingInput, AwaitingWritable, Posting };
 
         TlsSocket& s;
-        Call call;
+        handshake_type type;
         State state = State::Starting;
         ErrorCode result_ec{};
-        std::size_t result_bytes = 0;
 
         template <class Self>
         void operator()(Self& self) {
@@ -192,7 +182,7 @@ private:
         void operator()(Self& self, ErrorCode ec, std::size_t n = 0) {
             switch (state) {
                 case State::Posting:
-                    return complete(self, result_ec, result_bytes);
+                    return self.complete(result_ec);
                 case State::ReadingInput:
                     s.input_arrived(n);
                     break;
@@ -200,53 +190,62 @@ private:
                 case State::Starting:
                     break;
             }
-            if (ec) return complete(self, s.finish(ec), 0);
+            if (ec) return self.complete(s.finish(ec));
             if (self.cancelled() != boost::asio::cancellation_type::none) {
-                return complete(self, boost::asio::error::operation_aborted, 0);
+                return self.complete(boost::asio::error::operation_aborted);
             }
             step(self, false);
         }
 
         template <class Self>
         void step(Self& self, bool initiating) {
-            const detail::TlsStep r = call(s);
+            const TlsStep r = s.handshake_step(type);
             switch (r.next) {
-                case detail::TlsNext::ReadInput:
+                case TlsNext::ReadInput:
                     state = State::ReadingInput;
                     s.socket_.async_read_some(s.input_room(), std::move(self));
                     return;
-                case detail::TlsNext::AwaitWritable:
+                case TlsNext::AwaitWritable:
                     state = State::AwaitingWritable;
                     s.socket_.async_wait(boost::asio::socket_base::wait_write, std::move(self));
                     return;
-                case detail::TlsNext::Complete:
+                case TlsNext::Complete:
                     break;
             }
             const ErrorCode ec = s.finish(r.ec);
-            const std::size_t bytes = ec ? 0 : r.bytes;
-            if (!initiating) return complete(self, ec, bytes);
+            if (!initiating) return self.complete(ec);
             // An empty read of a stream socket completes at once, queued as the socket's
             // own completions are.
             state = State::Posting;
             result_ec = ec;
-            result_bytes = bytes;
             s.socket_.async_read_some(boost::asio::mutable_buffer(), std::move(self));
         }
-
-        template <class Self>
-        static void complete(Self& self, const ErrorCode& ec, std::size_t bytes) {
-            if constexpr (std::is_same_v<Call, Handshake>) {
-                (void)bytes;
-                self.complete(ec);
-            } else {
-                self.complete(ec, bytes);
-            }
-        }
     };
+    TlsStep handshake_step(handshake_type type);
 
     next_layer_type socket_;
     std::unique_ptr<detail::Transport> transport_ = std::make_unique<detail::Transport>();
     SSL* ssl_;
 };
 
+template <class Handler>
+void detail::InputArrival<Handler>::operator()(ErrorCode ec, std::size_t n) {
+    socket->input_arrived(n);
+    if (ec) ec = socket->finish(ec);
+    std::move(handler)(ec);
+}
+
 }  // namespace velmora::tls
+
+// The wrapped handler keeps the executor, allocator and cancellation slot of the one it wraps.
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator, velmora::tls::detail::InputArrival<Handler>, Default>
+    : Associator<Handler, Default> {
+    static typename Associator<Handler, Default>::type get(const velmora::tls::detail::InputArrival<Handler>& h) noexcept {
+        return Associator<Handler, Default>::get(h.handler);
+    }
+    static auto get(const velmora::tls::detail::InputArrival<Handler>& h, const Default& d) noexcept
+        -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
+        return Associator<Handler, Default>::get(h.handler, d);
+    }
+};

@@ -1,6 +1,8 @@
 // Opening the outer TLS connection: trust, client identity, retries and time limits.
 
-#include <boost/asio/read.hpp>
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
@@ -16,6 +18,21 @@ using tls::ServerConnectionError;
 using SK = ServerConnectionError::Kind;
 using spdlog::level::err;
 using spdlog::level::warn;
+
+// A step of the stream made until it is done, waiting between steps for what it asks;
+// `step(taken)` makes it for what is left past the bytes taken so far. Type-erased: the
+// coroutine's frame holds it.
+boost::asio::awaitable<tls::TlsStep> drive(tls::BufferedTlsStream& stream, std::function<tls::TlsStep(std::size_t)> step) {
+    tls::TlsStep r = step(0);
+    std::size_t taken = r.bytes;
+    while (!r.ec && r.next != tls::TlsNext::Complete) {
+        auto [ec] = co_await stream.async_wait(r.next, tls::detail::kTuple);
+        if (ec) co_return tls::TlsStep{ec, taken};
+        r = step(taken);
+        taken += r.bytes;
+    }
+    co_return tls::TlsStep{r.ec, taken};
+}
 
 TEST_F(TransportTest, ConnectOutcomesByConfiguration) {
     const auto& p = *pki_;
@@ -155,21 +172,18 @@ TEST_F(TransportTest, ShortWritesWaitForAFlush) {
     keep_alive.inconnid = 5;
     const auto bytes = keep_alive.to_bytes();
 
-    auto [ec, n] = rt_.run(stream->async_write(bytes));
-    ASSERT_FALSE(ec);
-    EXPECT_EQ(n, bytes.size());
+    const auto written = rt_.run(drive(*stream, [&](std::size_t taken) { return stream->write(std::span(bytes).subspan(taken)); }));
+    ASSERT_FALSE(written.ec);
+    EXPECT_EQ(written.bytes, bytes.size());
     // Still whole in the write buffer, so nothing of it reached the TLS connection.
     EXPECT_EQ(stream->pending_write(), bytes.size()) << "a write smaller than the buffer stays buffered";
 
-    ASSERT_FALSE(rt_.run(stream->async_flush()));
-    std::array<std::uint8_t, marshaling::kHeaderSize> answer{};
-    std::size_t got = 0;
-    while (got < answer.size()) {
-        auto [rec, m] = rt_.run(stream->async_read_some(boost::asio::buffer(answer.data() + got, answer.size() - got)));
-        ASSERT_FALSE(rec) << rec.message();
-        got += m;
+    ASSERT_FALSE(rt_.run(drive(*stream, [&](std::size_t) { return stream->flush(); })).ec);
+    while (stream->buffered().size() < marshaling::kHeaderSize) {
+        const auto filled = rt_.run(drive(*stream, [&](std::size_t) { return stream->fill(); }));
+        ASSERT_FALSE(filled.ec) << filled.ec.message();
     }
-    const auto header = marshaling::MessageHeader::from_bytes(answer);
+    const auto header = marshaling::MessageHeader::from_bytes(stream->buffered().first<marshaling::kHeaderSize>());
     EXPECT_EQ(header.inconnid, 5u);
     EXPECT_EQ(header.msg_type, sim::kKeepAliveMsgType);
     EXPECT_EQ(sim_->requests_received(), 1u);  // answered, so counted before

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <openssl/err.h>
 
 namespace velmora::tls {
 namespace buffered_tls_stream_test {
@@ -36,15 +37,16 @@ TEST(WriteRoute, FollowsWhatTheBufferHoldsAndTheDataSize) {
     }
 }
 
-// The writer's short cut: bytes that would wait in the write buffer are put there at once;
-// any other write is left whole to async_write. No connection is needed for either.
-TEST(BufferedTlsStream, TryBufferTakesOnlyWritesThatWaitInTheBuffer) {
+// Only a write that waits in the write buffer is done without the connection: it is taken
+// whole at once. Any other goes to the connection (after what the buffer holds) and, the
+// connection being none here, fails with nothing of it buffered.
+TEST(BufferedTlsStream, OnlyAWriteThatWaitsInTheBufferIsDoneWithoutTheConnection) {
     struct Case {
         const char* name;
         std::size_t capacity;
         std::size_t before;  // bytes buffered already
         std::size_t size;
-        bool taken;
+        bool buffered;
     };
     const Case cases[] = {
         {"a short write into an empty buffer", 56, 0, 10, true},
@@ -60,41 +62,19 @@ TEST(BufferedTlsStream, TryBufferTakesOnlyWritesThatWaitInTheBuffer) {
         SCOPED_TRACE(c.name);
         BufferedTlsStream stream(TlsSocket(io, ssl), c.capacity);
         if (c.before > 0) {
-            ASSERT_TRUE(stream.try_buffer(std::vector<std::uint8_t>(c.before, 1)));
+            ASSERT_EQ(stream.write(std::vector<std::uint8_t>(c.before, 1)), (TlsStep{{}, c.before}));
         }
         const std::vector<std::uint8_t> data(c.size, 2);
-        EXPECT_EQ(stream.try_buffer(data), c.taken);
-        EXPECT_EQ(stream.pending_write(), c.before + (c.taken ? c.size : 0));
-    }
-}
-
-// The writer's other short cut sends only what would go straight to the connection: a
-// write that waits in the buffer, or one behind buffered bytes, is left whole to
-// async_write. No connection is needed for these.
-TEST(BufferedTlsStream, TryWriteLeavesEveryOtherRouteToAsyncWrite) {
-    struct Case {
-        const char* name;
-        std::size_t before;  // bytes buffered already
-        std::size_t size;
-    };
-    const Case cases[] = {
-        {"a short write that would wait in the buffer", 0, 10},
-        {"a short write past the room left", 50, 10},
-        {"a large write behind buffered bytes", 10, 72},
-    };
-    boost::asio::io_context io;
-    boost::asio::ssl::context ssl(boost::asio::ssl::context::tls_client);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        BufferedTlsStream stream(TlsSocket(io, ssl), 56);
-        if (c.before > 0) {
-            ASSERT_TRUE(stream.try_buffer(std::vector<std::uint8_t>(c.before, 1)));
+        const TlsStep step = stream.write(data);
+        if (c.buffered) {
+            EXPECT_EQ(step, (TlsStep{{}, c.size}));
+        } else {
+            EXPECT_TRUE(step.ec) << "the connection was not asked";
+            EXPECT_EQ(step.bytes, 0U);
         }
-        const auto [ec, sent] = stream.try_write(std::vector<std::uint8_t>(c.size, 2));
-        EXPECT_FALSE(ec) << ec.message();
-        EXPECT_EQ(sent, 0U);
-        EXPECT_EQ(stream.pending_write(), c.before);
+        EXPECT_EQ(stream.pending_write(), c.before + (c.buffered ? c.size : 0));
     }
+    ERR_clear_error();
 }
 
 // The reader's room: behind what is buffered, and when only the front has room, what is

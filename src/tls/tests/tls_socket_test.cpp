@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,9 +31,8 @@ namespace tls_socket_test {
 
 namespace asio = boost::asio;
 namespace ssl_error = boost::asio::ssl::error;
-using detail::TlsNext;
-using detail::TlsStep;
 using tcp = asio::ip::tcp;
+using detail::kTuple;
 
 ErrorCode openssl_code(unsigned long e) { return ErrorCode(static_cast<int>(e), asio::error::get_ssl_category()); }
 ErrorCode system_code(int e) { return ErrorCode(e, asio::error::get_system_category()); }
@@ -113,6 +113,69 @@ std::span<const StreamEnd> stream_ends() {
     return ends;
 }
 
+// Drivers of the steps, as the dispatcher's loops drive them: the step, and between steps
+// the wait it asks for.
+asio::awaitable<TlsStep> read_some(TlsSocket& socket, asio::mutable_buffer room) {
+    TlsStep step = socket.read(room);
+    while (step.next != TlsNext::Complete) {
+        auto [ec] = co_await socket.async_wait(step.next, kTuple);
+        if (ec) co_return TlsStep{ec};
+        step = socket.read(room);
+    }
+    co_return step;
+}
+
+asio::awaitable<TlsStep> read_exactly(TlsSocket& socket, asio::mutable_buffer room) {
+    std::size_t got = 0;
+    while (got < room.size()) {
+        const TlsStep step = co_await read_some(socket, room + got);
+        got += step.bytes;
+        if (step.ec) co_return TlsStep{step.ec, got};
+    }
+    co_return TlsStep{{}, got};
+}
+
+// Writes all of `data`: each step sends what follows the last.
+asio::awaitable<TlsStep> write_all(TlsSocket& socket, asio::const_buffer data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const TlsStep step = socket.write(data + sent);
+        sent += step.bytes;
+        if (step.ec) co_return TlsStep{step.ec, sent};
+        if (step.next == TlsNext::Complete) continue;
+        auto [ec] = co_await socket.async_wait(step.next, kTuple);
+        if (ec) co_return TlsStep{ec, sent};
+    }
+    co_return TlsStep{{}, sent};
+}
+
+// The same for a buffered stream's step that asked for `wait`: the wait, then `step(taken)`
+// (the step for what is left past the `taken` bytes it has taken since), until it is done.
+// Type-erased: a lambda's type has no linkage, and these frames hold the step.
+using StreamStep = std::function<TlsStep(std::size_t taken)>;
+
+asio::awaitable<TlsStep> resume(BufferedTlsStream& stream, TlsNext wait, StreamStep step) {
+    std::size_t taken = 0;
+    while (wait != TlsNext::Complete) {
+        auto [ec] = co_await stream.async_wait(wait, kTuple);
+        if (ec) co_return TlsStep{ec, taken};
+        const TlsStep r = step(taken);
+        taken += r.bytes;
+        if (r.ec) co_return TlsStep{r.ec, taken};
+        wait = r.next;
+    }
+    co_return TlsStep{{}, taken};
+}
+
+asio::awaitable<TlsStep> drive(BufferedTlsStream& stream, StreamStep step) {
+    const TlsStep first = step(0);
+    if (first.ec) co_return first;
+    const StreamStep rest_of = [&step, &first](std::size_t taken) { return step(first.bytes + taken); };
+    TlsStep rest = co_await resume(stream, first.next, rest_of);
+    rest.bytes += first.bytes;
+    co_return rest;
+}
+
 // Both ends of one connection on a single-threaded io_context: each phase runs until
 // nothing is left to do.
 class TlsSocketPair : public ::testing::Test {
@@ -160,47 +223,36 @@ protected:
         io_.run();
     }
 
-    // The server's bytes, then a read of the client's: what it gave.
+    // Runs the io_context until `op` has ended (and other work meanwhile): what it gave.
+    template <class T>
+    std::optional<T> complete(asio::awaitable<T> op) {
+        std::optional<T> out;
+        asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T r) {
+            EXPECT_FALSE(e);
+            out.emplace(std::move(r));
+        });
+        io_.restart();
+        while (!out && io_.run_one() > 0) {
+        }
+        EXPECT_TRUE(out.has_value());
+        return out;
+    }
+
+    // A read of the client's, driven to its end: what it gave.
     struct ReadResult {
         ErrorCode ec;
         std::string data;
     };
     ReadResult client_read(std::size_t room) {
-        std::optional<ReadResult> got;
-        auto buffer = std::make_shared<std::string>(room, '\0');
-        client_->async_read_some(asio::buffer(*buffer), [&, buffer](ErrorCode ec, std::size_t n) {
-            got = ReadResult{ec, buffer->substr(0, n)};
-        });
-        run();
-        EXPECT_TRUE(got.has_value());
-        return got.value_or(ReadResult{});
-    }
-    // The same read taken apart, as the dispatcher's reader drives it: the socket's read
-    // while the connection awaits input, then a call into the connection.
-    ReadResult client_driven_read(std::size_t room) {
         std::string buffer(room, '\0');
-        for (;;) {
-            if (!client_->awaits_input()) {
-                const TlsStep step = client_->read_now(asio::buffer(buffer));
-                if (step.next == TlsNext::Complete) return ReadResult{step.ec, buffer.substr(0, step.bytes)};
-                EXPECT_EQ(step.next, TlsNext::ReadInput);
-                if (step.next != TlsNext::ReadInput) return {};
-            }
-            std::optional<std::pair<ErrorCode, std::size_t>> input;
-            client_->async_read_input([&](ErrorCode ec, std::size_t n) { input.emplace(ec, n); });
-            run();
-            EXPECT_TRUE(input.has_value());
-            if (!input) return {};
-            if (input->first) return ReadResult{client_->read_failed(input->first), ""};
-            client_->input_arrived(input->second);
-        }
+        const TlsStep step = complete(read_some(*client_, asio::buffer(buffer))).value_or(TlsStep{});
+        return ReadResult{step.ec, buffer.substr(0, step.bytes)};
     }
     void server_write(const std::string& data) {
-        std::optional<ErrorCode> done;
-        asio::async_write(*server_, asio::buffer(data), [&](ErrorCode ec, std::size_t) { done = ec; });
-        run();
+        const auto done = complete(write_all(*server_, asio::buffer(data)));
         ASSERT_TRUE(done.has_value());
-        ASSERT_FALSE(*done) << done->message();
+        ASSERT_FALSE(done->ec) << done->ec.message();
+        ASSERT_EQ(done->bytes, data.size());
     }
 
     // The server ends the stream as `end` says.
@@ -242,64 +294,52 @@ TEST_F(TlsSocketPair, ReportsHowThePeerEndedTheStream) {
     }
 }
 
-// The reader's way of reading, a piece at a time, gets the bytes and the ends of the
-// stream that the operation gets.
-TEST_F(TlsSocketPair, AReadDrivenPieceByPieceEndsAsTheOperationDoes) {
+// Read a piece at a time, the connection gives the same bytes and ends of the stream: what
+// is left of a record comes at once from the step, a step with nothing there asks for input,
+// and after close_notify the connection answers a step itself.
+TEST_F(TlsSocketPair, AReadInPiecesGetsTheSameBytesAndEnds) {
     for (const StreamEnd& c : stream_ends()) {
         SCOPED_TRACE(c.name);
         connect();
-        EXPECT_TRUE(client_->awaits_input());
+        std::string room(64, '\0');
+        EXPECT_EQ(client_->read(asio::buffer(room)), (TlsStep{{}, 0, TlsNext::ReadInput})) << "nothing has come yet";
         if (!c.reset) {
             server_write("last words");
-            EXPECT_EQ(client_driven_read(4).data, "last");
-            EXPECT_FALSE(client_->awaits_input()) << "the rest of the record waits in the connection";
-            EXPECT_EQ(client_driven_read(64).data, " words");
-            EXPECT_TRUE(client_->awaits_input());
+            EXPECT_EQ(client_read(4).data, "last");
+            const TlsStep rest = client_->read(asio::buffer(room));
+            EXPECT_EQ(rest, (TlsStep{{}, 6, TlsNext::Complete})) << "the rest of the record waits in the connection";
+            EXPECT_EQ(room.substr(0, rest.bytes), " words");
+            EXPECT_EQ(client_->read(asio::buffer(room)).next, TlsNext::ReadInput);
         }
         ASSERT_NO_FATAL_FAILURE(end_server_stream(c));
-        const ReadResult end = client_driven_read(64);
+        const ReadResult end = client_read(64);
         EXPECT_EQ(end.ec, c.reported) << end.ec.message();
         EXPECT_EQ(end.data, "");
         if (c.close_notify) {
-            EXPECT_FALSE(client_->awaits_input()) << "after close_notify the connection answers itself";
+            EXPECT_EQ(client_->read(asio::buffer(room)), (TlsStep{asio::error::eof}))
+                << "after close_notify the connection answers itself";
         }
     }
 }
 
-// A read that finds its bytes already in the connection still completes through the
-// io_context, never inside the call that starts it.
-TEST_F(TlsSocketPair, AReadAnsweredAtOnceCompletesOutsideTheStartingCall) {
-    server_write("ab");
-    EXPECT_EQ(client_read(1).data, "a");
-    std::optional<ReadResult> got;
-    char byte = 0;
-    client_->async_read_some(asio::buffer(&byte, 1), [&](ErrorCode ec, std::size_t n) {
-        got = ReadResult{ec, std::string(&byte, n)};
-    });
-    EXPECT_FALSE(got.has_value());
-    run();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_FALSE(got->ec);
-    EXPECT_EQ(got->data, "b");
-}
-
-// A cancelled read ends with operation_aborted and leaves the stream usable: the next
-// read gets what the peer sends afterwards.
-TEST_F(TlsSocketPair, ACancelledReadEndsAbortedAndLosesNothing) {
-    asio::cancellation_signal cancel;
-    std::optional<ReadResult> aborted;
+// A cancelled wait for input ends with operation_aborted and leaves the stream usable: the
+// next read gets what the peer sends afterwards.
+TEST_F(TlsSocketPair, ACancelledWaitEndsAbortedAndLosesNothing) {
+    // What the server sent after the handshake is taken first, so the wait finds nothing.
+    server_write("before");
+    EXPECT_EQ(client_read(16).data, "before");
     std::string room(16, '\0');
-    client_->async_read_some(asio::buffer(room), asio::bind_cancellation_slot(cancel.slot(), [&](ErrorCode ec, std::size_t n) {
-                                 aborted = ReadResult{ec, room.substr(0, n)};
-                             }));
+    ASSERT_EQ(client_->read(asio::buffer(room)).next, TlsNext::ReadInput);
+    asio::cancellation_signal cancel;
+    std::optional<ErrorCode> aborted;
+    client_->async_wait(TlsNext::ReadInput, asio::bind_cancellation_slot(cancel.slot(), [&](ErrorCode ec) { aborted = ec; }));
     io_.restart();
     io_.poll();
     ASSERT_FALSE(aborted.has_value());
     cancel.emit(asio::cancellation_type::terminal);
     run();
     ASSERT_TRUE(aborted.has_value());
-    EXPECT_EQ(aborted->ec, asio::error::operation_aborted);
-    EXPECT_EQ(aborted->data, "");
+    EXPECT_EQ(*aborted, asio::error::operation_aborted);
 
     server_write("after");
     EXPECT_EQ(client_read(16).data, "after");
@@ -314,35 +354,26 @@ TEST_F(TlsSocketPair, AnEntryLeftOnTheThreadsErrorQueueIsNotTheConnectionsFailur
     std::vector<std::uint8_t> forged = {23, 3, 3, 0, 32};
     forged.resize(forged.size() + 32, 0x5a);
 
-    // The record leaves from within the call, the forged one behind it. Once the server's
+    // The record leaves from within the step, the forged one behind it. Once the server's
     // side holds nothing unacknowledged, both wait in the client's socket, and the client
     // takes them in one read.
     const std::string sent = "ab";
-    std::optional<ErrorCode> written;
-    asio::async_write(*server_, asio::buffer(sent), [&](ErrorCode ec, std::size_t) { written = ec; });
+    EXPECT_EQ(server_->write(asio::buffer(sent)), (TlsStep{{}, sent.size()}));
     asio::write(server_->next_layer(), asio::buffer(forged));
     for (int unacknowledged = 1; unacknowledged != 0;) {
         ASSERT_EQ(::ioctl(server_->next_layer().native_handle(), TIOCOUTQ, &unacknowledged), 0);
     }
 
-    // The call that starts the read finds no input yet and waits for the socket.
+    // The first step finds no input yet and waits for the socket.
     leave_entry();
-    std::optional<ReadResult> first;
-    char byte = 0;
-    client_->async_read_some(asio::buffer(&byte, 1), [&](ErrorCode ec, std::size_t n) {
-        first = ReadResult{ec, std::string(&byte, n)};
-    });
-    run();
-    ASSERT_TRUE(written.has_value());
-    EXPECT_FALSE(*written) << written->message();
-    ASSERT_TRUE(first.has_value());
-    EXPECT_FALSE(first->ec) << first->ec.message();
-    EXPECT_EQ(first->data, "a");
+    const ReadResult first = client_read(1);
+    EXPECT_FALSE(first.ec) << first.ec.message();
+    EXPECT_EQ(first.data, "a");
 
     leave_entry();
     EXPECT_EQ(client_read(1).data, "b");
 
-    // The forged record is already in the client's input: the call that starts this read fails on it.
+    // The forged record is already in the client's input: the first step fails on it.
     leave_entry();
     const ReadResult failed = client_read(64);
     EXPECT_EQ(failed.ec, openssl_code(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC)))
@@ -357,27 +388,24 @@ TEST_F(TlsSocketPair, LargeWritesWaitForRoomAndArriveWhole) {
     std::vector<std::uint8_t> sent(1 << 20);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     std::vector<std::uint8_t> received(sent.size());
-    std::optional<ErrorCode> write_ec, read_ec;
-    std::size_t written = 0;
-    asio::async_write(*client_, asio::buffer(sent), [&](ErrorCode ec, std::size_t n) {
-        write_ec = ec;
-        written = n;
-        if (ec) server_->next_layer().close();  // the read then ends too
+    std::optional<TlsStep> written, read;
+    asio::co_spawn(io_, write_all(*client_, asio::buffer(sent)), [&](std::exception_ptr, TlsStep r) {
+        written = r;
+        if (r.ec) server_->next_layer().close();  // the read then ends too
     });
-    asio::async_read(*server_, asio::buffer(received), [&](ErrorCode ec, std::size_t) { read_ec = ec; });
+    asio::co_spawn(io_, read_exactly(*server_, asio::buffer(received)), [&](std::exception_ptr, TlsStep r) { read = r; });
     run();
-    ASSERT_TRUE(write_ec && read_ec);
-    EXPECT_FALSE(*write_ec) << write_ec->message();
-    EXPECT_FALSE(*read_ec) << read_ec->message();
-    EXPECT_EQ(written, sent.size());
+    ASSERT_TRUE(written && read);
+    EXPECT_FALSE(written->ec) << written->ec.message();
+    EXPECT_FALSE(read->ec) << read->ec.message();
+    EXPECT_EQ(written->bytes, sent.size());
     EXPECT_TRUE(received == sent);
 }
 
-// The writer's short cut: what the socket takes now is written inside the call, with no
-// completion to wait for; once the socket is full the call stops without an error, and an
-// asynchronous write of what is left sends it after the rest, so the peer reads it all in
-// order.
-TEST_F(TlsSocketPair, AWriteMadeAtOnceSendsWhatTheSocketTakesAndLeavesTheRest) {
+// A write step sends what the socket takes now, inside the call; once the socket is full the
+// step asks to wait, and after the wait the steps for what is left send it once, behind the
+// rest, so the peer reads it all in order.
+TEST_F(TlsSocketPair, AWriteStepSendsWhatTheSocketTakesAndTheRestAfterItsWait) {
     struct Case {
         const char* name;
         std::size_t size;
@@ -397,30 +425,97 @@ TEST_F(TlsSocketPair, AWriteMadeAtOnceSendsWhatTheSocketTakesAndLeavesTheRest) {
         std::vector<std::uint8_t> sent(c.size);
         for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
 
-        const auto [ec, at_once] = stream.try_write(sent);
-        ASSERT_FALSE(ec) << ec.message();
-        EXPECT_GT(at_once, 0U);
-        EXPECT_EQ(at_once == sent.size(), c.all_at_once) << at_once;
+        const TlsStep first = stream.write(sent);
+        ASSERT_FALSE(first.ec) << first.ec.message();
+        EXPECT_GT(first.bytes, 0U);
+        EXPECT_EQ(first.bytes == sent.size(), c.all_at_once) << first.bytes;
+        EXPECT_EQ(first.next == TlsNext::Complete, c.all_at_once);
         EXPECT_EQ(stream.pending_write(), 0U);
 
-        std::optional<ErrorCode> rest_ec, read_ec;
-        std::size_t rest = 0;
-        if (at_once < sent.size()) {
-            asio::co_spawn(io_, stream.async_write(std::span(sent).subspan(at_once)),
-                           [&](std::exception_ptr, std::tuple<ErrorCode, std::size_t> done) {
-                               std::tie(rest_ec, rest) = done;
-                           });
+        std::optional<TlsStep> rest, read;
+        if (first.next != TlsNext::Complete) {
+            const auto rest_of = [&](std::size_t taken) { return stream.write(std::span(sent).subspan(first.bytes + taken)); };
+            asio::co_spawn(io_, resume(stream, first.next, rest_of), [&](std::exception_ptr, TlsStep r) { rest = r; });
         }
         std::vector<std::uint8_t> received(sent.size());
-        asio::async_read(*server_, asio::buffer(received), [&](ErrorCode e, std::size_t) { read_ec = e; });
+        asio::co_spawn(io_, read_exactly(*server_, asio::buffer(received)), [&](std::exception_ptr, TlsStep r) { read = r; });
         run();
-        ASSERT_TRUE(read_ec.has_value());
-        EXPECT_FALSE(*read_ec) << read_ec->message();
-        if (at_once < sent.size()) {
-            ASSERT_TRUE(rest_ec.has_value());
-            EXPECT_FALSE(*rest_ec) << rest_ec->message();
-            EXPECT_EQ(at_once + rest, sent.size());
+        ASSERT_TRUE(read.has_value());
+        EXPECT_FALSE(read->ec) << read->ec.message();
+        if (first.next != TlsNext::Complete) {
+            ASSERT_TRUE(rest.has_value());
+            EXPECT_FALSE(rest->ec) << rest->ec.message();
+            EXPECT_EQ(first.bytes + rest->bytes, sent.size());
         }
+        EXPECT_TRUE(received == sent);
+    }
+}
+
+// The buffered stream's steps in a row: what waits in the write buffer after each, and what
+// the peer reads in the end (every byte once, in the order written).
+TEST_F(TlsSocketPair, BufferedStreamStepsKeepTheOrderOfTheBytes) {
+    enum class Op { Write, Flush, FlushStepOnly };
+    struct Step {
+        Op op;
+        std::size_t size;     // of a write
+        std::size_t pending;  // in the write buffer afterwards (after a flush step alone: some)
+    };
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::vector<Step> steps;
+    };
+    constexpr std::size_t kLarge = 1 << 20;
+    const Case cases[] = {
+        {"short writes wait in the buffer until the flush", 56, {{Op::Write, 10, 10}, {Op::Write, 20, 30}, {Op::Flush, 0, 0}}},
+        {"a short write past the room sends the buffer first and waits alone",
+         56,
+         {{Op::Write, 50, 50}, {Op::Write, 10, 10}, {Op::Flush, 0, 0}}},
+        {"a large write behind buffered bytes sends them first", 56, {{Op::Write, 10, 10}, {Op::Write, kLarge, 0}}},
+        {"a flush that had to wait is sent whole before a write joins the buffer",
+         2 * kLarge,
+         {{Op::Write, kLarge, kLarge}, {Op::FlushStepOnly, 0, 0}, {Op::Write, 10, 10}, {Op::Flush, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect();
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(client_->next_layer().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        BufferedTlsStream stream(std::move(*client_), c.capacity);
+        client_.reset();
+        std::vector<std::uint8_t> sent;
+        for (const Step& s : c.steps) {
+            for (std::size_t i = 0; i < s.size; ++i) sent.push_back(static_cast<std::uint8_t>(sent.size() * 7 + sent.size() / 251));
+        }
+        std::vector<std::uint8_t> received(sent.size());
+        std::optional<TlsStep> read;
+        asio::co_spawn(io_, read_exactly(*server_, asio::buffer(received)), [&](std::exception_ptr, TlsStep r) { read = r; });
+
+        std::size_t offset = 0;
+        for (const Step& s : c.steps) {
+            if (s.op == Op::FlushStepOnly) {
+                const TlsStep part = stream.flush();
+                ASSERT_FALSE(part.ec) << part.ec.message();
+                ASSERT_NE(part.next, TlsNext::Complete) << "the socket took the whole buffer at once";
+                EXPECT_GT(stream.pending_write(), 0U);
+                continue;
+            } else if (s.op == Op::Flush) {
+                const auto done = complete(drive(stream, [&](std::size_t) { return stream.flush(); }));
+                ASSERT_TRUE(done.has_value());
+                EXPECT_FALSE(done->ec) << done->ec.message();
+            } else {
+                const std::span<const std::uint8_t> data = std::span(sent).subspan(offset, s.size);
+                const auto done = complete(drive(stream, [&](std::size_t taken) { return stream.write(data.subspan(taken)); }));
+                ASSERT_TRUE(done.has_value());
+                EXPECT_FALSE(done->ec) << done->ec.message();
+                EXPECT_EQ(done->bytes, s.size);
+                offset += s.size;
+            }
+            EXPECT_EQ(stream.pending_write(), s.pending);
+        }
+        run();
+        ASSERT_TRUE(read.has_value());
+        EXPECT_FALSE(read->ec) << read->ec.message();
         EXPECT_TRUE(received == sent);
     }
 }
