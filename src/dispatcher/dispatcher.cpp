@@ -144,6 +144,22 @@ asio::awaitable<void> reader_loop(SocketState& s, tls::BufferedTlsStream& stream
     s.table.close_all_active_requests(*closing);
 }
 
+// A write (of `data`) or a flush (no data) whose first step asked to wait: the waits and the
+// steps again until it is done, with the count of `data` taken in all. Nothing: the task was
+// cancelled.
+asio::awaitable<std::optional<tls::TlsStep>> write_rest(tls::BufferedTlsStream& stream, tls::TlsStep step,
+                                                        std::optional<std::span<const std::uint8_t>> data) {
+    std::size_t taken = step.bytes;
+    while (!step.ec && step.next != tls::TlsNext::Complete) {
+        auto [ec] = co_await stream.async_wait(step.next, kContinuing);
+        if (ec == asio::error::operation_aborted && co_await task_cancelled()) co_return std::nullopt;
+        if (ec) co_return tls::TlsStep{ec, taken};
+        step = data ? stream.write(data->subspan(taken)) : stream.flush();
+        taken += step.bytes;
+    }
+    co_return tls::TlsStep{step.ec, taken};
+}
+
 // The writer: performs what WriterFsm decides, until it exits.
 asio::awaitable<void> writer_loop(SocketState& s, tls::BufferedTlsStream& stream, async::Receiver<WriteItem> rx) {
     using Kind = WriterAction::Kind;
@@ -179,51 +195,30 @@ asio::awaitable<void> writer_loop(SocketState& s, tls::BufferedTlsStream& stream
                     }
                     break;
                 case Kind::Write: {
-                    // The stream's write, driven from here: what it takes now, and only for
-                    // the rest a wait for the socket.
+                    // Bytes the stream takes at once need no suspension; only what is left waits.
                     tls::TlsStep step = stream.write(action.bytes);
-                    std::size_t written = step.bytes;
-                    bool cancelled = false;
-                    while (!step.ec && step.next != tls::TlsNext::Complete) {
-                        auto [wait_ec] = co_await stream.async_wait(step.next, kContinuing);
-                        if (wait_ec == asio::error::operation_aborted && co_await task_cancelled()) {
-                            cancelled = true;
+                    if (!step.ec && step.next != tls::TlsNext::Complete) {
+                        auto rest = co_await write_rest(stream, step, action.bytes);
+                        if (!rest) {
+                            action = fsm.next(writer_event::Cancelled{});
                             break;
                         }
-                        if (wait_ec) {
-                            step = {wait_ec};
-                            break;
-                        }
-                        step = stream.write(action.bytes.subspan(written));
-                        written += step.bytes;
+                        step = *rest;
                     }
-                    if (cancelled) {
-                        action = fsm.next(writer_event::Cancelled{});
-                    } else {
-                        action = fsm.next(writer_event::Written{step.ec, written, stream.pending_write()});
-                    }
+                    action = fsm.next(writer_event::Written{step.ec, step.bytes, stream.pending_write()});
                     break;
                 }
                 case Kind::Flush: {
                     tls::TlsStep step = stream.flush();
-                    bool cancelled = false;
-                    while (!step.ec && step.next != tls::TlsNext::Complete) {
-                        auto [wait_ec] = co_await stream.async_wait(step.next, kContinuing);
-                        if (wait_ec == asio::error::operation_aborted && co_await task_cancelled()) {
-                            cancelled = true;
+                    if (!step.ec && step.next != tls::TlsNext::Complete) {
+                        auto rest = co_await write_rest(stream, step, std::nullopt);
+                        if (!rest) {
+                            action = fsm.next(writer_event::Cancelled{});
                             break;
                         }
-                        if (wait_ec) {
-                            step = {wait_ec};
-                            break;
-                        }
-                        step = stream.flush();
+                        step = *rest;
                     }
-                    if (cancelled) {
-                        action = fsm.next(writer_event::Cancelled{});
-                    } else {
-                        action = fsm.next(writer_event::Flushed{step.ec});
-                    }
+                    action = fsm.next(writer_event::Flushed{step.ec});
                     break;
                 }
                 case Kind::FailRequests:
