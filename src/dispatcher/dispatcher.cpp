@@ -94,6 +94,9 @@ asio::awaitable<std::optional<DispatcherInternalError>> read_until_closed(Socket
             case Kind::Read: {
                 // The stream's read, driven from here: its step, and between steps the wait
                 // it asks for, within the time left for a payload whose header has come.
+                // Bytes already there are taken on at once: a trip through the executor
+                // would only queue the reader behind the callers it has just woken on this
+                // same worker, for a scheduler round of its own.
                 tls::TlsStep step = stream.fill();
                 bool timed_out = false;
                 while (step.next != tls::TlsNext::Complete) {
