@@ -187,12 +187,7 @@ TlsStep TlsSocket::read(asio::mutable_buffer data) {
     if (data.size() == 0) return {};
     // The read after each answer waits for the next without a call into OpenSSL first.
     if (awaits_input()) return {{}, 0, TlsNext::ReadInput};
-    TlsStep r = perform(read_call, data.data(), clamp_length(data.size()));
-    if (r.next == TlsNext::Complete) {
-        r.ec = finish(r.ec);
-        if (r.ec) r.bytes = 0;
-    }
-    return r;
+    return settled(perform(read_call, data.data(), clamp_length(data.size())));
 }
 
 bool TlsSocket::awaits_input() const noexcept {
@@ -203,7 +198,10 @@ bool TlsSocket::awaits_input() const noexcept {
 
 TlsStep TlsSocket::write(asio::const_buffer data) {
     if (data.size() == 0) return {};
-    TlsStep r = perform(write_call, const_cast<void*>(data.data()), clamp_length(data.size()));
+    return settled(perform(write_call, const_cast<void*>(data.data()), clamp_length(data.size())));
+}
+
+TlsStep TlsSocket::settled(TlsStep r) noexcept {
     if (r.next == TlsNext::Complete) {
         r.ec = finish(r.ec);
         if (r.ec) r.bytes = 0;

@@ -138,6 +138,9 @@ private:
     TlsStep perform(int (*call)(SSL*, void*, int), void* data, int length);
     // The error a step or a wait completes with.
     ErrorCode finish(const ErrorCode& ec) noexcept;
+    // A step as read and write report it: a completed one with that error, and no count
+    // beside an error.
+    TlsStep settled(TlsStep r) noexcept;
     // With no byte to decrypt anywhere, an established connection its peer has not closed
     // could only ask for input.
     [[nodiscard]] bool awaits_input() const noexcept;

@@ -69,7 +69,7 @@ TEST(BufferedTlsStream, OnlyAWriteThatWaitsInTheBufferIsDoneWithoutTheConnection
         if (c.buffered) {
             EXPECT_EQ(step, (TlsStep{{}, c.size}));
         } else {
-            EXPECT_TRUE(step.ec) << "the connection was not asked";
+            EXPECT_TRUE(step.ec) << "the step went to the connection, which has no socket";
             EXPECT_EQ(step.bytes, 0U);
         }
         EXPECT_EQ(stream.pending_write(), c.before + (c.buffered ? c.size : 0));
