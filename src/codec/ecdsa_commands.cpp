@@ -1,5 +1,6 @@
 #include "codec/ecdsa_commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -101,23 +102,27 @@ constexpr support::ReturnCodeRow<EcdsaSignRequestError::Kind> kEcdsaSignCodes[] 
 };
 
 std::expected<HsmRequest, EcdsaSignRequestError> create_ecdsa_sign_request(std::uint32_t session_handle,
-                                                                           std::uint64_t key_handle, Bytes data,
+                                                                           std::uint64_t key_handle,
+                                                                           std::span<const std::uint8_t> data,
                                                                            std::uint16_t prime_length) {
     using E = EcdsaSignRequestError;
     if (data.size() >= asym::kU16Limit) return std::unexpected(asym::unit<E>(E::Kind::DataBufferTooLarge));
     // A zero-filled first data buffer and the two answer areas, each of the prime length.
-    const Bytes zeros(prime_length);
-    Bytes first(prime_length);
-    Bytes second(prime_length);
+    // The answer areas are never read nor written while building: one area stands for
+    // both. A prime length past the area is refused by the builder before any is looked at.
+    static constexpr std::array<std::uint8_t, marshaling::kEcdsaMaxHalfLength> kZeros{};
+    std::array<std::uint8_t, marshaling::kEcdsaMaxHalfLength> answer_area;
+    const std::size_t area = std::min<std::size_t>(prime_length, kZeros.size());
+    const auto answer = std::span<std::uint8_t>(answer_area).first(area);
     auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
         return marshaling::build_ecdsa_sign_request({.session_handle = session_handle,
                                                      .key_handle = key_handle,
-                                                     .first_data = ma::ByteView(zeros),
+                                                     .first_data = ma::ByteView(kZeros).first(area),
                                                      .half_length = prime_length,
-                                                     .digest = ma::ByteView(data),
+                                                     .digest = data,
                                                      .digest_length = static_cast<std::uint16_t>(data.size()),
-                                                     .first_output = ma::OptOutput(first),
-                                                     .second_output = ma::OptOutput(second)},
+                                                     .first_output = ma::OptOutput(answer),
+                                                     .second_output = ma::OptOutput(answer)},
                                                     a);
     });
     if (r) return std::move(*r);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,7 +67,8 @@ private:
 // Sign: `data` is the digest (0, 16, 20, 28, 32, 48 or 64 bytes; others give
 // DataBufferLengthInvalid), 65536 bytes or more DataBufferTooLarge.
 [[nodiscard]] std::expected<marshaling::HsmRequest, EcdsaSignRequestError> create_ecdsa_sign_request(
-    std::uint32_t session_handle, std::uint64_t key_handle, marshaling::Bytes data, std::uint16_t prime_length);
+    std::uint32_t session_handle, std::uint64_t key_handle, std::span<const std::uint8_t> data,
+    std::uint16_t prime_length);
 // Verify on the HSM; its answer is read with process_status_response.
 [[nodiscard]] std::expected<marshaling::HsmRequest, EcdsaVerifyRequestError> create_ecdsa_verify_request(
     std::uint32_t session_handle, std::uint64_t key_handle, marshaling::Bytes data, marshaling::Bytes r,

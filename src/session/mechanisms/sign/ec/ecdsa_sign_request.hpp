@@ -34,7 +34,7 @@ struct EcdsaSignCommand {
     StreamBytes data;
     std::uint16_t prime_length = 0;
 
-    // Every attempt builds from its own copy: the data outlives the attempts.
+    // Every attempt builds from the data the command keeps: it outlives the attempts.
     [[nodiscard]] auto request(std::uint32_t session_handle) const {
         return codec::create_ecdsa_sign_request(session_handle, key_handle, data, prime_length);
     }
