@@ -179,7 +179,7 @@ std::expected<Ark1EcdsaSignature, EcdsaSignResponseError> process_ecdsa_sign_res
     using E = EcdsaSignResponseError;
     if (auto status = core::map_firmware_error(response.header.status); !status)
         return std::unexpected(asym::holding<E>(E::Kind::FirmwareError, status.error()));
-    const Bytes payload = std::move(response.payload);
+    Bytes payload = std::move(response.payload);
     const auto double_prime = marshaling::inner_payload_length(payload);
     if (!double_prime) return std::unexpected(asym::texted<E>(E::Kind::PayloadProcessing, double_prime.error().display()));
     if (*double_prime % 2 != 0)
@@ -199,11 +199,13 @@ std::expected<Ark1EcdsaSignature, EcdsaSignResponseError> process_ecdsa_sign_res
         return std::unexpected(ecdsa_sign_failure(fmt::format(
             "Expected length of HSM response signatures without prime length {} to be even", sig.size())));
     const std::size_t half = sig.size() / 2;
-    // Room for s behind r, so that the raw form needs no buffer of its own.
-    Bytes r;
-    r.reserve(2 * half);
-    r.assign(sig.begin(), sig.begin() + static_cast<std::ptrdiff_t>(half));
-    auto signature = Ark1EcdsaSignature::create(std::move(r), Bytes(sig.begin() + static_cast<std::ptrdiff_t>(half), sig.end()), p);
+    Bytes s(sig.begin() + static_cast<std::ptrdiff_t>(half), sig.end());
+    // r stays in the answer's own buffer, whose room for s behind it spares the raw form a
+    // buffer of its own.
+    Bytes r = std::move(payload);
+    r.erase(r.begin(), r.begin() + 2);
+    r.resize(half);
+    auto signature = Ark1EcdsaSignature::create(std::move(r), std::move(s), p);
     if (!signature) return std::unexpected(ecdsa_sign_failure(signature.error().display()));
     // Each half travels in a slot of P rounded up to 8; anything longer is not this layout.
     if (half > ma::pad8(p))
