@@ -244,6 +244,26 @@ std::expected<void, E2eResponseError> process_e2e_response(HsmResponse& response
     return {};
 }
 
+std::expected<void, E2eResponseError> process_owned_e2e_response(HsmResponse& response, Bytes packet_data) {
+    if (packet_data.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        return std::unexpected(E2eResponseError::invalid_response_buffer());
+    }
+    auto gathered = marshaling::gather_e2e_response_data(packet_data);
+    if (!gathered) {
+        platform::log(LogLevel::err, kE2eCommandsLogTarget, "quenfd_api failed to size the response. Error: {}.",
+                      gathered.error());
+        return std::unexpected(E2eResponseError::invalid_response_buffer());
+    }
+    if (gathered->size > marshaling::kMaxInLen) {
+        return std::unexpected(E2eResponseError::invalid_response_size(gathered->size));
+    }
+    packet_data.resize(gathered->size);
+    response.header.status = gathered->status;
+    response.header.out_len = static_cast<std::uint16_t>(gathered->size);
+    response.payload = std::move(packet_data);
+    return {};
+}
+
 std::expected<void, E2eResponseError> process_e2e_response_secret(marshaling::SecretHsmResponse& response,
                                                                   std::span<const std::uint8_t> packet_data) {
     auto sized = size_response(packet_data);

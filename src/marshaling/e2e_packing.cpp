@@ -173,4 +173,18 @@ std::expected<E2eResponseData, ReturnCode> process_e2e_response_data(std::span<c
     return p->info;
 }
 
+std::expected<E2eResponseData, ReturnCode> gather_e2e_response_data(std::span<std::uint8_t> response) {
+    auto p = measure(response);
+    if (!p) return std::unexpected(p.error());
+    // Each part moves towards the front, never onto bytes still to be read.
+    const auto first = response.begin() + kInnerHeaderSize;
+    std::copy(first, first + static_cast<std::ptrdiff_t>(p->first), response.begin());
+    const auto second = response.begin() + kInnerSecondDataOffset;
+    if (p->second != 0) {
+        std::copy(second, second + static_cast<std::ptrdiff_t>(p->second),
+                  response.begin() + static_cast<std::ptrdiff_t>(p->first));
+    }
+    return p->info;
+}
+
 }  // namespace velmora::marshaling

@@ -67,5 +67,8 @@ struct E2eResponseData {
 // size e2e_response_size reported (else 1).
 [[nodiscard]] std::expected<E2eResponseData, ReturnCode> process_e2e_response_data(
     std::span<const std::uint8_t> response, std::span<std::uint8_t> out);
+// The same within `response` itself: the output data is moved to its front, where its
+// first `size` bytes then hold it. On failure (as e2e_response_size's) nothing is moved.
+[[nodiscard]] std::expected<E2eResponseData, ReturnCode> gather_e2e_response_data(std::span<std::uint8_t> response);
 
 }  // namespace velmora::marshaling

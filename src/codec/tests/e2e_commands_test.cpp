@@ -263,21 +263,26 @@ Bytes counting(std::size_t n) {
 
 Bytes head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
-TEST(ProcessE2eResponse, FillsStatusLengthAndDataInBothForms) {
+struct ProcessCase {
+    const char* name;
+    Bytes packet_data;
+    bool ok;
+    std::uint32_t status;
+    Bytes data;
+};
+
+std::vector<ProcessCase> process_cases() {
     // Packet data of 8928 to 8960 bytes: the declared length counts up to 8928; from
     // 8929 to 8959 the whole first fragment is the data; 8960 holds a second header.
     const Bytes data = counting(8960 - 56);
     Bytes two = inner_answer(8872, 0, data);
     two[8928 + 0x16] = 0;
     two[8928 + 0x17] = 0;
-    struct Case {
-        const char* name;
-        Bytes packet_data;
-        bool ok;
-        std::uint32_t status;
-        Bytes data;
-    };
-    const std::vector<Case> cases{
+    // A second fragment with data of its own, which joins the whole first one.
+    Bytes joined = two;
+    joined[8928 + 0x17] = 3;
+    joined.insert(joined.end(), {0xA1, 0xA2, 0xA3});
+    return {
         {"header only", inner_answer(0, 0x81, {}), true, 0x81, {}},
         {"four data bytes", inner_answer(4, 0, {9, 8, 7, 6}), true, 0, {9, 8, 7, 6}},
         {"shorter than its header", Bytes(55, 0), false, 0, {}},
@@ -287,8 +292,17 @@ TEST(ProcessE2eResponse, FillsStatusLengthAndDataInBothForms) {
         {"8940 bytes", inner_answer(100, 0, head(data, 8940 - 56)), true, 0, head(data, 8872)},
         {"8959 bytes", inner_answer(100, 0, head(data, 8959 - 56)), true, 0, head(data, 8872)},
         {"8960 bytes, empty second fragment", two, true, 0, head(data, 8872)},
+        {"second fragment of three bytes", joined, true, 0, concat({head(data, 8872), {0xA1, 0xA2, 0xA3}})},
+        {"second fragment declares more than it holds", [&] {
+             Bytes over = joined;
+             over[8928 + 0x17] = 4;
+             return over;
+         }(), false, 0, {}},
     };
-    for (const auto& c : cases) {
+}
+
+TEST(ProcessE2eResponse, FillsStatusLengthAndDataInBothForms) {
+    for (const auto& c : process_cases()) {
         SCOPED_TRACE(c.name);
         test_support::LogCapture logs;
         HsmResponse plain = answer({0x17});
@@ -314,6 +328,33 @@ TEST(ProcessE2eResponse, FillsStatusLengthAndDataInBothForms) {
                 EXPECT_EQ(rec.message, "quenfd_api failed to size the response. Error: 1.");
                 EXPECT_EQ(rec.target, kE2eCommandsLogTarget);
             }
+        }
+    }
+}
+
+// The packet data's own buffer gathered into the answer: what the copying form gives,
+// the answer untouched on failure, and the same record.
+TEST(ProcessE2eResponse, OwnedBufferGivesWhatTheCopyGives) {
+    for (const auto& c : process_cases()) {
+        SCOPED_TRACE(c.name);
+        HsmResponse copied = answer({0x17});
+        copied.header.out_len = 999;
+        HsmResponse owned = copied;
+        test_support::LogCapture logs;
+        auto o = process_owned_e2e_response(owned, c.packet_data);
+        ASSERT_EQ(o.has_value(), c.ok);
+        const auto records = logs.records();
+        auto r = process_e2e_response(copied, c.packet_data);
+        ASSERT_EQ(r.has_value(), c.ok);
+        EXPECT_EQ(owned, copied);
+        if (c.ok) {
+            EXPECT_EQ(owned.payload, c.data);
+            EXPECT_TRUE(records.empty());
+        } else {
+            EXPECT_EQ(o.error(), r.error());
+            ASSERT_EQ(records.size(), 1U);
+            EXPECT_EQ(records[0].level, spdlog::level::err);
+            EXPECT_EQ(records[0].message, "quenfd_api failed to size the response. Error: 1.");
         }
     }
 }
