@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -38,13 +39,18 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 // Keyed cipher contexts of one direction. A context serves one record at a time; the
 // pool keeps those that are free, so concurrent records never share one and the key
-// schedule is copied only when every context is busy.
+// schedule is copied only when every context is busy. One free context waits in a slot
+// taken and filled without the lock: records one at a time never take it.
 class CtxPool {
 public:
     explicit CtxPool(CtxPtr keyed) : keyed_(std::move(keyed)) {}
+    CtxPool(const CtxPool&) = delete;
+    CtxPool& operator=(const CtxPool&) = delete;
+    ~CtxPool() { EVP_CIPHER_CTX_free(slot_.load(std::memory_order_acquire)); }
 
     // A free context, or a copy of the keyed one; null when OpenSSL cannot make one.
     CtxPtr acquire() const {
+        if (EVP_CIPHER_CTX* c = slot_.exchange(nullptr, std::memory_order_acquire)) return CtxPtr(c);
         {
             std::lock_guard lock(mutex_);
             if (!free_.empty()) {
@@ -58,12 +64,18 @@ public:
         return c;
     }
     void give_back(CtxPtr c) const {
+        EVP_CIPHER_CTX* empty = nullptr;
+        if (slot_.compare_exchange_strong(empty, c.get(), std::memory_order_release, std::memory_order_relaxed)) {
+            (void)c.release();
+            return;
+        }
         std::lock_guard lock(mutex_);
         free_.push_back(std::move(c));
     }
 
 private:
     CtxPtr keyed_;  // never used for a record itself
+    mutable std::atomic<EVP_CIPHER_CTX*> slot_{nullptr};
     mutable std::mutex mutex_;
     mutable std::vector<CtxPtr> free_;
 };
