@@ -301,8 +301,10 @@ std::expected<SealedRequest, E2eError> encrypt_e2e_request(const E2eChannel& cha
                                                            const marshaling::RequestPacket& formatted,
                                                            codec::FragmentLengths lengths) {
     const std::uint64_t sequence = number.value();
-    // Sealed behind the room its framing takes, the record is framed where it lies.
-    auto record = channel.records().seal(sequence, kRecordTypeApplicationData, formatted.payload(), codec::kE2eRecordRoom);
+    // Sealed behind the room its framing takes, the record is framed where it lies; the
+    // buffer keeps room for the packet's headers, so the packet is laid out in it too.
+    auto record = channel.records().seal(sequence, kRecordTypeApplicationData, formatted.payload(), codec::kE2eRecordRoom,
+                                         marshaling::kHeaderSize + formatted.extended_header().size());
     if (!record) {
         platform::log(LogLevel::trace, kE2eRecordLogTarget, "Record could not be sealed: {}", record.error().display());
         return std::unexpected(E2eError(E2eErrorKind::EncryptFailed));

@@ -307,13 +307,16 @@ std::expected<RecordLayer, RecordLayerError> RecordLayer::from_master_secret(
 
 std::expected<std::vector<std::uint8_t>, RecordLayerError> RecordLayer::seal(std::uint64_t sequence, std::uint8_t type,
                                                                              std::span<const std::uint8_t> plaintext,
-                                                                             std::size_t headroom) const {
+                                                                             std::size_t headroom,
+                                                                             std::size_t spare) const {
     if (plaintext.size() > kMaxRecordPlaintext) {
         return std::unexpected(RecordLayerError(RecordLayerError::Kind::PlaintextTooLarge));
     }
     const Impl& m = *impl_;
     const std::size_t body = m.spec.explicit_nonce_len + plaintext.size() + kTagSize;
-    std::vector<std::uint8_t> out(headroom + kRecordHeaderSize + body);
+    std::vector<std::uint8_t> out;
+    out.reserve(headroom + kRecordHeaderSize + body + spare);
+    out.resize(headroom + kRecordHeaderSize + body);
     const std::span<std::uint8_t> o = std::span(out).subspan(headroom);
     o[0] = type;
     put_be<std::uint16_t>(o, 1, kTls12Version);

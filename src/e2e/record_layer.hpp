@@ -81,10 +81,11 @@ public:
     [[nodiscard]] std::size_t overhead() const noexcept;
 
     // One whole record (header and body) carrying `plaintext` as record number `sequence`,
-    // behind `headroom` zero bytes left for whoever frames the record.
+    // behind `headroom` zero bytes left for whoever frames the record, in a buffer with
+    // room for `spare` more bytes (for a framing that grows it).
     [[nodiscard]] std::expected<std::vector<std::uint8_t>, RecordLayerError> seal(
         std::uint64_t sequence, std::uint8_t type, std::span<const std::uint8_t> plaintext,
-        std::size_t headroom = 0) const;
+        std::size_t headroom = 0, std::size_t spare = 0) const;
 
     // Authenticates and decrypts one whole record as record number `sequence` into
     // `out` (at least as long as the record's body, and may be the record's own memory);

@@ -87,9 +87,19 @@ Bytes create_packet(const RequestPacket& req) {
     return out;
 }
 
-// The packet is a copy either way: moving the request into a temporary first would only
-// add a move and a wipe; the caller's request wipes its payload when it goes.
-Bytes create_packet(HsmRequest&& req) { return create_packet(static_cast<const RequestPacket&>(req)); }
+// Shifted within its own buffer the payload leaves no copy of itself behind; a copied one
+// is wiped by the caller's request when it goes.
+Bytes create_packet(HsmRequest&& req) {
+    Bytes& payload = req.payload_;
+    const auto& ext = req.extended_header_slice_;
+    const std::size_t front = kHeaderSize + ext.size();
+    if (payload.capacity() - payload.size() < front) return create_packet(static_cast<const RequestPacket&>(req));
+    payload.insert(payload.begin(), front, std::uint8_t{0});
+    req.header_.write_to(std::span<std::uint8_t, kHeaderSize>(payload.data(), kHeaderSize));
+    std::copy(ext.begin(), ext.end(), payload.begin() + kHeaderSize);
+    platform::log(platform::LogLevel::trace, kLogCommon, "Successfully created packet with unique id.");
+    return std::move(payload);
+}
 
 std::expected<std::uint16_t, MarshalingError> payload_length_from_header(std::span<const std::uint8_t> bytes) {
     return payload_length_from_header(bytes, platform::log_enabled(platform::LogLevel::trace));

@@ -89,6 +89,9 @@ public:
     // no such access: bytes moved out of the request would escape its wipe.
     [[nodiscard]] Bytes& extended_header_mut() noexcept { return extended_header_slice_; }
 
+    // Lays the packet out in the payload's own buffer when it has the room.
+    friend Bytes create_packet(HsmRequest&& req);
+
     friend bool operator==(const HsmRequest& a, const HsmRequest& b) {
         return a.header_ == b.header_ && a.extended_header_slice_ == b.extended_header_slice_ &&
                a.payload_ == b.payload_;
@@ -132,6 +135,8 @@ struct HsmResponse {
 [[nodiscard]] std::expected<void, MarshalingError> verify_request(const RequestPacket& req);
 // Header bytes, extended header, payload.
 [[nodiscard]] Bytes create_packet(const RequestPacket& req);
+// The same; a payload whose buffer has room behind it for the header and the extended
+// header becomes the packet itself (the request is left with none), else it is copied.
 [[nodiscard]] Bytes create_packet(HsmRequest&& req);
 // Number of payload bytes to read after the header, or SliceToStructFailed.
 [[nodiscard]] std::expected<std::uint16_t, MarshalingError> payload_length_from_header(

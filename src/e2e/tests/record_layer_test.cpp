@@ -230,6 +230,11 @@ TEST(RecordLayer, SealsUnderTheNumberGivenInAnyOrder) {
             EXPECT_EQ(std::vector<std::uint8_t>(behind_room->begin(), behind_room->begin() + 23),
                       std::vector<std::uint8_t>(23, 0));
             EXPECT_EQ(std::vector<std::uint8_t>(behind_room->begin() + 23, behind_room->end()), *rec);
+            // With room to spare behind it, too.
+            auto spared = client->seal(n, kRecordTypeApplicationData, message, 23, 80);
+            ASSERT_TRUE(spared);
+            EXPECT_EQ(*spared, *behind_room);
+            EXPECT_GE(spared->capacity(), spared->size() + 80);
             auto pt = server->open(n, *rec);
             ASSERT_TRUE(pt);
             EXPECT_EQ(*pt, message);

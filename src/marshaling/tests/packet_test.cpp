@@ -118,6 +118,42 @@ TEST(Packet, CreatePacketIsHeaderExtensionPayload) {
     EXPECT_EQ(packet, expected);
 }
 
+// A payload whose buffer has room behind it for both headers becomes the packet itself;
+// without the room it is copied. Either way the bytes are the copying form's.
+TEST(Packet, PacketTakesThePayloadsBufferWhenItHasRoom) {
+    struct Case {
+        const char* name;
+        B ext;
+        std::size_t room;
+        bool in_place;
+    };
+    const std::vector<Case> cases{
+        {"no room", {0xE1, 0xE2}, 0, false},
+        {"room for the header alone", {0xE1, 0xE2}, 57, false},
+        {"room for both headers", {0xE1, 0xE2}, 58, true},
+        {"room, no extended header", {}, 56, true},
+        {"room to spare", {0xE1, 0xE2}, 200, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageHeader h;
+        h.opcode = 14;
+        h.inconnid = 5;
+        B payload;
+        payload.reserve(3 + c.room);
+        payload.assign({0x41, 0x42, 0x43});
+        HsmRequest req = new_hsm_request(h, c.ext, std::move(payload)).value();
+        const HsmRequest copy = req;
+        const B expected = create_packet(static_cast<const RequestPacket&>(copy));
+        const std::uint8_t* before = req.payload().data();
+        const B packet = create_packet(std::move(req));
+        EXPECT_EQ(packet, expected);
+        EXPECT_EQ(packet.data() == before, c.in_place);
+        // The request keeps a payload only when it was copied (and wipes it itself).
+        EXPECT_EQ(req.payload().empty(), c.in_place);
+    }
+}
+
 // A reader that looked at the level once passes it on: the trace lines of a received
 // packet follow that answer, and the forms without it look for themselves.
 TEST(Packet, ReceivedPacketTraceLinesFollowTheLevelGiven) {
