@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -26,12 +27,12 @@ constexpr std::uint32_t kRlengthExtra = 24;
 constexpr std::uint64_t kMaxSecretPayload = std::uint64_t{1} << 31;
 
 // Checks common to both forms; gives the inner command `prepare` packs (plain or secret).
-template <class Inner>
-std::expected<Inner, E2eRequestError> pack(const marshaling::RequestPacket& request,
-                                           marshaling::MessageHeader& header_copy,
-                                           std::expected<Inner, marshaling::ReturnCode> (*prepare)(
-                                               std::span<const std::uint8_t>, marshaling::MessageHeader&,
-                                               std::uint32_t)) {
+// `prepare` is called with the payload, the header copy and the session handle.
+template <class Prepare>
+auto pack(const marshaling::RequestPacket& request, marshaling::MessageHeader& header_copy, Prepare prepare)
+    -> std::expected<typename std::invoke_result_t<Prepare&, std::span<const std::uint8_t>,
+                                                   marshaling::MessageHeader&, std::uint32_t>::value_type,
+                     E2eRequestError> {
     using K = E2eRequestErrorKind;
     const auto body = request.payload();
     if (request.header().in_len < body.size()) {
@@ -135,6 +136,23 @@ std::expected<PreparedE2eRequest, E2eRequestError> prepare_e2e_request(const Hsm
     auto inner = pack(request, header, &marshaling::prepare_packet_data);
     if (!inner) return std::unexpected(inner.error());
     auto built = marshaling::new_hsm_request(header, copy_bytes(request.extended_header()), std::move(inner->packet));
+    if (!built) {
+        return std::unexpected(
+            E2eRequestError(E2eRequestErrorKind::RequestCreationFailed, {Field::cause(std::move(built.error()))}));
+    }
+    return PreparedE2eRequest{std::move(*built), {inner->frag0_len, inner->frag1_len}};
+}
+
+std::expected<PreparedE2eRequest, E2eRequestError> prepare_owned_e2e_request(HsmRequest&& request) {
+    marshaling::MessageHeader header = request.header();
+    Bytes ext = copy_bytes(request.extended_header());
+    // The checks look at the payload first; only then is it taken over.
+    auto inner = pack(request, header, [&request](std::span<const std::uint8_t>, marshaling::MessageHeader& h,
+                                                  std::uint32_t session) {
+        return marshaling::prepare_packet_data_in_place(std::move(request), h, session);
+    });
+    if (!inner) return std::unexpected(inner.error());
+    auto built = marshaling::new_hsm_request(header, std::move(ext), std::move(inner->packet));
     if (!built) {
         return std::unexpected(
             E2eRequestError(E2eRequestErrorKind::RequestCreationFailed, {Field::cause(std::move(built.error()))}));

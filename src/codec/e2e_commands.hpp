@@ -99,6 +99,9 @@ inline constexpr std::size_t kAnswerSequenceSize = 8;
 // Lays the command's payload out as packet data in a new request (header copied with
 // req_type 1, extended header copied).
 [[nodiscard]] std::expected<PreparedE2eRequest, E2eRequestError> prepare_e2e_request(const HsmRequest& request);
+// The same from the request's own payload, laid out in its buffer where it fits (see
+// marshaling::prepare_packet_data_in_place).
+[[nodiscard]] std::expected<PreparedE2eRequest, E2eRequestError> prepare_owned_e2e_request(HsmRequest&& request);
 // The same for a payload in secret memory; the packet data stays in secret memory.
 [[nodiscard]] std::expected<PreparedSecretE2eRequest, E2eRequestError> prepare_e2e_request_secret(
     const marshaling::SecretHsmRequest& request);

@@ -13,7 +13,8 @@ using platform::LogLevel;
 namespace {
 
 // The command laid out as packet data; a secret command's stays in secret memory.
-auto format_request(const HsmRequest& request) { return codec::prepare_e2e_request(request); }
+// A plain request handed over lends its payload's buffer to the packet data.
+auto format_request(HsmRequest&& request) { return codec::prepare_owned_e2e_request(std::move(request)); }
 auto format_request(const marshaling::SecretHsmRequest& request) { return codec::prepare_e2e_request_secret(request); }
 
 template <class Answer>
@@ -32,7 +33,7 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> send_through(
     if (request.header().session_handle != server.e2e_session_handle) {
         return refused<Answer>(HsmConnectionError(HsmConnectionErrorKind::E2eSessionHandleMismatch));
     }
-    auto formatted = format_request(request);
+    auto formatted = format_request(std::forward<Held>(request));
     if (!formatted) {
         return refused<Answer>(
             HsmConnectionError::boxing(HsmConnectionErrorKind::E2eRequestProcessingError, formatted.error()));

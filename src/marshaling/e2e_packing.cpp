@@ -1,6 +1,7 @@
 #include "marshaling/e2e_packing.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "marshaling/byte_order.hpp"
 #include "marshaling/request_descriptor.hpp"
@@ -110,6 +111,38 @@ std::expected<InnerCommand, ReturnCode> prepare_packet_data(std::span<const std:
     std::vector<std::uint8_t> out(l->size, 0);
     fill(*l, header, session_value, out);
     return InnerCommand{std::move(out), static_cast<std::uint32_t>(l->resp0), static_cast<std::uint32_t>(l->resp1)};
+}
+
+std::expected<InnerCommand, ReturnCode> prepare_packet_data_in_place(HsmRequest&& request, MessageHeader& header,
+                                                                     std::uint32_t session_value) {
+    Bytes& buffer = request.payload_;
+    auto l = plan(buffer);
+    if (!l) return std::unexpected(l.error());
+    const auto resp0 = static_cast<std::uint32_t>(l->resp0);
+    const auto resp1 = static_cast<std::uint32_t>(l->resp1);
+    if (l->two || l->size > buffer.capacity()) {
+        std::vector<std::uint8_t> out(l->size, 0);
+        fill(*l, header, session_value, out);
+        return InnerCommand{std::move(out), resp0, resp1};
+    }
+    const auto data_at = static_cast<std::size_t>(l->data.data() - buffer.data());
+    const std::size_t data_len = l->data.size();
+    const std::size_t old_size = buffer.size();
+    // Within the capacity: the buffer stays where it is.
+    if (l->size > old_size) buffer.resize(l->size);
+    // The data may move either way, onto bytes it covers itself.
+    std::memmove(buffer.data() + kInnerHeaderSize, buffer.data() + data_at, data_len);
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(kInnerHeaderSize + data_len),
+              buffer.begin() + static_cast<std::ptrdiff_t>(l->size), std::uint8_t{0});
+    if (old_size > l->size) {
+        platform::secure_wipe(buffer.data() + l->size, old_size - l->size);
+        buffer.resize(l->size);
+    }
+    std::fill_n(buffer.begin(), kInnerHeaderSize, std::uint8_t{0});
+    Layout placed = *l;
+    placed.data = {};  // in place already
+    fill(placed, header, session_value, buffer);
+    return InnerCommand{std::move(buffer), resp0, resp1};
 }
 
 std::expected<SecretInnerCommand, ReturnCode> prepare_secret_packet_data(std::span<const std::uint8_t> payload,

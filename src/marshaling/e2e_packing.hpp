@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "marshaling/message_header.hpp"
+#include "marshaling/packet.hpp"
 #include "marshaling/return_codes.hpp"
 #include "secret_alloc/secret_vec.hpp"
 
@@ -43,6 +44,14 @@ struct InnerCommand {
 [[nodiscard]] std::expected<InnerCommand, ReturnCode> prepare_packet_data(std::span<const std::uint8_t> payload,
                                                                           MessageHeader& header,
                                                                           std::uint32_t session_value);
+
+// The same from a request's own payload. A command of one fragment that fits the
+// payload's buffer is laid out in it (the request is left with no payload, and what the
+// command no longer covers is wiped first); any other is laid out in a new buffer and the
+// request keeps its payload. On failure the request is untouched.
+[[nodiscard]] std::expected<InnerCommand, ReturnCode> prepare_packet_data_in_place(HsmRequest&& request,
+                                                                                   MessageHeader& header,
+                                                                                   std::uint32_t session_value);
 
 // The same, laid straight into secret memory (for payloads carrying key material or
 // passwords).

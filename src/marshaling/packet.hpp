@@ -12,6 +12,7 @@
 
 #include "marshaling/marshaling_error.hpp"
 #include "marshaling/message_header.hpp"
+#include "marshaling/return_codes.hpp"
 #include "platform/memory_lock.hpp"
 
 namespace velmora::marshaling {
@@ -25,6 +26,8 @@ inline constexpr std::size_t kExtendedHeaderSize = 20;
 // Total of extended header and payload, or PayloadLengthCalculation / PayloadLengthConversion.
 [[nodiscard]] std::expected<std::uint16_t, PayloadLengthError> total_payload_length(std::size_t ext_len,
                                                                                     std::size_t payload_len);
+
+struct InnerCommand;
 
 // What the sending side needs of any request, whatever holds its payload.
 class RequestPacket {
@@ -91,6 +94,10 @@ public:
 
     // Lays the packet out in the payload's own buffer when it has the room.
     friend Bytes create_packet(HsmRequest&& req);
+    // Lays the end-to-end inner command out in the payload's own buffer when it fits.
+    friend std::expected<InnerCommand, ReturnCode> prepare_packet_data_in_place(HsmRequest&& request,
+                                                                                MessageHeader& header,
+                                                                                std::uint32_t session_value);
 
     friend bool operator==(const HsmRequest& a, const HsmRequest& b) {
         return a.header_ == b.header_ && a.extended_header_slice_ == b.extended_header_slice_ &&

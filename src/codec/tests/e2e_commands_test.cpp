@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +112,52 @@ TEST(PrepareE2eRequest, Refusals) {
         } else {
             EXPECT_FALSE(logs.contains(spdlog::level::err, ""));
         }
+    }
+}
+
+// The request's own payload taken over gives what the copying form gives, refusals
+// included; a payload with room for the packet data holds it in its own buffer.
+TEST(PrepareE2eRequest, OwnedFormGivesWhatTheCopyGives) {
+    const Bytes input{0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    struct Case {
+        const char* name;
+        std::function<HsmRequest()> make;
+        bool in_place;
+    };
+    const std::vector<Case> cases{
+        {"no room, extended header",
+         [&] {
+             Bytes b = body(input, 10);
+             b.shrink_to_fit();
+             return request_with(std::move(b), std::nullopt, Bytes(20, 0x77));
+         },
+         false},
+        {"room for the packet data",
+         [&] {
+             Bytes b = body(input, 10);
+             b.reserve(b.size() + 4);
+             return request_with(std::move(b));
+         },
+         true},
+        {"two fragments", [] { return request_with(body(Bytes(16296, 0x5A), 16296)); }, false},
+        {"payload beyond in_len", [] { return request_with(Bytes(100, 1), 99); }, false},
+        {"empty payload", [] { return request_with({}, 0); }, false},
+        {"body shorter than its fixed part", [] { return request_with(Bytes(12, 1)); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto copied = prepare_e2e_request(c.make());
+        HsmRequest request = c.make();
+        const std::uint8_t* before = request.payload().data();
+        const auto owned = prepare_owned_e2e_request(std::move(request));
+        ASSERT_EQ(owned.has_value(), copied.has_value());
+        if (!copied) {
+            EXPECT_EQ(owned.error().debug(), copied.error().debug());
+            continue;
+        }
+        EXPECT_EQ(owned->request, copied->request);
+        EXPECT_EQ(owned->lengths, copied->lengths);
+        EXPECT_EQ(owned->request.payload().data() == before, c.in_place);
     }
 }
 

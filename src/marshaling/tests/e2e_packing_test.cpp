@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "marshaling/packet.hpp"
 #include "marshaling/request_descriptor.hpp"
 
 namespace velmora::marshaling {
@@ -111,6 +112,72 @@ TEST(InnerPacking, FragmentBoundaries) {
         // Input data continues across the split: byte 8872 of the input is (8872 % 251) + 1.
         EXPECT_EQ(p->packet[8927], static_cast<std::uint8_t>(8871 % 251 + 1));
         EXPECT_EQ(second[32], static_cast<std::uint8_t>(8872 % 251 + 1));
+    }
+}
+
+// The same payload with `extra` more (empty) outputs, so more descriptors.
+B payload_shaped(std::size_t in_len, std::uint16_t out_len, std::size_t extra) {
+    RequestDescriptor d;
+    B input(in_len);
+    for (std::size_t i = 0; i < in_len; ++i) input[i] = static_cast<std::uint8_t>(i % 251 + 1);
+    d.opcode = 0x21C;
+    d.cls = kClassCrypto;
+    d.in_total = static_cast<std::uint16_t>(in_len);
+    d.out_total = out_len;
+    d.add_input(input);
+    d.add_output(out_len);
+    for (std::size_t i = 0; i < extra; ++i) d.add_output(0);
+    AssembledRequest r;
+    EXPECT_EQ(assemble_request(d, 0, 0, r), rc::kSuccess);
+    return r.payload;
+}
+
+// A request's own buffer takes the inner command when it fits, whichever way the data
+// moves in it; else the command is copied and the request keeps its payload. Either way
+// the command, its lengths and the header are the copying form's.
+TEST(InnerPacking, InPlaceGivesWhatTheCopyGives) {
+    struct Case {
+        const char* name;
+        B payload;
+        std::size_t room;  // capacity behind the payload
+        bool in_place;
+    };
+    B truncated = payload_shaped(20, 8, 3);
+    truncated.pop_back();
+    const std::vector<Case> cases{
+        {"descriptors past the inner header", payload_shaped(20, 8, 3), 0, true},
+        {"no input", payload_shaped(0, 8, 3), 0, true},
+        {"descriptors short of the inner header, no room", payload_shaped(20, 8, 0), 0, false},
+        {"descriptors short of the inner header, room", payload_shaped(20, 8, 0), 4, true},
+        {"two fragments", payload_shaped(9000, 16, 3), 200, false},
+        {"answer too large", payload_shaped(20, 16297, 3), 0, false},
+        {"shorter than its description", truncated, 8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageHeader copied_header;
+        copied_header.opcode = 0x21C;
+        MessageHeader placed_header = copied_header;
+        const auto copied = prepare_packet_data(c.payload, copied_header, 0x1A);
+        B payload;
+        payload.reserve(c.payload.size() + c.room);
+        payload.assign(c.payload.begin(), c.payload.end());
+        HsmRequest request(MessageHeader{}, {}, std::move(payload));
+        const std::uint8_t* before = request.payload().data();
+        const auto placed = prepare_packet_data_in_place(std::move(request), placed_header, 0x1A);
+        ASSERT_EQ(placed.has_value(), copied.has_value());
+        EXPECT_EQ(placed_header, copied_header);
+        if (!copied) {
+            EXPECT_EQ(placed.error(), copied.error());
+            EXPECT_EQ(B(request.payload().begin(), request.payload().end()), c.payload);
+            continue;
+        }
+        EXPECT_EQ(placed->packet, copied->packet);
+        EXPECT_EQ(placed->frag0_len, copied->frag0_len);
+        EXPECT_EQ(placed->frag1_len, copied->frag1_len);
+        EXPECT_EQ(placed->packet.data() == before, c.in_place);
+        // Taken over, or kept for the request to wipe.
+        EXPECT_EQ(request.payload().empty(), c.in_place);
     }
 }
 
