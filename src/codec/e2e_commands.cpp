@@ -250,19 +250,7 @@ std::expected<std::uint64_t, E2eResponseError> extract_e2e_record(HsmResponse& r
     return sequence;
 }
 
-std::expected<void, E2eResponseError> process_e2e_response(HsmResponse& response,
-                                                           std::span<const std::uint8_t> packet_data) {
-    auto sized = size_response(packet_data);
-    if (!sized) return std::unexpected(sized.error());
-    Bytes data(sized->size);
-    if (auto r = fill_response(packet_data, sized->size, data); !r) return r;
-    response.header.status = sized->status;
-    response.header.out_len = static_cast<std::uint16_t>(sized->size);
-    response.payload = std::move(data);
-    return {};
-}
-
-std::expected<void, E2eResponseError> process_owned_e2e_response(HsmResponse& response, Bytes packet_data) {
+std::expected<void, E2eResponseError> process_e2e_response(HsmResponse& response, Bytes packet_data) {
     if (packet_data.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         return std::unexpected(E2eResponseError::invalid_response_buffer());
     }

@@ -121,12 +121,9 @@ inline constexpr std::size_t kE2eRecordRoom = E2ePacketHeader::kSize - 5;
 // HSM's record number. The answer is changed only on success.
 [[nodiscard]] std::expected<std::uint64_t, E2eResponseError> extract_e2e_record(HsmResponse& response);
 
-// Puts the inner status, out_len and data of the opened packet data into the answer.
-[[nodiscard]] std::expected<void, E2eResponseError> process_e2e_response(HsmResponse& response,
-                                                                         std::span<const std::uint8_t> packet_data);
-// The same with the packet data's own buffer, which becomes the answer's payload.
-[[nodiscard]] std::expected<void, E2eResponseError> process_owned_e2e_response(HsmResponse& response,
-                                                                               Bytes packet_data);
+// Puts the inner status, out_len and data of the opened packet data into the answer; the
+// packet data's own buffer becomes the answer's payload.
+[[nodiscard]] std::expected<void, E2eResponseError> process_e2e_response(HsmResponse& response, Bytes packet_data);
 [[nodiscard]] std::expected<void, E2eResponseError> process_e2e_response_secret(
     marshaling::SecretHsmResponse& response, std::span<const std::uint8_t> packet_data);
 

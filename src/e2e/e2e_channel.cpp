@@ -84,7 +84,7 @@ std::expected<void, E2eError> open_answer(E2eChannel& channel, std::uint64_t seq
     std::expected<void, codec::E2eResponseError> processed;
     if constexpr (std::is_same_v<Answer, HsmResponse>) {
         // The answer's data is gathered where it was opened.
-        processed = codec::process_owned_e2e_response(answer, std::move(plaintext));
+        processed = codec::process_e2e_response(answer, std::move(plaintext));
     } else {
         const std::span<const std::uint8_t> opened(plaintext.data(), plaintext.size());
         processed = codec::process_e2e_response_secret(answer, opened);

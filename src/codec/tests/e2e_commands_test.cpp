@@ -379,33 +379,6 @@ TEST(ProcessE2eResponse, FillsStatusLengthAndDataInBothForms) {
     }
 }
 
-// The packet data's own buffer gathered into the answer: what the copying form gives,
-// the answer untouched on failure, and the same record.
-TEST(ProcessE2eResponse, OwnedBufferGivesWhatTheCopyGives) {
-    for (const auto& c : process_cases()) {
-        SCOPED_TRACE(c.name);
-        HsmResponse copied = answer({0x17});
-        copied.header.out_len = 999;
-        HsmResponse owned = copied;
-        test_support::LogCapture logs;
-        auto o = process_owned_e2e_response(owned, c.packet_data);
-        ASSERT_EQ(o.has_value(), c.ok);
-        const auto records = logs.records();
-        auto r = process_e2e_response(copied, c.packet_data);
-        ASSERT_EQ(r.has_value(), c.ok);
-        EXPECT_EQ(owned, copied);
-        if (c.ok) {
-            EXPECT_EQ(owned.payload, c.data);
-            EXPECT_TRUE(records.empty());
-        } else {
-            EXPECT_EQ(o.error(), r.error());
-            ASSERT_EQ(records.size(), 1U);
-            EXPECT_EQ(records[0].level, spdlog::level::err);
-            EXPECT_EQ(records[0].message, "quenfd_api failed to size the response. Error: 1.");
-        }
-    }
-}
-
 TEST(E2eResponseError, Texts) {
     EXPECT_EQ(E2eResponseError::invalid_response_size(65536).display(),
               "Invalid response size received from HSM. Response size: 65536");
