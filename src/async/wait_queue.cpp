@@ -21,6 +21,7 @@
 
 #include "async/context_executor.hpp"
 #include "async/remembered_services.hpp"
+#include "async/resume_in_place.hpp"
 
 namespace velmora::async::detail {
 
@@ -242,26 +243,54 @@ void bind_executor(Waiter& w, const asio::any_io_executor& ex) {
                               asio::execution::outstanding_work.tracked, asio::execution::relationship.continuation);
 }
 
-void post_resume(std::shared_ptr<Waiter> w, error_code ec, bool granted) noexcept {
-    // Keeps the executor alive until execute() returns: the completion may already run,
-    // and free the waiter, on another thread.
-    const std::shared_ptr<Waiter> keep = w;
-    if (!keep->strand) {
-        keep->executor.execute(Completion(std::move(w), ec, granted));
-    } else if (keep->log_context) {
-        keep->strand->execute(WithLogContext<Completion>(keep->log_context, Completion(std::move(w), ec, granted)));
-    } else {
-        keep->strand->execute(Completion(std::move(w), ec, granted));
-    }
-}
-
-// The resumptions decided under this thread's CoreLocks, handed over once the last of
-// them is let go of. Kept for the thread's life, so waking allocates only the first time.
 struct PendingResume {
     std::shared_ptr<Waiter> waiter;
     error_code ec;
     bool granted = false;
 };
+
+void hand_over(std::shared_ptr<Waiter> w, error_code ec, bool granted, bool in_place) noexcept {
+    // Keeps the executor alive until execute() returns: the completion may already run,
+    // and free the waiter, on another thread.
+    const std::shared_ptr<Waiter> keep = w;
+    if (!keep->strand) {
+        if (in_place) {
+            asio::prefer(keep->executor, asio::execution::blocking.possibly).execute(Completion(std::move(w), ec, granted));
+        } else {
+            keep->executor.execute(Completion(std::move(w), ec, granted));
+        }
+        return;
+    }
+    const auto strand = in_place ? asio::prefer(*keep->strand, asio::execution::blocking.possibly) : *keep->strand;
+    if (keep->log_context) {
+        strand.execute(WithLogContext<Completion>(keep->log_context, Completion(std::move(w), ec, granted)));
+    } else {
+        strand.execute(Completion(std::move(w), ec, granted));
+    }
+}
+
+// The resumptions held by this thread's open ResumeInPlace scopes, the innermost's last.
+struct HeldResumes {
+    std::vector<PendingResume> items;
+    int open = 0;
+};
+thread_local HeldResumes held_resumes;
+
+void post_resume(std::shared_ptr<Waiter> w, error_code ec, bool granted) noexcept {
+    auto& held = held_resumes;
+    if (held.open != 0) {
+        try {
+            held.items.push_back(PendingResume{std::move(w), ec, granted});
+            return;
+        } catch (...) {
+            // Out of memory: queued now rather than lost.
+        }
+    }
+    hand_over(std::move(w), ec, granted, false);
+}
+
+// The resumptions decided under this thread's CoreLocks, handed over once the last of
+// them is let go of. Kept for the thread's life, so waking allocates only the first time.
 struct PendingResumes {
     std::vector<PendingResume> items;
     int locks_held = 0;
@@ -430,3 +459,25 @@ asio::awaitable<void> wait_until(WaitCore& core, WaitQueue& queue, std::uint32_t
 }
 
 }  // namespace velmora::async::detail
+
+namespace velmora::async {
+
+ResumeInPlace::ResumeInPlace() noexcept : begin_(detail::held_resumes.items.size()) { ++detail::held_resumes.open; }
+
+ResumeInPlace::~ResumeInPlace() {
+    auto& held = detail::held_resumes;
+    --held.open;
+    // What the resumptions run may wake others: an enclosing scope holds those after
+    // this scope's own, and a scope opened meanwhile takes its own and leaves them.
+    const std::size_t end = held.items.size();
+    // Under a lock of the waker's, running them would be running foreign code under it.
+    const bool in_place = detail::pending_resumes.locks_held == 0;
+    for (std::size_t i = begin_; i < end; ++i) {
+        detail::PendingResume next = std::move(held.items[i]);
+        detail::hand_over(std::move(next.waiter), next.ec, next.granted, in_place);
+    }
+    held.items.erase(held.items.begin() + static_cast<std::ptrdiff_t>(begin_),
+                     held.items.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+}  // namespace velmora::async
