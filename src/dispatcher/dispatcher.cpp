@@ -10,6 +10,7 @@
 
 #include "async/join.hpp"
 #include "async/log_context.hpp"
+#include "async/resume_in_place.hpp"
 #include "async/timeout.hpp"
 #include "dispatcher/log_targets.hpp"
 #include "dispatcher/reader_fsm.hpp"
@@ -81,11 +82,17 @@ asio::awaitable<std::optional<DispatcherInternalError>> read_until_closed(Socket
                 auto waiter = s.table.remove(action.unique_id);
                 if (!waiter) {
                     action = fsm.next(reader_event::NoWaiter{std::move(*action.response)});
-                } else if (!std::move(*waiter).send(Outcome(std::move(*action.response)))) {
-                    action = fsm.next(reader_event::CallerGone{});
-                } else {
-                    action = fsm.next(reader_event::WaiterWoken{});
+                    break;
                 }
+                bool delivered = false;
+                {
+                    // A waiter on this worker goes on from here, before the reader's next
+                    // read: queued, it would wait behind a poll of the sockets that finds
+                    // nothing.
+                    const async::ResumeInPlace here;
+                    delivered = std::move(*waiter).send(Outcome(std::move(*action.response))).has_value();
+                }
+                action = delivered ? fsm.next(reader_event::WaiterWoken{}) : fsm.next(reader_event::CallerGone{});
                 break;
             }
             case Kind::ForwardOutOfBand:
@@ -429,10 +436,16 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
     if (auto registered = state->table.register_pending_request(id, std::move(waiter), deadline); !registered) {
         co_return request_failure(std::move(registered.error()));
     }
-    if (auto queued = queue_for_writer(std::move(*prepared), trace); !queued) {
-        co_return request_failure(std::move(queued.error()));
+    std::expected<void, DispatcherInternalError> queued;
+    {
+        // A writer on this thread's worker writes the request at once, before this waits,
+        // and after this send's own lines.
+        const async::ResumeInPlace here;
+        queued = queue_for_writer(std::move(*prepared), trace);
+        if (queued && trace)
+            platform::log(LogLevel::trace, kSendTarget, "Waiting for response for request with id: {}.", id);
     }
-    if (trace) platform::log(LogLevel::trace, kSendTarget, "Waiting for response for request with id: {}.", id);
+    if (!queued) co_return request_failure(std::move(queued.error()));
 
     // Nothing: the limit passed first. Inside, nothing: the waiter went without an outcome.
     std::optional<std::optional<Outcome>> received;
