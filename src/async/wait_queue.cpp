@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async/caller_loop.hpp"
 #include "async/context_executor.hpp"
 #include "async/remembered_services.hpp"
 #include "async/resume_in_place.hpp"
@@ -254,7 +255,8 @@ void hand_over(std::shared_ptr<Waiter> w, error_code ec, bool granted, bool in_p
     // and free the waiter, on another thread.
     const std::shared_ptr<Waiter> keep = w;
     if (!keep->strand) {
-        if (in_place) {
+        // A caller's loop runs what it is given on its own thread, always later.
+        if (in_place && caller_executor_of(keep->executor) == nullptr) {
             asio::prefer(keep->executor, asio::execution::blocking.possibly).execute(Completion(std::move(w), ec, granted));
         } else {
             keep->executor.execute(Completion(std::move(w), ec, granted));
@@ -471,7 +473,8 @@ ResumeInPlace::~ResumeInPlace() {
     // this scope's own, and a scope opened meanwhile takes its own and leaves them.
     const std::size_t end = held.items.size();
     // Under a lock of the waker's, running them would be running foreign code under it.
-    const bool in_place = detail::pending_resumes.locks_held == 0;
+    // A caller's loop runs no worker's context: nothing can run in place there.
+    const bool in_place = detail::pending_resumes.locks_held == 0 && !in_caller_loop();
     for (std::size_t i = begin_; i < end; ++i) {
         detail::PendingResume next = std::move(held.items[i]);
         detail::hand_over(std::move(next.waiter), next.ec, next.granted, in_place);
