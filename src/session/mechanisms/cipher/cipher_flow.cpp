@@ -3,8 +3,7 @@
 namespace velmora::session {
 
 boost::asio::awaitable<StreamBytes> take_cipher_input(const PendingBuffer& pending) {
-    auto guard = pending->lock.try_write();
-    if (!guard) guard.emplace(co_await pending->lock.write());
+    const auto guard = co_await pending->lock.write();
     co_return std::exchange(pending->bytes, StreamBytes{});
 }
 

@@ -141,8 +141,7 @@ template <class Answer>
                                                                  CipherInputLimit limit) {
     using Err = typename Answer::error_type;
     if (limit.entered != nullptr) limit.entered();
-    auto guard = pending->lock.try_write();
-    if (!guard) guard.emplace(co_await pending->lock.write());
+    const auto guard = co_await pending->lock.write();
     // Two buffers in memory never add up past the largest size.
     const std::size_t held = pending->bytes.size();
     const std::size_t total = held + piece.size();

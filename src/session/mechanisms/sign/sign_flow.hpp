@@ -161,8 +161,7 @@ template <class Op>
 [[nodiscard]] boost::asio::awaitable<std::expected<void, Op>> append_sign_input(PendingBuffer pending,
                                                                                 StreamBytes piece,
                                                                                 SignInputLimit limit) {
-    auto guard = pending->lock.try_write();
-    if (!guard) guard.emplace(co_await pending->lock.write());
+    const auto guard = co_await pending->lock.write();
     const std::size_t total = pending->bytes.size() + piece.size();
     const bool fits = limit.check != nullptr ? limit.check(total, limit.most).has_value() : total <= limit.most;
     if (!fits) co_return std::unexpected(core::to_operation_error<Op>(core::DataError(core::DataErrorKind::DataLenRange)));
@@ -176,7 +175,7 @@ template <class Op>
 }
 
 // The whole input held so far, under the buffer's lock, which goes with the call; the
-// buffer is left empty. The lock is the caller's to take: at once (try_write) or awaited.
+// buffer is left empty. The caller takes the lock.
 [[nodiscard]] StreamBytes take_sign_input(PendingBufferState& pending, async::WriteGuard held);
 
 // A piece into the host's digest, a failure as the family's `convert` makes it.

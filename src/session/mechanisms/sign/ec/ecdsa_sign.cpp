@@ -127,9 +127,7 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::
         co_await sign_host_digest(stream, digest);
         if (!digest) co_return std::unexpected(std::move(digest.error()));
     } else {
-        auto held = stream.pending->lock.try_write();
-        if (!held) held.emplace(co_await stream.pending->lock.write());
-        digest = take_sign_input(*stream.pending, std::move(*held));
+        digest = take_sign_input(*stream.pending, co_await stream.pending->lock.write());
         platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Total data length for ECDSA Sign with no digest {}",
                       digest->size());
     }
