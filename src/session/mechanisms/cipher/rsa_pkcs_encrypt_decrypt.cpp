@@ -190,14 +190,11 @@ struct PkcsFamily
         if (facts.checked) modulus = RsaPkcsModulus{*facts.checked, true};
         CipherOpening<PkcsFamily> opened;
         auto pending = make_pending_buffer();
+        std::size_t maximum_input_length = modulus.size;
         if constexpr (D == RsaPkcsDirection::Decrypt) {
             platform::log(LogLevel::trace, kRsaPkcsCipherLogTarget, "Key can be used for RSA Decrypt. Modulus size retrieved.");
-            const std::size_t maximum_input_length = modulus.size;
             opened.calculator =
                 std::make_unique<RsaPkcsDecryptExpectedLengthCalculator>(modulus.size, maximum_input_length, pending);
-            opened.update = [pending, maximum_input_length](StreamBytes piece) {
-                return append_data_with_length_check(pending, std::move(piece), maximum_input_length, D);
-            };
             // A copy: the caller's sends may be gone when the message ends.
             opened.final_step = [session, key, pending, modulus, io] {
                 return rsa_pkcs_decrypt_final(session, key, pending, modulus, io);
@@ -208,16 +205,16 @@ struct PkcsFamily
                 return std::unexpected(core::internal_error<SetupError>(
                     RsaPkcsCipherLengthError(RsaPkcsCipherLengthErrorKind::ModulusTooSmall, core::payload(modulus.size))));
             }
-            const std::size_t maximum_input_length = modulus.size - kRsaPkcsPaddingOverhead;
+            maximum_input_length = modulus.size - kRsaPkcsPaddingOverhead;
             opened.calculator =
                 std::make_unique<RsaPkcsEncryptExpectedLengthCalculator>(modulus.size, maximum_input_length, pending);
-            opened.update = [pending, maximum_input_length](StreamBytes piece) {
-                return append_data_with_length_check(pending, std::move(piece), maximum_input_length, D);
-            };
             opened.final_step = [session, key, pending, modulus, io] {
                 return rsa_pkcs_encrypt_final(session, key, pending, modulus, io);
             };
         }
+        opened.update = [pending, maximum_input_length](StreamBytes piece) {
+            return append_data_with_length_check(pending, std::move(piece), maximum_input_length, D);
+        };
         return opened;
     }
 };
