@@ -176,7 +176,7 @@ TEST_F(ExportInput, ShortBufferGetsTheSizeAndNothingElse) {
     EXPECT_EQ(VelmoraKspGetProviderProperty(provider, u"Name", out.data(), 57, &size, 0), NTE_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 58u);
     EXPECT_EQ(out, std::vector<std::uint8_t>(57, 0xAA));
-    EXPECT_EQ(logs_.lines(), (std::vector<std::string>{
+    EXPECT_EQ(logs_.lines_of_this_thread(), (std::vector<std::string>{
                                  "debug|VelmoraKspGetProviderProperty is invoked",
                                  "trace|Validating provider handle: " + std::to_string(provider),
                                  "trace|Get provider property: Name",

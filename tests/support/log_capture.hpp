@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <spdlog/details/os.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -80,6 +81,15 @@ public:
         for (const auto& r : records()) out.push_back(line_of(r));
         return out;
     }
+    // The lines the calling thread wrote: an export's own, without the workers' background
+    // records (keep-alives, refreshes) that may fall between.
+    [[nodiscard]] std::vector<std::string> lines_of_this_thread() const {
+        std::vector<std::string> out;
+        for (const auto& [r, thread] : sink_->snapshot_with_threads()) {
+            if (thread == spdlog::details::os::thread_id()) out.push_back(line_of(r));
+        }
+        return out;
+    }
     // A record whose "level|message" is exactly `line`.
     [[nodiscard]] bool contains(std::string_view line) const {
         const auto all = lines();
@@ -119,8 +129,15 @@ private:
             std::lock_guard lock(mutex_);
             return records_;
         }
+        std::vector<std::pair<LogRecord, std::size_t>> snapshot_with_threads() {
+            std::lock_guard lock(mutex_);
+            std::vector<std::pair<LogRecord, std::size_t>> out;
+            for (std::size_t i = 0; i < records_.size(); ++i) out.emplace_back(records_[i], threads_[i]);
+            return out;
+        }
         std::vector<LogRecord> take() {
             std::lock_guard lock(mutex_);
+            threads_.clear();
             return std::exchange(records_, {});
         }
         template <class P>
@@ -144,12 +161,14 @@ private:
             ++written_count_;
             records_.push_back(LogRecord{msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
                                          std::string(msg.payload.data(), msg.payload.size())});
+            threads_.push_back(msg.thread_id);
             written_.notify_all();
         }
         void flush_() override {}
 
     private:
         std::vector<LogRecord> records_;
+        std::vector<std::size_t> threads_;  // the writer of each record
         std::size_t written_count_ = 0;
         std::condition_variable written_;
     };

@@ -68,6 +68,18 @@ TEST(LogCapture, WaitIsWokenByRecordsOfOtherThreads) {
     EXPECT_FALSE(logs.wait_for(err, "Keep-alive failed", 4, std::chrono::milliseconds(0)));
 }
 
+TEST(LogCapture, LinesOfThisThreadLeaveOutOtherWriters) {
+    LogCapture logs;
+    write(debug, "t", "before");
+    std::jthread([] { write(debug, "t", "keep-alive"); }).join();
+    write(err, "t", "after");
+    EXPECT_EQ(logs.lines_of_this_thread(), (std::vector<std::string>{"debug|before", "error|after"}));
+    EXPECT_EQ(logs.lines().size(), 3u);
+    logs.clear();
+    write(warn, "t", "again");
+    EXPECT_EQ(logs.lines_of_this_thread(), std::vector<std::string>{"warning|again"});
+}
+
 TEST(LogCapture, WaitUntilAsksAgainAfterEachRecord) {
     LogCapture logs;
     std::atomic<int> steps = 0;
