@@ -161,20 +161,36 @@ TEST_F(KeyAvailabilityTest, ANodeRefusingTheKeyToThisUserStaysInTheRecord) {
 // node's newer answer.
 TEST_F(KeyAvailabilityTest, ANodeDroppedDuringARefreshStaysOut) {
     ASSERT_NO_FATAL_FAILURE(start(3, {0, 1, 2}));
+    // The refresh takes the nodes in the pool's order, which follows how the connections
+    // came up: the recorded node is the first, so its word is taken before the last one is
+    // asked (and held).
+    std::vector<std::uint32_t> order;
+    for (const auto& member : provider_->connection_pool()->get_usable_connections()) {
+        const auto node = member->read_node_id();
+        ASSERT_TRUE(node.has_value());
+        order.push_back(*node);
+    }
+    ASSERT_EQ(order.size(), 3u);
+    const std::uint32_t recorded = order.front();
+    auto& held = cluster_->hsm(order.back() - 1);
     constexpr std::uint16_t kFindByHandle = 0xBF;
-    cluster_->hsm(2).hold_answers(sim::handler_wire::kMsgLibrary, kFindByHandle);
-    // Recorded on node 2 only: the caller waits while nodes 1 and 3 are asked.
-    auto key = key_recorded_on({2});
+    held.hold_answers(sim::handler_wire::kMsgLibrary, kFindByHandle);
+    // Recorded on one node only: the caller waits while the other two are asked.
+    auto key = key_recorded_on({recorded});
     auto updated = boost::asio::co_spawn(rt_.executor(), session::update_key_availability(session_->internal(), HsmKey(key)),
                                          boost::asio::use_future);
-    ASSERT_TRUE(cluster_->hsm(2).wait_until([&] { return cluster_->hsm(2).held_answers() == 1; }));
-    key->available_nodes.erase(2);  // as the request driver does when node 2 says the key is absent
-    cluster_->hsm(2).release_held_answers();
+    ASSERT_TRUE(held.wait_until([&] { return held.held_answers() == 1; }));
+    key->available_nodes.erase(recorded);  // as the request driver does when that node says the key is absent
+    held.release_held_answers();
 
     const auto r = test_support::wait_get(updated);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_TRUE(r->enough);
-    EXPECT_EQ(key->available_nodes.snapshot(), (std::vector<std::uint32_t>{1, 3}));
+    std::vector<std::uint32_t> others;
+    for (std::uint32_t node = 1; node <= 3; ++node) {
+        if (node != recorded) others.push_back(node);
+    }
+    EXPECT_EQ(key->available_nodes.snapshot(), others);
 }
 
 TEST_F(KeyAvailabilityTest, OneHsmIsNeverEnough) {
