@@ -12,7 +12,9 @@
 
 namespace velmora::async::detail {
 
-template <class Service, std::size_t N = 8>
+// Four: a caller meets about as many workers as the cluster has nodes, and two of these per
+// thread keep the library's thread-local block small.
+template <class Service, std::size_t N = 4>
 class RememberedServices {
 public:
     // The service remembered for `ctx`; null when none is, or when `generation` (counted

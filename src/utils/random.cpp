@@ -3,6 +3,8 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <openssl/rand.h>
 #include <pthread.h>
@@ -36,11 +38,17 @@ struct DrawBlock {
     std::size_t used = kDrawBlock;
     std::uint64_t forks = 0;
 };
-thread_local DrawBlock t_draws;
+// On the heap: the library's thread-local block stays small enough for the space a host
+// keeps for libraries loaded later, where a thread-local is read without a call.
+thread_local std::unique_ptr<DrawBlock> t_draws;
 
 bool next_draw(std::uint64_t& v) noexcept {
     static const bool fork_counted = ::pthread_atfork(nullptr, nullptr, count_fork) == 0;
-    DrawBlock& block = t_draws;
+    if (!t_draws) {
+        t_draws.reset(new (std::nothrow) DrawBlock);
+        if (!t_draws) return false;
+    }
+    DrawBlock& block = *t_draws;
     const std::uint64_t forks = g_forks.load(std::memory_order_relaxed);
     if (block.used == kDrawBlock || block.forks != forks || !fork_counted) {
         block.used = kDrawBlock;

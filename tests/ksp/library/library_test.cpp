@@ -3,7 +3,9 @@
 // the two entry points and the 29 table functions; and a host that loads, uses and unloads
 // it twice, in a process of its own.
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +91,28 @@ TEST_F(KspLibrary, CallsThroughTheTableAnswerWithoutAProvider) {
     EXPECT_EQ(t->IsAlgSupported(0x2000000000000001, u"RSA", 0), platform::NTE_INVALID_HANDLE);
     EXPECT_EQ(t->FreeProvider(0x1000000000000001), platform::NTE_INVALID_HANDLE);
     EXPECT_EQ(t->FreeBuffer(nullptr), platform::ERROR_SUCCESS);
+}
+
+// A host keeps a little static thread-local space for libraries it loads later (512 bytes
+// by default in glibc); a block that fits is read without a lookup call on every access.
+TEST_F(KspLibrary, ThreadLocalBlockFitsTheSpaceKeptForLaterLoads) {
+    struct Found {
+        std::string_view path;
+        std::optional<std::size_t> tls_size;
+    } found{VELMORA_KSP_LIBRARY, std::nullopt};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto* f = static_cast<Found*>(data);
+            if (info->dlpi_name == nullptr || f->path != info->dlpi_name) return 0;
+            f->tls_size = 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type == PT_TLS) f->tls_size = info->dlpi_phdr[i].p_memsz;
+            }
+            return 1;
+        },
+        &found);
+    ASSERT_TRUE(found.tls_size.has_value()) << "the loaded library is not listed";
+    EXPECT_LE(*found.tls_size, 512u);
 }
 
 TEST_F(KspLibrary, ExportsNothingElse) {
