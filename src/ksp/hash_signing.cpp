@@ -139,6 +139,30 @@ std::expected<std::uint32_t, SignHashError> to_u32(std::uint64_t length) {
     return static_cast<std::uint32_t>(length);
 }
 
+// A buffer shorter than the length the key record knows: refused before anything is signed.
+std::optional<SignFailure> short_buffer(const SignPlan& plan, std::uint32_t buffer_size) {
+    if (!plan.known_length) return std::nullopt;
+    const auto required = to_u32(*plan.known_length);
+    if (!required) return SignFailure{required.error(), std::nullopt};
+    if (buffer_size < *required) {
+        return SignFailure{SignHashError::pair(K::BufferTooSmall, buffer_size, *required), *required};
+    }
+    return std::nullopt;
+}
+
+// The signature made, measured against the caller's buffer.
+template <class Made>
+std::expected<std::vector<std::uint8_t>, SignFailure> signature_made(Made made, std::uint32_t buffer_size) {
+    auto signature = signature_bytes(std::move(made));
+    platform::log(LogLevel::debug, kSignHashLogTarget, "Complete signature is received from HSM");
+    if (signature.size() > buffer_size) {
+        const auto actual = to_u32(signature.size());
+        if (!actual) return std::unexpected(SignFailure{actual.error(), std::nullopt});
+        return std::unexpected(SignFailure{SignHashError::pair(K::BufferTooSmall, buffer_size, *actual), *actual});
+    }
+    return signature;
+}
+
 // The set-up and the signature in one frame for the scheme `S` (the session, held here,
 // outlives its streams' set-up).
 template <SignScheme S>
@@ -156,17 +180,9 @@ awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task_of(
     // length the key record knows refuses a short buffer before anything is signed, and
     // without one the signature itself is measured.
     { auto unused = std::move(streams.expected_length_calculator); }
-    if (plan.known_length) {
-        const auto required = to_u32(*plan.known_length);
-        if (!required) {
-            give_up(streams);
-            co_return std::unexpected(SignFailure{required.error(), std::nullopt});
-        }
-        if (buffer_size < *required) {
-            give_up(streams);
-            co_return std::unexpected(
-                SignFailure{SignHashError::pair(K::BufferTooSmall, buffer_size, *required), *required});
-        }
+    if (auto refused = short_buffer(plan, buffer_size)) {
+        give_up(streams);
+        co_return std::unexpected(std::move(*refused));
     }
 
     if (tracing) trace("Sending digest to sender");
@@ -185,14 +201,33 @@ awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task_of(
         co_return std::unexpected(
             SignFailure{wrapped(texts.operation_error, std::move(result->error())), std::nullopt});
     }
-    auto signature = signature_bytes(std::move(**result));
-    platform::log(LogLevel::debug, kSignHashLogTarget, "Complete signature is received from HSM");
-    if (signature.size() > buffer_size) {
-        const auto actual = to_u32(signature.size());
-        if (!actual) co_return std::unexpected(SignFailure{actual.error(), std::nullopt});
-        co_return std::unexpected(SignFailure{SignHashError::pair(K::BufferTooSmall, buffer_size, *actual), *actual});
+    co_return signature_made(std::move(**result), buffer_size);
+}
+
+// ECDSA signs the whole hash in this frame: the session's set-up for one digest, and the
+// lines the stream's caller writes, but no stream to feed.
+awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task_ecdsa(
+    std::shared_ptr<session::ProviderSession> session, session::HsmKey key, SignPlan plan, std::uint32_t buffer_size) {
+    const auto texts = texts_of(SignScheme::Ecdsa);
+    auto opened = co_await session->ecdsa_sign_once_with_no_digest(std::move(key));
+    if (!opened) co_return std::unexpected(SignFailure{wrapped(texts.setup_error, std::move(opened.error())), std::nullopt});
+    const bool tracing = platform::log_enabled(LogLevel::trace);
+    if (tracing) trace(texts.setup);
+    if (auto refused = short_buffer(plan, buffer_size)) {
+        opened->give_up();
+        co_return std::unexpected(std::move(*refused));
     }
-    co_return signature;
+    if (tracing) {
+        trace("Sending digest to sender");
+        trace(texts.sent);
+        trace("Dropped message digest sender");
+        trace(texts.receive);
+    }
+    auto result = co_await opened->sign(std::move(plan.input));
+    if (!result) {
+        co_return std::unexpected(SignFailure{wrapped(texts.operation_error, std::move(result.error())), std::nullopt});
+    }
+    co_return signature_made(std::move(*result), buffer_size);
 }
 
 // A plain call: the scheme's own task is the only frame.
@@ -200,7 +235,7 @@ awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task(
     std::shared_ptr<session::ProviderSession> session, session::HsmKey key, SignPlan plan, std::uint32_t buffer_size) {
     switch (plan.scheme) {
         case SignScheme::Ecdsa:
-            return sign_task_of<SignScheme::Ecdsa>(std::move(session), std::move(key), std::move(plan), buffer_size);
+            return sign_task_ecdsa(std::move(session), std::move(key), std::move(plan), buffer_size);
         case SignScheme::Pkcs1:
             return sign_task_of<SignScheme::Pkcs1>(std::move(session), std::move(key), std::move(plan), buffer_size);
         case SignScheme::Pss:

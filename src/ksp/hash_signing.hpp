@@ -1,7 +1,7 @@
 #pragma once
-// Signing a hash with the private half of a key on the HSMs: the ECDSA, RSA PKCS#1 v1.5
-// and RSA-PSS operations of the session, fed through their message streams on the caller's
-// thread. A size query answers the length the signature will take without sending any data;
+// Signing a hash with the private half of a key on the HSMs, on the caller's thread: ECDSA
+// by the session's signature of a whole digest, RSA PKCS#1 v1.5 and RSA-PSS through their
+// message streams. A size query answers the length the signature will take without sending any data;
 // a signature asks no HSM for its length: one the key entry knows refuses a buffer too
 // small before anything is sent, otherwise the signature made is measured.
 

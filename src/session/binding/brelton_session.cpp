@@ -226,6 +226,11 @@ asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>> B
     return session::ecdsa_sign_with_no_digest(std::move(self), std::move(key), std::move(approval), std::move(steps));
 }
 
+asio::awaitable<std::expected<EcdsaSignOnce, session::EcdsaSignSetupError>> BreltonSession::ecdsa_sign_once_with_no_digest(
+    HsmKey key) {
+    return session::ecdsa_sign_once_with_no_digest(shared_from_this(), std::move(key));
+}
+
 asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>> BreltonSession::ecdsa_sign_with_digest(
     HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();

@@ -77,6 +77,8 @@ public:
         core::DigestMechanism mechanism) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>>
     ecdsa_sign_with_no_digest(HsmKey key, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignOnce, session::EcdsaSignSetupError>>
+    ecdsa_sign_once_with_no_digest(HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>>
     ecdsa_sign_with_digest(HsmKey key, core::DigestMechanism mechanism,
                            std::optional<core::QuorumApproval> approval) override;

@@ -48,6 +48,7 @@
 #include "session/mechanisms/cipher/rsa_oaep_streams.hpp"
 #include "session/mechanisms/cipher/rsa_pkcs_cipher_streams.hpp"
 #include "session/mechanisms/sign/ec/ec_errors.hpp"
+#include "session/mechanisms/sign/ec/ecdsa_sign.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_streams.hpp"
 #include "session/mechanisms/sign/ec/eddsa_stream_types.hpp"
 #include "session/mechanisms/sign/mac/mac_errors.hpp"
@@ -143,6 +144,10 @@ public:
     virtual ~EcdsaOperations() = default;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>>
     ecdsa_sign_with_no_digest(HsmKey key, std::optional<core::QuorumApproval> approval) = 0;
+    // The same set-up without an approval, for a digest the caller holds whole and signs
+    // in its own frame.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaSignOnce, session::EcdsaSignSetupError>>
+    ecdsa_sign_once_with_no_digest(HsmKey key) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>>
     ecdsa_sign_with_digest(HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaVerifyStreams, session::EcdsaVerifySetupError>>

@@ -106,6 +106,18 @@ asio::awaitable<void> sign_host_digest(SignStream& stream, std::expected<StreamB
     digest = std::move(*finished);
 }
 
+// The digest against the key's prime, unless weak digests are allowed.
+std::expected<void, EcdsaSignError> sign_digest_strength(bool weak_hash_allowed, std::size_t digest_size,
+                                                         std::uint16_t prime) {
+    if (weak_hash_allowed) return {};
+    const auto digest_bits = static_cast<std::uint16_t>(digest_size * 8);
+    const auto key_bits = static_cast<std::uint16_t>(prime * 8);
+    if (auto strong = check_digest_strength(digest_bits, key_bits); !strong) {
+        return std::unexpected(core::to_operation_error<EcdsaSignError>(std::move(strong.error())));
+    }
+    return {};
+}
+
 using PolledPrime = std::optional<std::optional<std::expected<std::uint16_t, EcdsaSignError>>>;
 
 // The key check's wait, in a frame of its own (as the host's digest): awaited in the final
@@ -143,12 +155,8 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::
     } else {
         platform::log(LogLevel::trace, target, "Prime length for ECDSA Sign with no digest {}", *prime);
     }
-    if (!stream.weak_hash_allowed) {
-        const auto digest_bits = static_cast<std::uint16_t>(digest->size() * 8);
-        const auto key_bits = static_cast<std::uint16_t>(*prime * 8);
-        if (auto strong = check_digest_strength(digest_bits, key_bits); !strong) {
-            co_return std::unexpected(core::to_operation_error<EcdsaSignError>(std::move(strong.error())));
-        }
+    if (auto strong = sign_digest_strength(stream.weak_hash_allowed, digest->size(), *prime); !strong) {
+        co_return std::unexpected(std::move(strong.error()));
     }
     // The command directly (as ecdsa_sign_request_body sends it): one frame fewer.
     // Built in place: each move of the drawn shuffle copies its inline lists.
@@ -222,6 +230,17 @@ struct OpenChecked {
     SignClosing<EcdsaSignFamily> closing;
     SignOpened operator()(const SignSetup& setup, PrimeLengthCheck checked, const asio::any_io_executor& executor) {
         return sign_open_checked(setup, std::move(checked), nullptr, executor, closing);
+    }
+};
+
+// The set-up of one whole digest: what sign_open_checked reads before the streams, and no
+// streams.
+struct MakeOnce {
+    std::expected<EcdsaSignOnce, EcdsaSignSetupError> operator()(const SignSetup& setup, PrimeLengthCheck checked,
+                                                                 const asio::any_io_executor& /*executor*/) {
+        const auto weak_hash_allowed = sign_weak_hash_allowed(*setup.session);
+        if (!weak_hash_allowed) return std::unexpected(weak_hash_allowed.error());
+        return EcdsaSignOnce(setup.session, setup.key, std::move(checked), *weak_hash_allowed, setup.io);
     }
 };
 }  // namespace ecdsa_sign_detail
@@ -304,6 +323,53 @@ asio::awaitable<std::expected<EcdsaSignStreams, EcdsaSignSetupError>> sign_flow(
 }
 
 }  // namespace
+
+EcdsaSignOnce::EcdsaSignOnce(std::shared_ptr<SessionState> session, HsmKey key, PrimeLengthCheck checked,
+                             bool weak_hash_allowed, const DriverIo& io)
+    : session_(std::move(session)),
+      key_(std::move(key)),
+      prime_length_(std::move(checked.prime_length)),
+      key_handle_(checked.key_handle),
+      weak_hash_allowed_(weak_hash_allowed),
+      io_(io) {}
+
+// The stream's update and final steps for its one piece, in their order and with their lines.
+asio::awaitable<std::expected<Signature, EcdsaSignError>> EcdsaSignOnce::sign(StreamBytes digest) {
+    streaming_detail::log_piece_received();
+    if (!check_data_length(digest.size(), kEcdsaSignMaxInputLength)) {
+        co_return std::unexpected(sign_data_len_range<EcdsaSignError>());
+    }
+    streaming_detail::log_input_ended();
+    platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Total data length for ECDSA Sign with no digest {}",
+                  digest.size());
+    if (digest.empty()) co_return std::unexpected(sign_data_len_range<EcdsaSignError>());
+
+    PolledPrime polled = prime_length_.try_poll();
+    if (!polled) co_await sign_wait_prime(prime_length_, polled);
+    const auto prime = key_check_answer<EcdsaSignError>(std::move(*polled));
+    if (!prime) co_return std::unexpected(prime.error());
+    platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Prime length for ECDSA Sign with no digest {}", *prime);
+    if (auto strong = sign_digest_strength(weak_hash_allowed_, digest.size(), *prime); !strong) {
+        co_return std::unexpected(std::move(strong.error()));
+    }
+    RequestTarget request_target(std::in_place_type<OneKey>, key_);
+    EcdsaSignCommand command{key_handle_, std::move(digest), *prime};
+    auto signed_ =
+        co_await run_command(session_->internal(), std::move(request_target), std::move(command), io_.get());
+    if (!signed_) co_return std::unexpected(std::move(signed_.error()));
+    co_return std::move(signed_->value);
+}
+
+void EcdsaSignOnce::give_up() const {
+    // As the stream's task finds its input ended and nobody waiting for the result.
+    streaming_detail::log_input_ended();
+    streaming_detail::log_final_undelivered();
+}
+
+asio::awaitable<std::expected<EcdsaSignOnce, EcdsaSignSetupError>> ecdsa_sign_once_with_no_digest(
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
+    return validate_then(SignSetup{std::move(session), std::move(key), io}, ecdsa_sign_detail::MakeOnce{});
+}
 
 asio::awaitable<std::expected<PrimeLengthCheck, EcdsaSignSetupError>> validate_ec_key_for_sign_and_get_prime_length(
     std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {

@@ -66,6 +66,37 @@ ecdsa_sign_with_no_digest(std::shared_ptr<SessionState> session, HsmKey key,
                           std::optional<core::QuorumApproval> approval, QuorumSteps steps,
                           const DriverIo& io = default_driver_io());
 
+// A signature over a digest the caller holds whole: set up as the stream without a digest
+// mechanism is (the same key checks, the same probe), then signed in the caller's own frame
+// with the stream's checks and lines, but without its task and channels. Either sign or
+// give_up, once.
+class EcdsaSignOnce {
+public:
+    EcdsaSignOnce(std::shared_ptr<SessionState> session, HsmKey key, PrimeLengthCheck checked, bool weak_hash_allowed,
+                  const DriverIo& io);
+
+    // The digest as the stream's one piece and its end: refused beyond
+    // kEcdsaSignMaxInputLength bytes, refused empty, and, unless weak digests are allowed,
+    // refused when weaker than the key.
+    [[nodiscard]] boost::asio::awaitable<std::expected<codec::Ark1EcdsaSignature, session::EcdsaSignError>> sign(
+        StreamBytes digest);
+    // Nothing is signed or sent; the lines of a stream given up unfed.
+    void give_up() const;
+
+private:
+    std::shared_ptr<SessionState> session_;
+    HsmKey key_;
+    EcSignKeyCheck prime_length_;
+    std::uint64_t key_handle_;
+    bool weak_hash_allowed_;
+    HeldDriverIo io_;
+};
+
+// The set-up of ecdsa_sign_with_no_digest without an approval, for one whole digest.
+[[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignOnce, session::EcdsaSignSetupError>>
+ecdsa_sign_once_with_no_digest(std::shared_ptr<SessionState> session, HsmKey key,
+                               const DriverIo& io = default_driver_io());
+
 // The caller sends the data; the host hashes it with `mechanism` and the HSM signs the digest.
 [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>>
 ecdsa_sign_with_digest(std::shared_ptr<SessionState> session, HsmKey key, core::DigestMechanism mechanism,

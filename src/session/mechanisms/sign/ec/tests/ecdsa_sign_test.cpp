@@ -4,6 +4,7 @@
 
 #include "session/mechanisms/sign/ec/ecdsa_sign.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dispatcher/log_targets.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_sign_request.hpp"
@@ -262,6 +264,106 @@ TEST_F(EcdsaSignTest, StreamsEndInOneResult) {
         }
         if (out.signature) {
             EXPECT_EQ(out.signature->prime_length(), 32);
+        }
+    }
+}
+
+// A digest signed whole, in the caller's frame: the road, the requests and the lines of a
+// stream that was sent the same digest as its one piece (or given up unfed).
+awaitable<SignRun> sign_once(std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> digest,
+                             const DriverIo& io) {
+    auto once = co_await ecdsa_sign_once_with_no_digest(session, key, io);
+    if (!once) co_return SignRun{shape_of(once.error()), "", std::nullopt};
+    if (!digest) {
+        once->give_up();
+        co_return SignRun{"ok", "gone", std::nullopt};
+    }
+    auto result = co_await once->sign(std::move(*digest));
+    if (!result) co_return SignRun{"ok", shape_of(result.error()), std::nullopt};
+    co_return SignRun{"ok", "ok", std::move(*result)};
+}
+
+// The lines of a run as "level|message", in no particular order (the stream writes some of
+// them from its own task), without the keep-alives' that may fall between.
+std::vector<std::string> sorted_lines(const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& r : log.records()) {
+        if (r.target != dispatcher::detail::kKeepAliveTarget) out.push_back(std::to_string(r.level) + "|" + r.message);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(EcdsaSignTest, AWholeDigestSignsAsItsStreamWould) {
+    const struct {
+        const char* what;
+        std::optional<std::size_t> digest;  // none: given up unfed
+        bool allow_weak;
+        bool at_init;
+        marshaling::HsmResponse probe;
+        std::string setup;
+        std::string result;
+        std::size_t requests;  // the curve, the probe, the signature
+    } cases[] = {
+        {"32 bytes", 32, false, true, probe_answer(32), "ok", "ok", 3},
+        {"64 bytes", 64, false, true, probe_answer(32), "ok", "ok", 3},
+        {"65 bytes are refused unsent", 65, false, true, probe_answer(32), "ok", "Data/DataLenRange", 2},
+        {"nothing to sign", 0, false, true, probe_answer(32), "ok", "Data/DataLenRange", 2},
+        {"20 bytes are weaker than p-256", 20, false, true, probe_answer(32), "ok", "Mechanism/MechanismInvalid", 2},
+        {"20 bytes, weak digests allowed", 20, true, true, probe_answer(32), "ok", "ok", 3},
+        {"given up unfed", std::nullopt, false, true, probe_answer(32), "ok", "gone", 2},
+        {"the key refused at set-up", 32, false, true, answer(281), "KeyUsage/KeyFunctionNotPermitted", "", 2},
+        {"the key refused in the background", 32, false, false, answer(281), "ok", "KeyUsage/KeyFunctionNotPermitted",
+         2},
+        {"checked in the background, signed", 32, false, false, probe_answer(32), "ok", "ok", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionFixture fx{{"hsm-a", "hsm-b"}, [&](config::VelmoraCluster& e) {
+                              auto& options = e.cluster.options.emplace();
+                              options.enable_ecdsa_with_weak_hash = c.allow_weak;
+                              options.validate_key_at_init = c.at_init;
+                          }, {5, 7}};
+        auto session = fx.session_with(nullptr);
+        const auto script = [&] {
+            return std::vector<ScriptedIo::Step>{ScriptedIo::reply(curve_answer(kP256)), ScriptedIo::reply(c.probe),
+                                                 ScriptedIo::reply(signature_answer(32))};
+        };
+
+        ScriptedIo stream_io;
+        stream_io.script(script());
+        std::vector<std::string> stream_lines;
+        SignRun by_stream;
+        {
+            LogCapture log;
+            QuorumFake quorum;
+            SignCall call{std::nullopt, {}, false, !c.digest.has_value()};
+            if (c.digest) call.pieces.push_back(bytes(*c.digest));
+            by_stream = fx.run(sign_stream(session, create_ephemeral_key(0x1234, fx.member("hsm-a"), std::nullopt),
+                                           std::move(call), quorum.steps(), stream_io.io()));
+            ASSERT_TRUE(quorum.released.wait_for_at_least(1));
+            // A stream given up unfed ends in its own task, after the caller has left.
+            if (!c.digest) {
+                ASSERT_TRUE(log.wait_for(spdlog::level::warn, "UX000: Unable to finalize operation"));
+            }
+            stream_lines = sorted_lines(log);
+        }
+
+        ScriptedIo once_io;
+        once_io.script(script());
+        LogCapture log;
+        const auto whole = fx.run(sign_once(session, create_ephemeral_key(0x1234, fx.member("hsm-a"), std::nullopt),
+                                            c.digest ? std::optional(bytes(*c.digest)) : std::nullopt, once_io.io()));
+        EXPECT_EQ(whole.setup, c.setup);
+        EXPECT_EQ(whole.result, c.result);
+        EXPECT_EQ(by_stream.setup, c.setup);
+        EXPECT_EQ(by_stream.result, c.result);
+        EXPECT_EQ(once_io.requests().size(), c.requests);
+        EXPECT_EQ(stream_io.requests().size(), c.requests);
+        EXPECT_EQ(sorted_lines(log), stream_lines);
+        if (whole.signature) {
+            EXPECT_EQ(codec::ecdsa_signature_into_raw(std::move(*whole.signature)),
+                      codec::ecdsa_signature_into_raw(std::move(*by_stream.signature)));
         }
     }
 }
