@@ -113,6 +113,17 @@ auto driver_send(const DriverIo& io, HsmConnection& connection, marshaling::HsmR
     }
 }
 
+// Where the default contact's send goes, without its frame: the connected record's
+// end-to-end servers and the connection's own limit, or the outcome of a connection that
+// has no record to send on.
+using DefaultSendPlace = std::pair<std::shared_ptr<const e2e::ConnectedServers>, std::chrono::nanoseconds>;
+template <class Result>
+std::expected<DefaultSendPlace, SendOutcomeOf<Result>> driver_default_send_place(const HsmConnection& connection) {
+    connection::BringUpResult connected = connection.get_server_connection();
+    if (!connected) return std::unexpected(SendOutcomeOf<Result>{std::unexpected(std::move(connected.error())), false});
+    return DefaultSendPlace{connection::ConnectedHsm::e2e_servers(std::move(*connected)), connection.request_time_limit()};
+}
+
 // A request whose parts are at hand, made without waiting: false when the maker has to
 // wait. A plain call, so that its result is not kept in the loop's frame.
 bool driver_make_at_once(const driver_detail::ErasedMaker& maker, const ConnectionRef& connection,
@@ -220,7 +231,23 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
                 break;
             }
             case Kind::Send: {
-                sent.emplace(co_await driver_send<Response>(io, *connection, std::move(*request)));
+                if (&io != &default_driver_io()) {
+                    sent.emplace(co_await driver_send<Response>(io, *connection, std::move(*request)));
+                } else if (auto place = driver_default_send_place<std::expected<Response, core::HsmConnectionError>>(
+                               *connection);
+                           !place) {
+                    sent.emplace(std::move(place.error()));
+                } else if constexpr (std::is_same_v<Response, marshaling::SecretHsmResponse>) {
+                    // The default contact's send awaited here, as driver_send_secret_with_limit would.
+                    connection::SecretSendResult result = co_await e2e::send_crypto_e2e_request_with_secret_response(
+                        std::move(place->first), std::move(*request), place->second);
+                    sent.emplace(SecretSendOutcome{std::move(result), true});
+                } else {
+                    // Named: GCC 12 destroys a co_await result inside a braced initialiser twice.
+                    SendResult result =
+                        co_await e2e::send_crypto_e2e_request(std::move(place->first), std::move(*request), place->second);
+                    sent.emplace(SendOutcome{std::move(result), true});
+                }
                 action = machine.next(driver_sent(*sent, session.retry_strategy != nullptr));
                 break;
             }
