@@ -53,6 +53,16 @@ std::expected<SharedKey, E> find_key(KspContext& context, platform::NCRYPT_PROV_
     return std::move(*found);
 }
 
+// The key and its entry's session in one look-up, with find_key's errors.
+template <class E>
+std::expected<KspContext::KeyAndSession, E> find_key_and_session(KspContext& context, platform::NCRYPT_PROV_HANDLE provider,
+                                                                 platform::NCRYPT_KEY_HANDLE key) {
+    auto found = context.get_key_and_session(provider, key);
+    if (!found) return std::unexpected(E::of(E::Kind::InvalidProviderHandle));
+    if (!found->key) return std::unexpected(E::number(E::Kind::InvalidKeyHandle, key));
+    return std::move(*found);
+}
+
 template <class E>
 std::expected<std::shared_ptr<session::ProviderSession>, E> find_session(KspContext& context,
                                                                          platform::NCRYPT_PROV_HANDLE provider) {
@@ -76,14 +86,15 @@ std::expected<void, SignHashError> sign_hash(KspContext& context, platform::NCRY
     d::trace_flags(kSignHashLogTarget, flags);
     if (!sign_verify_flags_allowed(flags)) return std::unexpected(SignHashError::number(K::InvalidFlags, flags));
 
-    auto shared = d::find_key<SignHashError>(context, provider, key_handle);
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    const std::shared_lock lock((*shared)->mutex);
-    const auto* key = std::get_if<FinalizedKey>(&(*shared)->key);
+    // The session with the key: one look-up of the provider's entry for both.
+    auto found = d::find_key_and_session<SignHashError>(context, provider, key_handle);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const std::shared_lock lock(found->key->mutex);
+    const auto* key = std::get_if<FinalizedKey>(&found->key->key);
     if (key == nullptr) return std::unexpected(SignHashError::number(K::KeyNotFinalized, key_handle));
     if (!key->private_key) return std::unexpected(SignHashError::number(K::InvalidKeyHandle, key_handle));
-    auto session = d::find_session<SignHashError>(context, provider);
-    if (!session) return std::unexpected(std::move(session.error()));
+    KspContext::log_session_lookup(provider);
+    const auto& session = found->session;
     if (!key->key_type) return std::unexpected(SignHashError::of(K::InvalidKeyType));
     platform::log(platform::LogLevel::trace, kSignHashLogTarget, "Key type: {}", core::name_of(*key->key_type));
     std::vector<std::uint8_t> hash = d::copy_of(hash_value, hash_length);
@@ -106,12 +117,12 @@ std::expected<void, SignHashError> sign_hash(KspContext& context, platform::NCRY
     }
 
     if (signature == nullptr) {
-        auto length = signature_length(*session, *key->private_key, plan);
+        auto length = signature_length(session, *key->private_key, plan);
         if (!length) return std::unexpected(std::move(length.error()));
         *result = *length;
         return {};
     }
-    auto made = sign_with_key(*session, *key->private_key, std::move(plan), buffer_length);
+    auto made = sign_with_key(session, *key->private_key, std::move(plan), buffer_length);
     if (!made) {
         if (made.error().required) *result = *made.error().required;
         return std::unexpected(std::move(made.error().error));

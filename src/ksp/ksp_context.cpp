@@ -208,8 +208,12 @@ std::expected<void, OpenProviderError> KspContext::validate_provider(std::uint64
     return {};
 }
 
-std::expected<std::shared_ptr<session::ProviderSession>, OpenProviderError> KspContext::get_session(std::uint64_t handle) {
+void KspContext::log_session_lookup(std::uint64_t handle) {
     platform::log(LogLevel::trace, kContextTarget, "Getting session {} from KSP context", handle);
+}
+
+std::expected<std::shared_ptr<session::ProviderSession>, OpenProviderError> KspContext::get_session(std::uint64_t handle) {
+    log_session_lookup(handle);
     std::shared_lock lock(mutex_);
     auto entry = find_locked(handle);
     if (!entry) return std::unexpected(OpenProviderError::invalid_provider_handle());
@@ -268,6 +272,13 @@ std::expected<std::uint64_t, OpenProviderError> KspContext::insert_key(std::uint
 }
 
 std::expected<SharedKey, OpenProviderError> KspContext::get_key(std::uint64_t handle, std::uint64_t key_handle) {
+    auto found = get_key_and_session(handle, key_handle);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return std::move(found->key);
+}
+
+std::expected<KspContext::KeyAndSession, OpenProviderError> KspContext::get_key_and_session(std::uint64_t handle,
+                                                                                          std::uint64_t key_handle) {
     // Every signature passes here: the handle is formatted only when the line is written.
     if (platform::log_enabled(LogLevel::trace)) {
         platform::log(LogLevel::trace, kContextTarget, "Getting key {} from KSP context for provider {}", hex_word(key_handle),
@@ -275,13 +286,15 @@ std::expected<SharedKey, OpenProviderError> KspContext::get_key(std::uint64_t ha
     }
     // Shared: every signature, decryption and verification of the process passes here.
     std::shared_lock lock(mutex_);
-    auto entry = find_locked(handle);
-    if (!entry) return std::unexpected(OpenProviderError::invalid_provider_handle());
-    std::shared_lock entry_lock(entry->mutex);
-    std::shared_lock table_lock(entry->provider.keys.mutex);
-    auto it = entry->provider.keys.map.find(key_handle);
-    if (it == entry->provider.keys.map.end()) return SharedKey{};
-    return it->second;
+    const auto it_entry = providers_.find(handle);
+    if (it_entry == providers_.end()) return std::unexpected(OpenProviderError::invalid_provider_handle());
+    ProviderEntry& entry = *it_entry->second;  // kept by the map while the context lock is held
+    std::shared_lock entry_lock(entry.mutex);
+    KeyAndSession out{nullptr, entry.provider.operations};
+    std::shared_lock table_lock(entry.provider.keys.mutex);
+    auto it = entry.provider.keys.map.find(key_handle);
+    if (it != entry.provider.keys.map.end()) out.key = it->second;
+    return out;
 }
 
 RemoveKeyOutcome KspContext::remove_key(std::uint64_t handle, std::uint64_t key_handle) {

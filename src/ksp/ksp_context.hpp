@@ -102,6 +102,16 @@ public:
     [[nodiscard]] std::expected<std::uint64_t, OpenProviderError> insert_key(std::uint64_t handle, KspKey key);
     // The key record, or null when the entry has no such key handle.
     [[nodiscard]] std::expected<SharedKey, OpenProviderError> get_key(std::uint64_t handle, std::uint64_t key_handle);
+    // get_key and the entry's session in one look-up, for the exports that need both. It
+    // writes get_key's line only: get_session's is the caller's (log_session_lookup), where
+    // it would have asked for the session.
+    struct KeyAndSession {
+        SharedKey key;
+        std::shared_ptr<session::ProviderSession> session;
+    };
+    [[nodiscard]] std::expected<KeyAndSession, OpenProviderError> get_key_and_session(std::uint64_t handle,
+                                                                                    std::uint64_t key_handle);
+    static void log_session_lookup(std::uint64_t handle);
     [[nodiscard]] RemoveKeyOutcome remove_key(std::uint64_t handle, std::uint64_t key_handle);
 
     // Tests: set the next key index, to reach the end of the handle range.
