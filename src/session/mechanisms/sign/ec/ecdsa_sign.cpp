@@ -58,7 +58,18 @@ struct SignStream {
     // starts on the worker it will most likely send from.
     std::optional<cluster::DrawnShuffle> drawn{};
 };
+
+// What signing a digest reads, held by the stream or by the one-digest signature.
+struct DigestSigner {
+    const HsmKey& key;
+    const SessionState& session;
+    const EcSignKeyCheck& prime_length;
+    std::uint64_t key_handle = 0;
+    bool weak_hash_allowed = false;
+    const DriverIo& io;
+};
 }  // namespace ecdsa_sign_detail
+using ecdsa_sign_detail::DigestSigner;
 using ecdsa_sign_detail::EcdsaSignFamily;
 using ecdsa_sign_detail::SignSetup;
 using ecdsa_sign_detail::SignStream;
@@ -106,18 +117,6 @@ asio::awaitable<void> sign_host_digest(SignStream& stream, std::expected<StreamB
     digest = std::move(*finished);
 }
 
-// The digest against the key's prime, unless weak digests are allowed.
-std::expected<void, EcdsaSignError> sign_digest_strength(bool weak_hash_allowed, std::size_t digest_size,
-                                                         std::uint16_t prime) {
-    if (weak_hash_allowed) return {};
-    const auto digest_bits = static_cast<std::uint16_t>(digest_size * 8);
-    const auto key_bits = static_cast<std::uint16_t>(prime * 8);
-    if (auto strong = check_digest_strength(digest_bits, key_bits); !strong) {
-        return std::unexpected(core::to_operation_error<EcdsaSignError>(std::move(strong.error())));
-    }
-    return {};
-}
-
 using PolledPrime = std::optional<std::optional<std::expected<std::uint16_t, EcdsaSignError>>>;
 
 // The key check's wait, in a frame of its own (as the host's digest): awaited in the final
@@ -127,13 +126,51 @@ asio::awaitable<void> sign_wait_prime(const EcSignKeyCheck& check, PolledPrime& 
     polled.emplace(co_await check.poll());
 }
 
-// The buffer's lock and the ended key check are taken without waiting where they can be
-// (usually: the caller's length query is over, the check ran at set-up or beside the
-// sending).
+// The digest signed: nothing to sign is never sent, whatever the digest rules allow; then
+// the key check's answer (taken without waiting where it ended already: it ran at set-up or
+// beside the sending), the digest against the key's prime and the command. `hashed_here`:
+// the host made the digest. `drawn`, when given, is the command's tie-break, taken.
+asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_digest(DigestSigner signer, StreamBytes digest,
+                                                                      bool hashed_here,
+                                                                      std::optional<cluster::DrawnShuffle>* drawn) {
+    if (digest.empty()) co_return std::unexpected(sign_data_len_range<EcdsaSignError>());
+    PolledPrime polled = signer.prime_length.try_poll();
+    if (!polled) co_await sign_wait_prime(signer.prime_length, polled);
+    const auto prime = key_check_answer<EcdsaSignError>(std::move(*polled));
+    if (!prime) co_return std::unexpected(prime.error());
+    if (hashed_here) {
+        platform::log(LogLevel::trace, kEcdsaSignWithDigestLogTarget, "Prime length for ECDSA Sign with digest {}", *prime);
+    } else {
+        platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Prime length for ECDSA Sign with no digest {}", *prime);
+    }
+    if (!signer.weak_hash_allowed) {
+        const auto digest_bits = static_cast<std::uint16_t>(digest.size() * 8);
+        const auto key_bits = static_cast<std::uint16_t>(*prime * 8);
+        if (auto strong = check_digest_strength(digest_bits, key_bits); !strong) {
+            co_return std::unexpected(core::to_operation_error<EcdsaSignError>(std::move(strong.error())));
+        }
+    }
+    // The command directly (as ecdsa_sign_request_body sends it): one frame fewer.
+    // Built in place: each move of the drawn shuffle copies its inline lists.
+    std::optional<RequestTarget> request_target;
+    if (drawn != nullptr) {
+        request_target.emplace(std::in_place_type<OneKey>, signer.key, std::move(*drawn));
+        drawn->reset();
+    } else {
+        request_target.emplace(std::in_place_type<OneKey>, signer.key);
+    }
+    EcdsaSignCommand command{signer.key_handle, std::move(digest), *prime};
+    auto signed_ = co_await run_command(signer.session.internal(), std::move(*request_target), std::move(command),
+                                        signer.io);
+    if (!signed_) co_return std::unexpected(std::move(signed_.error()));
+    co_return std::move(signed_->value);
+}
+
+// The stream's final step: its input taken (the buffer's lock is usually free: the
+// caller's length query is over), or the host's digest of it, then signed.
 asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::shared_ptr<SignStream> shared) {
     SignStream& stream = *shared;
     const bool hashed_here = stream.digest != nullptr;
-    const std::string_view target = hashed_here ? kEcdsaSignWithDigestLogTarget : kEcdsaSignNoDigestLogTarget;
     std::expected<StreamBytes, EcdsaSignError> digest;
     if (hashed_here) {
         co_await sign_host_digest(stream, digest);
@@ -143,30 +180,9 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::
         platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Total data length for ECDSA Sign with no digest {}",
                       digest->size());
     }
-    // Nothing to sign is never sent, whatever the digest rules allow.
-    if (digest->empty()) co_return std::unexpected(sign_data_len_range<EcdsaSignError>());
-
-    PolledPrime polled = stream.prime_length.try_poll();
-    if (!polled) co_await sign_wait_prime(stream.prime_length, polled);
-    const auto prime = key_check_answer<EcdsaSignError>(std::move(*polled));
-    if (!prime) co_return std::unexpected(prime.error());
-    if (hashed_here) {
-        platform::log(LogLevel::trace, target, "Prime length for ECDSA Sign with digest {}", *prime);
-    } else {
-        platform::log(LogLevel::trace, target, "Prime length for ECDSA Sign with no digest {}", *prime);
-    }
-    if (auto strong = sign_digest_strength(stream.weak_hash_allowed, digest->size(), *prime); !strong) {
-        co_return std::unexpected(std::move(strong.error()));
-    }
-    // The command directly (as ecdsa_sign_request_body sends it): one frame fewer.
-    // Built in place: each move of the drawn shuffle copies its inline lists.
-    RequestTarget request_target(std::in_place_type<OneKey>, stream.key, std::move(stream.drawn));
-    stream.drawn.reset();
-    EcdsaSignCommand command{stream.key_handle, std::move(*digest), *prime};
-    auto signed_ = co_await run_command(stream.session->internal(), std::move(request_target), std::move(command),
-                                        stream.io.get());
-    if (!signed_) co_return std::unexpected(std::move(signed_.error()));
-    co_return std::move(signed_->value);
+    const DigestSigner signer{stream.key,      *stream.session,          stream.prime_length,
+                              stream.key_handle, stream.weak_hash_allowed, stream.io.get()};
+    co_return co_await sign_digest(signer, std::move(*digest), hashed_here, &stream.drawn);
 }
 
 // ---------------------------------------------------------------- set-up
@@ -342,22 +358,8 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> EcdsaSignOnce::sign(St
     streaming_detail::log_input_ended();
     platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Total data length for ECDSA Sign with no digest {}",
                   digest.size());
-    if (digest.empty()) co_return std::unexpected(sign_data_len_range<EcdsaSignError>());
-
-    PolledPrime polled = prime_length_.try_poll();
-    if (!polled) co_await sign_wait_prime(prime_length_, polled);
-    const auto prime = key_check_answer<EcdsaSignError>(std::move(*polled));
-    if (!prime) co_return std::unexpected(prime.error());
-    platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Prime length for ECDSA Sign with no digest {}", *prime);
-    if (auto strong = sign_digest_strength(weak_hash_allowed_, digest.size(), *prime); !strong) {
-        co_return std::unexpected(std::move(strong.error()));
-    }
-    RequestTarget request_target(std::in_place_type<OneKey>, key_);
-    EcdsaSignCommand command{key_handle_, std::move(digest), *prime};
-    auto signed_ =
-        co_await run_command(session_->internal(), std::move(request_target), std::move(command), io_.get());
-    if (!signed_) co_return std::unexpected(std::move(signed_.error()));
-    co_return std::move(signed_->value);
+    const DigestSigner signer{key_, *session_, prime_length_, key_handle_, weak_hash_allowed_, io_.get()};
+    co_return co_await sign_digest(signer, std::move(digest), false, nullptr);
 }
 
 void EcdsaSignOnce::give_up() const {
