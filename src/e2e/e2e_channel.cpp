@@ -51,30 +51,30 @@ bool make_room(Bytes& plaintext, std::size_t n) {
 }
 bool make_room(secret_alloc::SecretVec& plaintext, std::size_t n) { return plaintext.resize(n).has_value(); }
 
-// Steps D2 to D6: window, open, inner answer. The lock covers only the window's check and
-// its marking; the record opens outside it, and the number is marked only once the record
-// has authenticated (a duplicate opened meanwhile loses at the marking). `plaintext` may
-// be the buffer `record` views: it is sized to the record before the record opens.
+// Steps D2 to D6: window, open, inner answer. The record opens outside the channel lock,
+// and its number is marked only once the record has authenticated (a duplicate opened
+// meanwhile loses at the marking); a record that fails to open is refused by the window
+// first, as the window would have refused it unopened. With `held`, the request's own
+// number goes back in the marking's lock. `plaintext` may be the buffer `record` views: it
+// is sized to the record before the record opens.
 template <class Plaintext, class Answer>
 std::expected<void, E2eError> open_answer(E2eChannel& channel, std::uint64_t sequence, std::span<const std::uint8_t> record,
-                                          Plaintext& plaintext, Answer& answer) {
+                                          Plaintext& plaintext, Answer& answer, E2eChannel::RecordNumber* held) {
     if (auto ok = ensure_application_data_record(record[0]); !ok) return std::unexpected(ok.error());
     if (!make_room(plaintext, record.size())) return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
     std::span<std::uint8_t> out(plaintext.data(), plaintext.size());
-    if (auto allowed = channel.check_read_sequence_number(sequence); !allowed) {
-        return std::unexpected(sequence_error_to_e2e_error(allowed.error()));
-    }
     const std::expected<std::size_t, RecordLayerError> n = channel.records().open(sequence, record, out);
-    if (n) {
-        if (auto accepted = channel.set_read_sequence_number(sequence); !accepted) {
-            std::fill(out.begin(), out.end(), std::uint8_t{0});
-            return std::unexpected(sequence_error_to_e2e_error(accepted.error()));
-        }
-    }
     if (!n) {
+        if (auto allowed = channel.check_read_sequence_number(sequence); !allowed) {
+            return std::unexpected(sequence_error_to_e2e_error(allowed.error()));
+        }
         platform::log(LogLevel::trace, kE2eRecordLogTarget, "Record {} could not be opened: {}", sequence,
                       n.error().display());
         return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
+    }
+    if (auto accepted = channel.accept_answer(sequence, held); !accepted) {
+        std::fill(out.begin(), out.end(), std::uint8_t{0});
+        return std::unexpected(sequence_error_to_e2e_error(accepted.error()));
     }
     if (*n == 0 && record.size() > kRecordHeaderSize) {
         platform::log(LogLevel::err, kE2eRecordLogTarget, "Tls library silently failed to decrypt the payload.");
@@ -297,6 +297,21 @@ std::expected<void, SequenceWindowError> E2eChannel::set_read_sequence_number(st
     return connector_.set_read_sequence_number(sequence);
 }
 
+std::expected<void, SequenceWindowError> E2eChannel::accept_answer(std::uint64_t sequence, RecordNumber* held) {
+    std::expected<void, SequenceWindowError> accepted;
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        accepted = connector_.set_read_sequence_number(sequence);
+        if (held != nullptr && held->channel_ == this) {
+            held->channel_ = nullptr;
+            wake = connector_.release_write_sequence_number(held->value_) && waiting_ > 0;
+        }
+    }
+    if (wake) room_.notify_one();
+    return accepted;
+}
+
 std::expected<SealedRequest, E2eError> encrypt_e2e_request(const E2eChannel& channel, E2eChannel::RecordNumber number,
                                                            const marshaling::RequestPacket& formatted,
                                                            codec::FragmentLengths lengths) {
@@ -322,26 +337,40 @@ std::expected<SealedRequest, E2eError> encrypt_e2e_request(const E2eChannel& cha
     return std::expected<SealedRequest, E2eError>(std::in_place, std::move(*framed), std::move(number));
 }
 
-std::expected<HsmResponse, E2eError> decrypt_e2e_response(E2eChannel& channel, HsmResponse response) {
+namespace {
+
+std::expected<HsmResponse, E2eError> open_plain_answer(E2eChannel& channel, HsmResponse response,
+                                                       E2eChannel::RecordNumber* held) {
     auto sequence = codec::extract_e2e_record(response);
     if (!sequence) return std::unexpected(e2e_error_from_response_error(sequence.error()));
     Bytes record = std::move(response.payload);
     // An answer that is no secret opens in the record's own buffer.
-    auto opened = open_answer(channel, *sequence, record, record, response);
+    auto opened = open_answer(channel, *sequence, record, record, response, held);
     if (!opened) return std::unexpected(opened.error());
     return response;
 }
 
-std::expected<marshaling::SecretHsmResponse, E2eError> decrypt_e2e_response_secret(E2eChannel& channel,
-                                                                                  HsmResponse response) {
+std::expected<marshaling::SecretHsmResponse, E2eError> open_secret_answer(E2eChannel& channel, HsmResponse response,
+                                                                          E2eChannel::RecordNumber* held) {
     auto sequence = codec::extract_e2e_record(response);
     if (!sequence) return std::unexpected(e2e_error_from_response_error(sequence.error()));
     const Bytes record = std::move(response.payload);
     marshaling::SecretHsmResponse secret{response.header, secret_alloc::SecretVec::with_capacity(record.size())};
     secret_alloc::SecretVec plaintext = secret_alloc::SecretVec::with_capacity(record.size());
-    auto opened = open_answer(channel, *sequence, record, plaintext, secret);
+    auto opened = open_answer(channel, *sequence, record, plaintext, secret, held);
     if (!opened) return std::unexpected(opened.error());
     return secret;
+}
+
+}  // namespace
+
+std::expected<HsmResponse, E2eError> decrypt_e2e_response(E2eChannel& channel, HsmResponse response) {
+    return open_plain_answer(channel, std::move(response), nullptr);
+}
+
+std::expected<marshaling::SecretHsmResponse, E2eError> decrypt_e2e_response_secret(E2eChannel& channel,
+                                                                                  HsmResponse response) {
+    return open_secret_answer(channel, std::move(response), nullptr);
 }
 
 // Named, not anonymous: the frame of the round trip holds one.
@@ -407,7 +436,7 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
     if (!response) co_return std::unexpected(hsm_connection_error_from_dispatcher_error(response.error()));
     platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Received response for e2e request from HSM.");
     record_response_metric(metrics, response->header);
-    auto answer = decrypt(*channel, std::move(*response));
+    auto answer = decrypt(*channel, std::move(*response), &sealed->number);
     if (!answer) co_return std::unexpected(hsm_connection_error_from_e2e_error(answer.error()));
     co_return std::move(*answer);
 }
@@ -419,7 +448,7 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
 boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_e2e_request(
     std::chrono::nanoseconds limit, const marshaling::RequestPacket& formatted, codec::FragmentLengths lengths,
     ServerConnection& connection, HsmConnectionMetrics& metrics) {
-    return round_trip<HsmResponse>(limit, BorrowedRequest{formatted, lengths}, connection, metrics, &decrypt_e2e_response);
+    return round_trip<HsmResponse>(limit, BorrowedRequest{formatted, lengths}, connection, metrics, &open_plain_answer);
 }
 
 boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
@@ -427,19 +456,19 @@ send_e2e_request_with_secret_response(std::chrono::nanoseconds limit, const mars
                                       codec::FragmentLengths lengths, ServerConnection& connection,
                                       HsmConnectionMetrics& metrics) {
     return round_trip<marshaling::SecretHsmResponse>(limit, BorrowedRequest{formatted, lengths}, connection, metrics,
-                                                     &decrypt_e2e_response_secret);
+                                                     &open_secret_answer);
 }
 
 boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_e2e_request(
     std::chrono::nanoseconds limit, HandedOverRequest<codec::PreparedE2eRequest> request, ServerConnection& connection,
     HsmConnectionMetrics& metrics) {
-    return round_trip<HsmResponse>(limit, std::move(request), connection, metrics, &decrypt_e2e_response);
+    return round_trip<HsmResponse>(limit, std::move(request), connection, metrics, &open_plain_answer);
 }
 
 boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_e2e_request(
     std::chrono::nanoseconds limit, HandedOverRequest<codec::PreparedSecretE2eRequest> request,
     ServerConnection& connection, HsmConnectionMetrics& metrics) {
-    return round_trip<HsmResponse>(limit, std::move(request), connection, metrics, &decrypt_e2e_response);
+    return round_trip<HsmResponse>(limit, std::move(request), connection, metrics, &open_plain_answer);
 }
 
 boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
@@ -447,7 +476,7 @@ send_e2e_request_with_secret_response(std::chrono::nanoseconds limit,
                                       HandedOverRequest<codec::PreparedE2eRequest> request,
                                       ServerConnection& connection, HsmConnectionMetrics& metrics) {
     return round_trip<marshaling::SecretHsmResponse>(limit, std::move(request), connection, metrics,
-                                                     &decrypt_e2e_response_secret);
+                                                     &open_secret_answer);
 }
 
 }  // namespace velmora::e2e

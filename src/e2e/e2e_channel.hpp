@@ -9,7 +9,7 @@
 // unframed and opened under the number it names, and only then, under the channel lock,
 // does its number pass the window and get marked. The lock covers the bookkeeping of
 // numbers alone: sealing and opening run beside each other. The request's number is given
-// back when the round trip ends, however it ends.
+// back in the same lock as its answer is marked, or when the round trip ends otherwise.
 // Answers may come back in any order; a bad answer fails only its own request.
 
 #include <chrono>
@@ -111,6 +111,9 @@ public:
     [[nodiscard]] std::expected<void, SequenceWindowError> check_read_sequence_number(std::uint64_t sequence);
     // The window's decision; an accepted number is marked.
     [[nodiscard]] std::expected<void, SequenceWindowError> set_read_sequence_number(std::uint64_t sequence);
+    // The same for an opened answer, and `held` (when not null and still held) is given back
+    // under the same lock, whatever the decision.
+    [[nodiscard]] std::expected<void, SequenceWindowError> accept_answer(std::uint64_t sequence, RecordNumber* held);
     // Safe to use from any thread: sealing and opening change nothing of it.
     [[nodiscard]] const RecordLayer& records() const noexcept { return connector_.records(); }
     // The bookkeeping; only while no round trip runs on the channel.
