@@ -23,6 +23,7 @@
 #include "async/context_executor.hpp"
 #include "async/remembered_services.hpp"
 #include "async/resume_in_place.hpp"
+#include "async/roaming_executor.hpp"
 
 namespace velmora::async::detail {
 
@@ -228,6 +229,17 @@ void bind_executor(Waiter& w, const asio::any_io_executor& ex) {
     // The usual ones: a worker of the context itself, or a task's strand over one.
     if (bind_concrete<asio::strand<ContinuingIoExecutor>>(w, ex) || bind_concrete<IoExecutor>(w, ex) ||
         bind_concrete<asio::strand<IoExecutor>>(w, ex) || bind_concrete<ContinuingIoExecutor>(w, ex)) {
+        return;
+    }
+    // Executors of ours that run nothing inline once asked for blocking.never and take no
+    // other property: through the type-erased wrapper each property asked for would be a
+    // copy of its own. A caller's loop never runs what it is given inline.
+    if (ex.target<CallerExecutor>() != nullptr) {
+        w.executor = ex;
+        return;
+    }
+    if (const auto* roaming = ex.target<RoamingExecutor>()) {
+        w.executor = asio::require(*roaming, asio::execution::blocking.never);
         return;
     }
     const asio::any_io_executor* base = &ex;
