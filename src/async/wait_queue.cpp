@@ -225,7 +225,7 @@ bool bind_concrete(Waiter& w, const asio::any_io_executor& ex) {
 // posted from a worker thread of the same context it runs there next, from that
 // thread's own queue, instead of taking the scheduler's lock and waking an idle thread
 // (the scheduler still wakes one when more work is ready).
-void bind_executor(Waiter& w, const asio::any_io_executor& ex) {
+void bind_executor(Waiter& w, asio::any_io_executor&& ex) {
     // The usual ones: a worker of the context itself, or a task's strand over one.
     if (bind_concrete<asio::strand<ContinuingIoExecutor>>(w, ex) || bind_concrete<IoExecutor>(w, ex) ||
         bind_concrete<asio::strand<IoExecutor>>(w, ex) || bind_concrete<ContinuingIoExecutor>(w, ex)) {
@@ -235,7 +235,7 @@ void bind_executor(Waiter& w, const asio::any_io_executor& ex) {
     // other property: through the type-erased wrapper each property asked for would be a
     // copy of its own. A caller's loop never runs what it is given inline.
     if (ex.target<CallerExecutor>() != nullptr) {
-        w.executor = ex;
+        w.executor = std::move(ex);
         return;
     }
     if (const auto* roaming = ex.target<RoamingExecutor>()) {
@@ -263,21 +263,25 @@ struct PendingResume {
 };
 
 void hand_over(std::shared_ptr<Waiter> w, error_code ec, bool granted, bool in_place) noexcept {
-    // Keeps the executor alive until execute() returns: the completion may already run,
-    // and free the waiter, on another thread.
-    const std::shared_ptr<Waiter> keep = w;
-    if (!keep->strand) {
+    // The executor leaves the waiter for its last use, so it outlives execute(): the
+    // completion may already run, and free the waiter, on another thread. The posted
+    // completion counts as the context's work from there on.
+    Waiter& waiter = *w;
+    if (!waiter.strand) {
+        const asio::any_io_executor executor = std::move(waiter.executor);
         // A caller's loop runs what it is given on its own thread, always later.
-        if (in_place && caller_executor_of(keep->executor) == nullptr) {
-            asio::prefer(keep->executor, asio::execution::blocking.possibly).execute(Completion(std::move(w), ec, granted));
+        if (in_place && caller_executor_of(executor) == nullptr) {
+            asio::prefer(executor, asio::execution::blocking.possibly).execute(Completion(std::move(w), ec, granted));
         } else {
-            keep->executor.execute(Completion(std::move(w), ec, granted));
+            executor.execute(Completion(std::move(w), ec, granted));
         }
         return;
     }
-    const auto strand = in_place ? asio::prefer(*keep->strand, asio::execution::blocking.possibly) : *keep->strand;
-    if (keep->log_context) {
-        strand.execute(WithLogContext<Completion>(keep->log_context, Completion(std::move(w), ec, granted)));
+    const asio::strand<asio::any_io_executor> strand =
+        in_place ? asio::prefer(*waiter.strand, asio::execution::blocking.possibly) : std::move(*waiter.strand);
+    if (waiter.log_context) {
+        std::shared_ptr<const TaskLogContext> context = std::move(waiter.log_context);
+        strand.execute(WithLogContext<Completion>(std::move(context), Completion(std::move(w), ec, granted)));
     } else {
         strand.execute(Completion(std::move(w), ec, granted));
     }
@@ -373,10 +377,10 @@ struct InitiateWait {
         // costs no heap block of its own.
         auto w = std::allocate_shared<WaiterImpl<H>>(asio::recycling_allocator<WaiterImpl<H>>(), std::forward<Handler>(handler));
         asio::any_io_executor ex = asio::get_associated_executor(w->handler);
-        bind_executor(*w, ex);
+        auto& registry = WaiterRegistry::of(asio::query(ex, asio::execution::context));
+        bind_executor(*w, std::move(ex));
         w->core = core->weak_from_this();
         w->tag = tag;
-        auto& registry = WaiterRegistry::of(asio::query(ex, asio::execution::context));
         auto slot = asio::get_associated_cancellation_slot(w->handler);
         // A cancellation that comes now waits for the lock and finds the waiter queued.
         if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{w});
