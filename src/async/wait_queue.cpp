@@ -14,6 +14,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/detail/recycling_allocator.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -374,8 +376,11 @@ struct InitiateWait {
         }
         using H = std::decay_t<Handler>;
         // From the thread's recycled blocks, as Asio takes its own operations: a wait
-        // costs no heap block of its own.
-        auto w = std::allocate_shared<WaiterImpl<H>>(asio::recycling_allocator<WaiterImpl<H>>(), std::forward<Handler>(handler));
+        // costs no heap block of its own. Waiters keep theirs in the slots of Asio's
+        // parallel groups, which no frequent path here uses: among the handlers' blocks
+        // of every size, one of a waiter's size was often not found, and made anew.
+        using Alloc = asio::detail::recycling_allocator<WaiterImpl<H>, asio::detail::thread_info_base::parallel_group_tag>;
+        auto w = std::allocate_shared<WaiterImpl<H>>(Alloc(), std::forward<Handler>(handler));
         asio::any_io_executor ex = asio::get_associated_executor(w->handler);
         auto& registry = WaiterRegistry::of(asio::query(ex, asio::execution::context));
         bind_executor(*w, std::move(ex));
