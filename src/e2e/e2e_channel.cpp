@@ -411,9 +411,17 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
     if constexpr (!std::is_same_v<Held, BorrowedRequest>) pending.emplace(metrics);
     const marshaling::RequestPacket& formatted = packet_of(held);
     const codec::FragmentLengths lengths = lengths_of(held);
-    // Both stay alive for the whole round trip even if the connection is replaced.
-    const std::shared_ptr<E2eChannel> channel = connection.e2e_channel;
-    const std::shared_ptr<RequestSender> sender = connection.sender;
+    // Both stay alive for the whole round trip even if the connection is replaced: a request
+    // handed over holds the connection record, whose server connections never change; a
+    // borrowed one holds them itself.
+    std::shared_ptr<E2eChannel> kept_channel;
+    std::shared_ptr<RequestSender> kept_sender;
+    if constexpr (std::is_same_v<Held, BorrowedRequest>) {
+        kept_channel = connection.e2e_channel;
+        kept_sender = connection.sender;
+    }
+    E2eChannel* const channel = connection.e2e_channel.get();
+    RequestSender* const sender = connection.sender.get();
 
     // A request alone on its socket is sent, and its answer opened, on the socket's own
     // worker: the answer then resumes it there instead of waking this thread.
