@@ -312,14 +312,14 @@ std::expected<void, SequenceWindowError> E2eChannel::accept_answer(std::uint64_t
     return accepted;
 }
 
-std::expected<SealedRequest, E2eError> encrypt_e2e_request(const E2eChannel& channel, E2eChannel::RecordNumber number,
-                                                           const marshaling::RequestPacket& formatted,
-                                                           codec::FragmentLengths lengths) {
+namespace {
+
+// The record sealed, checked and framed as the outer command of `formatted`.
+std::expected<SealedRequest, E2eError> frame_sealed(std::expected<Bytes, RecordLayerError> record,
+                                                    E2eChannel::RecordNumber number,
+                                                    const marshaling::RequestPacket& formatted,
+                                                    codec::FragmentLengths lengths) {
     const std::uint64_t sequence = number.value();
-    // Sealed behind the room its framing takes, the record is framed where it lies; the
-    // buffer keeps room for the packet's headers, so the packet is laid out in it too.
-    auto record = channel.records().seal(sequence, kRecordTypeApplicationData, formatted.payload(), codec::kE2eRecordRoom,
-                                         marshaling::kHeaderSize + formatted.extended_header().size());
     if (!record) {
         platform::log(LogLevel::trace, kE2eRecordLogTarget, "Record could not be sealed: {}", record.error().display());
         return std::unexpected(E2eError(E2eErrorKind::EncryptFailed));
@@ -335,6 +335,36 @@ std::expected<SealedRequest, E2eError> encrypt_e2e_request(const E2eChannel& cha
     }
     // Built where it is returned: the framed request moves once.
     return std::expected<SealedRequest, E2eError>(std::in_place, std::move(*framed), std::move(number));
+}
+
+// The room the framed packet takes behind the record: the packet's headers.
+std::size_t framing_spare(const marshaling::RequestPacket& formatted) noexcept {
+    return marshaling::kHeaderSize + formatted.extended_header().size();
+}
+
+// A request handed over whole gives its packet data's buffer up: the record is sealed in
+// it, so the request is sealed and framed with no buffer of its own.
+std::expected<SealedRequest, E2eError> encrypt_owned_e2e_request(const E2eChannel& channel,
+                                                                 E2eChannel::RecordNumber number,
+                                                                 marshaling::HsmRequest& formatted,
+                                                                 codec::FragmentLengths lengths) {
+    const std::size_t spare = framing_spare(formatted);
+    auto record = channel.records().seal_in_place(number.value(), kRecordTypeApplicationData,
+                                                  marshaling::take_payload(std::move(formatted)), codec::kE2eRecordRoom,
+                                                  spare);
+    return frame_sealed(std::move(record), std::move(number), formatted, lengths);
+}
+
+}  // namespace
+
+std::expected<SealedRequest, E2eError> encrypt_e2e_request(const E2eChannel& channel, E2eChannel::RecordNumber number,
+                                                           const marshaling::RequestPacket& formatted,
+                                                           codec::FragmentLengths lengths) {
+    // Sealed behind the room its framing takes, the record is framed where it lies; the
+    // buffer keeps room for the packet's headers, so the packet is laid out in it too.
+    auto record = channel.records().seal(number.value(), kRecordTypeApplicationData, formatted.payload(),
+                                         codec::kE2eRecordRoom, framing_spare(formatted));
+    return frame_sealed(std::move(record), std::move(number), formatted, lengths);
 }
 
 namespace {
@@ -437,7 +467,13 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
         number = channel->take_record_number();
     }
     // The sealed request holds the number until this frame ends: the answer is opened under it.
-    auto sealed = encrypt_e2e_request(*channel, std::move(*number), formatted, lengths);
+    auto sealed = [&] {
+        if constexpr (std::is_same_v<Held, HandedOverRequest<codec::PreparedE2eRequest>>) {
+            return encrypt_owned_e2e_request(*channel, std::move(*number), held.prepared.request, lengths);
+        } else {
+            return encrypt_e2e_request(*channel, std::move(*number), formatted, lengths);
+        }
+    }();
     if (!sealed) co_return std::unexpected(hsm_connection_error_from_e2e_error(sealed.error()));
     platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Successfully encrypted e2e request.");
     auto response = co_await sender->send_dispatched_request(std::move(sealed->request), limit);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -14,6 +15,7 @@
 #include <openssl/params.h>
 
 #include "marshaling/byte_order.hpp"
+#include "platform/memory_lock.hpp"
 #include "tls/openssl_error_queue.hpp"
 
 namespace velmora::e2e {
@@ -130,6 +132,11 @@ CipherSpec spec_of(RecordCipher c) {
 }
 
 std::string openssl_reasons() { return tls::OpensslErrorQueue::drain().display(); }
+
+// A plaintext buffer given up: nothing of it stays behind in the heap.
+void secure_wipe(std::vector<std::uint8_t>& buffer) noexcept {
+    platform::secure_wipe(buffer.data(), buffer.size());
+}
 
 std::expected<SecretVec, RecordLayerError> derive_key_block(std::string_view digest, std::span<const std::uint8_t> secret,
                                                             std::span<const std::uint8_t> client_random,
@@ -312,23 +319,57 @@ std::expected<std::vector<std::uint8_t>, RecordLayerError> RecordLayer::seal(std
     if (plaintext.size() > kMaxRecordPlaintext) {
         return std::unexpected(RecordLayerError(RecordLayerError::Kind::PlaintextTooLarge));
     }
-    const Impl& m = *impl_;
-    const std::size_t body = m.spec.explicit_nonce_len + plaintext.size() + kTagSize;
+    const std::size_t body = impl_->spec.explicit_nonce_len + plaintext.size() + kTagSize;
     std::vector<std::uint8_t> out;
     out.reserve(headroom + kRecordHeaderSize + body + spare);
     out.resize(headroom + kRecordHeaderSize + body);
     const std::span<std::uint8_t> o = std::span(out).subspan(headroom);
+    std::copy(plaintext.begin(), plaintext.end(),
+              o.begin() + static_cast<std::ptrdiff_t>(kRecordHeaderSize + impl_->spec.explicit_nonce_len));
+    if (auto sealed = seal_placed(sequence, type, o); !sealed) return std::unexpected(std::move(sealed.error()));
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, RecordLayerError> RecordLayer::seal_in_place(std::uint64_t sequence,
+                                                                                      std::uint8_t type,
+                                                                                      std::vector<std::uint8_t> buffer,
+                                                                                      std::size_t headroom,
+                                                                                      std::size_t spare) const {
+    const std::size_t n = buffer.size();
+    const std::size_t front = headroom + kRecordHeaderSize + impl_->spec.explicit_nonce_len;
+    const std::size_t total = front + n + kTagSize;
+    if (n > kMaxRecordPlaintext || buffer.capacity() < total + spare) {
+        auto out = seal(sequence, type, buffer, headroom, spare);
+        secure_wipe(buffer);
+        return out;
+    }
+    // Within the capacity: the buffer stays where it is, the plaintext moves behind the
+    // record's front, and what it leaves in front is overwritten.
+    buffer.resize(total);
+    std::memmove(buffer.data() + front, buffer.data(), n);
+    std::fill_n(buffer.begin(), front, std::uint8_t{0});
+    if (auto sealed = seal_placed(sequence, type, std::span(buffer).subspan(headroom)); !sealed) {
+        secure_wipe(buffer);
+        return std::unexpected(std::move(sealed.error()));
+    }
+    return buffer;
+}
+
+std::expected<void, RecordLayerError> RecordLayer::seal_placed(std::uint64_t sequence, std::uint8_t type,
+                                                               std::span<std::uint8_t> o) const {
+    const Impl& m = *impl_;
+    const std::size_t body = o.size() - kRecordHeaderSize;
+    const std::size_t plaintext_size = body - m.spec.explicit_nonce_len - kTagSize;
     o[0] = type;
     put_be<std::uint16_t>(o, 1, kTls12Version);
     put_be<std::uint16_t>(o, 3, static_cast<std::uint16_t>(body));
-    std::copy(plaintext.begin(), plaintext.end(), o.begin() + static_cast<std::ptrdiff_t>(kRecordHeaderSize + m.spec.explicit_nonce_len));
 
     // TLS mode takes the length of what it seals without the tag, explicit nonce included.
     std::array<std::uint8_t, kAadSize> aad{};
     put_be<std::uint64_t>(aad, 0, sequence);
     aad[8] = type;
     put_be<std::uint16_t>(aad, 9, kTls12Version);
-    put_be<std::uint16_t>(aad, 11, static_cast<std::uint16_t>(m.spec.explicit_nonce_len + plaintext.size()));
+    put_be<std::uint16_t>(aad, 11, static_cast<std::uint16_t>(m.spec.explicit_nonce_len + plaintext_size));
 
     // The explicit nonce of GCM is the sequence number: unique under this key. The context
     // writes it in front of the ciphertext from the nonce given whole here.
@@ -354,7 +395,7 @@ std::expected<std::vector<std::uint8_t>, RecordLayerError> RecordLayer::seal(std
         EVP_Cipher(ctx, sealed, sealed, static_cast<unsigned int>(body)) < 0) {
         return std::unexpected(RecordLayerError(RecordLayerError::Kind::Crypto, openssl_reasons()));
     }
-    return out;
+    return {};
 }
 
 std::expected<std::size_t, RecordLayerError> RecordLayer::open(std::uint64_t sequence,

@@ -87,6 +87,13 @@ public:
         std::uint64_t sequence, std::uint8_t type, std::span<const std::uint8_t> plaintext,
         std::size_t headroom = 0, std::size_t spare = 0) const;
 
+    // The same with the plaintext given as `buffer`'s contents: sealed where it lies when the
+    // buffer's capacity holds the record and `spare`, else in a new buffer. The plaintext
+    // never stays behind: what the record does not overwrite is wiped.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, RecordLayerError> seal_in_place(
+        std::uint64_t sequence, std::uint8_t type, std::vector<std::uint8_t> buffer, std::size_t headroom = 0,
+        std::size_t spare = 0) const;
+
     // Authenticates and decrypts one whole record as record number `sequence` into
     // `out` (at least as long as the record's body, and may be the record's own memory);
     // gives the plaintext length. Past that length nothing of the body is left in `out`.
@@ -99,6 +106,10 @@ public:
 
 private:
     struct Impl;
+    // Seals the record `o` (header, body) whose plaintext lies behind the header and the
+    // explicit nonce.
+    [[nodiscard]] std::expected<void, RecordLayerError> seal_placed(std::uint64_t sequence, std::uint8_t type,
+                                                                    std::span<std::uint8_t> o) const;
     explicit RecordLayer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -101,6 +101,8 @@ Bytes create_packet(HsmRequest&& req) {
     return std::move(payload);
 }
 
+Bytes take_payload(HsmRequest&& req) noexcept { return std::move(req.payload_); }
+
 std::expected<std::uint16_t, MarshalingError> payload_length_from_header(std::span<const std::uint8_t> bytes) {
     return payload_length_from_header(bytes, platform::log_enabled(platform::LogLevel::trace));
 }

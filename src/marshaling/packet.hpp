@@ -94,6 +94,9 @@ public:
 
     // Lays the packet out in the payload's own buffer when it has the room.
     friend Bytes create_packet(HsmRequest&& req);
+    // The payload's buffer itself, for a layer that overwrites it where it lies (seals it
+    // as a record) and wipes whatever of it that leaves; the request is left with none.
+    friend Bytes take_payload(HsmRequest&& req) noexcept;
     // Lays the end-to-end inner command out in the payload's own buffer when it fits.
     friend std::expected<InnerCommand, ReturnCode> prepare_packet_data_in_place(HsmRequest&& request,
                                                                                 MessageHeader& header,
@@ -125,6 +128,8 @@ struct HsmResponse {
 
 // "HsmResponse { header: brel_msg_fixed { .. }, payload: [1, 2] }"
 [[nodiscard]] std::string to_debug_string(const HsmResponse& r);
+
+[[nodiscard]] Bytes take_payload(HsmRequest&& req) noexcept;
 
 // Builds a request with in_len set. A total of 65,536 or more is refused with
 // Internal(PayloadLengthConversion(total)).

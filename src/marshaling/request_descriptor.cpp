@@ -67,7 +67,8 @@ ReturnCode assemble_request(const RequestDescriptor& d, std::uint8_t mode, std::
     std::vector<std::uint8_t> own;
     std::span<std::uint8_t> payload;
     if (result.payload_size == 0) {
-        own.assign(size, 0);
+        own.reserve(size + kPayloadSpareRoom);
+        own.resize(size);
         payload = own;
     } else if (result.payload_size == size && result.caller_payload.size() >= size) {
         payload = result.caller_payload.first(size);

@@ -65,6 +65,10 @@ struct RequestDescriptor {
     bool add_output(std::uint32_t len, std::uint32_t word = 0);
 };
 
+// Room the assembler leaves behind a payload it allocates, in the same block: the layers
+// below lay the packet out, seal and frame it in that buffer rather than in a new one.
+inline constexpr std::size_t kPayloadSpareRoom = 192;
+
 // Result of the assembler. With `payload_size` 0 on entry the assembler allocates
 // `payload`; a non-zero `payload_size` asks it to write into `caller_payload` instead,
 // which works only when that equals the size needed (else the needed size is stored

@@ -301,6 +301,53 @@ TEST(RecordLayer, OpensInTheCallersBufferLeavingNothingBehind) {
     }
 }
 
+// A plaintext given as a buffer is sealed where it lies when the buffer has room for the
+// record and the spare behind it, else in a new buffer; either way the record is the one
+// seal() makes of the same plaintext, with nothing of the plaintext in front of it.
+TEST(RecordLayer, SealsInThePlaintextsOwnBufferWhenItHasRoom) {
+    constexpr std::size_t kHeadroom = 23;
+    constexpr std::size_t kSpare = 80;
+    for (const char* suite : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"}) {
+        SCOPED_TRACE(suite);
+        Layers layers(suite);
+        ASSERT_TRUE(layers.client && layers.server);
+        auto& client = layers.client;
+        const auto message = bytes_of("a command laid out in its own buffer");
+        const std::size_t record_size = kHeadroom + message.size() + client->overhead();
+        struct Case {
+            const char* what;
+            std::size_t capacity;
+            bool in_place;
+        };
+        const Case cases[] = {
+            {"room for the record and the spare", record_size + kSpare, true},
+            {"room for the record but not the spare", record_size, false},
+            {"no room behind the plaintext", message.size(), false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<std::uint8_t> buffer;
+            buffer.reserve(c.capacity);
+            buffer.assign(message.begin(), message.end());
+            const std::uint8_t* const block = buffer.data();
+            auto rec = client->seal_in_place(6, kRecordTypeApplicationData, std::move(buffer), kHeadroom, kSpare);
+            auto expected = client->seal(6, kRecordTypeApplicationData, message, kHeadroom, kSpare);
+            ASSERT_TRUE(rec && expected);
+            EXPECT_EQ(*rec, *expected);
+            EXPECT_EQ(rec->data() == block, c.in_place);
+            EXPECT_GE(rec->capacity(), rec->size() + kSpare);
+            auto pt = layers.server->open(6, std::span<const std::uint8_t>(*rec).subspan(kHeadroom));
+            ASSERT_TRUE(pt);
+            EXPECT_EQ(*pt, message);
+        }
+        std::vector<std::uint8_t> too_large;
+        too_large.reserve(kMaxRecordPlaintext + 1 + client->overhead() + kHeadroom + kSpare);
+        too_large.resize(kMaxRecordPlaintext + 1);
+        EXPECT_THAT(client->seal_in_place(7, kRecordTypeApplicationData, std::move(too_large), kHeadroom, kSpare),
+                    IsError(RecordLayerError::Kind::PlaintextTooLarge));
+    }
+}
+
 TEST(RecordLayer, RefusesPlaintextBeyondOneRecord) {
     OpensslPair pair(pki().server, "ECDHE-ECDSA-AES128-GCM-SHA256");
     auto client = RecordLayer::from_session(pair.client.get(), RecordRole::Client);
