@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "async/context_executor.hpp"
+#include "async/spare_block.hpp"
 #include "async/worker_ring.hpp"
 
 namespace velmora::async {
@@ -99,36 +100,6 @@ private:
     WorkerRing* const ring_;
     std::unique_ptr<WorkerRing::ThreadInfo> info_;
     std::optional<thread_call_stack::context> entered_;
-};
-
-// The block of a loop's queue. Loops come and go one after another: the block of the last
-// queue freed waits for the next queue, instead of going back to the heap and being taken
-// from it again. Its last count is often let go of on a worker, so the block waits in one
-// slot that any thread fills and takes.
-template <class T>
-struct SpareBlockAllocator {
-    using value_type = T;
-    SpareBlockAllocator() noexcept = default;
-    template <class U>
-    SpareBlockAllocator(const SpareBlockAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
-
-    T* allocate(std::size_t n) {
-        if (n == 1) {
-            if (void* kept = spare.exchange(nullptr, std::memory_order_acquire)) return static_cast<T*>(kept);
-        }
-        return std::allocator<T>().allocate(n);
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        void* empty = nullptr;
-        if (n == 1 && spare.load(std::memory_order_relaxed) == nullptr &&
-            spare.compare_exchange_strong(empty, p, std::memory_order_release, std::memory_order_relaxed)) {
-            return;
-        }
-        std::allocator<T>().deallocate(p, n);
-    }
-    friend bool operator==(const SpareBlockAllocator&, const SpareBlockAllocator&) noexcept { return true; }
-
-    static inline std::atomic<void*> spare{nullptr};
 };
 
 void destroy_chain(detail::CallerQueue::Item* item) noexcept {

@@ -4,6 +4,7 @@
 
 #include "async/caller_loop.hpp"
 #include "async/context_executor.hpp"
+#include "async/spare_block.hpp"
 #include "async/worker_ring.hpp"
 
 namespace velmora::async {
@@ -41,6 +42,19 @@ void append_in_order(RoamOp* latest, asio::detail::op_queue<RoamOp>& queue) noex
     }
 }
 }  // namespace
+
+void* RoamState::operator new(std::size_t size) {
+    if (size == sizeof(RoamState)) return SpareBlockAllocator<RoamState>().allocate(1);
+    return ::operator new(size);
+}
+
+void RoamState::operator delete(void* p, std::size_t size) noexcept {
+    if (size == sizeof(RoamState)) {
+        SpareBlockAllocator<RoamState>().deallocate(static_cast<RoamState*>(p), 1);
+        return;
+    }
+    ::operator delete(p, size);
+}
 
 RoamState::~RoamState() {
     // A state is destroyed only with no turn under way; a chain left here is destroyed unrun.

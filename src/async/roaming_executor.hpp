@@ -42,6 +42,10 @@ struct alignas(8) RoamState {
     RoamState(const RoamState&) = delete;
     RoamState& operator=(const RoamState&) = delete;
     ~RoamState();
+    // One made for each task a caller's loop spawns: the block of the last one freed is
+    // kept for the next (spare_block.hpp).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
     const std::shared_ptr<WorkerRing> ring;
     std::atomic<std::size_t> index;
     std::atomic<long> refs{1};

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "async/spare_block.hpp"
 #include "async/wait_queue.hpp"
 
 namespace velmora::async {
@@ -161,7 +162,7 @@ void WriteGuard::unlock() noexcept {
     if (auto s = std::move(s_)) s->release_write();
 }
 
-RwLock::RwLock() : s_(std::make_shared<RwLockState>()) {}
+RwLock::RwLock() : s_(std::allocate_shared<RwLockState>(SpareBlockAllocator<RwLockState>())) {}
 RwLock::~RwLock() = default;
 
 boost::asio::awaitable<ReadGuard> RwLock::read() { return lock_read(s_); }

@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/caller_loop.hpp"
+#include "async/spare_block.hpp"
 #include "async/worker_ring.hpp"
 #include "async/wait_queue.hpp"
 #include "platform/log.hpp"
@@ -126,7 +127,7 @@ asio::any_io_executor task_executor(const asio::any_io_executor& ex) { return pl
 
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
     auto task_ex = task_executor(ex);
-    auto s = std::make_shared<detail::TaskState>(task_ex);
+    auto s = std::allocate_shared<detail::TaskState>(SpareBlockAllocator<detail::TaskState>(), task_ex);
     if (!holds_starts_for(ex)) {
         launch(s, std::move(body));
         return TaskHandle(std::move(s));
