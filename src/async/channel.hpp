@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/spare_block.hpp"
 #include "async/wait_queue.hpp"
 
 namespace velmora::async {
@@ -272,7 +273,8 @@ private:
 // A new channel: one sender (copy it for more producers) and its receiver.
 template <class T>
 [[nodiscard]] std::pair<Sender<T>, Receiver<T>> make_channel() {
-    auto s = std::make_shared<detail::ChannelState<T>>();
+    // A channel is often made for one call: its state's block is kept for the next.
+    auto s = std::allocate_shared<detail::ChannelState<T>>(SpareBlockAllocator<detail::ChannelState<T>>());
     return {Sender<T>(s), Receiver<T>(s)};
 }
 
