@@ -466,7 +466,8 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
         co_await channel->room_for_record_number();
         number = channel->take_record_number();
     }
-    // The sealed request holds the number until this frame ends: the answer is opened under it.
+    // The sealed request holds the number until its answer is marked, or this frame ends
+    // first: the answer is opened under it.
     auto sealed = [&] {
         if constexpr (std::is_same_v<Held, HandedOverRequest<codec::PreparedE2eRequest>>) {
             return encrypt_owned_e2e_request(*channel, std::move(*number), held.prepared.request, lengths);
