@@ -213,13 +213,14 @@ using ContinuingIoExecutor =
     std::decay_t<decltype(asio::prefer(std::declval<IoExecutor>(), asio::execution::relationship.continuation))>;
 
 // The same properties as below, on the executor's own type: through the type-erased
-// wrapper each property is a conversion of its own.
+// wrapper each property is a conversion of its own. Work tracking is asked for last, so
+// no copy on the way counts the context's work in and out again.
 template <class E>
 bool bind_concrete(Waiter& w, const asio::any_io_executor& ex) {
     const E* e = ex.target<E>();
     if (e == nullptr) return false;
-    w.executor = asio::prefer(asio::require(*e, asio::execution::blocking.never), asio::execution::outstanding_work.tracked,
-                              asio::execution::relationship.continuation);
+    w.executor = asio::prefer(asio::require(*e, asio::execution::blocking.never), asio::execution::relationship.continuation,
+                              asio::execution::outstanding_work.tracked);
     return true;
 }
 
@@ -249,13 +250,13 @@ void bind_executor(Waiter& w, asio::any_io_executor&& ex) {
     if (wrapped) base = &wrapped->inner();
     if (const auto* strand = base->target<asio::strand<asio::any_io_executor>>()) {
         w.strand.emplace(asio::prefer(asio::require(*strand, asio::execution::blocking.never),
-                                      asio::execution::outstanding_work.tracked,
-                                      asio::execution::relationship.continuation));
+                                      asio::execution::relationship.continuation,
+                                      asio::execution::outstanding_work.tracked));
         if (wrapped) w.log_context = wrapped->context();
         return;
     }
     w.executor = asio::prefer(asio::require(ex, asio::execution::blocking.never),
-                              asio::execution::outstanding_work.tracked, asio::execution::relationship.continuation);
+                              asio::execution::relationship.continuation, asio::execution::outstanding_work.tracked);
 }
 
 struct PendingResume {
