@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -38,15 +39,20 @@ struct DrawBlock {
     std::size_t used = kDrawBlock;
     std::uint64_t forks = 0;
 };
-// On the heap: the library's thread-local block stays small enough for the space a host
-// keeps for libraries loaded later, where a thread-local is read without a call.
-thread_local std::unique_ptr<DrawBlock> t_draws;
+// On the heap, so that the library's thread-local block stays small enough for the space a
+// host keeps for libraries loaded later (a thread-local is then read without a call). From
+// malloc: a block that cannot be had is a failed draw, not an exception.
+struct FreeBlock {
+    void operator()(DrawBlock* block) const noexcept { std::free(block); }
+};
+thread_local std::unique_ptr<DrawBlock, FreeBlock> t_draws;
 
 bool next_draw(std::uint64_t& v) noexcept {
     static const bool fork_counted = ::pthread_atfork(nullptr, nullptr, count_fork) == 0;
     if (!t_draws) {
-        t_draws.reset(new (std::nothrow) DrawBlock);
-        if (!t_draws) return false;
+        void* raw = std::malloc(sizeof(DrawBlock));
+        if (raw == nullptr) return false;
+        t_draws.reset(::new (raw) DrawBlock);
     }
     DrawBlock& block = *t_draws;
     const std::uint64_t forks = g_forks.load(std::memory_order_relaxed);
