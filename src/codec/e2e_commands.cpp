@@ -57,18 +57,24 @@ auto pack(const marshaling::RequestPacket& request, marshaling::MessageHeader& h
 
 Bytes copy_bytes(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
-// Sizes the answer data; logs and refuses what cannot be read.
-std::expected<marshaling::E2eResponseData, E2eResponseError> size_response(std::span<const std::uint8_t> packet_data) {
-    if (packet_data.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+// Sizes (or gathers) the answer data of `size` bytes with `read`; logs and refuses what
+// cannot be read.
+template <class Read>
+std::expected<marshaling::E2eResponseData, E2eResponseError> read_response(std::size_t size, Read read) {
+    if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         return std::unexpected(E2eResponseError::invalid_response_buffer());
     }
-    auto sized = marshaling::e2e_response_size(packet_data);
-    if (!sized) {
+    auto done = read();
+    if (!done) {
         platform::log(LogLevel::err, kE2eCommandsLogTarget, "quenfd_api failed to size the response. Error: {}.",
-                      sized.error());
+                      done.error());
         return std::unexpected(E2eResponseError::invalid_response_buffer());
     }
-    return *sized;
+    return *done;
+}
+
+std::expected<marshaling::E2eResponseData, E2eResponseError> size_response(std::span<const std::uint8_t> packet_data) {
+    return read_response(packet_data.size(), [&] { return marshaling::e2e_response_size(packet_data); });
 }
 
 template <class Buffer>
@@ -251,15 +257,8 @@ std::expected<std::uint64_t, E2eResponseError> extract_e2e_record(HsmResponse& r
 }
 
 std::expected<void, E2eResponseError> process_e2e_response(HsmResponse& response, Bytes packet_data) {
-    if (packet_data.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        return std::unexpected(E2eResponseError::invalid_response_buffer());
-    }
-    auto gathered = marshaling::gather_e2e_response_data(packet_data);
-    if (!gathered) {
-        platform::log(LogLevel::err, kE2eCommandsLogTarget, "quenfd_api failed to size the response. Error: {}.",
-                      gathered.error());
-        return std::unexpected(E2eResponseError::invalid_response_buffer());
-    }
+    auto gathered = read_response(packet_data.size(), [&] { return marshaling::gather_e2e_response_data(packet_data); });
+    if (!gathered) return std::unexpected(gathered.error());
     if (gathered->size > marshaling::kMaxInLen) {
         return std::unexpected(E2eResponseError::invalid_response_size(gathered->size));
     }
