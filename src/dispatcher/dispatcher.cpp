@@ -358,83 +358,93 @@ std::expected<HsmResponse, DispatcherError> request_failure(DispatcherInternalEr
 
 }  // namespace
 
-// Named, not anonymous: the frame of send_dispatched_request holds one.
-namespace detail {
+DispatchedCall::DispatchedCall(std::shared_ptr<SocketState> state) noexcept : state_(std::move(state)) {
+    state_->sends_in_flight.fetch_add(1, std::memory_order_relaxed);
+}
 
-// Releases what one request holds on every way out of the send, cancellation included:
-// its waiter entry with its deadline, and the message type it may still hold in the tracker.
-class RequestGuard {
-public:
-    RequestGuard(SocketState& state, std::uint64_t id) : state_(state), id_(id) {}
-    RequestGuard(const RequestGuard&) = delete;
-    RequestGuard& operator=(const RequestGuard&) = delete;
-    ~RequestGuard() {
+void DispatchedCall::fail(DispatcherInternalError error) {
+    failure_ = std::make_unique<DispatcherInternalError>(std::move(error));
+}
+
+// What the request holds goes back in the order its parts were taken: the receiver, then
+// the waiter entry with its deadline and the message type, then the count of sends.
+void DispatchedCall::release() noexcept {
+    if (!state_) return;
+    receiver_.reset();
+    if (registered_) {
         std::optional<Waiter> waiter;
-        if (!woken_) waiter = state_.table.remove(id_);
+        // Whoever woke the waiter took its entry, and its deadline, out of the table first.
+        if (!woken_) waiter = state_->table.remove(id_);
         if (answered_) {
-            state_.strategy.forget_request(id_);
+            state_->strategy.forget_request(id_);
         } else {
-            state_.strategy.mark_request_done(id_);
+            state_->strategy.mark_request_done(id_);
         }
     }
-    void answered() noexcept { answered_ = true; }
-    // Whoever woke the waiter took its entry, and its deadline, out of the table first.
-    void woken() noexcept { woken_ = true; }
+    state_->sends_in_flight.fetch_sub(1, std::memory_order_relaxed);
+    state_.reset();
+}
 
-private:
-    SocketState& state_;
-    std::uint64_t id_;
-    bool answered_ = false;
-    bool woken_ = false;
-};
-
-// Counts one send as under way for as long as it lives.
-class SendInFlight {
-public:
-    explicit SendInFlight(SocketState& state) noexcept : state_(state) {
-        state_.sends_in_flight.fetch_add(1, std::memory_order_relaxed);
+std::expected<HsmResponse, DispatcherError> DispatchedCall::take() {
+    if (failure_) {
+        auto failed = request_failure(std::move(*failure_));
+        failure_.reset();
+        release();
+        return failed;
     }
-    SendInFlight(const SendInFlight&) = delete;
-    SendInFlight& operator=(const SendInFlight&) = delete;
-    ~SendInFlight() { state_.sends_in_flight.fetch_sub(1, std::memory_order_relaxed); }
+    // Nothing: the limit passed first. Inside, nothing: the waiter went without an outcome.
+    std::optional<std::optional<Outcome>> received;
+    if (limited_) {
+        auto taken = receiver_->try_recv();
+        received.emplace();
+        if (taken) received->emplace(std::move(*taken));
+    } else if (auto taken = receiver_->try_recv()) {
+        received.emplace(std::move(*taken));
+    }
+    if (received) woken_ = true;
+    auto settled = settle_wait(std::move(received));
+    if (settled) {
+        answered_ = true;
+        release();
+        return std::move(*settled);
+    }
+    platform::log(LogLevel::debug, kSendTarget, "Error dispatching request/receiving response for Unique Id: {}", id_);
+    auto failed = request_failure(std::move(settled.error()));
+    release();
+    return failed;
+}
 
-private:
-    SocketState& state_;
-};
-
-}  // namespace detail
-
-asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_dispatched_request(
-    HsmRequest request, std::chrono::nanoseconds limit) {
-    // After the first suspension the dispatcher may be gone: only the socket state is
-    // used from there on, held here.
-    const std::shared_ptr<SocketState> state = state_;
-    const detail::SendInFlight in_flight(*state);
-
-    auto prepared = state->strategy.dispatch_packet(std::move(request));
+DispatchedCall Dispatcher::begin(HsmRequest request, std::chrono::nanoseconds limit) {
+    DispatchedCall call(state_);
+    SocketState& state = *state_;
+    auto prepared = state.strategy.dispatch_packet(std::move(request));
     if (!prepared) {
         platform::log(LogLevel::err, kSendTarget, "Dispatcher failed to prepare request before send. Error: {}",
                       prepared.error().display());
-        co_return request_failure(
-            DispatcherInternalError::request_processing_failed(prepared.error(), "Failed to append unique_id to packet."));
+        call.fail(DispatcherInternalError::request_processing_failed(prepared.error(), "Failed to append unique_id to packet."));
+        return call;
     }
     // One look at the level for the trace lines before the wait.
     const bool trace = platform::log_enabled(LogLevel::trace);
     if (trace) platform::log(LogLevel::trace, kSendTarget, "Successfully prepared a request using the dispatcher strategy.");
     const std::uint64_t id = prepared->unique_id;
-    detail::RequestGuard guard(*state, id);
+    call.id_ = id;
+    call.registered_ = true;
+    call.limited_ = limit > std::chrono::nanoseconds::zero();
 
     // The table fails the request when its limit passes, unless the answer took the
     // entry first; a deadline beyond the clock's range means no deadline.
     std::optional<PendingRequestTable::Deadline> deadline;
-    if (limit > std::chrono::nanoseconds::zero()) {
+    if (call.limited_) {
         const auto now = Clock::now();
         const auto steady_limit = std::chrono::duration_cast<Clock::duration>(limit);
         if (limit < Clock::time_point::max() - now) deadline.emplace(now + steady_limit, steady_limit);
     }
     auto [waiter, receiver] = async::make_oneshot<Outcome>();
-    if (auto registered = state->table.register_pending_request(id, std::move(waiter), deadline); !registered) {
-        co_return request_failure(std::move(registered.error()));
+    call.receiver_.emplace(std::move(receiver));
+    if (auto registered = state.table.register_pending_request(id, std::move(waiter), deadline); !registered) {
+        call.fail(std::move(registered.error()));
+        return call;
     }
     std::expected<void, DispatcherInternalError> queued;
     {
@@ -445,29 +455,16 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
         if (queued && trace)
             platform::log(LogLevel::trace, kSendTarget, "Waiting for response for request with id: {}.", id);
     }
-    if (!queued) co_return request_failure(std::move(queued.error()));
+    if (!queued) call.fail(std::move(queued.error()));
+    return call;
+}
 
-    // Nothing: the limit passed first. Inside, nothing: the waiter went without an outcome.
-    std::optional<std::optional<Outcome>> received;
-    if (limit > std::chrono::nanoseconds::zero()) {
-        // The answer is not there yet, its packet not even written: the wait looks first
-        // itself, under the one-shot's lock, with no separate look before it.
-        co_await receiver.wait();
-        auto taken = receiver.try_recv();
-        received.emplace();
-        if (taken) received->emplace(std::move(*taken));
-    } else if (auto taken = receiver.try_recv()) {
-        received.emplace(std::move(*taken));
-    }
-
-    if (received) guard.woken();
-    auto settled = settle_wait(std::move(received));
-    if (settled) {
-        guard.answered();
-        co_return std::move(*settled);
-    }
-    platform::log(LogLevel::debug, kSendTarget, "Error dispatching request/receiving response for Unique Id: {}", id);
-    co_return request_failure(std::move(settled.error()));
+asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_dispatched_request(
+    HsmRequest request, std::chrono::nanoseconds limit) {
+    // The call holds the socket state: the dispatcher may be gone once this waits.
+    DispatchedCall call = begin(std::move(request), limit);
+    if (call.waits()) co_await call.wait();
+    co_return call.take();
 }
 
 }  // namespace velmora::dispatcher

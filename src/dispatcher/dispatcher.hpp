@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -74,6 +75,43 @@ private:
     bool unhealthy_reported_ = false;
 };
 
+// One request from its registration to its answer: made by Dispatcher::begin, which
+// registers and queues it at once; the caller then waits (when waits()) and takes the
+// answer. Whichever way it goes, abandoned included, its entry and its message type are
+// released as it ends, and it counts as a send under way until then.
+class [[nodiscard]] DispatchedCall {
+public:
+    DispatchedCall(DispatchedCall&&) noexcept = default;
+    DispatchedCall& operator=(DispatchedCall&&) = delete;
+    DispatchedCall(const DispatchedCall&) = delete;
+    DispatchedCall& operator=(const DispatchedCall&) = delete;
+    ~DispatchedCall() { release(); }
+
+    // Whether the answer may still come: false when the call failed before it was queued,
+    // or has no time to wait.
+    [[nodiscard]] bool waits() const noexcept { return failure_ == nullptr && limited_; }
+    // Completes once an answer, a failure or the time limit came, leaving it for take().
+    // An operation without a coroutine frame of its own: await it where it is made.
+    [[nodiscard]] boost::asio::awaitable<void> wait() { return receiver_->wait(); }
+    // The outcome, once; after it the call holds nothing.
+    [[nodiscard]] std::expected<HsmResponse, DispatcherError> take();
+
+private:
+    friend class Dispatcher;
+    DispatchedCall(std::shared_ptr<SocketState> state) noexcept;
+    void fail(DispatcherInternalError error);
+    void release() noexcept;
+
+    std::shared_ptr<SocketState> state_;
+    std::uint64_t id_ = 0;
+    std::optional<WaiterReceiver> receiver_;
+    std::unique_ptr<DispatcherInternalError> failure_;
+    bool limited_ = false;
+    bool registered_ = false;
+    bool answered_ = false;
+    bool woken_ = false;
+};
+
 class Dispatcher {
 public:
     // Builds the dispatcher on a connected stream and starts its socket task on `executor`
@@ -91,6 +129,10 @@ public:
     // and its message type at once.
     [[nodiscard]] boost::asio::awaitable<std::expected<HsmResponse, DispatcherError>> send_dispatched_request(
         HsmRequest request, std::chrono::nanoseconds limit);
+
+    // The same as plain calls: registers and queues the request now; the call's wait
+    // completes with its answer.
+    [[nodiscard]] DispatchedCall begin(HsmRequest request, std::chrono::nanoseconds limit);
 
     // Queues the request without registering a waiter: whatever answers it goes to the
     // out-of-band handler.

@@ -431,6 +431,20 @@ using round_trip_detail::BorrowedRequest;
 using round_trip_detail::lengths_of;
 using round_trip_detail::packet_of;
 
+// What the round trip makes of its answer: the answer's metric, then the answer opened under
+// the request's number. A plain call, so that the round trip's frame holds neither.
+template <class Answer, class Decrypt>
+std::expected<Answer, HsmConnectionError> settle_answer(DispatchResult response, E2eChannel& channel,
+                                                        E2eChannel::RecordNumber& number, HsmConnectionMetrics& metrics,
+                                                        Decrypt decrypt) {
+    if (!response) return std::unexpected(hsm_connection_error_from_dispatcher_error(response.error()));
+    platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Received response for e2e request from HSM.");
+    record_response_metric(metrics, response->header);
+    auto answer = decrypt(channel, std::move(*response), &number);
+    if (!answer) return std::unexpected(hsm_connection_error_from_e2e_error(answer.error()));
+    return std::move(*answer);
+}
+
 template <class Answer, class Held, class Decrypt>
 boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std::chrono::nanoseconds limit, Held held,
                                                                              ServerConnection& connection,
@@ -477,13 +491,15 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
     }();
     if (!sealed) co_return std::unexpected(hsm_connection_error_from_e2e_error(sealed.error()));
     platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Successfully encrypted e2e request.");
+    // A dispatcher registers and queues the request with plain calls; the one wait is this
+    // frame's own.
+    if (auto* direct = sender->direct()) {
+        auto call = direct->begin(std::move(sealed->request), limit);
+        if (call.waits()) co_await call.wait();
+        co_return settle_answer<Answer>(call.take(), *channel, sealed->number, metrics, decrypt);
+    }
     auto response = co_await sender->send_dispatched_request(std::move(sealed->request), limit);
-    if (!response) co_return std::unexpected(hsm_connection_error_from_dispatcher_error(response.error()));
-    platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Received response for e2e request from HSM.");
-    record_response_metric(metrics, response->header);
-    auto answer = decrypt(*channel, std::move(*response), &sealed->number);
-    if (!answer) co_return std::unexpected(hsm_connection_error_from_e2e_error(answer.error()));
-    co_return std::move(*answer);
+    co_return settle_answer<Answer>(std::move(response), *channel, sealed->number, metrics, decrypt);
 }
 
 }  // namespace

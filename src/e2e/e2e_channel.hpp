@@ -44,6 +44,9 @@ public:
         HsmRequest request, std::chrono::nanoseconds limit) = 0;
     // The worker serving the socket while nothing is in flight on it, if known.
     [[nodiscard]] virtual const boost::asio::any_io_executor* idle_home() const { return nullptr; }
+    // The dispatcher itself, when the sender is one: a round trip then registers and queues
+    // its request with plain calls and waits once, with no coroutine of the sender's.
+    [[nodiscard]] virtual dispatcher::Dispatcher* direct() const noexcept { return nullptr; }
 };
 
 // The dispatcher of a connected socket as the channel's sender.
@@ -54,6 +57,7 @@ public:
         HsmRequest request, std::chrono::nanoseconds limit) override;
     [[nodiscard]] dispatcher::Dispatcher& dispatcher() const noexcept { return *dispatcher_; }
     [[nodiscard]] const boost::asio::any_io_executor* idle_home() const override { return dispatcher_->idle_home(); }
+    [[nodiscard]] dispatcher::Dispatcher* direct() const noexcept override { return dispatcher_.get(); }
 
 private:
     std::shared_ptr<dispatcher::Dispatcher> dispatcher_;
