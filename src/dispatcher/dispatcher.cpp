@@ -1,19 +1,20 @@
 #include "dispatcher/dispatcher.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "async/join.hpp"
+#include "async/caller_loop.hpp"
 #include "async/log_context.hpp"
 #include "async/resume_in_place.hpp"
-#include "async/timeout.hpp"
+#include "dispatcher/exchange_fsm.hpp"
 #include "dispatcher/log_targets.hpp"
-#include "dispatcher/reader_fsm.hpp"
 #include "dispatcher/request_outcome.hpp"
 #include "platform/log.hpp"
 #include "tls/as_continuation.hpp"
@@ -33,18 +34,7 @@ using detail::kReaderTarget;
 using detail::kWriterTarget;
 using detail::kUtilsTarget;
 
-// The writer's waits: their completion continues the writer, so a wait that ends at once
-// wakes no idle worker.
-constexpr tls::detail::AsContinuation<std::decay_t<decltype(tls::detail::kTuple)>> kContinuing{tls::detail::kTuple};
-
 const char* flag(bool b) { return b ? "true" : "false"; }
-
-bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
-
-asio::awaitable<bool> task_cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 // Hands `error` to the waiter of `unique_id`. A request nobody waits for any more is
 // only logged.
@@ -59,235 +49,370 @@ void fail_waiter(PendingRequestTable& table, std::uint64_t unique_id, const Disp
                   error.debug());
 }
 
-// The reader: performs what ReaderFsm decides. Returns the error the socket closed with,
-// or nothing when the task was cancelled (the dispatcher was dropped and failed the
-// requests itself).
-asio::awaitable<std::optional<DispatcherInternalError>> read_until_closed(SocketState& s, tls::BufferedTlsStream& stream) {
-    using Kind = ReaderAction::Kind;
-    ReaderFsm fsm(s.timings.payload_read_limit);
-    ReaderAction action = fsm.next(reader_event::Buffered{stream.buffered(), Clock::now()});
-    for (;;) {
-        stream.consume(action.consumed);
-        write_lines(action.lines);
-        switch (action.kind) {
-            case Kind::Close:
-                co_return std::move(action.error);
-            case Kind::ProcessBuffered:
-                action = fsm.next(reader_event::Buffered{stream.buffered(), Clock::now()});
-                break;
-            case Kind::RoutePacket:
-                action = fsm.next(reader_event::Routed{s.strategy.route_response_to_waiter(action.packet)});
-                break;
-            case Kind::WakeWaiter: {
-                auto waiter = s.table.remove(action.unique_id);
-                if (!waiter) {
-                    action = fsm.next(reader_event::NoWaiter{std::move(*action.response)});
-                    break;
-                }
-                bool delivered = false;
-                {
-                    // A waiter on this worker goes on from here, before the reader's next
-                    // read: queued, it would wait behind a poll of the sockets that finds
-                    // nothing.
-                    const async::ResumeInPlace here;
-                    delivered = std::move(*waiter).send(Outcome(std::move(*action.response))).has_value();
-                }
-                action = delivered ? fsm.next(reader_event::WaiterWoken{}) : fsm.next(reader_event::CallerGone{});
-                break;
-            }
-            case Kind::ForwardOutOfBand:
-                action = fsm.next(reader_event::Forwarded{s.strategy.forward_out_of_band(std::move(*action.response))});
-                break;
-            case Kind::Read: {
-                // The stream's read, driven from here: its step, and between steps the wait
-                // it asks for, within the time left for a payload whose header has come.
-                // Bytes already there are taken on at once: a trip through the executor
-                // would only queue the reader behind the callers it has just woken on this
-                // same worker, for a scheduler round of its own.
-                tls::TlsStep step = stream.fill();
-                bool timed_out = false;
-                while (step.next != tls::TlsNext::Complete) {
-                    tls::ErrorCode wait_ec;
-                    if (action.payload_deadline) {
-                        const auto remaining = std::max(Clock::duration::zero(), *action.payload_deadline - Clock::now());
-                        auto waited = co_await async::timeout(remaining, stream.async_wait(step.next, tls::detail::kTuple));
-                        wait_ec = waited ? std::get<0>(*waited) : tls::ErrorCode(asio::error::operation_aborted);
-                        timed_out = wait_ec == asio::error::operation_aborted;
-                    } else {
-                        std::tie(wait_ec) = co_await stream.async_wait(step.next, tls::detail::kTuple);
-                    }
-                    if (wait_ec) {
-                        step = {wait_ec};
-                        break;
-                    }
-                    step = stream.fill();
-                }
-                const tls::ErrorCode ec = step.ec;
-                if (ec == asio::error::operation_aborted && co_await task_cancelled()) co_return std::nullopt;
-                if (timed_out) {
-                    action = fsm.next(reader_event::PayloadTimedOut{});
-                    break;
-                }
-                if (ec) {
-                    action = fsm.next(reader_event::ReadFailed{ec});
-                } else {
-                    action = fsm.next(reader_event::Buffered{stream.buffered(), Clock::now()});
-                }
-                break;
-            }
-        }
-    }
+}  // namespace
+
+WriteQueue::Pushed WriteQueue::push(WriteItem&& item) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Pushed::Closed;
+    items_.push_back(std::move(item));
+    return std::exchange(waiting_, false) ? Pushed::WakeWriter : Pushed::Queued;
 }
 
-asio::awaitable<void> reader_loop(SocketState& s, tls::BufferedTlsStream& stream) {
-    std::optional<DispatcherInternalError> closing;
-    try {
-        closing = co_await read_until_closed(s, stream);
-    } catch (const boost::system::system_error& e) {
-        if (is_aborted(e)) co_return;  // the dispatcher was dropped: it failed the requests itself
-        throw;
+WriteQueue::Taken WriteQueue::take(WriteItem& out, bool wait) {
+    std::lock_guard lock(mutex_);
+    if (head_ == items_.size()) {
+        // Emptied: the next pushes start at the front again, in the room already there.
+        items_.clear();
+        head_ = 0;
+        if (closed_) return Taken::Closed;
+        waiting_ = wait;
+        return Taken::Empty;
     }
-    if (!closing) co_return;
-    s.reader_health.store(false);
-    s.report_unhealthy();
-    platform::log(LogLevel::debug, kReaderTarget, "Reader task exiting. Error: {}", closing->display());
-    s.table.close_all_active_requests(*closing);
+    out = std::move(items_[head_++]);
+    return Taken::Item;
 }
 
-// A write (of `data`) or a flush (no data) whose first step asked to wait: the waits and the
-// steps again until it is done, with the count of `data` taken in all. Nothing: the task was
-// cancelled.
-asio::awaitable<std::optional<tls::TlsStep>> write_rest(tls::BufferedTlsStream& stream, tls::TlsStep step,
-                                                        std::optional<std::span<const std::uint8_t>> data) {
-    std::size_t taken = step.bytes;
-    while (!step.ec && step.next != tls::TlsNext::Complete) {
-        auto [ec] = co_await stream.async_wait(step.next, kContinuing);
-        if (ec == asio::error::operation_aborted && co_await task_cancelled()) co_return std::nullopt;
-        if (ec) co_return tls::TlsStep{ec, taken};
-        step = data ? stream.write(data->subspan(taken)) : stream.flush();
-        taken += step.bytes;
-    }
-    co_return tls::TlsStep{step.ec, taken};
+std::vector<WriteItem> WriteQueue::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    waiting_ = false;
+    std::vector<WriteItem> left;
+    for (std::size_t i = head_; i < items_.size(); ++i) left.push_back(std::move(items_[i]));
+    items_.clear();
+    head_ = 0;
+    return left;
 }
 
-// The writer: performs what WriterFsm decides, until it exits.
-asio::awaitable<void> writer_loop(SocketState& s, tls::BufferedTlsStream& stream, async::Receiver<WriteItem> rx) {
-    using Kind = WriterAction::Kind;
-    WriterFsm fsm;
-    WriterAction action = WriterFsm::start();
-    try {
-        while (action.kind != Kind::Exit) {
-            write_lines(action.lines);
-            switch (action.kind) {
-                case Kind::WaitForPacket: {
-                    auto item = rx.try_recv();
-                    while (!item && item.error() == async::TryRecvError::Empty) {
-                        co_await rx.wait();
-                        item = rx.try_recv();
-                    }
-                    if (item) {
-                        const bool others = s.sends_in_flight.load(std::memory_order_relaxed) > 1;
-                        action = fsm.next(writer_event::Queued{std::move(*item), others});
-                    } else {
-                        action = fsm.next(writer_event::QueueClosed{});
-                    }
-                    break;
-                }
-                case Kind::LetCallersQueue:
-                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                    action = fsm.next(writer_event::CallersQueued{});
-                    break;
-                case Kind::TakeQueued:
-                    if (auto more = rx.try_recv()) {
-                        action = fsm.next(writer_event::Queued{std::move(*more)});
-                    } else {
-                        action = fsm.next(writer_event::QueueEmpty{});
-                    }
-                    break;
-                case Kind::Write: {
-                    // Bytes the stream takes at once need no suspension; only what is left waits.
-                    tls::TlsStep step = stream.write(action.bytes);
-                    if (!step.ec && step.next != tls::TlsNext::Complete) {
-                        auto rest = co_await write_rest(stream, step, action.bytes);
-                        if (!rest) {
-                            action = fsm.next(writer_event::Cancelled{});
-                            break;
-                        }
-                        step = *rest;
-                    }
-                    action = fsm.next(writer_event::Written{step.ec, step.bytes, stream.pending_write()});
-                    break;
-                }
-                case Kind::Flush: {
-                    tls::TlsStep step = stream.flush();
-                    if (!step.ec && step.next != tls::TlsNext::Complete) {
-                        auto rest = co_await write_rest(stream, step, std::nullopt);
-                        if (!rest) {
-                            action = fsm.next(writer_event::Cancelled{});
-                            break;
-                        }
-                        step = *rest;
-                    }
-                    action = fsm.next(writer_event::Flushed{step.ec});
-                    break;
-                }
-                case Kind::FailRequests:
-                    for (const std::uint64_t id : action.unique_ids) fail_waiter(s.table, id, *action.error);
-                    if (action.close_socket) {
-                        s.writer_health.store(false);
-                        s.report_unhealthy();
-                    }
-                    action = fsm.next(writer_event::RequestsFailed{});
-                    break;
-                case Kind::Exit:
-                    break;
-            }
-        }
-    } catch (const boost::system::system_error& e) {
-        if (!is_aborted(e)) throw;
-        action = fsm.next(writer_event::Cancelled{});
-    }
-    write_lines(action.lines);
-    // Nothing queued is left waiting for its time limit.
-    rx.close();
-    while (auto item = rx.try_recv()) {
-        if (auto waiter = s.table.remove(item->unique_id)) (void)std::move(*waiter).send(Outcome(std::unexpected(*action.error)));
-    }
-}
+namespace detail {
 
-// Fails the requests whose time limit passed. An answer that took the entry first wins.
-asio::awaitable<void> deadline_loop(SocketState& s) {
-    auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor);
-    // A deadline earlier than the one the timer sleeps for cuts the sleep short.
-    s.table.set_wake([executor, weak = std::weak_ptr<asio::steady_timer>(timer)] {
-        asio::post(executor, [weak] {
-            if (auto t = weak.lock()) t->cancel();
+// Performs what the socket's machine decides, on the socket's strand: every wait it
+// starts completes there and feeds its outcome back. The waits under way hold the driver,
+// and with it the stream: the socket closes once the last of them is over.
+class SocketDriver : public std::enable_shared_from_this<SocketDriver> {
+public:
+    SocketDriver(std::shared_ptr<SocketState> state, tls::BufferedTlsStream stream)
+        : s_(std::move(state)), stream_(std::move(stream)), fsm_(s_->timings.payload_read_limit) {}
+
+    // On the strand `strand`, once.
+    void start(const asio::any_io_executor& strand);
+    // From any thread, after a push that found the writer waiting.
+    void wake_writer();
+    // On the strand: the socket task is being cancelled.
+    void cancel() { run(exchange_event::Cancelled{}); }
+
+private:
+    using Event = std::optional<ExchangeEvent>;
+
+    // Feeds `event` and what follows from it at once. An event that comes while the
+    // driver is busy further up this thread's stack (a waiter it woke in place sent a
+    // request, or dropped the dispatcher) waits until the driver is done with its step.
+    void run(ExchangeEvent&& event);
+    Event perform(ExchangeStep& step);
+    Event perform(ReaderAction& action);
+    Event perform(WriterAction& action);
+    Event take_packet();
+
+    // The reader's read: its steps and, between them, the waits they ask for.
+    Event read_from(tls::TlsStep step);
+    void read_waited(tls::ErrorCode ec);
+    // The writer's write (of write_data_) or flush (none): the same.
+    Event write_from(tls::TlsStep step);
+    void write_waited(tls::ErrorCode ec);
+    Event write_done(tls::ErrorCode ec);
+
+    void arm_timer(Clock::time_point at);
+    void deadlines_lowered();
+    void stop();
+
+    // Completions of the driver's waits, on its strand: small, so that their operations fit
+    // the memory a worker keeps from the last one.
+    template <void (SocketDriver::*On)(tls::ErrorCode)>
+    struct Completion {
+        std::shared_ptr<SocketDriver> driver;
+        using executor_type = asio::any_io_executor;
+        [[nodiscard]] executor_type get_executor() const noexcept { return driver->strand_; }
+        void operator()(tls::ErrorCode ec) { ((*driver).*On)(ec); }
+    };
+    // The read's, which the machine cuts short when the payload's limit passes.
+    struct ReadCompletion : Completion<&SocketDriver::read_waited> {
+        using cancellation_slot_type = asio::cancellation_slot;
+        [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept { return driver->read_cut_.slot(); }
+    };
+    void timer_fired(tls::ErrorCode ec);
+
+    const std::shared_ptr<SocketState> s_;
+    tls::BufferedTlsStream stream_;
+    ExchangeFsm fsm_;
+    asio::any_io_executor strand_;
+    std::optional<asio::steady_timer> timer_;
+    asio::cancellation_signal read_cut_;
+    std::optional<std::span<const std::uint8_t>> write_data_;
+    std::size_t write_taken_ = 0;
+    bool running_ = false;
+    bool writer_woken_ = false;  // while running
+    std::vector<ExchangeEvent> deferred_;
+    bool stopped_ = false;
+};
+
+void SocketDriver::start(const asio::any_io_executor& strand) {
+    strand_ = strand;
+    timer_.emplace(strand_);
+    // A deadline earlier than the one the timer is armed for arms it again.
+    s_->table.set_wake([strand = strand_, weak = weak_from_this()] {
+        asio::post(strand, [weak] {
+            if (auto d = weak.lock()) d->deadlines_lowered();
         });
     });
-    try {
-        for (;;) {
-            timer->expires_at(s.table.arm());
-            auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-            if (ec == asio::error::operation_aborted && co_await task_cancelled()) break;
-            for (auto& [id, waiter] : s.table.take_expired(Clock::now())) {
-                (void)std::move(waiter).send(Outcome(std::unexpected(DispatcherInternalError(K::ResponseReceiveTimeout))));
-            }
-        }
-    } catch (const boost::system::system_error& e) {
-        if (!is_aborted(e)) throw;
-    }
-    s.table.set_wake({});
+    run(exchange_event::DeadlinesArmed{s_->table.arm()});
+    WriterAction waiting = ExchangeFsm::start_writing();
+    if (auto first = perform(waiting)) run(std::move(*first));
+    run(ExchangeFsm::start_reading(stream_.buffered(), Clock::now()));
 }
 
-// The socket task owns the stream; the socket closes when the task ends.
-asio::awaitable<void> socket_task(std::shared_ptr<SocketState> state, tls::BufferedTlsStream stream,
-                                  async::Receiver<WriteItem> rx) {
-    std::vector<asio::awaitable<void>> loops;
-    loops.push_back(reader_loop(*state, stream));
-    loops.push_back(writer_loop(*state, stream, std::move(rx)));
-    loops.push_back(deadline_loop(*state));
-    co_await async::join_all(std::move(loops));
+void SocketDriver::wake_writer() {
+    auto self = shared_from_this();
+    auto woken = [self] {
+        if (self->running_) {
+            self->writer_woken_ = true;
+            return;
+        }
+        if (self->stopped_) return;
+        if (auto e = self->take_packet()) self->run(std::move(*e));
+    };
+    // From a worker's thread the writer writes at once, in place, when its strand is free
+    // there: queued, it would wait behind a poll of the sockets that finds nothing. A
+    // caller's loop runs no worker's context.
+    if (async::in_caller_loop()) {
+        asio::post(strand_, std::move(woken));
+    } else {
+        asio::prefer(strand_, asio::execution::blocking.possibly).execute(std::move(woken));
+    }
+}
+
+void SocketDriver::run(ExchangeEvent&& event) {
+    if (running_) {
+        deferred_.push_back(std::move(event));
+        return;
+    }
+    running_ = true;
+    ExchangeStep first = fsm_.next(std::move(event));
+    Event next = perform(first);
+    for (;;) {
+        while (next) {
+            ExchangeStep step = fsm_.next(std::move(*next));
+            next = perform(step);
+        }
+        if (!deferred_.empty()) {
+            next.emplace(std::move(deferred_.front()));
+            deferred_.erase(deferred_.begin());
+        } else if (std::exchange(writer_woken_, false) && !stopped_) {
+            next = take_packet();
+        } else {
+            break;
+        }
+    }
+    running_ = false;
+}
+
+SocketDriver::Event SocketDriver::perform(ExchangeStep& step) {
+    if (step.cut_read) read_cut_.emit(asio::cancellation_type::terminal);
+    Event next;
+    if (step.expire_requests) {
+        // An answer that took the entry first wins.
+        for (auto& [id, waiter] : s_->table.take_expired(step.now)) {
+            (void)std::move(waiter).send(Outcome(std::unexpected(DispatcherInternalError(K::ResponseReceiveTimeout))));
+        }
+        next.emplace(exchange_event::DeadlinesArmed{s_->table.arm()});
+    }
+    if (step.reader) {
+        next = perform(*step.reader);
+    } else if (step.writer) {
+        next = perform(*step.writer);
+    }
+    if (step.arm_timer) arm_timer(*step.arm_timer);
+    if (fsm_.cancelled()) stop();
+    return next;
+}
+
+SocketDriver::Event SocketDriver::perform(ReaderAction& action) {
+    using Kind = ReaderAction::Kind;
+    stream_.consume(action.consumed);
+    write_lines(action.lines);
+    switch (action.kind) {
+        case Kind::Close:
+            s_->reader_health.store(false);
+            s_->report_unhealthy();
+            platform::log(LogLevel::debug, kReaderTarget, "Reader task exiting. Error: {}", action.error->display());
+            s_->table.close_all_active_requests(*action.error);
+            return std::nullopt;
+        case Kind::ProcessBuffered:
+            return ReaderEvent{reader_event::Buffered{stream_.buffered(), Clock::now()}};
+        case Kind::RoutePacket:
+            return ReaderEvent{reader_event::Routed{s_->strategy.route_response_to_waiter(action.packet)}};
+        case Kind::WakeWaiter: {
+            auto waiter = s_->table.remove(action.unique_id);
+            if (!waiter) return ReaderEvent{reader_event::NoWaiter{std::move(*action.response)}};
+            bool delivered = false;
+            {
+                // A waiter on this worker goes on from here, before the reader's next
+                // read: queued, it would wait behind a poll of the sockets that finds
+                // nothing.
+                const async::ResumeInPlace here;
+                delivered = std::move(*waiter).send(Outcome(std::move(*action.response))).has_value();
+            }
+            if (delivered) return ReaderEvent{reader_event::WaiterWoken{}};
+            return ReaderEvent{reader_event::CallerGone{}};
+        }
+        case Kind::ForwardOutOfBand:
+            return ReaderEvent{reader_event::Forwarded{s_->strategy.forward_out_of_band(std::move(*action.response))}};
+        case Kind::Read:
+            // Bytes already there are taken on at once: a trip through the executor would
+            // only queue the reader behind the callers it has just woken on this worker.
+            return read_from(stream_.fill());
+    }
+    return std::nullopt;
+}
+
+SocketDriver::Event SocketDriver::read_from(tls::TlsStep step) {
+    if (step.next == tls::TlsNext::Complete) {
+        if (step.ec) return ReaderEvent{reader_event::ReadFailed{step.ec}};
+        return ReaderEvent{reader_event::Buffered{stream_.buffered(), Clock::now()}};
+    }
+    stream_.async_wait(step.next, ReadCompletion{{shared_from_this()}});
+    return std::nullopt;
+}
+
+void SocketDriver::read_waited(tls::ErrorCode ec) {
+    if (stopped_) return;
+    if (ec) return run(ReaderEvent{reader_event::ReadFailed{ec}});
+    if (auto e = read_from(stream_.fill())) run(std::move(*e));
+}
+
+SocketDriver::Event SocketDriver::take_packet() {
+    WriteItem item;
+    switch (s_->writes.take(item, true)) {
+        case WriteQueue::Taken::Item: {
+            const bool others = s_->sends_in_flight.load(std::memory_order_relaxed) > 1;
+            return WriterEvent{writer_event::Queued{std::move(item), others}};
+        }
+        case WriteQueue::Taken::Closed:
+            return WriterEvent{writer_event::QueueClosed{}};
+        case WriteQueue::Taken::Empty:
+            break;  // the next push wakes the writer
+    }
+    return std::nullopt;
+}
+
+SocketDriver::Event SocketDriver::perform(WriterAction& action) {
+    using Kind = WriterAction::Kind;
+    write_lines(action.lines);
+    switch (action.kind) {
+        case Kind::WaitForPacket:
+            return take_packet();
+        case Kind::LetCallersQueue:
+            asio::post(strand_, [self = shared_from_this()] {
+                if (!self->stopped_) self->run(WriterEvent{writer_event::CallersQueued{}});
+            });
+            return std::nullopt;
+        case Kind::TakeQueued: {
+            WriteItem item;
+            if (s_->writes.take(item, false) == WriteQueue::Taken::Item) return WriterEvent{writer_event::Queued{std::move(item)}};
+            return WriterEvent{writer_event::QueueEmpty{}};
+        }
+        case Kind::Write: {
+            // Bytes the stream takes at once need no suspension; only what is left waits.
+            write_data_ = action.bytes;
+            tls::TlsStep step = stream_.write(action.bytes);
+            write_taken_ = step.bytes;
+            return write_from(step);
+        }
+        case Kind::Flush: {
+            write_data_.reset();
+            tls::TlsStep step = stream_.flush();
+            write_taken_ = step.bytes;
+            return write_from(step);
+        }
+        case Kind::FailRequests:
+            for (const std::uint64_t id : action.unique_ids) fail_waiter(s_->table, id, *action.error);
+            if (action.close_socket) {
+                s_->writer_health.store(false);
+                s_->report_unhealthy();
+            }
+            return WriterEvent{writer_event::RequestsFailed{}};
+        case Kind::Exit:
+            // Nothing queued is left waiting for its time limit.
+            for (WriteItem& item : s_->writes.close()) {
+                if (auto waiter = s_->table.remove(item.unique_id))
+                    (void)std::move(*waiter).send(Outcome(std::unexpected(*action.error)));
+            }
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+SocketDriver::Event SocketDriver::write_from(tls::TlsStep step) {
+    if (step.ec || step.next == tls::TlsNext::Complete) return write_done(step.ec);
+    // Its completion continues the writer, so a wait that ends at once wakes no idle worker.
+    using Continuing = tls::detail::ContinuingHandler<Completion<&SocketDriver::write_waited>>;
+    stream_.async_wait(step.next, Continuing{{shared_from_this()}});
+    return std::nullopt;
+}
+
+void SocketDriver::write_waited(tls::ErrorCode ec) {
+    if (stopped_) return;
+    if (ec) return run(write_done(ec).value());
+    tls::TlsStep step = write_data_ ? stream_.write(write_data_->subspan(write_taken_)) : stream_.flush();
+    write_taken_ += step.bytes;
+    if (auto e = write_from(step)) run(std::move(*e));
+}
+
+SocketDriver::Event SocketDriver::write_done(tls::ErrorCode ec) {
+    if (write_data_) return WriterEvent{writer_event::Written{ec, write_taken_, stream_.pending_write()}};
+    return WriterEvent{writer_event::Flushed{ec}};
+}
+
+// Arming again cuts the earlier wait short; one that ended before counts only once its
+// time has come.
+void SocketDriver::arm_timer(Clock::time_point at) {
+    timer_->expires_at(at);
+    timer_->async_wait(Completion<&SocketDriver::timer_fired>{shared_from_this()});
+}
+
+void SocketDriver::timer_fired(tls::ErrorCode ec) {
+    if (ec || stopped_ || timer_->expiry() > Clock::now()) return;
+    run(exchange_event::TimerFired{Clock::now()});
+}
+
+void SocketDriver::deadlines_lowered() {
+    if (!stopped_) run(exchange_event::DeadlinesArmed{s_->table.arm()});
+}
+
+// Every wait under way ends now, and with the last of them the driver and its stream.
+void SocketDriver::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    s_->table.set_wake({});
+    read_cut_.emit(asio::cancellation_type::terminal);
+    boost::system::error_code ignored;
+    stream_.tls().lowest_layer().cancel(ignored);
+    timer_->cancel();
+}
+
+}  // namespace detail
+
+namespace {
+
+// The socket task lives as long as the socket's exchange: until it is cancelled.
+asio::awaitable<void> socket_task(std::shared_ptr<detail::SocketDriver> driver) {
+    const auto strand = co_await asio::this_coro::executor;
+    driver->start(strand);
+    asio::steady_timer parked(strand, Clock::time_point::max());
+    try {
+        co_await parked.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+    }
+    driver->cancel();
 }
 
 }  // namespace
@@ -301,11 +426,10 @@ void SocketState::report_unhealthy() {
 std::unique_ptr<Dispatcher> Dispatcher::start(const asio::any_io_executor& executor, tls::BufferedTlsStream stream,
                                               OutOfBandSink out_of_band_sink, HealthNotifier notifier,
                                               DispatcherTimings timings) {
-    auto [sender, receiver] = async::make_channel<WriteItem>();
     auto state = std::make_shared<SocketState>(std::move(out_of_band_sink), std::move(notifier), timings);
-    std::unique_ptr<Dispatcher> d(new Dispatcher(state, std::move(sender), executor));
-    d->socket_task_ =
-        async::spawn_with_log_context(executor, socket_task(std::move(state), std::move(stream), std::move(receiver)));
+    auto driver = std::make_shared<detail::SocketDriver>(state, std::move(stream));
+    std::unique_ptr<Dispatcher> d(new Dispatcher(state, driver, executor));
+    d->socket_task_ = async::spawn_with_log_context(executor, socket_task(std::move(driver)));
     platform::log(LogLevel::trace, kWriterTarget, "Successfully spawned writer task.");
     platform::log(LogLevel::trace, kUtilsTarget, "Created server dispatcher");
     return d;
@@ -318,7 +442,7 @@ Dispatcher::~Dispatcher() {
 
 void Dispatcher::close_all_active_requests(const DispatcherInternalError& error) { state_->table.close_all_active_requests(error); }
 
-std::expected<void, DispatcherInternalError> Dispatcher::queue_for_writer(DispatchedPacket&& prepared, bool trace) {
+std::expected<bool, DispatcherInternalError> Dispatcher::queue_for_writer(DispatchedPacket&& prepared, bool trace) {
     const bool reader_ok = state_->reader_health.load();
     const bool writer_ok = state_->writer_health.load();
     if (!reader_ok || !writer_ok) {
@@ -329,12 +453,13 @@ std::expected<void, DispatcherInternalError> Dispatcher::queue_for_writer(Dispat
         return std::unexpected(DispatcherInternalError::disconnected("Send Failed. Dispatcher is now disconnected."));
     }
     if (trace) platform::log(LogLevel::trace, kSendTarget, "Sending request with id: {} to writer.", prepared.unique_id);
-    if (auto sent = writer_.send(WriteItem{std::move(prepared.packet), prepared.unique_id}); !sent) {
+    const auto pushed = state_->writes.push(WriteItem{std::move(prepared.packet), prepared.unique_id});
+    if (pushed == WriteQueue::Pushed::Closed) {
         platform::log(LogLevel::err, kUtilsTarget, "Writer closed or dropped. Error: {}", "channel closed");
         state_->writer_health.store(false);
         return std::unexpected(DispatcherInternalError::disconnected("Send to socket write task failed."));
     }
-    return {};
+    return pushed == WriteQueue::Pushed::WakeWriter;
 }
 
 std::expected<void, DispatcherInternalError> Dispatcher::dispatch_request_without_wait(HsmRequest request) {
@@ -347,7 +472,10 @@ std::expected<void, DispatcherInternalError> Dispatcher::dispatch_request_withou
     }
     const bool trace = platform::log_enabled(LogLevel::trace);
     if (trace) platform::log(LogLevel::trace, kSendTarget, "Successfully prepared a request using the dispatcher strategy.");
-    return queue_for_writer(std::move(*prepared), trace);
+    auto queued = queue_for_writer(std::move(*prepared), trace);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (*queued) driver_->wake_writer();
+    return {};
 }
 
 namespace {
@@ -446,16 +574,15 @@ DispatchedCall Dispatcher::begin(HsmRequest request, std::chrono::nanoseconds li
         call.fail(std::move(registered.error()));
         return call;
     }
-    std::expected<void, DispatcherInternalError> queued;
-    {
-        // A writer on this thread's worker writes the request at once, before this waits,
-        // and after this send's own lines.
-        const async::ResumeInPlace here;
-        queued = queue_for_writer(std::move(*prepared), trace);
-        if (queued && trace)
-            platform::log(LogLevel::trace, kSendTarget, "Waiting for response for request with id: {}.", id);
+    auto queued = queue_for_writer(std::move(*prepared), trace);
+    if (!queued) {
+        call.fail(std::move(queued.error()));
+        return call;
     }
-    if (!queued) call.fail(std::move(queued.error()));
+    if (trace) platform::log(LogLevel::trace, kSendTarget, "Waiting for response for request with id: {}.", id);
+    // A writer waiting on this thread's worker writes the request at once, before this
+    // waits, and after this send's own lines.
+    if (*queued) driver_->wake_writer();
     return call;
 }
 

@@ -3,26 +3,27 @@
 // socket at once and each gets the answer to its own request, matched by the unique id
 // in the header (or, for a few handshake and keep-alive types, by message type).
 //
-// Behind it runs one socket task with three loops on one strand (the TLS stream is never
-// touched from two threads at once): the reader cuts the stream into packets and wakes
-// their waiters, the writer writes queued packets one after the other, each whole, and
-// one timer fails the requests whose time limit passed. The reader's and the writer's
-// decisions are ReaderFsm's and WriterFsm's; the loops only do what those decide.
-// Dropping the dispatcher fails every pending request ("Reader was dropped.") and ends
-// the task.
+// Behind it one driver per socket does the socket's whole exchange on the socket's strand
+// (the TLS stream is never touched from two threads at once): it feeds what happens on the
+// socket, in the writer's queue and on its timer into one machine (ExchangeFsm) and does
+// what that decides. The reader cuts the stream into packets and wakes their waiters, the
+// writer writes queued packets one after the other, each whole, and one timer keeps the
+// payloads' and the requests' time limits. Dropping the dispatcher fails every pending
+// request ("Reader was dropped.") and ends the socket's task.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "async/channel.hpp"
 #include "async/notifier.hpp"
 #include "async/task.hpp"
 #include "dispatcher/dispatcher_error.hpp"
@@ -41,6 +42,28 @@ namespace velmora::dispatcher {
 struct DispatcherTimings {
     // A packet's payload must follow its header within this limit.
     std::chrono::nanoseconds payload_read_limit = std::chrono::seconds(5);
+};
+
+// Packets on their way to the socket's writer, in the order they were queued. The writer
+// takes them on the socket's strand; a packet queued while it waits for one wakes it.
+class WriteQueue {
+public:
+    enum class Pushed { Queued, WakeWriter, Closed };
+    enum class Taken { Item, Empty, Closed };
+
+    [[nodiscard]] Pushed push(WriteItem&& item);
+    // The oldest packet into `out`. Empty with `wait`: the writer now waits, and the next
+    // push says to wake it.
+    [[nodiscard]] Taken take(WriteItem& out, bool wait);
+    // Refuses every later push and gives back what is still queued.
+    [[nodiscard]] std::vector<WriteItem> close();
+
+private:
+    std::mutex mutex_;
+    std::vector<WriteItem> items_;
+    std::size_t head_ = 0;  // the oldest not taken
+    bool closed_ = false;
+    bool waiting_ = false;
 };
 
 // The health notifier of the owning HSM connection.
@@ -65,6 +88,7 @@ struct SocketState {
     // packet without first letting other callers queue theirs, and with none at all a
     // sender may move to the socket's worker (idle_home).
     std::atomic<std::size_t> sends_in_flight{0};
+    WriteQueue writes;
     const HealthNotifier notifier;
     const DispatcherTimings timings;
 
@@ -74,6 +98,10 @@ struct SocketState {
 private:
     bool unhealthy_reported_ = false;
 };
+
+namespace detail {
+class SocketDriver;
+}  // namespace detail
 
 // One request from its registration to its answer: made by Dispatcher::begin, which
 // registers and queues it at once; the caller then waits (when waits()) and takes the
@@ -98,7 +126,7 @@ public:
 
 private:
     friend class Dispatcher;
-    DispatchedCall(std::shared_ptr<SocketState> state) noexcept;
+    explicit DispatchedCall(std::shared_ptr<SocketState> state) noexcept;
     void fail(DispatcherInternalError error);
     void release() noexcept;
 
@@ -154,16 +182,16 @@ public:
     [[nodiscard]] const DispatcherStrategy& strategy() const noexcept { return state_->strategy; }
 
 private:
-    Dispatcher(std::shared_ptr<SocketState> state, async::Sender<WriteItem> writer, boost::asio::any_io_executor home)
-        : state_(std::move(state)), writer_(std::move(writer)), home_(std::move(home)) {}
+    Dispatcher(std::shared_ptr<SocketState> state, std::shared_ptr<detail::SocketDriver> driver,
+               boost::asio::any_io_executor home)
+        : state_(std::move(state)), driver_(std::move(driver)), home_(std::move(home)) {}
 
-    // Checks the reader and writer and queues the packet for the writer. `trace`: whether
-    // trace records are written.
-    [[nodiscard]] std::expected<void, DispatcherInternalError> queue_for_writer(DispatchedPacket&& prepared, bool trace);
+    // Checks the reader and writer and queues the packet for the writer; true when the
+    // writer waits for it and must be woken. `trace`: whether trace records are written.
+    [[nodiscard]] std::expected<bool, DispatcherInternalError> queue_for_writer(DispatchedPacket&& prepared, bool trace);
 
     std::shared_ptr<SocketState> state_;
-    // The only sender of the writer's queue: dropping the dispatcher closes it.
-    async::Sender<WriteItem> writer_;
+    std::shared_ptr<detail::SocketDriver> driver_;
     const boost::asio::any_io_executor home_;
     async::TaskHandle socket_task_;
 };
