@@ -162,6 +162,42 @@ TEST_F(TransportTest, TrackedTypeIsFreedByATimeOutAndRefusedWhileOutstanding) {
     EXPECT_EQ(again->header.msg_type, sim::kKeepAliveMsgType);
 }
 
+// A call begun with plain calls and left before its answer, whichever way it is left,
+// gives its entry and its tracked type back as it goes.
+TEST_F(TransportTest, AbandonedCallReleasesItsEntryAndItsTypeAtOnce) {
+    sim::Faults f;
+    f.silent_types = {sim::kKeepAliveMsgType};
+    sim_->set_faults(f);
+    Dispatcher& d = connect();
+    struct Case {
+        const char* name;
+        bool waited;  // its wait was begun, and cancelled, before it went
+    };
+    for (const Case& c : {Case{"never waited for", false}, Case{"its wait cancelled", true}}) {
+        SCOPED_TRACE(c.name);
+        {
+            auto call = d.begin(make_request(sim::kKeepAliveMsgType, 0), 10s);
+            ASSERT_TRUE(call.waits());
+            EXPECT_EQ(d.pending_requests(), 1u);
+            // A second call of the tracked type is refused while the first holds it.
+            auto refused = d.begin(make_request(sim::kKeepAliveMsgType, 0), 10s);
+            EXPECT_FALSE(refused.waits());
+            EXPECT_THAT(refused.take(), IsError(DK::SendFailure, "Failed to send request to the Server. Error: Failed to "
+                                                                 "append unique_id to packet."));
+            if (c.waited) {
+                const bool timed_out = !rt_.run(async::timeout(std::chrono::steady_clock::duration::zero(), call.wait()));
+                EXPECT_TRUE(timed_out);
+            }
+        }
+        EXPECT_EQ(d.pending_requests(), 0u);
+    }
+    // The type is free again: the next keep-alive goes out and is answered.
+    sim_->set_faults({});
+    auto again = send(make_request(sim::kKeepAliveMsgType, 0), 5s);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_TRUE(d.is_healthy());
+}
+
 TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifierOnce) {
     test_support::LogCapture logs;
     SilentEcho echo(*sim_);
