@@ -214,24 +214,22 @@ void SocketDriver::run(ExchangeEvent&& event) {
     running_ = false;
 }
 
+// The timer and the waits are dealt with first: what the part's action does next touches
+// neither, and its event is then handed back as it is made.
 SocketDriver::Event SocketDriver::perform(ExchangeStep& step) {
     if (step.cut_read) read_cut_.emit(asio::cancellation_type::terminal);
-    Event next;
+    if (step.arm_timer) arm_timer(*step.arm_timer);
+    if (fsm_.cancelled()) stop();
     if (step.expire_requests) {
         // An answer that took the entry first wins.
         for (auto& [id, waiter] : s_->table.take_expired(step.now)) {
             (void)std::move(waiter).send(Outcome(std::unexpected(DispatcherInternalError(K::ResponseReceiveTimeout))));
         }
-        next.emplace(exchange_event::DeadlinesArmed{s_->table.arm()});
+        return exchange_event::DeadlinesArmed{s_->table.arm()};
     }
-    if (step.reader) {
-        next = perform(*step.reader);
-    } else if (step.writer) {
-        next = perform(*step.writer);
-    }
-    if (step.arm_timer) arm_timer(*step.arm_timer);
-    if (fsm_.cancelled()) stop();
-    return next;
+    if (step.reader) return perform(*step.reader);
+    if (step.writer) return perform(*step.writer);
+    return std::nullopt;
 }
 
 SocketDriver::Event SocketDriver::perform(ReaderAction& action) {

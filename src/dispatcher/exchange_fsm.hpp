@@ -41,9 +41,8 @@ using ExchangeEvent = std::variant<ReaderEvent, WriterEvent, exchange_event::Tim
                                    exchange_event::Cancelled>;
 
 // What to do after one event: at most one action of the part the event was for, and what
-// the time limits ask, in this order: end the read, fail the expired requests, the part's
-// action, arm the timer. The actions are the machine's own, kept until that part's next
-// event.
+// the time limits ask: end the read, arm the timer, fail the expired requests (never with
+// an action). The actions are the machine's own, kept until that part's next event.
 struct ExchangeStep {
     // The payload's limit passed while a read waits: end that wait; its failure comes back
     // as ReadFailed and counts as the payload's time out.
