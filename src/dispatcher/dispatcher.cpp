@@ -120,6 +120,7 @@ private:
     void write_waited(tls::ErrorCode ec);
     Event write_done(tls::ErrorCode ec);
 
+    void fail(const std::exception_ptr& e) noexcept;
     void arm_timer(Clock::time_point at);
     void deadlines_lowered();
     void stop();
@@ -195,23 +196,49 @@ void SocketDriver::run(ExchangeEvent&& event) {
         return;
     }
     running_ = true;
-    ExchangeStep first = fsm_.next(std::move(event));
-    Event next = perform(first);
-    for (;;) {
-        while (next) {
-            ExchangeStep step = fsm_.next(std::move(*next));
-            next = perform(step);
+    try {
+        ExchangeStep first = fsm_.next(std::move(event));
+        Event next = perform(first);
+        for (;;) {
+            while (next) {
+                ExchangeStep step = fsm_.next(std::move(*next));
+                next = perform(step);
+            }
+            if (!deferred_.empty()) {
+                next.emplace(std::move(deferred_.front()));
+                deferred_.erase(deferred_.begin());
+            } else if (std::exchange(writer_woken_, false) && !stopped_) {
+                next = take_packet();
+            } else {
+                break;
+            }
         }
-        if (!deferred_.empty()) {
-            next.emplace(std::move(deferred_.front()));
-            deferred_.erase(deferred_.begin());
-        } else if (std::exchange(writer_woken_, false) && !stopped_) {
-            next = take_packet();
-        } else {
-            break;
-        }
+    } catch (...) {
+        fail(std::current_exception());
     }
     running_ = false;
+}
+
+// The driver runs in the worker's own loop, where a throw would end the worker's thread:
+// the socket ends instead, as a task that threw would have, and its callers hear at once.
+void SocketDriver::fail(const std::exception_ptr& e) noexcept {
+    try {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& err) {
+            platform::log(LogLevel::err, "velmora_async::task", "Spawned task ended with an exception: {}", err.what());
+        } catch (...) {
+            platform::log(LogLevel::err, "velmora_async::task", "Spawned task ended with an exception: {}",
+                          "unknown exception");
+        }
+    } catch (...) {
+    }
+    deferred_.clear();
+    s_->reader_health.store(false);
+    s_->writer_health.store(false);
+    s_->report_unhealthy();
+    s_->table.close_all_active_requests(DispatcherInternalError::disconnected("Send Failed. Dispatcher is now disconnected."));
+    stop();
 }
 
 // The timer and the waits are dealt with first: what the part's action does next touches
