@@ -25,8 +25,18 @@ constexpr void put_le(std::span<std::uint8_t> out, std::size_t off, T v) noexcep
     for (std::size_t i = 0; i < sizeof(T); ++i) out[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// A big-endian field the same way, its bytes swapped in a register: the per-byte loop
+// stayed a loop in the optimised build.
 template <class T>
 constexpr void put_be(std::span<std::uint8_t> out, std::size_t off, T v) noexcept {
+    static_assert(std::is_unsigned_v<T>);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!std::is_constant_evaluated()) {
+            const T swapped = std::byteswap(v);
+            std::memcpy(out.data() + off, &swapped, sizeof(T));
+            return;
+        }
+    }
     for (std::size_t i = 0; i < sizeof(T); ++i)
         out[off + i] = static_cast<std::uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
 }
@@ -48,6 +58,14 @@ template <class T>
 
 template <class T>
 [[nodiscard]] constexpr T get_be(std::span<const std::uint8_t> in, std::size_t off) noexcept {
+    static_assert(std::is_unsigned_v<T>);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!std::is_constant_evaluated()) {
+            T v;
+            std::memcpy(&v, in.data() + off, sizeof(T));
+            return std::byteswap(v);
+        }
+    }
     T v = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | static_cast<T>(in[off + i]));
     return v;
