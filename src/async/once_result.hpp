@@ -35,6 +35,7 @@ class OnceState final : public WaitCore {
 public:
     enum class Phase { Holding, Running, Done, Abandoned };
     explicit OnceState(boost::asio::awaitable<T> c) : computation(std::move(c)) {}
+    explicit OnceState(std::nullopt_t) {}
 
     std::optional<boost::asio::awaitable<T>> computation;
     Phase phase = Phase::Holding;
@@ -101,6 +102,11 @@ public:
     // Takes the computation over; nothing runs until the first poll().
     explicit SharableMaybeDoneFuture(boost::asio::awaitable<T> computation)
         : s_(std::make_shared<detail::OnceState<T>>(std::move(computation))) {}
+    // Holds an output its maker computed already: every poll answers it at once.
+    SharableMaybeDoneFuture(std::in_place_t, T output) : s_(std::make_shared<detail::OnceState<T>>(std::nullopt)) {
+        s_->phase = detail::OnceState<T>::Phase::Done;
+        s_->output.emplace(std::move(output));
+    }
 
     // The computation's output (a copy for every holder), or nullopt when its run
     // was abandoned.

@@ -77,6 +77,28 @@ TEST(SharableMaybeDoneFuture, NeverRunsWhenNobodyPolls) {
     EXPECT_EQ(runs.load(), 0);
 }
 
+TEST(SharableMaybeDoneFuture, AnOutputHeldFromTheStartIsEveryHoldersAnswerAtOnce) {
+    const Checked cases[] = {64, std::unexpected(std::string("key invalid"))};
+    for (const auto& answer : cases) {
+        SCOPED_TRACE(answer ? "success" : "failure");
+        const SharableMaybeDoneFuture<Checked> held(std::in_place, answer);
+        const auto copy = held;
+        EXPECT_EQ(held.try_poll(), std::optional<std::optional<Checked>>(answer));
+        asio::io_context ioc(1);
+        std::vector<std::optional<Checked>> got;
+        auto task = spawn(ioc.get_executor(),
+                          [](SharableMaybeDoneFuture<Checked> a, SharableMaybeDoneFuture<Checked> b,
+                             std::vector<std::optional<Checked>>& out) -> asio::awaitable<void> {
+                              out.push_back(co_await a.poll());
+                              out.push_back(co_await b.poll());
+                          }(held, copy, got));
+        run_all(ioc, 1);
+        ASSERT_TRUE(task.is_finished());
+        ASSERT_EQ(got.size(), 2U);
+        for (const auto& g : got) EXPECT_EQ(g, std::optional<Checked>(answer));
+    }
+}
+
 asio::awaitable<Checked> stuck(Notifier& never, bool& started, bool& completed) {
     started = true;
     co_await never.notified();

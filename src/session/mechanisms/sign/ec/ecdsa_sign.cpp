@@ -288,17 +288,21 @@ asio::awaitable<CheckedThen<Then>> validate_then(SignSetup setup, Then then) {
     const std::uint64_t key_handle = *available;
     platform::log(LogLevel::trace, kEcdsaSignLogTarget, "HSM key handle is {} for ECDSA Sign", key_handle);
 
-    EcSignKeyCheck check(sign_init_prime_length(session, key, HeldDriverIo(io)));
-    const auto at_init = key_check_at_init<EcdsaSignSetupError>(
-        session->internal(), check, session::sign_setup_error_from_get_connections_error, executor);
+    const auto at_init =
+        sign_checks_key_at_init<EcdsaSignSetupError>(session->internal(), session::sign_setup_error_from_get_connections_error);
     if (!at_init) co_return std::unexpected(at_init.error());
-    if (!*at_init) co_return then(setup, PrimeLengthCheck{std::move(check), key_handle}, executor);
-    auto polled = co_await check.poll();
-    const auto prime = key_check_answer<EcdsaSignError>(std::move(polled));
-    if (!prime) co_return std::unexpected(session::sign_setup_error_from_sign_error(prime.error()));
+    if (!*at_init) {
+        EcSignKeyCheck check(sign_init_prime_length(session, key, HeldDriverIo(io)));
+        async::spawn_with_log_context(executor, sign_flow_detail::drive_key_check(check)).detach();
+        co_return then(setup, PrimeLengthCheck{std::move(check), key_handle}, executor);
+    }
+    // Checked here, in this frame: nobody else waits for it, so no shared run; its answer
+    // is held as a check that has ended.
+    auto answer = co_await sign_init_prime_length(session, key, HeldDriverIo(io));
+    if (!answer) co_return std::unexpected(session::sign_setup_error_from_sign_error(answer.error()));
     platform::log(LogLevel::trace, kEcdsaSignLogTarget,
-                  "Successfully retrieved the prime length {} for ECDSA sign operation during sign init", *prime);
-    co_return then(setup, PrimeLengthCheck{std::move(check), key_handle}, executor);
+                  "Successfully retrieved the prime length {} for ECDSA sign operation during sign init", *answer);
+    co_return then(setup, PrimeLengthCheck{EcSignKeyCheck(std::in_place, std::move(answer)), key_handle}, executor);
 }
 
 asio::awaitable<SignOpened> sign_open_with_digest(SignSetup setup, core::DigestMechanism mechanism,
