@@ -41,9 +41,15 @@ std::string to_debug_string(const HsmResponse& r) {
         .finish();
 }
 
+// update_in_len's steps on the request itself: its parts are read without a virtual call
+// (every request and every end-to-end packet is made here). A refused payload still goes
+// with the request, wiped.
 std::expected<HsmRequest, MarshalingError> new_hsm_request(const MessageHeader& h, Bytes ext, Bytes payload) {
     HsmRequest req(h, std::move(ext), std::move(payload));
-    if (auto r = req.update_in_len(); !r) return std::unexpected(internal_error(std::move(r.error())));
+    auto total = total_payload_length(req.extended_header().size(), req.payload().size());
+    if (!total) return std::unexpected(internal_error(std::move(total.error())));
+    req.header_mut().in_len = *total;
+    platform::log(platform::LogLevel::trace, kLogCommon, "Updated request header with payload length: {}", *total);
     return req;
 }
 
