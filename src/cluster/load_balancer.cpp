@@ -200,14 +200,18 @@ std::shared_ptr<connection::HsmConnection> DefaultLoadBalancer::choose(ReadCandi
         const auto room = std::numeric_limits<std::uint64_t>::max() - total_pending_requests;
         total_pending_requests += pending < room ? pending : room;
     }
-    platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Total pending requests: {}", total_pending_requests);
+    // One look at the trace level for the weights' lines: nothing here waits.
+    const bool tracing = platform::log_enabled(LogLevel::trace);
+    if (tracing) {
+        platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Total pending requests: {}", total_pending_requests);
+    }
 
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto& c = *candidates[i].connection;
         weights[i] = weight_provider_->get_weight(c, usable[i] ? candidates[i].metrics.get() : nullptr,
                                                   total_pending_requests, weights[i]);
         // The debug form is built only when it is shown.
-        if (platform::log_enabled(LogLevel::trace)) {
+        if (tracing) {
             platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Connection {} has weight {}", c.debug(), weights[i]);
         }
     }

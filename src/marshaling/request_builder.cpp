@@ -17,8 +17,8 @@ FfiApiCallError builder_code_error(ReturnCode code) {
 // The header is a value here, never a raw address, so RequestHeaderPointerHandling and
 // SliceGenerationFailed (null or misaligned buffers) cannot arise; the variants stay
 // for the callers that match on them.
-std::expected<HsmRequest, FfiApiCallError> take_assembled(AssembledRequest&& r) {
-    if (platform::log_enabled(platform::LogLevel::trace)) {
+std::expected<HsmRequest, FfiApiCallError> take_assembled(AssembledRequest&& r, bool tracing) {
+    if (tracing) {
         platform::log(platform::LogLevel::trace, kLogCommon, "Created a request with header: {}",
                       to_debug_string(r.header));
     }
@@ -28,7 +28,10 @@ std::expected<HsmRequest, FfiApiCallError> take_assembled(AssembledRequest&& r) 
         platform::secure_wipe(r.payload.data(), r.payload.size());
         return std::unexpected(MarshalingError(K::InvalidRequestFormat));
     }
-    platform::log(platform::LogLevel::trace, kLogCommon, "Created a request with payload of size: {}", r.payload_size);
+    if (tracing) {
+        platform::log(platform::LogLevel::trace, kLogCommon, "Created a request with payload of size: {}",
+                      r.payload_size);
+    }
     return HsmRequest(r.header, {}, std::move(r.payload));
 }
 

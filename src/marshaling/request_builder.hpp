@@ -28,7 +28,8 @@ inline constexpr std::uint64_t kPayloadSizeQuery = std::numeric_limits<std::uint
 // Non-zero builder code to the wrapper error (logged).
 [[nodiscard]] FfiApiCallError builder_code_error(ReturnCode code);
 // Checks and takes over a successful builder's output.
-[[nodiscard]] std::expected<HsmRequest, FfiApiCallError> take_assembled(AssembledRequest&& r);
+// `tracing`: the caller's one look at the trace level for the build's lines.
+[[nodiscard]] std::expected<HsmRequest, FfiApiCallError> take_assembled(AssembledRequest&& r, bool tracing);
 [[nodiscard]] std::expected<SecretHsmRequest, FfiApiCallError> take_assembled_secret(AssembledRequest&& r,
                                                                                      secret_alloc::SecretVec payload);
 }  // namespace detail
@@ -40,11 +41,13 @@ inline constexpr std::uint64_t kPayloadSizeQuery = std::numeric_limits<std::uint
 template <BuilderCall F>
 [[nodiscard]] std::expected<HsmRequest, FfiApiCallError> invoke_request_builder(F&& call) {
     AssembledRequest r;
-    platform::log(platform::LogLevel::trace, kLogCommon, "Invoking Vok2 API.");
+    // One look at the level for the build's trace lines: nothing between them waits.
+    const bool tracing = platform::log_enabled(platform::LogLevel::trace);
+    if (tracing) platform::log(platform::LogLevel::trace, kLogCommon, "Invoking Vok2 API.");
     const ReturnCode code = return_code(call(r));
-    platform::log(platform::LogLevel::trace, kLogCommon, "Invoked Vok2 API.");
+    if (tracing) platform::log(platform::LogLevel::trace, kLogCommon, "Invoked Vok2 API.");
     if (code != rc::kSuccess) return std::unexpected(detail::builder_code_error(code));
-    return detail::take_assembled(std::move(r));
+    return detail::take_assembled(std::move(r), tracing);
 }
 
 // The same, assembling the payload straight into secret memory of `expected_size` bytes

@@ -109,9 +109,10 @@ void keep_on_nodes(Connections& connections, const NodeSet& nodes) {
     connections.erase(off, connections.end());
 }
 
+// `tracing`: the caller's one look at the trace level for the choice's lines.
 template <class Candidates>
-void log_choosing_between(const PersistentHsmKey& key, const Candidates& candidates) {
-    if (platform::log_enabled(LogLevel::trace)) {
+void log_choosing_between(const PersistentHsmKey& key, const Candidates& candidates, bool tracing) {
+    if (tracing) {
         platform::log(LogLevel::trace, kSessionLogTarget, "Choosing between connections for key: {} {}", key.debug(),
                       choice_candidates_debug(candidates));
     }
@@ -206,9 +207,10 @@ std::optional<cluster::DrawnShuffle> draw_choice_for_key(const BreltonSessionInt
 namespace {
 
 // The balancer's pick, or HsmDisconnected when it found none.
-std::expected<ConnectionRef, GetHsmConnectionError> choice_settled(const PersistentHsmKey& key, ConnectionRef chosen) {
+std::expected<ConnectionRef, GetHsmConnectionError> choice_settled(const PersistentHsmKey& key, ConnectionRef chosen,
+                                                                    bool tracing) {
     if (!chosen) return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
-    if (platform::log_enabled(LogLevel::trace)) {
+    if (tracing) {
         platform::log(LogLevel::trace, kSessionLogTarget, "Chosen connection for key: {} is {}", key.debug(),
                       chosen->debug());
     }
@@ -231,16 +233,19 @@ asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_conn
         HsmConnections usable = co_await (*provider)->retry_get_hsm_connection();
         provider->reset();
         keep_on_nodes(usable, record.available_nodes);
-        log_choosing_between(record, usable);
+        log_choosing_between(record, usable, platform::log_enabled(LogLevel::trace));
         provider = get_provider_connection(session);
         if (!provider) co_return std::unexpected(std::move(provider.error()));
-        co_return choice_settled(record, (*provider)->choose_with_load_balancer(std::move(usable), drawn));
+        co_return choice_settled(record, (*provider)->choose_with_load_balancer(std::move(usable), drawn),
+                                 platform::log_enabled(LogLevel::trace));
     }
     keep_on_nodes(candidates, record.available_nodes);
-    log_choosing_between(record, candidates);
+    // One look at the level for the lines up to the pick: nothing between them waits.
+    const bool tracing = platform::log_enabled(LogLevel::trace);
+    log_choosing_between(record, candidates, tracing);
     // Written as the balancer's own look-up of the provider would write it.
-    platform::log(LogLevel::trace, kSessionLogTarget, "Retrieved provider connection");
-    co_return choice_settled(record, (*provider)->load_balancer().choose(candidates, drawn));
+    if (tracing) platform::log(LogLevel::trace, kSessionLogTarget, "Retrieved provider connection");
+    co_return choice_settled(record, (*provider)->load_balancer().choose(candidates, drawn), tracing);
 }
 
 asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection(
