@@ -241,12 +241,13 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
                     // The default contact's send awaited here, as driver_send_secret_with_limit would.
                     connection::SecretSendResult result = co_await e2e::send_crypto_e2e_request_with_secret_response(
                         std::move(place->first), std::move(*request), place->second);
-                    sent.emplace(SecretSendOutcome{std::move(result), true});
+                    sent.emplace(std::move(result), true);
                 } else {
-                    // Named: GCC 12 destroys a co_await result inside a braced initialiser twice.
+                    // Named: GCC 12 destroys a co_await result inside a braced initialiser twice. Put
+                    // in place from it: a temporary outcome would move the answer once more.
                     SendResult result =
                         co_await e2e::send_crypto_e2e_request(std::move(place->first), std::move(*request), place->second);
-                    sent.emplace(SendOutcome{std::move(result), true});
+                    sent.emplace(std::move(result), true);
                 }
                 action = machine.next(driver_sent(*sent, session.retry_strategy != nullptr));
                 break;
