@@ -83,31 +83,29 @@ boost::asio::awaitable<SendOutcome> send_plain_outcome(connection::HsmConnection
 template <class C>
 using SecretStash = std::conditional_t<kSecretRequest<C>, std::optional<marshaling::SecretHsmRequest>, std::monostate>;
 
-// The attempt's request once its session handle is known; nothing, with the error kept in
-// `failure`, when the handle or the request failed. A secret request is laid out in `stash`
-// and only its header handed on.
+// The attempt's request once its session handle is known, put in `out`; nothing, with the
+// error kept in `failure`, when the handle or the request failed. A secret request is laid
+// out in `stash` and only its header handed on.
 template <HsmCommand C>
-std::optional<marshaling::HsmRequest> request_for(const C& command,
-                                                  std::expected<std::uint32_t, core::HsmConnectionError> session_handle,
-                                                  Prepared<C>& prepared, SecretStash<C>& stash,
-                                                  std::optional<typename C::Error>& failure) {
+void request_for(const C& command, std::expected<std::uint32_t, core::HsmConnectionError> session_handle,
+                 Prepared<C>& prepared, SecretStash<C>& stash, std::optional<typename C::Error>& failure,
+                 std::optional<marshaling::HsmRequest>& out) {
     if (!session_handle) {
         failure.emplace(connection_error<C>(std::move(session_handle.error()), ConnectionStep::SessionHandle));
-        return std::nullopt;
+        return;
     }
     auto request = make_request(command, *session_handle, prepared);
     if (!request) {
         failure.emplace(C::error(FailureOf<C>::request(std::move(request.error()))));
-        return std::nullopt;
+        return;
     }
     trace_sending<C>();
     if constexpr (kSecretRequest<C>) {
-        marshaling::HsmRequest header_only(request->header(), {}, {});
+        out.emplace(request->header(), marshaling::Bytes{}, marshaling::Bytes{});
         stash.emplace(std::move(*request));
-        return header_only;
     } else {
         (void)stash;
-        return marshaling::HsmRequest(std::move(*request));
+        out.emplace(std::move(*request));
     }
 }
 
@@ -158,17 +156,18 @@ template <HsmCommand C>
     // The maker's steps hold one pointer each: a std::function keeps that without a heap block.
     command_detail::MakerParts<C> parts{&command, &stash, &maker_failure};
     driver_detail::ErasedMaker maker{
-        .at_once = [parts = &parts](const std::shared_ptr<connection::HsmConnection>& connection)
-            -> std::optional<std::optional<marshaling::HsmRequest>> {
+        .at_once = [parts = &parts](const std::shared_ptr<connection::HsmConnection>& connection,
+                                    std::optional<marshaling::HsmRequest>& out) -> bool {
             if constexpr (command_detail::Prepares<C>) {
-                (void)parts, (void)connection;
-                return std::nullopt;  // the record's own step may wait
+                (void)parts, (void)connection, (void)out;
+                return false;  // the record's own step may wait
             } else {
                 command_detail::Prepared<C> prepared(std::in_place);
                 std::expected<std::uint32_t, core::HsmConnectionError> session_handle{0U};
                 if constexpr (!command_detail::plain_channel<C>()) session_handle = connection->get_session_handle();
-                return command_detail::request_for(*parts->command, std::move(session_handle), prepared, *parts->stash,
-                                                   *parts->failure);
+                command_detail::request_for(*parts->command, std::move(session_handle), prepared, *parts->stash,
+                                            *parts->failure, out);
+                return true;
             }
         },
         .make = [parts = &parts](std::shared_ptr<connection::HsmConnection> connection)
@@ -186,8 +185,10 @@ template <HsmCommand C>
             }
             std::expected<std::uint32_t, core::HsmConnectionError> session_handle{0U};
             if constexpr (!command_detail::plain_channel<C>()) session_handle = connection->get_session_handle();
-            co_return command_detail::request_for(*parts->command, std::move(session_handle), prepared, *parts->stash,
-                                                  *parts->failure);
+            std::optional<marshaling::HsmRequest> out;
+            command_detail::request_for(*parts->command, std::move(session_handle), prepared, *parts->stash,
+                                        *parts->failure, out);
+            co_return out;
         }};
     const auto on_choice_error = [](GetHsmConnectionError e) { return C::error(FailureOf<C>::choice(std::move(e))); };
     command_detail::SendFailureInto<C> on_send_failure;

@@ -124,15 +124,13 @@ std::expected<DefaultSendPlace, SendOutcomeOf<Result>> driver_default_send_place
     return DefaultSendPlace{connection::ConnectedHsm::e2e_servers(std::move(*connected)), connection.request_time_limit()};
 }
 
-// A request whose parts are at hand, made without waiting: false when the maker has to
-// wait. A plain call, so that its result is not kept in the loop's frame.
+// A request whose parts are at hand, made without waiting into `request`: false when the
+// maker has to wait. A plain call, so that nothing of it is kept in the loop's frame.
 bool driver_make_at_once(const driver_detail::ErasedMaker& maker, const ConnectionRef& connection,
                          std::optional<marshaling::HsmRequest>& request) {
     if (!maker.at_once) return false;
-    auto at_once = maker.at_once(connection);
-    if (!at_once) return false;
-    request = std::move(*at_once);
-    return true;
+    request.reset();  // an earlier attempt's, sent already
+    return maker.at_once(connection, request);
 }
 
 // The request of a maker that has to wait, in a frame of its own for the same reason.

@@ -111,10 +111,11 @@ template <class Response>
 using LoopOutcome =
     std::variant<AnsweredBy<Response>, GetHsmConnectionError, MakerFailed, core::HsmConnectionError>;
 // Builds the request for the connection; nothing when the maker failed (it keeps its error).
-// `at_once`, when given, makes it without waiting where it can (outer nothing: it has to
-// wait, and `make` makes it), so that a request whose parts are at hand costs no frame.
+// `at_once`, when given, makes it without waiting where it can, into the request's place
+// (false: it has to wait, and `make` makes it), so that a request whose parts are at hand
+// costs no frame and no move of its own.
 struct ErasedMaker {
-    std::function<std::optional<std::optional<marshaling::HsmRequest>>(const std::shared_ptr<connection::HsmConnection>&)>
+    std::function<bool(const std::shared_ptr<connection::HsmConnection>&, std::optional<marshaling::HsmRequest>&)>
         at_once;
     std::function<boost::asio::awaitable<std::optional<marshaling::HsmRequest>>(std::shared_ptr<connection::HsmConnection>)>
         make;

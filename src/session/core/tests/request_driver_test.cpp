@@ -307,6 +307,27 @@ TEST_F(DriverTest, AFailureOnAttemptTwoEndsTheDriverWithThatFailure) {
     }
 }
 
+// A command's maker makes its request at once into the attempt's place: a make that fails
+// on attempt 2 must not leave attempt 1's request there to be sent again.
+TEST_F(DriverTest, AnAtOnceMakeThatFailsOnAttemptTwoSendsNothingMore) {
+    auto s = fx_.session_with(std::make_unique<FixedRetry>(5));
+    io_.script({ScriptedIo::reply(answer(kThrottledStatus))});
+    int calls = 0;
+    const driver_detail::ErasedMaker maker{
+        .at_once = [&calls](const std::shared_ptr<connection::HsmConnection>&,
+                            std::optional<marshaling::HsmRequest>& out) {
+            if (++calls == 1) out.emplace();
+            return true;  // attempt 2: nothing made, and no wait for it
+        },
+        .make = {}};
+    const RequestTarget target = AnyConnection{};
+    auto outcome = fx_.run(driver_detail::run_loop<marshaling::HsmResponse>(s->internal(), target,
+                                                                            RequestSafety::Repeatable, maker, io_.io()));
+    EXPECT_TRUE(std::holds_alternative<driver_detail::MakerFailed>(outcome)) << "not attempt 1's throttled answer";
+    EXPECT_EQ(io_.sent_to().size(), 1u);
+    EXPECT_EQ(calls, 2);
+}
+
 TEST_F(DriverTest, AFailedChoiceUsesTheStandardConversionByDefault) {
     auto s = fx_.session_with(std::make_unique<FixedRetry>(5));
     s->internal().provider_connection.reset();
