@@ -28,8 +28,10 @@ bool status_says_key_absent(std::uint32_t status) {
 
 }  // namespace
 
+// The gate inline at each line: most lines are off, and a call per look costs more than the look.
 template <class... Args>
-void AttemptMachine::log(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
+[[gnu::always_inline]] inline void AttemptMachine::log(LogLevel level, fmt::format_string<Args...> format,
+                                                       Args&&... args) {
     if (!platform::log_enabled(level)) return;
     lines_.push_back(dispatcher::LogLine{level, kSessionLogTarget, fmt::format(format, std::forward<Args>(args)...)});
 }
