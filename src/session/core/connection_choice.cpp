@@ -220,7 +220,7 @@ std::expected<ConnectionRef, GetHsmConnectionError> choice_settled(const Persist
 }  // namespace
 
 asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection_for_key(
-    const BreltonSessionInternal& session, HsmKey key, const cluster::DrawnShuffle* drawn) {
+    const BreltonSessionInternal& session, const HsmKey& key, const cluster::DrawnShuffle* drawn) {
     if (const auto* ephemeral = key.ephemeral()) co_return co_await find_equivalent_hsm_connection(session, **ephemeral);
     const PersistentHsmKey& record = **key.persistent();
     auto provider = get_provider_connection(session);

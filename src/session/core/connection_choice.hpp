@@ -61,9 +61,10 @@ get_connected_hsm_connections(const BreltonSessionInternal& session, const Persi
 // the usable HSMs holding the persistent key (none: HsmDisconnected), its ties broken by
 // `drawn` where that was drawn for the same candidates. A persistent key's choice reads what
 // the pool and the connections publish; it waits only while no connection is usable (a
-// reconnect), and then once, for the provider's lookup. `drawn` and the session outlive it.
+// reconnect), and then once, for the provider's lookup. `key`, `drawn` and the session
+// outlive it (every request's choice passes here: the key is not copied for it).
 [[nodiscard]] boost::asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection_for_key(
-    const BreltonSessionInternal& session, HsmKey key, const cluster::DrawnShuffle* drawn = nullptr);
+    const BreltonSessionInternal& session, const HsmKey& key, const cluster::DrawnShuffle* drawn = nullptr);
 
 // The tie-break shuffle of a later choice for the persistent key, drawn now from its
 // candidates as the pool publishes them (absent without any, and for a session key). The
