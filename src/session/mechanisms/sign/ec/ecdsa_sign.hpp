@@ -77,7 +77,8 @@ public:
 
     // The digest as the stream's one piece and its end: refused beyond
     // kEcdsaSignMaxInputLength bytes, refused empty, and, unless weak digests are allowed,
-    // refused when weaker than the key.
+    // refused when weaker than the key. Awaited at once: the piece's lines are written as
+    // it is called.
     [[nodiscard]] boost::asio::awaitable<std::expected<codec::Ark1EcdsaSignature, session::EcdsaSignError>> sign(
         StreamBytes digest);
     // Nothing is signed or sent; the lines of a stream given up unfed.
