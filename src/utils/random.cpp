@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include <openssl/rand.h>
@@ -26,17 +27,52 @@ bool random_bytes(std::span<std::uint8_t> out) noexcept {
 namespace {
 
 // A call of the generator costs as much as a small record's encryption, and little more
-// for a longer block; the draws (a tie-break per command of a signature) take one call in
-// 256 this way, and no lock is shared.
-constexpr std::size_t kDrawBlock = 256 * sizeof(std::uint64_t);
+// for a longer block; and a thread's first call sets up a generator of OpenSSL's own for
+// that thread. The draws (a tie-break per command of a signature) come from one reservoir
+// filled by one call in 64 chunks, and a thread takes a chunk of 32 draws at a time: a
+// thread that signs a few times costs no generator of its own, and the reservoir's lock
+// is taken once per 32 draws.
+constexpr std::size_t kDrawChunk = 32 * sizeof(std::uint64_t);
+constexpr std::size_t kReservoirSize = 64 * kDrawChunk;
 
 // Counted in a forked child, so that it does not hand out the draws its parent will.
 std::atomic<std::uint64_t> g_forks{0};
-void count_fork() noexcept { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+// Each chunk is handed out once; a child forked with it filled throws its bytes away.
+struct Reservoir {
+    std::mutex mutex;
+    std::uint8_t bytes[kReservoirSize]{};
+    std::size_t used = kReservoirSize;
+    std::uint64_t forks = 0;
+};
+constinit Reservoir g_reservoir;
+
+// Held across the fork, so that the child's copy is never locked by a thread it lacks.
+void lock_reservoir() noexcept { g_reservoir.mutex.lock(); }
+void unlock_reservoir() noexcept { g_reservoir.mutex.unlock(); }
+void count_fork() noexcept {
+    g_forks.fetch_add(1, std::memory_order_relaxed);
+    g_reservoir.mutex.unlock();
+}
+
+bool take_chunk(std::uint8_t* out) noexcept {
+    Reservoir& r = g_reservoir;
+    std::lock_guard lock(r.mutex);
+    const std::uint64_t forks = g_forks.load(std::memory_order_relaxed);
+    if (r.used == kReservoirSize || r.forks != forks) {
+        r.used = kReservoirSize;
+        if (!random_bytes(r.bytes)) return false;
+        r.used = 0;
+        r.forks = forks;
+    }
+    std::memcpy(out, r.bytes + r.used, kDrawChunk);
+    r.used += kDrawChunk;
+    return true;
+}
 
 struct DrawBlock {
-    std::uint8_t bytes[kDrawBlock];
-    std::size_t used = kDrawBlock;
+    std::uint8_t bytes[kDrawChunk];
+    std::size_t used = kDrawChunk;
     std::uint64_t forks = 0;
 };
 // On the heap, so that the library's thread-local block stays small enough for the space a
@@ -48,7 +84,7 @@ struct FreeBlock {
 thread_local std::unique_ptr<DrawBlock, FreeBlock> t_draws;
 
 bool next_draw(std::uint64_t& v) noexcept {
-    static const bool fork_counted = ::pthread_atfork(nullptr, nullptr, count_fork) == 0;
+    static const bool fork_counted = ::pthread_atfork(lock_reservoir, unlock_reservoir, count_fork) == 0;
     if (!t_draws) {
         void* raw = std::malloc(sizeof(DrawBlock));
         if (raw == nullptr) return false;
@@ -56,9 +92,11 @@ bool next_draw(std::uint64_t& v) noexcept {
     }
     DrawBlock& block = *t_draws;
     const std::uint64_t forks = g_forks.load(std::memory_order_relaxed);
-    if (block.used == kDrawBlock || block.forks != forks || !fork_counted) {
-        block.used = kDrawBlock;
-        if (!random_bytes(block.bytes)) return false;
+    if (block.used == kDrawChunk || block.forks != forks || !fork_counted) {
+        block.used = kDrawChunk;
+        // Without the fork count a shared draw could repeat in a child: each draw asks
+        // the generator itself.
+        if (!(fork_counted ? take_chunk(block.bytes) : random_bytes(block.bytes))) return false;
         block.used = 0;
         block.forks = forks;
     }

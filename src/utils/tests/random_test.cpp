@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,59 @@ TEST(Random, DrawsDoNotRepeatAcrossRefills) {
     std::set<std::uint64_t> seen;
     for (int i = 0; i < 1000; ++i) seen.insert(random_u64());
     EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Threads that each draw a few values and end, as short-lived callers do: the draws they
+// take from what all threads share are handed out once.
+TEST(Random, ThreadsNeverShareADraw) {
+    constexpr int kThreads = 16;
+    constexpr int kDraws = 40;  // past one thread's first share
+    std::vector<std::vector<std::uint64_t>> drawn(kThreads);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads / 2; ++t) {
+            threads.emplace_back([&drawn, slot = round * (kThreads / 2) + t] {
+                for (int i = 0; i < kDraws; ++i) drawn[slot].push_back(random_u64());
+            });
+        }
+        for (auto& t : threads) t.join();
+    }
+    std::set<std::uint64_t> seen;
+    for (const auto& mine : drawn) seen.insert(mine.begin(), mine.end());
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kDraws));
+}
+
+// Parent and child each draw well past what the thread held at the fork: none of the
+// child's draws is one of the parent's.
+TEST(Random, ForkedChildDoesNotRepeatItsParentsLaterDraws) {
+    constexpr int kDraws = 200;
+    (void)random_u64();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::uint64_t drawn[kDraws];
+        for (auto& d : drawn) d = random_u64();
+        const bool written = ::write(fds[1], drawn, sizeof drawn) == static_cast<ssize_t>(sizeof drawn);
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::set<std::uint64_t> parents;
+    for (int i = 0; i < kDraws; ++i) parents.insert(random_u64());
+    std::uint64_t childs[kDraws] = {};
+    std::size_t got = 0;
+    while (got < sizeof childs) {
+        const auto n = ::read(fds[0], reinterpret_cast<char*>(childs) + got, sizeof childs - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, sizeof childs);
+    for (const std::uint64_t c : childs) EXPECT_EQ(parents.count(c), 0u) << "the child repeats a draw of its parent";
 }
 
 TEST(Random, ForkedChildDoesNotRepeatItsParentsDraws) {
