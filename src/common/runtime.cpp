@@ -17,7 +17,7 @@
 #include "async/worker_ring.hpp"
 #include "common/logging.hpp"
 #include "platform/log.hpp"
-#include "platform/rw_lock.hpp"
+#include "platform/read_mostly_lock.hpp"
 
 namespace velmora::common {
 
@@ -161,8 +161,9 @@ namespace {
 // The process-wide state. Never destroyed: runtime threads may outlive static
 // destruction at exit.
 struct RuntimeState {
-    // A finalisation is never starved by a stream of blocking calls.
-    platform::WriterPreferringRwLock slot_lock;
+    // A finalisation is never starved by a stream of blocking calls, and the calls of
+    // many threads at once share no line they write.
+    platform::ReadMostlyLock slot_lock;
     std::shared_ptr<detail::AsyncRuntime> slot;  // guarded by slot_lock
     // Orders creation, claims and finalisation: held by create_runtime and by the whole
     // finalisation, so a finalisation decides and completes before a start can look.

@@ -41,7 +41,7 @@
 #include "core/device_errors.hpp"
 #include "dispatcher/keep_alive.hpp"
 #include "dispatcher/standard_retry.hpp"
-#include "platform/rw_lock.hpp"
+#include "platform/read_mostly_lock.hpp"
 #include "tls/tls_settings.hpp"
 
 namespace velmora::connection {
@@ -264,8 +264,9 @@ private:
     mutable async::RwLock transition_lock_;
     LifecycleState machine_;  // guarded by transition_lock_
 
-    // Held for a copy or a look only, never across a suspension.
-    mutable platform::WriterPreferringRwLock published_lock_;
+    // Held for a copy or a look only, never across a suspension. Every request of every
+    // caller looks, a transition writes: readers share no line they write.
+    mutable platform::ReadMostlyLock published_lock_;
     // machine_'s kind, with the handles exactly when it holds a record.
     HsmConnectionState published_ = HsmConnectionState::disconnected();
     // One notifier per waiter of state_reached, registered under published_lock_ and woken
