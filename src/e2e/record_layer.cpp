@@ -16,6 +16,7 @@
 
 #include "marshaling/byte_order.hpp"
 #include "platform/memory_lock.hpp"
+#include "platform/read_mostly_lock.hpp"
 #include "tls/openssl_error_queue.hpp"
 
 namespace velmora::e2e {
@@ -41,18 +42,21 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 // Keyed cipher contexts of one direction. A context serves one record at a time; the
 // pool keeps those that are free, so concurrent records never share one and the key
-// schedule is copied only when every context is busy. One free context waits in a slot
-// taken and filled without the lock: records one at a time never take it.
+// schedule is copied only when every context is busy. Free contexts wait in slots taken
+// and filled without the lock, one slot for each of a few groups of threads: records one
+// at a time never take the lock, and callers on many threads do not all write one line.
 class CtxPool {
 public:
     explicit CtxPool(CtxPtr keyed) : keyed_(std::move(keyed)) {}
     CtxPool(const CtxPool&) = delete;
     CtxPool& operator=(const CtxPool&) = delete;
-    ~CtxPool() { EVP_CIPHER_CTX_free(slot_.load(std::memory_order_acquire)); }
+    ~CtxPool() {
+        for (Slot& s : slots_) EVP_CIPHER_CTX_free(s.ctx.load(std::memory_order_acquire));
+    }
 
     // A free context, or a copy of the keyed one; null when OpenSSL cannot make one.
     CtxPtr acquire() const {
-        if (EVP_CIPHER_CTX* c = slot_.exchange(nullptr, std::memory_order_acquire)) return CtxPtr(c);
+        if (EVP_CIPHER_CTX* c = slot().ctx.exchange(nullptr, std::memory_order_acquire)) return CtxPtr(c);
         {
             std::lock_guard lock(mutex_);
             if (!free_.empty()) {
@@ -67,7 +71,7 @@ public:
     }
     void give_back(CtxPtr c) const {
         EVP_CIPHER_CTX* empty = nullptr;
-        if (slot_.compare_exchange_strong(empty, c.get(), std::memory_order_release, std::memory_order_relaxed)) {
+        if (slot().ctx.compare_exchange_strong(empty, c.get(), std::memory_order_release, std::memory_order_relaxed)) {
             (void)c.release();
             return;
         }
@@ -76,8 +80,14 @@ public:
     }
 
 private:
+    static constexpr std::size_t kSlots = 16;
+    struct alignas(64) Slot {
+        std::atomic<EVP_CIPHER_CTX*> ctx{nullptr};
+    };
+    Slot& slot() const noexcept { return slots_[platform::thread_stripe() % kSlots]; }
+
     CtxPtr keyed_;  // never used for a record itself
-    mutable std::atomic<EVP_CIPHER_CTX*> slot_{nullptr};
+    mutable Slot slots_[kSlots];
     mutable std::mutex mutex_;
     mutable std::vector<CtxPtr> free_;
 };

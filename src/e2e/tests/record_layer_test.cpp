@@ -9,6 +9,7 @@
 #include <expected>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "e2e/tests/openssl_pair.hpp"
 #include "support/error_matchers.hpp"
@@ -144,6 +145,37 @@ TEST_P(RecordLayerCrossCheck, SealsAndOpensFromSeveralThreadsAtOnce) {
         }
     }
     for (std::size_t i = 0; i < kRecords; ++i) EXPECT_EQ(opened[i], message(i + 1)) << "record " << i + 1;
+}
+
+// More threads than the layer keeps free contexts for at once, each sealing on one side and
+// opening on the other, all at the same time: every record opens to what was sealed, so no
+// context ever served two records at once or came back keyed for the other direction.
+TEST_P(RecordLayerCrossCheck, ManyThreadsSealAndOpenAtOnceOnBothSides) {
+    Layers layers(GetParam().openssl_name);
+    ASSERT_TRUE(layers.client) << layers.client.error().display();
+    ASSERT_TRUE(layers.server) << layers.server.error().display();
+    constexpr std::size_t kThreads = 24;
+    constexpr std::size_t kRecords = 40;  // per thread
+    std::vector<std::size_t> bad(kThreads, 0);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t i = 0; i < kRecords; ++i) {
+                    const std::uint64_t number = t * kRecords + i + 1;
+                    const std::vector<std::uint8_t> message(number % 61 + 1, static_cast<std::uint8_t>(number));
+                    const bool from_client = (number % 2) == 0;
+                    const RecordLayer& sealer = from_client ? *layers.client : *layers.server;
+                    const RecordLayer& opener = from_client ? *layers.server : *layers.client;
+                    auto rec = sealer.seal(number, kRecordTypeApplicationData, message);
+                    auto opened = rec ? opener.open(number, *rec) : std::expected<std::vector<std::uint8_t>, RecordLayerError>(
+                                                                        std::unexpected(rec.error()));
+                    if (!opened || *opened != message) ++bad[t];
+                }
+            });
+        }
+    }
+    for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0u) << "thread " << t;
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, RecordLayerCrossCheck,
