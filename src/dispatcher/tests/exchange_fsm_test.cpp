@@ -6,28 +6,20 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include "dispatcher/tests/test_packets.hpp"
+
 namespace velmora::dispatcher {
 namespace exchange_fsm_test {
 
 using namespace std::chrono_literals;
 using namespace exchange_event;
-using marshaling::MessageHeader;
 using marshaling::kHeaderSize;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto kLimit = 100ms;
 
-TimePoint at(std::chrono::milliseconds ms) { return TimePoint{} + ms; }
-
-Bytes packet(std::uint64_t id, std::size_t payload) {
-    MessageHeader h{};
-    h.inconnid = id;
-    h.in_len = static_cast<std::uint16_t>(payload);
-    Bytes out(kHeaderSize);
-    h.write_to(std::span<std::uint8_t, kHeaderSize>(out.data(), kHeaderSize));
-    for (std::size_t i = 0; i < payload; ++i) out.push_back(static_cast<std::uint8_t>(id + i));
-    return out;
-}
+using testing::at;
+using testing::packet;
 
 const Bytes kPacket = packet(7, 5);
 const Bytes kHeader(kPacket.begin(), kPacket.begin() + kHeaderSize);

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher/tests/written_lines.hpp"
+#include "dispatcher/tests/test_packets.hpp"
 
 namespace velmora::dispatcher {
 namespace reader_fsm_test {
 
 using namespace std::chrono_literals;
 using namespace reader_event;
-using marshaling::MessageHeader;
 using marshaling::kHeaderSize;
 using Kind = ReaderAction::Kind;
 using SK = DispatcherStrategyError::Kind;
@@ -20,17 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto kLimit = 100ms;
 
-TimePoint at(std::chrono::milliseconds ms) { return TimePoint{} + ms; }
-
-Bytes packet(std::uint64_t id, std::size_t payload) {
-    MessageHeader h{};
-    h.inconnid = id;
-    h.in_len = static_cast<std::uint16_t>(payload);
-    Bytes out(kHeaderSize);
-    h.write_to(std::span<std::uint8_t, kHeaderSize>(out.data(), kHeaderSize));
-    for (std::size_t i = 0; i < payload; ++i) out.push_back(static_cast<std::uint8_t>(id + i));
-    return out;
-}
+using testing::at;
+using testing::packet;
 
 Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
