@@ -15,7 +15,11 @@
 // request; after the run, a summary of every form by caller count. The "BareTcp" form is
 // the unbatched bare exchange over plain TCP to an echo in a process of its own: what the
 // runtime and the kernel cost a request on this machine before any TLS, the floor under
-// the other forms.
+// the other forms. The "ExchangeFloor" form is the key storage benchmark's floor
+// (floor_exchange.hpp) on one connection to its trivial server, also in a process of its
+// own: the key probe's and the sign's exchanges in turn, each counted as one request, so
+// that the summary puts the dispatcher's CPU per request beside one floor exchange's,
+// measured the same way in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +27,7 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +60,7 @@
 #include "async/join.hpp"
 #include "dispatcher/connect.hpp"
 #include "allocation_count.hpp"
+#include "floor_exchange.hpp"
 #include "process_usage.hpp"
 #include "sim_process.hpp"
 #include "sim/client_runtime.hpp"
@@ -86,6 +92,8 @@ constexpr int kClientThreads = 2;
 std::optional<sim::TestPki> g_pki;
 std::unique_ptr<velmora::bench::SimProcess> g_hsm;
 std::unique_ptr<velmora::bench::SimProcess> g_echo;
+velmora::bench::exchange_floor::Keys g_floor_keys;
+std::unique_ptr<velmora::bench::SimProcess> g_floor_server;
 
 // In the simulated HSM's process: the echo of the benchmark's command.
 struct Served {
@@ -510,6 +518,54 @@ void BM_AsioHandOffFloor(benchmark::State& state) {
     report(state, "asio floor", done, measured.spent());
 }
 
+// One exchange of the key storage benchmark's floor per request, from `callers` threads of
+// their own on one connection (each handing its request to the connection's I/O thread and
+// sleeping until the answer is back), the probe's and the sign's sizes in turn. The window
+// opens once the threads are up, as the key storage benchmark's floor row does.
+void BM_ExchangeFloor(benchmark::State& state) {
+    namespace exchange_floor = velmora::bench::exchange_floor;
+    const int callers = static_cast<int>(state.range(0));
+    const int per_caller = kRequestsPerIteration / callers;
+    auto connection = exchange_floor::Connection::open(g_floor_server->port(), g_floor_keys, callers);
+    if (!connection) {
+        state.SkipWithError("the floor server did not answer");
+        return;
+    }
+    std::int64_t done = 0;
+    Spent used;
+    for (auto _ : state) {
+        std::atomic<std::int64_t> ok{0};
+        std::latch ready(callers);
+        std::latch go(1);
+        std::optional<Window> measured;
+        {
+            std::vector<std::jthread> threads;
+            for (int c = 0; c < callers; ++c) {
+                threads.emplace_back([&, c] {
+                    ready.count_down();
+                    go.wait();
+                    std::int64_t mine = 0;
+                    for (int i = 0; i < per_caller; ++i) {
+                        mine += connection->exchange(c, i % 2 == 0 ? exchange_floor::kProbe : exchange_floor::kSign) ? 1 : 0;
+                    }
+                    ok += mine;
+                });
+            }
+            ready.wait();
+            measured.emplace();
+            go.count_down();
+        }
+        const Spent spent = measured->spent();
+        used.used += spent.used;
+        used.allocations += spent.allocations;
+        done += ok.load();
+    }
+    if (done != static_cast<std::int64_t>(state.iterations()) * per_caller * callers) state.SkipWithError("an exchange failed");
+    state.SetItemsProcessed(done);
+    report(state, "exchange floor", done, used);
+}
+
+BENCHMARK(BM_ExchangeFloor)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HandOffFloor)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AsioHandOffFloor)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -530,7 +586,8 @@ void print_summary() {
     };
     for (int callers : {1, 8, 64}) {
         std::string line;
-        for (const char* form : {"dispatcher", "one strand", "bare", "bare batched", "bare tcp", "floor", "asio floor"}) {
+        for (const char* form :
+             {"dispatcher", "one strand", "bare", "bare batched", "bare tcp", "exchange floor", "floor", "asio floor"}) {
             const auto u = per(form, callers);
             if (!u) continue;
             const auto [cpu, switches, allocations] = *u;
@@ -540,6 +597,16 @@ void print_summary() {
             line += part;
         }
         if (!line.empty()) std::printf("callers %2d, client CPU, context switches and heap blocks per request: %s\n", callers, line.c_str());
+    }
+    // The dispatcher beside one floor exchange (half a signature's floor), from this run's rows.
+    for (int callers : {1, 8, 64}) {
+        const auto d = per("dispatcher", callers);
+        const auto f = per("exchange floor", callers);
+        if (!d || !f || std::get<0>(*f) <= 0) continue;
+        std::printf("callers %2d, dispatcher / one floor exchange: CPU %.2f x (%.1f us against %.1f us), context "
+                    "switches %.2f against %.2f\n",
+                    callers, std::get<0>(*d) / std::get<0>(*f), std::get<0>(*d), std::get<0>(*f), std::get<1>(*d),
+                    std::get<1>(*f));
     }
 }
 
@@ -555,6 +622,9 @@ int main(int argc, char** argv) {
         g_pki = sim::TestPki::generate();
         g_hsm = std::make_unique<velmora::bench::SimProcess>(sim_cpus, serve);
         g_echo = std::make_unique<velmora::bench::SimProcess>(sim_cpus, serve_echo);
+        g_floor_keys = velmora::bench::exchange_floor::Keys::make();
+        g_floor_server = std::make_unique<velmora::bench::SimProcess>(
+            sim_cpus, [] { return velmora::bench::exchange_floor::serve(g_floor_keys); });
         benchmark::RunSpecifiedBenchmarks();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velmora_dispatcher_bench: %s\n", e.what());
@@ -562,6 +632,8 @@ int main(int argc, char** argv) {
     }
     benchmark::Shutdown();
     print_summary();
+    // Last forked first: a later child holds the pipes that keep an earlier one up.
+    g_floor_server.reset();
     g_echo.reset();
     g_hsm.reset();
     return status;
