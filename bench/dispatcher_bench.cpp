@@ -6,20 +6,21 @@
 //   velmora_dispatcher_bench --sim-cpus=8-12   (the simulated HSM on these CPUs, e.g. under taskset -c 2-7)
 //
 // The simulated HSM runs in a process of its own, forked before this one starts a thread,
-// so the CPU time and context switches reported per request are the client's alone. The
-// client is one runtime of two threads on one connection. Each dispatcher caller is a task
-// of its own on the runtime, as the tasks an export spawns are (the export's own future runs
-// on its caller's thread); the "OneStrand" form runs all callers on one strand instead, for
-// comparison. The "HandOffFloor" forms measure the hand-offs alone, without a socket. Each
-// reports beside its rate this process's CPU time, context switches and heap blocks per
-// request; after the run, a summary of every form by caller count. The "BareTcp" form is
-// the unbatched bare exchange over plain TCP to an echo in a process of its own: what the
-// runtime and the kernel cost a request on this machine before any TLS, the floor under
+// so the CPU time and context switches reported per request are the client's alone. The client
+// is one runtime of two threads on one connection. Each dispatcher caller is a task of its own
+// on the runtime, as the tasks an export spawns are (the export's own future runs on its
+// caller's thread); the "OneStrand" form runs all callers on one strand instead, for
+// comparison, and the "OneWorker" form on a runtime of one thread instead, as each of the
+// library's workers is. The "HandOffFloor" forms measure the hand-offs alone, without a
+// socket. Each reports beside its rate this process's CPU time, context switches and heap
+// blocks per request; after the run, a summary of every form by caller count. The "BareTcp"
+// form is the unbatched bare exchange over plain TCP to an echo in a process of its own: what
+// the runtime and the kernel cost a request on this machine before any TLS, the floor under
 // the other forms. The "ExchangeFloor" form is the key storage benchmark's floor
-// (floor_exchange.hpp) on one connection to its trivial server, also in a process of its
-// own: the key probe's and the sign's exchanges in turn, each counted as one request, so
-// that the summary puts the dispatcher's CPU per request beside one floor exchange's,
-// measured the same way in the same run.
+// (floor_exchange.hpp) on one connection to its trivial server, also in a process of its own:
+// the key probe's and the sign's exchanges in turn, each counted as one request, so that the
+// summary puts the dispatcher's CPU per request beside one floor exchange's, measured the same
+// way in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -221,6 +222,8 @@ private:
 
 struct World {
     sim::ClientRuntime rt{kClientThreads};
+    // One thread on its own context, as each of the library's workers is.
+    sim::ClientRuntime one_worker{1};
 
     tls::ServerTlsConfig client_tls() const {
         tls::ServerTlsConfig c;
@@ -297,11 +300,11 @@ void report(benchmark::State& state, const char* form, std::int64_t done, const 
 
 // `callers` tasks of their own, each made by `make_op()`; what they answer, summed.
 template <class MakeOp>
-int run_as_tasks(World& w, int callers, MakeOp make_op) {
+int run_as_tasks(sim::ClientRuntime& rt, int callers, MakeOp make_op) {
     std::vector<std::future<int>> results;
     results.reserve(static_cast<std::size_t>(callers));
     for (int c = 0; c < callers; ++c)
-        results.push_back(boost::asio::co_spawn(w.rt.executor(), make_op(), boost::asio::use_future));
+        results.push_back(boost::asio::co_spawn(rt.executor(), make_op(), boost::asio::use_future));
     int done = 0;
     for (auto& r : results) done += r.get();
     return done;
@@ -310,24 +313,25 @@ int run_as_tasks(World& w, int callers, MakeOp make_op) {
 // The callers of one iteration: each a task of its own, or all on one strand.
 enum class Callers { OwnTasks, OneStrand };
 
-int run_callers(World& w, dispatcher::Dispatcher* d, int callers, int per_caller, Callers how) {
-    if (how == Callers::OwnTasks) return run_as_tasks(w, callers, [&] { return caller(d, per_caller); });
+int run_callers(sim::ClientRuntime& rt, dispatcher::Dispatcher* d, int callers, int per_caller, Callers how) {
+    if (how == Callers::OwnTasks) return run_as_tasks(rt, callers, [&] { return caller(d, per_caller); });
     std::vector<boost::asio::awaitable<int>> ops;
     for (int c = 0; c < callers; ++c) ops.push_back(caller(d, per_caller));
     int done = 0;
-    for (int r : w.rt.run(velmora::async::join_all(std::move(ops)))) done += r;
+    for (int r : rt.run(velmora::async::join_all(std::move(ops)))) done += r;
     return done;
 }
 
-void dispatcher_run(benchmark::State& state, Callers how, const char* form) {
+void dispatcher_run(benchmark::State& state, Callers how, const char* form, bool one_worker = false) {
     spdlog::set_level(spdlog::level::warn);
     World& w = World::get();
+    sim::ClientRuntime& rt = one_worker ? w.one_worker : w.rt;
     const int callers = static_cast<int>(state.range(0));
     const auto tls_config = w.client_tls();
     const auto translation = tls::AddressTranslation::passthrough();
     auto [oob_tx, oob_rx] = velmora::async::make_channel<velmora::marshaling::HsmResponse>();
     auto notifier = std::make_shared<velmora::async::Notifier>();
-    auto d = w.rt.run(dispatcher::tls_connect_with_timeout(
+    auto d = rt.run(dispatcher::tls_connect_with_timeout(
         dispatcher::ServerConnectionInputs{tls_config, translation, World::hsm_address()}, oob_tx,
         notifier));
     if (!d) {
@@ -337,7 +341,7 @@ void dispatcher_run(benchmark::State& state, Callers how, const char* form) {
     const int per_caller = kRequestsPerIteration / callers;
     std::int64_t done = 0;
     const Window measured;
-    for (auto _ : state) done += run_callers(w, d->get(), callers, per_caller, how);
+    for (auto _ : state) done += run_callers(rt, d->get(), callers, per_caller, how);
     const Spent used = measured.spent();
     if (done != static_cast<std::int64_t>(state.iterations()) * per_caller * callers) state.SkipWithError("a request failed");
     state.SetItemsProcessed(done);
@@ -346,6 +350,9 @@ void dispatcher_run(benchmark::State& state, Callers how, const char* form) {
 
 void BM_Dispatcher(benchmark::State& state) { dispatcher_run(state, Callers::OwnTasks, "dispatcher"); }
 void BM_DispatcherOneStrand(benchmark::State& state) { dispatcher_run(state, Callers::OneStrand, "one strand"); }
+// The same on a runtime of one thread: a socket and the tasks sending on it share a worker
+// in the library, with no second thread of the same context to wake.
+void BM_DispatcherOneWorker(benchmark::State& state) { dispatcher_run(state, Callers::OwnTasks, "one worker", true); }
 
 // The same exchange without a dispatcher: one coroutine keeps `window` requests in
 // flight on a bare stream and takes the answers in order (no identifiers, no waiters).
@@ -491,7 +498,7 @@ void BM_HandOffFloor(benchmark::State& state) {
         boost::asio::co_spawn(boost::asio::make_strand(w.rt.executor()), floor_server(std::move(rx)), boost::asio::use_future);
     std::int64_t done = 0;
     const Window measured;
-    for (auto _ : state) done += run_as_tasks(w, callers, [&] { return floor_caller(&tx, per_caller); });
+    for (auto _ : state) done += run_as_tasks(w.rt, callers, [&] { return floor_caller(&tx, per_caller); });
     const Spent used = measured.spent();
     { auto gone = std::move(tx); }
     server.get();
@@ -514,7 +521,7 @@ void BM_AsioHandOffFloor(benchmark::State& state) {
     auto server = boost::asio::make_strand(w.rt.executor());
     std::int64_t done = 0;
     const Window measured;
-    for (auto _ : state) done += run_as_tasks(w, callers, [&] { return asio_floor_caller(&server, per_caller); });
+    for (auto _ : state) done += run_as_tasks(w.rt, callers, [&] { return asio_floor_caller(&server, per_caller); });
     report(state, "asio floor", done, measured.spent());
 }
 
@@ -574,6 +581,7 @@ BENCHMARK(BM_BareTls)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime(
 BENCHMARK(BM_BareTlsBatched)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dispatcher)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DispatcherOneStrand)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DispatcherOneWorker)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void print_summary() {
     std::lock_guard lock(g_usage_mutex);
@@ -587,7 +595,8 @@ void print_summary() {
     for (int callers : {1, 8, 64}) {
         std::string line;
         for (const char* form :
-             {"dispatcher", "one strand", "bare", "bare batched", "bare tcp", "exchange floor", "floor", "asio floor"}) {
+             {"dispatcher", "one strand", "one worker", "bare", "bare batched", "bare tcp", "exchange floor", "floor",
+              "asio floor"}) {
             const auto u = per(form, callers);
             if (!u) continue;
             const auto [cpu, switches, allocations] = *u;
@@ -600,13 +609,16 @@ void print_summary() {
     }
     // The dispatcher beside one floor exchange (half a signature's floor), from this run's rows.
     for (int callers : {1, 8, 64}) {
-        const auto d = per("dispatcher", callers);
         const auto f = per("exchange floor", callers);
-        if (!d || !f || std::get<0>(*f) <= 0) continue;
-        std::printf("callers %2d, dispatcher / one floor exchange: CPU %.2f x (%.1f us against %.1f us), context "
-                    "switches %.2f against %.2f\n",
-                    callers, std::get<0>(*d) / std::get<0>(*f), std::get<0>(*d), std::get<0>(*f), std::get<1>(*d),
-                    std::get<1>(*f));
+        if (!f || std::get<0>(*f) <= 0) continue;
+        for (const char* form : {"dispatcher", "one worker"}) {
+            const auto d = per(form, callers);
+            if (!d) continue;
+            std::printf("callers %2d, %s / one floor exchange: CPU %.2f x (%.1f us against %.1f us), context "
+                        "switches %.2f against %.2f\n",
+                        callers, form, std::get<0>(*d) / std::get<0>(*f), std::get<0>(*d), std::get<0>(*f),
+                        std::get<1>(*d), std::get<1>(*f));
+        }
     }
 }
 
