@@ -63,7 +63,8 @@ struct SignStream {
 struct DigestSigner {
     const HsmKey& key;
     const SessionState& session;
-    const EcSignKeyCheck& prime_length;
+    // The key check still to be asked, or its answer where the set-up had it already.
+    std::variant<const EcSignKeyCheck*, const EcSignKeyAnswer*> prime_length;
     std::uint64_t key_handle = 0;
     bool weak_hash_allowed = false;
     const DriverIo& io;
@@ -126,6 +127,15 @@ asio::awaitable<void> sign_wait_prime(const EcSignKeyCheck& check, PolledPrime& 
     polled.emplace(co_await check.poll());
 }
 
+// The key check's answer where it is known without waiting: held as an answer, or a check
+// that has ended.
+PolledPrime prime_at_hand(const std::variant<const EcSignKeyCheck*, const EcSignKeyAnswer*>& prime_length) {
+    if (const auto* const* answer = std::get_if<const EcSignKeyAnswer*>(&prime_length)) {
+        return PolledPrime(std::in_place, **answer);
+    }
+    return std::get<const EcSignKeyCheck*>(prime_length)->try_poll();
+}
+
 // The digest signed: nothing to sign is never sent, whatever the digest rules allow; then
 // the key check's answer (taken without waiting where it ended already: it ran at set-up or
 // beside the sending), the digest against the key's prime and the command. `hashed_here`:
@@ -134,8 +144,8 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_digest(DigestSign
                                                                       bool hashed_here,
                                                                       std::optional<cluster::DrawnShuffle>* drawn) {
     if (digest.empty()) co_return std::unexpected(sign_data_len_range<EcdsaSignError>());
-    PolledPrime polled = signer.prime_length.try_poll();
-    if (!polled) co_await sign_wait_prime(signer.prime_length, polled);
+    PolledPrime polled = prime_at_hand(signer.prime_length);
+    if (!polled) co_await sign_wait_prime(*std::get<const EcSignKeyCheck*>(signer.prime_length), polled);
     const auto prime = key_check_answer<EcdsaSignError>(std::move(*polled));
     if (!prime) co_return std::unexpected(prime.error());
     if (hashed_here) {
@@ -180,7 +190,7 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::
         platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Total data length for ECDSA Sign with no digest {}",
                       digest->size());
     }
-    const DigestSigner signer{stream.key,      *stream.session,          stream.prime_length,
+    const DigestSigner signer{stream.key,      *stream.session,          &stream.prime_length,
                               stream.key_handle, stream.weak_hash_allowed, stream.io.get()};
     co_return co_await sign_digest(signer, std::move(*digest), hashed_here, &stream.drawn);
 }
@@ -234,11 +244,22 @@ SignOpened sign_open_checked(const SignSetup& setup, PrimeLengthCheck checked, s
 // check itself, or the rest of a set-up without a digest mechanism (whose only wait is the
 // key check's, so that one frame makes the streams).
 namespace ecdsa_sign_detail {
+// A check answered in the set-up's frame, for a step that shares it: held as a check that
+// has ended.
+PrimeLengthCheck ended_check(EcSignKeyAnswer answer, std::uint64_t key_handle) {
+    return PrimeLengthCheck{EcSignKeyCheck(std::in_place, std::move(answer)), key_handle};
+}
+
 struct KeepCheck {
     std::expected<PrimeLengthCheck, EcdsaSignSetupError> operator()(const SignSetup& /*setup*/,
                                                                    PrimeLengthCheck checked,
                                                                    const asio::any_io_executor& /*executor*/) {
         return checked;
+    }
+    std::expected<PrimeLengthCheck, EcdsaSignSetupError> operator()(const SignSetup& setup, EcSignKeyAnswer answer,
+                                                                   std::uint64_t key_handle,
+                                                                   const asio::any_io_executor& executor) {
+        return (*this)(setup, ended_check(std::move(answer), key_handle), executor);
     }
 };
 
@@ -246,6 +267,10 @@ struct OpenChecked {
     SignClosing<EcdsaSignFamily> closing;
     SignOpened operator()(const SignSetup& setup, PrimeLengthCheck checked, const asio::any_io_executor& executor) {
         return sign_open_checked(setup, std::move(checked), nullptr, executor, closing);
+    }
+    SignOpened operator()(const SignSetup& setup, EcSignKeyAnswer answer, std::uint64_t key_handle,
+                          const asio::any_io_executor& executor) {
+        return (*this)(setup, ended_check(std::move(answer), key_handle), executor);
     }
 };
 
@@ -257,6 +282,14 @@ struct MakeOnce {
         const auto weak_hash_allowed = sign_weak_hash_allowed(*setup.session);
         if (!weak_hash_allowed) return std::unexpected(weak_hash_allowed.error());
         return EcdsaSignOnce(setup.session, setup.key, std::move(checked), *weak_hash_allowed, setup.io);
+    }
+    // The answer itself is held: the one signature is its only reader.
+    std::expected<EcdsaSignOnce, EcdsaSignSetupError> operator()(const SignSetup& setup, EcSignKeyAnswer answer,
+                                                                 std::uint64_t key_handle,
+                                                                 const asio::any_io_executor& /*executor*/) {
+        const auto weak_hash_allowed = sign_weak_hash_allowed(*setup.session);
+        if (!weak_hash_allowed) return std::unexpected(weak_hash_allowed.error());
+        return EcdsaSignOnce(setup.session, setup.key, std::move(answer), key_handle, *weak_hash_allowed, setup.io);
     }
 };
 }  // namespace ecdsa_sign_detail
@@ -296,13 +329,13 @@ asio::awaitable<CheckedThen<Then>> validate_then(SignSetup setup, Then then) {
         async::spawn_with_log_context(executor, sign_flow_detail::drive_key_check(check)).detach();
         co_return then(setup, PrimeLengthCheck{std::move(check), key_handle}, executor);
     }
-    // Checked here, in this frame: nobody else waits for it, so no shared run; its answer
-    // is held as a check that has ended.
+    // Checked here, in this frame: nobody else waits for it, so no shared run; `then` holds
+    // its answer as it needs it.
     auto answer = co_await sign_init_prime_length(session, key, HeldDriverIo(io));
     if (!answer) co_return std::unexpected(session::sign_setup_error_from_sign_error(answer.error()));
     platform::log(LogLevel::trace, kEcdsaSignLogTarget,
                   "Successfully retrieved the prime length {} for ECDSA sign operation during sign init", *answer);
-    co_return then(setup, PrimeLengthCheck{EcSignKeyCheck(std::in_place, std::move(answer)), key_handle}, executor);
+    co_return then(setup, std::move(answer), key_handle, executor);
 }
 
 asio::awaitable<SignOpened> sign_open_with_digest(SignSetup setup, core::DigestMechanism mechanism,
@@ -353,6 +386,15 @@ EcdsaSignOnce::EcdsaSignOnce(std::shared_ptr<SessionState> session, HsmKey key, 
       weak_hash_allowed_(weak_hash_allowed),
       io_(io) {}
 
+EcdsaSignOnce::EcdsaSignOnce(std::shared_ptr<SessionState> session, HsmKey key, EcSignKeyAnswer answer,
+                             std::uint64_t key_handle, bool weak_hash_allowed, const DriverIo& io)
+    : session_(std::move(session)),
+      key_(std::move(key)),
+      prime_length_(std::move(answer)),
+      key_handle_(key_handle),
+      weak_hash_allowed_(weak_hash_allowed),
+      io_(io) {}
+
 namespace {
 // A digest refused before signing, in a frame of its own: only that path needs one.
 asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_refused(EcdsaSignError error) {
@@ -370,7 +412,13 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> EcdsaSignOnce::sign(St
     streaming_detail::log_input_ended();
     platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Total data length for ECDSA Sign with no digest {}",
                   digest.size());
-    return sign_digest(DigestSigner{key_, *session_, prime_length_, key_handle_, weak_hash_allowed_, io_.get()},
+    std::variant<const EcSignKeyCheck*, const EcSignKeyAnswer*> prime;
+    if (const auto* answer = std::get_if<EcSignKeyAnswer>(&prime_length_)) {
+        prime = answer;
+    } else {
+        prime = &std::get<EcSignKeyCheck>(prime_length_);
+    }
+    return sign_digest(DigestSigner{key_, *session_, prime, key_handle_, weak_hash_allowed_, io_.get()},
                        std::move(digest), false, nullptr);
 }
 

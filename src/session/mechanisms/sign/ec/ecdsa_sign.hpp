@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,6 +46,9 @@ struct PrimeLengthCheck {
     std::uint64_t key_handle = 0;
 };
 
+// The HSM's answer to the key check where the set-up's own frame waited for it.
+using EcSignKeyAnswer = std::expected<std::uint16_t, session::EcdsaSignError>;
+
 // The key passes when the HSMs that check curves find a curve other than Ed25519 (any
 // failure of that lookup is KeyTypeInconsistent), when enough HSMs hold it, and, with
 // the option to check keys at set-up, when an HSM agrees to sign with it. Without that
@@ -74,6 +78,9 @@ class EcdsaSignOnce {
 public:
     EcdsaSignOnce(std::shared_ptr<SessionState> session, HsmKey key, PrimeLengthCheck checked, bool weak_hash_allowed,
                   const DriverIo& io);
+    // The key check answered already: held as the answer itself, with nothing to share.
+    EcdsaSignOnce(std::shared_ptr<SessionState> session, HsmKey key, EcSignKeyAnswer answer, std::uint64_t key_handle,
+                  bool weak_hash_allowed, const DriverIo& io);
 
     // The digest as the stream's one piece and its end: refused beyond
     // kEcdsaSignMaxInputLength bytes, refused empty, and, unless weak digests are allowed,
@@ -87,7 +94,7 @@ public:
 private:
     std::shared_ptr<SessionState> session_;
     HsmKey key_;
-    EcSignKeyCheck prime_length_;
+    std::variant<EcSignKeyAnswer, EcSignKeyCheck> prime_length_;
     std::uint64_t key_handle_;
     bool weak_hash_allowed_;
     HeldDriverIo io_;
