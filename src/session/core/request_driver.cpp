@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -113,15 +114,34 @@ auto driver_send(const DriverIo& io, HsmConnection& connection, marshaling::HsmR
     }
 }
 
+// The attempt's request until it is sent, then what its send came to: the two are never
+// needed at once, so the loop's frame holds them in one place (small enough for the
+// allocator's per-thread cache).
+template <class Response>
+using DriverSent = SendOutcomeOf<std::expected<Response, core::HsmConnectionError>>;
+template <class Response>
+using DriverSlot = std::variant<std::optional<marshaling::HsmRequest>, DriverSent<Response>>;
+
 // Where the default contact's send goes, without its frame: the connected record's
-// end-to-end servers and the connection's own limit, or the outcome of a connection that
-// has no record to send on.
+// end-to-end servers and the connection's own limit; nothing for a connection that has no
+// record to send on, whose outcome then takes the request's place.
 using DefaultSendPlace = std::pair<std::shared_ptr<const e2e::ConnectedServers>, std::chrono::nanoseconds>;
-template <class Result>
-std::expected<DefaultSendPlace, SendOutcomeOf<Result>> driver_default_send_place(const HsmConnection& connection) {
+template <class Response>
+std::optional<DefaultSendPlace> driver_default_send_place(const HsmConnection& connection, DriverSlot<Response>& slot) {
     connection::BringUpResult connected = connection.get_server_connection();
-    if (!connected) return std::unexpected(SendOutcomeOf<Result>{std::unexpected(std::move(connected.error())), false});
+    if (!connected) {
+        slot.template emplace<DriverSent<Response>>(std::unexpected(std::move(connected.error())), false);
+        return std::nullopt;
+    }
     return DefaultSendPlace{connection::ConnectedHsm::e2e_servers(std::move(*connected)), connection.request_time_limit()};
+}
+
+// A contact of the caller's own, in a frame of its own (the default contact's send is
+// awaited in the loop): its outcome takes the request's place.
+template <class Response>
+asio::awaitable<void> driver_send_through(const DriverIo& io, HsmConnection& connection, DriverSlot<Response>& slot) {
+    auto outcome = co_await driver_send<Response>(io, connection, std::move(*std::get<0>(slot)));
+    slot.template emplace<DriverSent<Response>>(std::move(outcome));
 }
 
 // A request whose parts are at hand, made without waiting into `request`: false when the
@@ -191,8 +211,7 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
     using Outcome = AttemptAction::Outcome;
     AttemptMachine machine(safety, driver_lacking_key(target));
     ConnectionRef connection;
-    std::optional<marshaling::HsmRequest> request;
-    std::optional<SendOutcomeOf<std::expected<Response, core::HsmConnectionError>>> sent;
+    DriverSlot<Response> slot;
     // Kept apart from the frame: a failed choice's error, and the answer of a node that
     // lacked the key, kept while the other holders are tried; both are rare.
     std::unique_ptr<GetHsmConnectionError> choice_error;
@@ -204,8 +223,8 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
         switch (action.kind) {
             case Kind::Choose: {
                 if (action.keep_answer) {
-                    lacking_answer = std::make_unique<AnsweredBy<Response>>(
-                        AnsweredBy<Response>{std::move(*sent->result), std::move(connection)});
+                    lacking_answer = std::make_unique<AnsweredBy<Response>>(AnsweredBy<Response>{
+                        std::move(*std::get<DriverSent<Response>>(slot).result), std::move(connection)});
                 }
                 auto chosen = co_await driver_choose(session, target, std::exchange(first_choice, false));
                 if (!chosen) {
@@ -218,10 +237,12 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
                 break;
             }
             case Kind::Make: {
-                if (!driver_make_at_once(maker, connection, request)) {
-                    co_await driver_make_waiting(maker, connection, request);
+                // An earlier attempt's outcome is done with: it was kept, or a new send replaces it.
+                slot.template emplace<0>();
+                if (!driver_make_at_once(maker, connection, std::get<0>(slot))) {
+                    co_await driver_make_waiting(maker, connection, std::get<0>(slot));
                 }
-                if (request) {
+                if (std::get<0>(slot)) {
                     action = machine.next(attempt_event::Made{});
                 } else {
                     action = machine.next(attempt_event::MakeFailed{});
@@ -230,24 +251,23 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
             }
             case Kind::Send: {
                 if (&io != &default_driver_io()) {
-                    sent.emplace(co_await driver_send<Response>(io, *connection, std::move(*request)));
-                } else if (auto place = driver_default_send_place<std::expected<Response, core::HsmConnectionError>>(
-                               *connection);
-                           !place) {
-                    sent.emplace(std::move(place.error()));
+                    co_await driver_send_through<Response>(io, *connection, slot);
+                } else if (auto place = driver_default_send_place<Response>(*connection, slot); !place) {
+                    // The outcome of a connection with no record to send on is in place.
                 } else if constexpr (std::is_same_v<Response, marshaling::SecretHsmResponse>) {
                     // The default contact's send awaited here, as driver_send_secret_with_limit would.
                     connection::SecretSendResult result = co_await e2e::send_crypto_e2e_request_with_secret_response(
-                        std::move(place->first), std::move(*request), place->second);
-                    sent.emplace(std::move(result), true);
+                        std::move(place->first), std::move(*std::get<0>(slot)), place->second);
+                    slot.template emplace<DriverSent<Response>>(std::move(result), true);
                 } else {
                     // Named: GCC 12 destroys a co_await result inside a braced initialiser twice. Put
                     // in place from it: a temporary outcome would move the answer once more.
-                    SendResult result =
-                        co_await e2e::send_crypto_e2e_request(std::move(place->first), std::move(*request), place->second);
-                    sent.emplace(std::move(result), true);
+                    SendResult result = co_await e2e::send_crypto_e2e_request(
+                        std::move(place->first), std::move(*std::get<0>(slot)), place->second);
+                    slot.template emplace<DriverSent<Response>>(std::move(result), true);
                 }
-                action = machine.next(driver_sent(*sent, session.retry_strategy != nullptr));
+                action = machine.next(
+                    driver_sent(std::get<DriverSent<Response>>(slot), session.retry_strategy != nullptr));
                 break;
             }
             case Kind::ReadNode:
@@ -266,7 +286,9 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
                 break;
             case Kind::Finish:
                 switch (action.outcome) {
-                    case Outcome::LastResult: co_return driver_finish(std::move(sent->result), std::move(connection));
+                    case Outcome::LastResult:
+                        co_return driver_finish(std::move(std::get<DriverSent<Response>>(slot).result),
+                                                std::move(connection));
                     case Outcome::KeptAnswer: co_return std::move(*lacking_answer);
                     case Outcome::ChoiceFailed: co_return std::move(*choice_error);
                     case Outcome::MakeFailed: co_return MakerFailed{};
