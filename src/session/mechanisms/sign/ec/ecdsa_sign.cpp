@@ -82,13 +82,19 @@ Err sign_data_len_range() {
     return core::to_operation_error<Err>(core::DataError(core::DataErrorKind::DataLenRange));
 }
 
-// The probe's command in this frame, which holds the session while the check runs.
-asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> sign_init_prime_length(
-    std::shared_ptr<SessionState> session, HsmKey key, HeldDriverIo io) {
+// The probe's command for the key. A plain call: its record and target go straight into
+// the command's own frame, not into the frame that awaits it.
+auto sign_init_probe(const SessionState& session, const HsmKey& key, const DriverIo& io) {
     EcdsaSignInitProbe probe{};
     probe.key_handle = key.handle();
-    RequestTarget target = OneKey{std::move(key)};
-    auto prime = co_await run_command(session->internal(), std::move(target), std::move(probe), io.get());
+    return run_command(session.internal(), RequestTarget(OneKey{key}), probe, io);
+}
+
+// The probe awaited in this frame, which holds the session while the check runs beside
+// the set-up.
+asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> sign_init_prime_length(
+    std::shared_ptr<SessionState> session, HsmKey key, HeldDriverIo io) {
+    auto prime = co_await sign_init_probe(*session, key, io.get());
     if (!prime) co_return std::unexpected(session::ec_sign_error_from_operation_error(std::move(prime.error())));
     co_return prime->value;
 }
@@ -329,13 +335,17 @@ asio::awaitable<CheckedThen<Then>> validate_then(SignSetup setup, Then then) {
         async::spawn_with_log_context(executor, sign_flow_detail::drive_key_check(check)).detach();
         co_return then(setup, PrimeLengthCheck{std::move(check), key_handle}, executor);
     }
-    // Checked here, in this frame: nobody else waits for it, so no shared run; `then` holds
-    // its answer as it needs it.
-    auto answer = co_await sign_init_prime_length(session, key, HeldDriverIo(io));
-    if (!answer) co_return std::unexpected(session::sign_setup_error_from_sign_error(answer.error()));
+    // Checked here, the probe awaited in this frame (which holds the session): nobody else
+    // waits for it, so no shared run; `then` holds its answer as it needs it.
+    auto probed = co_await sign_init_probe(*session, key, io);
+    if (!probed) {
+        co_return std::unexpected(session::sign_setup_error_from_sign_error(
+            session::ec_sign_error_from_operation_error(std::move(probed.error()))));
+    }
     platform::log(LogLevel::trace, kEcdsaSignLogTarget,
-                  "Successfully retrieved the prime length {} for ECDSA sign operation during sign init", *answer);
-    co_return then(setup, std::move(answer), key_handle, executor);
+                  "Successfully retrieved the prime length {} for ECDSA sign operation during sign init",
+                  probed->value);
+    co_return then(setup, EcSignKeyAnswer(probed->value), key_handle, executor);
 }
 
 asio::awaitable<SignOpened> sign_open_with_digest(SignSetup setup, core::DigestMechanism mechanism,
