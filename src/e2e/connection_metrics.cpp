@@ -14,24 +14,6 @@ using platform::LogLevel;
 
 namespace {
 
-using Rep = HsmConnectionMetrics::TimePoint::rep;
-
-// Appends `now` and notes the queue's oldest entry and length; under the queue's lock.
-void append(std::deque<HsmConnectionMetrics::TimePoint>& queue, std::atomic<std::size_t>& size,
-            std::atomic<Rep>& oldest) {
-    queue.push_back(std::chrono::steady_clock::now());
-    if (queue.size() == 1) oldest.store(queue.front().time_since_epoch().count(), std::memory_order_relaxed);
-    size.store(queue.size());
-}
-
-// Drops the entries older than `start`; under the queue's lock.
-void prune(std::deque<HsmConnectionMetrics::TimePoint>& queue, std::atomic<std::size_t>& size, std::atomic<Rep>& oldest,
-           HsmConnectionMetrics::TimePoint start, Rep none) {
-    while (!queue.empty() && queue.front() < start) queue.pop_front();
-    oldest.store(queue.empty() ? none : queue.front().time_since_epoch().count(), std::memory_order_relaxed);
-    size.store(queue.size());
-}
-
 // The firmware return values known to the HSM, as closed ranges.
 constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 14> kKnownFailures{{
     {128, 182}, {184, 186}, {188, 251}, {255, 255}, {257, 273}, {280, 297}, {300, 311}, {320, 326}, {512, 539},
@@ -58,40 +40,47 @@ bool should_track_error_response(const marshaling::MessageHeader& header) {
     return counts_for(header.msg_type);
 }
 
+void HsmConnectionMetrics::Queue::append() {
+    const std::lock_guard guard(lock);
+    entries.push_back(std::chrono::steady_clock::now());
+    if (entries.size() == 1) oldest.store(entries.front().time_since_epoch().count(), std::memory_order_relaxed);
+    size.store(entries.size(), std::memory_order_relaxed);
+}
+
+void HsmConnectionMetrics::Queue::prune(TimePoint start) {
+    const std::lock_guard guard(lock);
+    while (!entries.empty() && entries.front() < start) entries.pop_front();
+    oldest.store(entries.empty() ? kNoEntry : entries.front().time_since_epoch().count(), std::memory_order_relaxed);
+    size.store(entries.size(), std::memory_order_relaxed);
+}
+
+std::vector<HsmConnectionMetrics::TimePoint> HsmConnectionMetrics::Queue::snapshot() const {
+    const std::lock_guard guard(lock);
+    return std::vector<TimePoint>(entries.begin(), entries.end());
+}
+
 void HsmConnectionMetrics::add_error_metric() {
     platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Adding error metric...");
-    std::unique_lock guard(error_lock_);
-    append(errors_, error_size_, oldest_error_);
+    errors_.append();
 }
 
 void HsmConnectionMetrics::add_success_metric() {
     platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Adding success metric...");
-    std::unique_lock guard(success_lock_);
-    append(successes_, success_size_, oldest_success_);
+    successes_.append();
 }
 
-std::vector<HsmConnectionMetrics::TimePoint> HsmConnectionMetrics::error_timestamps() const {
-    std::shared_lock guard(error_lock_);
-    return std::vector<TimePoint>(errors_.begin(), errors_.end());
-}
+std::vector<HsmConnectionMetrics::TimePoint> HsmConnectionMetrics::error_timestamps() const { return errors_.snapshot(); }
 
 std::vector<HsmConnectionMetrics::TimePoint> HsmConnectionMetrics::success_timestamps() const {
-    std::shared_lock guard(success_lock_);
-    return std::vector<TimePoint>(successes_.begin(), successes_.end());
+    return successes_.snapshot();
 }
 
 void HsmConnectionMetrics::expire_before(TimePoint start) {
     // Every choice of a connection expires; most find nothing old enough, and the look at
     // the oldest entries then takes neither queue's lock.
-    const Rep cut = start.time_since_epoch().count();
-    if (oldest_error_.load(std::memory_order_relaxed) < cut) {
-        std::unique_lock guard(error_lock_);
-        prune(errors_, error_size_, oldest_error_, start, kNoEntry);
-    }
-    if (oldest_success_.load(std::memory_order_relaxed) < cut) {
-        std::unique_lock guard(success_lock_);
-        prune(successes_, success_size_, oldest_success_, start, kNoEntry);
-    }
+    const TimePoint::rep cut = start.time_since_epoch().count();
+    if (errors_.oldest.load(std::memory_order_relaxed) < cut) errors_.prune(start);
+    if (successes_.oldest.load(std::memory_order_relaxed) < cut) successes_.prune(start);
 }
 
 void record_response_metric(HsmConnectionMetrics& metrics, const marshaling::MessageHeader& header) {

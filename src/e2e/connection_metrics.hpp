@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <shared_mutex>
+#include <mutex>
 #include <vector>
 
 #include "marshaling/message_header.hpp"
@@ -28,29 +28,39 @@ public:
     [[nodiscard]] std::vector<TimePoint> error_timestamps() const;
     [[nodiscard]] std::vector<TimePoint> success_timestamps() const;
     // The queue lengths, kept beside the queues so that a choice weighs them without a lock.
-    [[nodiscard]] std::size_t error_count() const noexcept { return error_size_.load(); }
-    [[nodiscard]] std::size_t success_count() const noexcept { return success_size_.load(); }
+    [[nodiscard]] std::size_t error_count() const noexcept { return errors_.size.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::size_t success_count() const noexcept {
+        return successes_.size.load(std::memory_order_relaxed);
+    }
     // Removes from both queues every entry older than `start`.
     void expire_before(TimePoint start);
 
     [[nodiscard]] std::atomic<std::uint64_t>& pending_request_count() noexcept { return pending_; }
 
 private:
-    // Each held for one append, copy or prune, never across a suspension: every answer
-    // appends, and a lock that suspended would cost callers a hand-off through the runtime
-    // whenever two answers meet.
-    mutable std::shared_mutex error_lock_;
-    std::deque<TimePoint> errors_;
-    mutable std::shared_mutex success_lock_;
-    std::deque<TimePoint> successes_;
-    // The queues' lengths and their oldest entries (kNoEntry when empty), written under
-    // their locks: every choice looks whether anything is old enough to go, and that look
-    // then takes no lock that the choices of other callers and the answers share.
     static constexpr TimePoint::rep kNoEntry = TimePoint::max().time_since_epoch().count();
-    std::atomic<std::size_t> error_size_{0};
-    std::atomic<std::size_t> success_size_{0};
-    std::atomic<TimePoint::rep> oldest_error_{kNoEntry};
-    std::atomic<TimePoint::rep> oldest_success_{kNoEntry};
+
+    // One queue with its lock, its length and its oldest entry (kNoEntry when empty), the
+    // last two written under the lock: every choice looks at them without it, to weigh and
+    // to see whether anything is old enough to go. Every answer appends to one queue, on
+    // whichever thread it comes back: the lock, the length and the oldest entry share one
+    // line and the queue's ends the next, so an append moves two lines, and the other
+    // queue's appends none of them.
+    struct alignas(64) Queue {
+        // Held for one append, copy or prune, never across a suspension: a lock that
+        // suspended would cost callers a hand-off through the runtime whenever two answers
+        // meet.
+        mutable std::mutex lock;
+        std::atomic<std::size_t> size{0};
+        std::atomic<TimePoint::rep> oldest{kNoEntry};
+        std::deque<TimePoint> entries;  // guarded by lock
+
+        void append();
+        void prune(TimePoint start);
+        [[nodiscard]] std::vector<TimePoint> snapshot() const;
+    };
+    Queue errors_;
+    Queue successes_;
     // Raised and lowered by every request, on a line of its own: the choices that read the
     // fields above do not miss on it.
     alignas(64) std::atomic<std::uint64_t> pending_{0};
