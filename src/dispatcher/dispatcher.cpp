@@ -1,5 +1,8 @@
 #include "dispatcher/dispatcher.hpp"
 
+#include <cstddef>
+#include <new>
+
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/blocking.hpp>
@@ -85,6 +88,47 @@ std::vector<WriteItem> WriteQueue::close() {
 
 namespace detail {
 
+// The memory of the reader's read, kept with the socket: the read is set up again after
+// every answer, and from the worker's recycled blocks, shared by all its operations, it
+// would often find none of its size. One read is under way at a time; its memory is given
+// back before its completion runs, which sets up the next.
+class ReadMemory {
+public:
+    [[nodiscard]] void* allocate(std::size_t size) {
+        if (!in_use_ && size <= sizeof(block_)) {
+            in_use_ = true;
+            return block_;
+        }
+        return ::operator new(size);
+    }
+    void deallocate(void* p) noexcept {
+        if (p == block_) {
+            in_use_ = false;
+            return;
+        }
+        ::operator delete(p);
+    }
+
+private:
+    alignas(std::max_align_t) unsigned char block_[256];
+    bool in_use_ = false;
+};
+
+template <class T>
+struct ReadAllocator {
+    using value_type = T;
+    explicit ReadAllocator(ReadMemory* m) noexcept : memory(m) {}
+    template <class U>
+    ReadAllocator(const ReadAllocator<U>& other) noexcept : memory(other.memory) {}  // NOLINT(google-explicit-constructor)
+    [[nodiscard]] T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        return static_cast<T*>(memory->allocate(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { memory->deallocate(p); }
+    friend bool operator==(const ReadAllocator& a, const ReadAllocator& b) noexcept { return a.memory == b.memory; }
+    ReadMemory* memory;
+};
+
 // Performs what the socket's machine decides, on the socket's strand: every wait it
 // starts completes there and feeds its outcome back. The waits under way hold the driver,
 // and with it the stream: the socket closes once the last of them is over.
@@ -138,6 +182,8 @@ private:
     struct ReadCompletion : Completion<&SocketDriver::read_waited> {
         using cancellation_slot_type = asio::cancellation_slot;
         [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept { return driver->read_cut_.slot(); }
+        using allocator_type = ReadAllocator<void>;
+        [[nodiscard]] allocator_type get_allocator() const noexcept { return allocator_type(&driver->read_memory_); }
     };
     void timer_fired(tls::ErrorCode ec);
 
@@ -147,6 +193,7 @@ private:
     asio::any_io_executor strand_;
     std::optional<asio::steady_timer> timer_;
     asio::cancellation_signal read_cut_;
+    ReadMemory read_memory_;
     std::optional<std::span<const std::uint8_t>> write_data_;
     std::size_t write_taken_ = 0;
     bool running_ = false;
