@@ -102,10 +102,10 @@ private:
     std::optional<thread_call_stack::context> entered_;
 };
 
-void destroy_chain(detail::CallerQueue::Item* item) noexcept {
+void destroy_chain(detail::CallerQueue& queue, detail::CallerQueue::Item* item) noexcept {
     while (item) {
         detail::CallerQueue::Item* next = item->next;
-        delete item;
+        queue.dispose(item);
         item = next;
     }
 }
@@ -152,7 +152,7 @@ CallerQueue::CallerQueue(asio::any_io_executor runtime_executor)
 
 CallerQueue::~CallerQueue() {
     Item* left = pushed_.load(std::memory_order_acquire);
-    if (left != kClosed) destroy_chain(left);
+    if (left != kClosed) destroy_chain(*this, left);
 }
 
 void CallerQueue::push(Item* item) noexcept {
@@ -161,7 +161,7 @@ void CallerQueue::push(Item* item) noexcept {
     do {
         if (seen == kClosed) {
             // A completion that comes after the wait reaches nobody.
-            delete item;
+            dispose(item);
             return;
         }
         item->next = seen;
@@ -202,14 +202,14 @@ void CallerQueue::run(const bool& stop) {
             try {
                 item->run();
             } catch (...) {
-                delete item;
-                destroy_chain(batch);
+                dispose(item);
+                destroy_chain(*this, batch);
                 close();
                 t_running_queue = nullptr;
                 start_deferred();
                 throw;
             }
-            delete item;
+            dispose(item);
         }
         t_running_queue = nullptr;
         start_deferred();
@@ -217,9 +217,18 @@ void CallerQueue::run(const bool& stop) {
     }
 }
 
+void CallerQueue::dispose(Item* item) noexcept {
+    if (static_cast<void*>(item) == static_cast<void*>(room_)) {
+        item->~Item();
+        room_taken_.store(false, std::memory_order_release);
+        return;
+    }
+    delete item;
+}
+
 void CallerQueue::close() noexcept {
     Item* dropped = pushed_.exchange(kClosed, std::memory_order_acq_rel);
-    if (dropped != kClosed) destroy_chain(dropped);
+    if (dropped != kClosed) destroy_chain(*this, dropped);
 }
 
 }  // namespace detail

@@ -64,6 +64,16 @@ public:
 
     // From any thread. After close() the item is destroyed at once, unrun.
     void push(Item* item) noexcept;
+    // Room for one item of `size` bytes, kept with the queue, or null when it is taken or too
+    // small: most loops are handed one completion at a time, and an item's block, made on the
+    // thread that completes and freed on the loop's, would otherwise rarely be a recycled one.
+    // An item made there is destroyed by dispose().
+    [[nodiscard]] void* kept_room(std::size_t size) noexcept {
+        if (size > sizeof(room_) || room_taken_.exchange(true, std::memory_order_acquire)) return nullptr;
+        return room_;
+    }
+    // Destroys an item, made in the kept room or on its own.
+    void dispose(Item* item) noexcept;
     // Runs the items on this thread until `stop` is set by one of them, then the items
     // already queued; then closes.
     void run(const bool& stop);
@@ -92,6 +102,8 @@ private:
     // that finds it so clears it and wakes the thread.
     std::atomic<std::uint32_t> sleeping_{0};
     LoopPlace place_;
+    alignas(std::max_align_t) unsigned char room_[64];
+    std::atomic<bool> room_taken_{false};
 };
 
 // The queue whose items the calling thread runs now; null when none.
@@ -100,7 +112,7 @@ private:
 template <class F>
 struct CallerItem final : CallerQueue::Item {
     template <class G>
-    explicit CallerItem(G&& g) : f(std::forward<G>(g)) {}
+    explicit CallerItem(G&& g) noexcept(std::is_nothrow_constructible_v<F, G&&>) : f(std::forward<G>(g)) {}
     void run() override { std::move(f)(); }
     F f;
 };
@@ -114,7 +126,15 @@ public:
 
     template <class F>
     void execute(F&& f) const {
-        queue_->push(new detail::CallerItem<std::decay_t<F>>(std::forward<F>(f)));
+        using Item = detail::CallerItem<std::decay_t<F>>;
+        // Only what is made without a throw goes in the kept room, which is then never left taken.
+        if constexpr (std::is_nothrow_constructible_v<std::decay_t<F>, F&&> && alignof(Item) <= alignof(std::max_align_t)) {
+            if (void* room = queue_->kept_room(sizeof(Item))) {
+                queue_->push(::new (room) Item(std::forward<F>(f)));
+                return;
+            }
+        }
+        queue_->push(new Item(std::forward<F>(f)));
     }
 
     [[nodiscard]] boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {

@@ -272,6 +272,13 @@ void hand_over(std::shared_ptr<Waiter> w, error_code ec, bool granted, bool in_p
     Waiter& waiter = *w;
     if (!waiter.strand) {
         const asio::any_io_executor executor = std::move(waiter.executor);
+        // A caller's loop, bare, is handed the completion as it is: through the type-erased
+        // executor it would first be wrapped in a function of its own, a block made on this
+        // thread and freed on the loop's.
+        if (const auto* caller = executor.target<CallerExecutor>()) {
+            caller->execute(Completion(std::move(w), ec, granted));
+            return;
+        }
         // A caller's loop runs what it is given on its own thread, always later.
         if (in_place && caller_executor_of(executor) == nullptr) {
             asio::prefer(executor, asio::execution::blocking.possibly).execute(Completion(std::move(w), ec, granted));

@@ -1,14 +1,17 @@
 #include "dispatcher/dispatcher.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <new>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -88,46 +91,52 @@ std::vector<WriteItem> WriteQueue::close() {
 
 namespace detail {
 
-// The memory of the reader's read, kept with the socket: the read is set up again after
-// every answer, and from the worker's recycled blocks, shared by all its operations, it
-// would often find none of its size. One read is under way at a time; its memory is given
-// back before its completion runs, which sets up the next.
-class ReadMemory {
+// One operation's memory, kept with the socket for an operation it sets up again and
+// again, one at a time. A thread's recycled blocks are shared by all its operations and
+// drained by the blocks it makes for another thread, which frees them there: from them such
+// an operation often came from the heap. Given back before the operation's handler runs.
+template <std::size_t Size>
+class KeptBlock {
 public:
     [[nodiscard]] void* allocate(std::size_t size) {
-        if (!in_use_ && size <= sizeof(block_)) {
-            in_use_ = true;
-            return block_;
-        }
+        if (size <= sizeof(block_) && !in_use_.exchange(true, std::memory_order_acquire)) return block_;
         return ::operator new(size);
     }
     void deallocate(void* p) noexcept {
         if (p == block_) {
-            in_use_ = false;
+            in_use_.store(false, std::memory_order_release);
             return;
         }
         ::operator delete(p);
     }
 
 private:
-    alignas(std::max_align_t) unsigned char block_[256];
-    bool in_use_ = false;
+    alignas(std::max_align_t) unsigned char block_[Size];
+    std::atomic<bool> in_use_{false};
 };
 
-template <class T>
-struct ReadAllocator {
+template <class T, std::size_t Size>
+struct KeptAllocator {
     using value_type = T;
-    explicit ReadAllocator(ReadMemory* m) noexcept : memory(m) {}
     template <class U>
-    ReadAllocator(const ReadAllocator<U>& other) noexcept : memory(other.memory) {}  // NOLINT(google-explicit-constructor)
+    struct rebind {
+        using other = KeptAllocator<U, Size>;
+    };
+    explicit KeptAllocator(KeptBlock<Size>* b) noexcept : block(b) {}
+    template <class U>
+    KeptAllocator(const KeptAllocator<U, Size>& other) noexcept : block(other.block) {}  // NOLINT(google-explicit-constructor)
     [[nodiscard]] T* allocate(std::size_t n) {
         static_assert(alignof(T) <= alignof(std::max_align_t));
-        return static_cast<T*>(memory->allocate(n * sizeof(T)));
+        return static_cast<T*>(block->allocate(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t) noexcept { memory->deallocate(p); }
-    friend bool operator==(const ReadAllocator& a, const ReadAllocator& b) noexcept { return a.memory == b.memory; }
-    ReadMemory* memory;
+    void deallocate(T* p, std::size_t) noexcept { block->deallocate(p); }
+    friend bool operator==(const KeptAllocator& a, const KeptAllocator& b) noexcept { return a.block == b.block; }
+    KeptBlock<Size>* block;
 };
+
+// An operation of the reader's read, and one that hands a small function on.
+inline constexpr std::size_t kReadOpSize = 256;
+inline constexpr std::size_t kSmallOpSize = 64;
 
 // Performs what the socket's machine decides, on the socket's strand: every wait it
 // starts completes there and feeds its outcome back. The waits under way hold the driver,
@@ -182,18 +191,42 @@ private:
     struct ReadCompletion : Completion<&SocketDriver::read_waited> {
         using cancellation_slot_type = asio::cancellation_slot;
         [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept { return driver->read_cut_.slot(); }
-        using allocator_type = ReadAllocator<void>;
+        using allocator_type = KeptAllocator<void, kReadOpSize>;
         [[nodiscard]] allocator_type get_allocator() const noexcept { return allocator_type(&driver->read_memory_); }
     };
     void timer_fired(tls::ErrorCode ec);
+    // The writer, woken, takes the packet that woke it; on the strand.
+    void writer_woken();
+    // Brings the writer's wake from a caller's thread to the socket's worker.
+    struct WakeHandoff {
+        std::shared_ptr<SocketDriver> driver;
+        using allocator_type = KeptAllocator<void, kSmallOpSize>;
+        [[nodiscard]] allocator_type get_allocator() const noexcept { return allocator_type(&driver->wake_memory_); }
+        void operator()() {
+            // On the worker's own thread: the strand, free or not, is scheduled in place.
+            SocketDriver& d = *driver;
+            d.kept_strand_->execute([self = std::move(driver)] { self->writer_woken(); });
+        }
+    };
 
     const std::shared_ptr<SocketState> s_;
     tls::BufferedTlsStream stream_;
     ExchangeFsm fsm_;
     asio::any_io_executor strand_;
+    // The same strand as its own type, when it is a strand over a worker's own executor:
+    // handed work without a type-erased step.
+    using IoStrand = asio::strand<asio::io_context::executor_type>;
+    std::optional<IoStrand> io_strand_;
+    // The wake's hand-off to the worker, and the strand's operation it makes there: both
+    // in memory kept here, as the wake's are made on one thread and freed on another.
+    KeptBlock<kSmallOpSize> wake_memory_;
+    KeptBlock<kSmallOpSize> strand_memory_;
+    using KeptStrand =
+        asio::strand<asio::io_context::basic_executor_type<KeptAllocator<void, kSmallOpSize>, 0>>;
+    std::optional<KeptStrand> kept_strand_;
     std::optional<asio::steady_timer> timer_;
     asio::cancellation_signal read_cut_;
-    ReadMemory read_memory_;
+    KeptBlock<kReadOpSize> read_memory_;
     std::optional<std::span<const std::uint8_t>> write_data_;
     std::size_t write_taken_ = 0;
     bool running_ = false;
@@ -204,6 +237,10 @@ private:
 
 void SocketDriver::start(const asio::any_io_executor& strand) {
     strand_ = strand;
+    if (const auto* typed = strand_.target<IoStrand>()) {
+        io_strand_ = *typed;
+        kept_strand_.emplace(asio::require(*typed, asio::execution::allocator(KeptAllocator<void, kSmallOpSize>(&strand_memory_))));
+    }
     timer_.emplace(strand_);
     // A deadline earlier than the one the timer is armed for arms it again.
     s_->table.set_wake([strand = strand_, weak = weak_from_this()] {
@@ -217,23 +254,36 @@ void SocketDriver::start(const asio::any_io_executor& strand) {
     run(ExchangeFsm::start_reading(stream_.buffered(), Clock::now()));
 }
 
+void SocketDriver::writer_woken() {
+    if (running_) {
+        writer_woken_ = true;
+        return;
+    }
+    if (stopped_) return;
+    if (auto e = take_packet()) run(std::move(*e));
+}
+
 void SocketDriver::wake_writer() {
-    auto self = shared_from_this();
-    auto woken = [self] {
-        if (self->running_) {
-            self->writer_woken_ = true;
-            return;
-        }
-        if (self->stopped_) return;
-        if (auto e = self->take_packet()) self->run(std::move(*e));
-    };
+    auto woken = [self = shared_from_this()] { self->writer_woken(); };
     // From a worker's thread the writer writes at once, in place, when its strand is free
     // there: queued, it would wait behind a poll of the sockets that finds nothing. A
     // caller's loop runs no worker's context.
+    if (!io_strand_) {
+        if (async::in_caller_loop()) {
+            asio::post(strand_, std::move(woken));
+        } else {
+            asio::prefer(strand_, asio::execution::blocking.possibly).execute(std::move(woken));
+        }
+        return;
+    }
     if (async::in_caller_loop()) {
-        asio::post(strand_, std::move(woken));
+        // One operation, in the driver's memory, takes the wake to the worker, which enters
+        // the strand there: one queued to the strand from here would take the strand's own
+        // operation and the one that schedules it from this thread's blocks, freed on the
+        // worker's.
+        asio::post(io_strand_->get_inner_executor(), WakeHandoff{shared_from_this()});
     } else {
-        asio::prefer(strand_, asio::execution::blocking.possibly).execute(std::move(woken));
+        io_strand_->execute(std::move(woken));
     }
 }
 
