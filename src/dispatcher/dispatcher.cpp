@@ -64,7 +64,7 @@ WriteQueue::Pushed WriteQueue::push(WriteItem&& item) {
     return std::exchange(waiting_, false) ? Pushed::WakeWriter : Pushed::Queued;
 }
 
-WriteQueue::Taken WriteQueue::take(WriteItem& out, bool wait) {
+WriteQueue::Taken WriteQueue::take(WriteItem& out, bool wait, bool* more) {
     std::lock_guard lock(mutex_);
     if (head_ == items_.size()) {
         // Emptied: the next pushes start at the front again, in the room already there.
@@ -75,6 +75,7 @@ WriteQueue::Taken WriteQueue::take(WriteItem& out, bool wait) {
         return Taken::Empty;
     }
     out = std::move(items_[head_++]);
+    if (more != nullptr) *more = head_ != items_.size();
     return Taken::Item;
 }
 
@@ -412,10 +413,11 @@ void SocketDriver::read_waited(tls::ErrorCode ec) {
 
 SocketDriver::Event SocketDriver::take_packet() {
     WriteItem item;
-    switch (s_->writes.take(item, true)) {
+    bool more = true;
+    switch (s_->writes.take(item, true, &more)) {
         case WriteQueue::Taken::Item: {
             const bool others = s_->sends_in_flight.load(std::memory_order_relaxed) > 1;
-            return WriterEvent{writer_event::Queued{std::move(item), others}};
+            return WriterEvent{writer_event::Queued{std::move(item), others, more}};
         }
         case WriteQueue::Taken::Closed:
             return WriterEvent{writer_event::QueueClosed{}};
@@ -438,7 +440,9 @@ SocketDriver::Event SocketDriver::perform(WriterAction& action) {
             return std::nullopt;
         case Kind::TakeQueued: {
             WriteItem item;
-            if (s_->writes.take(item, false) == WriteQueue::Taken::Item) return WriterEvent{writer_event::Queued{std::move(item)}};
+            bool more = true;
+            if (s_->writes.take(item, false, &more) == WriteQueue::Taken::Item)
+                return WriterEvent{writer_event::Queued{std::move(item), true, more}};
             return WriterEvent{writer_event::QueueEmpty{}};
         }
         case Kind::Write: {

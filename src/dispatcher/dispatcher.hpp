@@ -52,9 +52,9 @@ public:
     enum class Taken { Item, Empty, Closed };
 
     [[nodiscard]] Pushed push(WriteItem&& item);
-    // The oldest packet into `out`. Empty with `wait`: the writer now waits, and the next
-    // push says to wake it.
-    [[nodiscard]] Taken take(WriteItem& out, bool wait);
+    // The oldest packet into `out`, and into `more`, if given, whether others are queued
+    // behind it. Empty with `wait`: the writer now waits, and the next push says to wake it.
+    [[nodiscard]] Taken take(WriteItem& out, bool wait, bool* more = nullptr);
     // Refuses every later push and gives back what is still queued.
     [[nodiscard]] std::vector<WriteItem> close();
 

@@ -32,6 +32,8 @@ WriterAction WriterFsm::on(writer_event::Queued& e) {
     // whose send is the only one under way has nobody to wait for: the turn would cost a
     // pass through the executor per request and gather nothing.
     if (first && e.others_sending) return WriterAction{.kind = WriterKind::LetCallersQueue};
+    // With nothing queued behind it, another look at the queue would only find it empty.
+    if (!e.more_queued) return write_batch();
     return batch_bytes_ < kMaxWriteBatch ? WriterAction{.kind = WriterKind::TakeQueued} : write_batch();
 }
 

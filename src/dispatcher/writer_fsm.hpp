@@ -28,10 +28,12 @@ struct WriteItem {
 namespace writer_event {
 
 // A packet taken from the queue. `others_sending`: sends other than this packet's were under
-// way when it was taken, so their callers may queue packets any moment.
+// way when it was taken, so their callers may queue packets any moment. `more_queued`:
+// packets were queued behind it (true where that is not known).
 struct Queued {
     WriteItem item;
     bool others_sending = true;
+    bool more_queued = true;
 };
 // The queue holds nothing more for now.
 struct QueueEmpty {};
@@ -64,7 +66,8 @@ struct WriterAction {
         WaitForPacket,   // wait for the next queued packet (Queued or QueueClosed)
         LetCallersQueue, // let the callers ready to run queue theirs first (CallersQueued); only when
                          // other sends are under way
-        TakeQueued,      // take a packet if one is queued, without waiting (Queued or QueueEmpty)
+        TakeQueued,      // take a packet if one is queued, without waiting (Queued or QueueEmpty); not the
+                         // answer to a packet with nothing queued behind it
         Write,           // write `bytes` (Written)
         Flush,           // push the stream's write buffer out (Flushed)
         FailRequests,    // fail the waiters of `unique_ids` with `error`; when `close_socket`, mark the

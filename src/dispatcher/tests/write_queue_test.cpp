@@ -73,5 +73,37 @@ TEST(WriteQueue, SequencesGiveTheirResults) {
     }
 }
 
+// What the writer learns with each packet it takes: whether others wait behind it, so that
+// it does not look at the queue again only to find it empty.
+TEST(WriteQueue, TakenPacketsTellWhetherOthersWaitBehind) {
+    struct Case {
+        const char* name;
+        std::uint64_t pushed;
+        std::vector<bool> more;  // for each take, in order
+    };
+    const std::vector<Case> cases = {
+        {"a lone packet has none behind it", 1, {false}},
+        {"each but the last has one behind it", 3, {true, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool wait : {true, false}) {
+            SCOPED_TRACE(wait ? "take" : "peek");
+            WriteQueue q;
+            for (std::uint64_t id = 1; id <= c.pushed; ++id)
+                (void)q.push(WriteItem{{static_cast<std::uint8_t>(id)}, id});
+            for (std::size_t i = 0; i < c.more.size(); ++i) {
+                WriteItem item;
+                bool more = !c.more[i];
+                ASSERT_EQ(q.take(item, wait, &more), WriteQueue::Taken::Item);
+                EXPECT_EQ(item.unique_id, i + 1);
+                EXPECT_EQ(more, c.more[i]) << "take " << i;
+            }
+            WriteItem none;
+            EXPECT_EQ(q.take(none, false), WriteQueue::Taken::Empty);
+        }
+    }
+}
+
 }  // namespace write_queue_test
 }  // namespace velmora::dispatcher
