@@ -11,7 +11,9 @@ using platform::LogLevel;
 using ReaderKind = ReaderAction::Kind;
 }  // namespace
 
-ReaderAction ReaderFsm::next(ReaderEvent event) {
+// The event is handled where the caller holds it: the driver feeds one per step of every
+// packet, and a copy of its variant costs as much as a short step.
+ReaderAction ReaderFsm::next(ReaderEvent&& event) {
     if (closing_) return ReaderAction{.kind = ReaderKind::Close, .error = *closing_};
     ReaderAction out = std::visit([this](auto& e) { return on(e); }, event);
     // Most events log nothing: an empty list is not moved, which costs as much as a short one.

@@ -96,7 +96,8 @@ public:
     explicit ReaderFsm(std::chrono::nanoseconds payload_read_limit) : payload_read_limit_(payload_read_limit) {}
 
     // Takes the next event; after Close every event gives Close again.
-    [[nodiscard]] ReaderAction next(ReaderEvent event);
+    [[nodiscard]] ReaderAction next(ReaderEvent&& event);
+    [[nodiscard]] ReaderAction next(const ReaderEvent& event) { return next(ReaderEvent(event)); }
 
     [[nodiscard]] bool closed() const noexcept { return closing_.has_value(); }
 

@@ -11,7 +11,8 @@ using platform::LogLevel;
 using WriterKind = WriterAction::Kind;
 }  // namespace
 
-WriterAction WriterFsm::next(WriterEvent event) {
+// As the reader's: handled where the caller holds it.
+WriterAction WriterFsm::next(WriterEvent&& event) {
     if (exited_) return exit();
     WriterAction out = std::visit([this](auto& e) { return on(e); }, event);
     // Most events log nothing: an empty list is not moved, which costs as much as a short one.

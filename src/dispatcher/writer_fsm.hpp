@@ -91,7 +91,8 @@ public:
     // The first action: wait for a packet.
     [[nodiscard]] static WriterAction start() { return WriterAction{.kind = WriterAction::Kind::WaitForPacket}; }
     // Takes the next event; after Exit every event gives Exit again.
-    [[nodiscard]] WriterAction next(WriterEvent event);
+    [[nodiscard]] WriterAction next(WriterEvent&& event);
+    [[nodiscard]] WriterAction next(const WriterEvent& event) { return next(WriterEvent(event)); }
 
     [[nodiscard]] bool exited() const noexcept { return exited_; }
 
