@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -96,24 +97,54 @@ namespace detail {
 // again, one at a time. A thread's recycled blocks are shared by all its operations and
 // drained by the blocks it makes for another thread, which frees them there: from them such
 // an operation often came from the heap. Given back before the operation's handler runs.
+// It lives while its owner or an operation in it does: a queue destroyed at shutdown may
+// free an operation after the driver that kept its memory is gone.
 template <std::size_t Size>
 class KeptBlock {
 public:
+    [[nodiscard]] static KeptBlock* make() { return new KeptBlock; }
+    // The owner's hold.
+    void drop() noexcept { release(); }
+
     [[nodiscard]] void* allocate(std::size_t size) {
-        if (size <= sizeof(block_) && !in_use_.exchange(true, std::memory_order_acquire)) return block_;
+        if (size <= sizeof(block_) && !in_use_.exchange(true, std::memory_order_acquire)) {
+            holds_.fetch_add(1, std::memory_order_relaxed);
+            return block_;
+        }
         return ::operator new(size);
     }
     void deallocate(void* p) noexcept {
         if (p == block_) {
             in_use_.store(false, std::memory_order_release);
+            release();
             return;
         }
         ::operator delete(p);
     }
 
 private:
+    KeptBlock() = default;
+    void release() noexcept {
+        if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
     alignas(std::max_align_t) unsigned char block_[Size];
     std::atomic<bool> in_use_{false};
+    std::atomic<std::uint32_t> holds_{1};
+};
+
+// The owner's hold on a kept block.
+template <std::size_t Size>
+class KeptMemory {
+public:
+    KeptMemory() : block_(KeptBlock<Size>::make()) {}
+    KeptMemory(const KeptMemory&) = delete;
+    KeptMemory& operator=(const KeptMemory&) = delete;
+    ~KeptMemory() { block_->drop(); }
+    [[nodiscard]] KeptBlock<Size>* get() const noexcept { return block_; }
+
+private:
+    KeptBlock<Size>* block_;
 };
 
 template <class T, std::size_t Size>
@@ -193,7 +224,7 @@ private:
         using cancellation_slot_type = asio::cancellation_slot;
         [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept { return driver->read_cut_.slot(); }
         using allocator_type = KeptAllocator<void, kReadOpSize>;
-        [[nodiscard]] allocator_type get_allocator() const noexcept { return allocator_type(&driver->read_memory_); }
+        [[nodiscard]] allocator_type get_allocator() const noexcept { return allocator_type(driver->read_memory_.get()); }
     };
     void timer_fired(tls::ErrorCode ec);
     // The writer, woken, takes the packet that woke it; on the strand.
@@ -202,7 +233,7 @@ private:
     struct WakeHandoff {
         std::shared_ptr<SocketDriver> driver;
         using allocator_type = KeptAllocator<void, kSmallOpSize>;
-        [[nodiscard]] allocator_type get_allocator() const noexcept { return allocator_type(&driver->wake_memory_); }
+        [[nodiscard]] allocator_type get_allocator() const noexcept { return allocator_type(driver->wake_memory_.get()); }
         void operator()() {
             // On the worker's own thread: the strand, free or not, is scheduled in place.
             SocketDriver& d = *driver;
@@ -220,14 +251,14 @@ private:
     std::optional<IoStrand> io_strand_;
     // The wake's hand-off to the worker, and the strand's operation it makes there: both
     // in memory kept here, as the wake's are made on one thread and freed on another.
-    KeptBlock<kSmallOpSize> wake_memory_;
-    KeptBlock<kSmallOpSize> strand_memory_;
+    KeptMemory<kSmallOpSize> wake_memory_;
+    KeptMemory<kSmallOpSize> strand_memory_;
     using KeptStrand =
         asio::strand<asio::io_context::basic_executor_type<KeptAllocator<void, kSmallOpSize>, 0>>;
     std::optional<KeptStrand> kept_strand_;
     std::optional<asio::steady_timer> timer_;
     asio::cancellation_signal read_cut_;
-    KeptBlock<kReadOpSize> read_memory_;
+    KeptMemory<kReadOpSize> read_memory_;
     std::optional<std::span<const std::uint8_t>> write_data_;
     std::size_t write_taken_ = 0;
     bool running_ = false;
@@ -240,7 +271,7 @@ void SocketDriver::start(const asio::any_io_executor& strand) {
     strand_ = strand;
     if (const auto* typed = strand_.target<IoStrand>()) {
         io_strand_ = *typed;
-        kept_strand_.emplace(asio::require(*typed, asio::execution::allocator(KeptAllocator<void, kSmallOpSize>(&strand_memory_))));
+        kept_strand_.emplace(asio::require(*typed, asio::execution::allocator(KeptAllocator<void, kSmallOpSize>(strand_memory_.get()))));
     }
     timer_.emplace(strand_);
     // A deadline earlier than the one the timer is armed for arms it again.
