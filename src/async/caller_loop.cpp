@@ -218,9 +218,9 @@ void CallerQueue::run(const bool& stop) {
 }
 
 void CallerQueue::dispose(Item* item) noexcept {
-    if (static_cast<void*>(item) == static_cast<void*>(room_)) {
+    if (room_.holds(item)) {
         item->~Item();
-        room_taken_.store(false, std::memory_order_release);
+        room_.give_back();
         return;
     }
     delete item;

@@ -31,6 +31,7 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 
+#include "async/kept_block.hpp"
 #include "async/worker_ring.hpp"
 
 namespace velmora::async {
@@ -68,10 +69,7 @@ public:
     // small: most loops are handed one completion at a time, and an item's block, made on the
     // thread that completes and freed on the loop's, would otherwise rarely be a recycled one.
     // An item made there is destroyed by dispose().
-    [[nodiscard]] void* kept_room(std::size_t size) noexcept {
-        if (size > sizeof(room_) || room_taken_.exchange(true, std::memory_order_acquire)) return nullptr;
-        return room_;
-    }
+    [[nodiscard]] void* kept_room(std::size_t size) noexcept { return room_.take(size); }
     // Destroys an item, made in the kept room or on its own.
     void dispose(Item* item) noexcept;
     // Runs the items on this thread until `stop` is set by one of them, then the items
@@ -102,8 +100,7 @@ private:
     // that finds it so clears it and wakes the thread.
     std::atomic<std::uint32_t> sleeping_{0};
     LoopPlace place_;
-    alignas(std::max_align_t) unsigned char room_[64];
-    std::atomic<bool> room_taken_{false};
+    KeptRoom<64> room_;
 };
 
 // The queue whose items the calling thread runs now; null when none.

@@ -18,6 +18,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/caller_loop.hpp"
+#include "async/kept_block.hpp"
 #include "async/log_context.hpp"
 #include "async/resume_in_place.hpp"
 #include "dispatcher/exchange_fsm.hpp"
@@ -93,78 +94,8 @@ std::vector<WriteItem> WriteQueue::close() {
 
 namespace detail {
 
-// One operation's memory, kept with the socket for an operation it sets up again and
-// again, one at a time. A thread's recycled blocks are shared by all its operations and
-// drained by the blocks it makes for another thread, which frees them there: from them such
-// an operation often came from the heap. Given back before the operation's handler runs.
-// It lives while its owner or an operation in it does: a queue destroyed at shutdown may
-// free an operation after the driver that kept its memory is gone.
-template <std::size_t Size>
-class KeptBlock {
-public:
-    [[nodiscard]] static KeptBlock* make() { return new KeptBlock; }
-    // The owner's hold.
-    void drop() noexcept { release(); }
-
-    [[nodiscard]] void* allocate(std::size_t size) {
-        if (size <= sizeof(block_) && !in_use_.exchange(true, std::memory_order_acquire)) {
-            holds_.fetch_add(1, std::memory_order_relaxed);
-            return block_;
-        }
-        return ::operator new(size);
-    }
-    void deallocate(void* p) noexcept {
-        if (p == block_) {
-            in_use_.store(false, std::memory_order_release);
-            release();
-            return;
-        }
-        ::operator delete(p);
-    }
-
-private:
-    KeptBlock() = default;
-    void release() noexcept {
-        if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-    }
-
-    alignas(std::max_align_t) unsigned char block_[Size];
-    std::atomic<bool> in_use_{false};
-    std::atomic<std::uint32_t> holds_{1};
-};
-
-// The owner's hold on a kept block.
-template <std::size_t Size>
-class KeptMemory {
-public:
-    KeptMemory() : block_(KeptBlock<Size>::make()) {}
-    KeptMemory(const KeptMemory&) = delete;
-    KeptMemory& operator=(const KeptMemory&) = delete;
-    ~KeptMemory() { block_->drop(); }
-    [[nodiscard]] KeptBlock<Size>* get() const noexcept { return block_; }
-
-private:
-    KeptBlock<Size>* block_;
-};
-
-template <class T, std::size_t Size>
-struct KeptAllocator {
-    using value_type = T;
-    template <class U>
-    struct rebind {
-        using other = KeptAllocator<U, Size>;
-    };
-    explicit KeptAllocator(KeptBlock<Size>* b) noexcept : block(b) {}
-    template <class U>
-    KeptAllocator(const KeptAllocator<U, Size>& other) noexcept : block(other.block) {}  // NOLINT(google-explicit-constructor)
-    [[nodiscard]] T* allocate(std::size_t n) {
-        static_assert(alignof(T) <= alignof(std::max_align_t));
-        return static_cast<T*>(block->allocate(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t) noexcept { block->deallocate(p); }
-    friend bool operator==(const KeptAllocator& a, const KeptAllocator& b) noexcept { return a.block == b.block; }
-    KeptBlock<Size>* block;
-};
+using async::KeptAllocator;
+using async::KeptMemory;
 
 // An operation of the reader's read, and one that hands a small function on.
 inline constexpr std::size_t kReadOpSize = 256;
