@@ -262,21 +262,12 @@ struct KeepCheck {
                                                                    const asio::any_io_executor& /*executor*/) {
         return checked;
     }
-    std::expected<PrimeLengthCheck, EcdsaSignSetupError> operator()(const SignSetup& setup, EcSignKeyAnswer answer,
-                                                                   std::uint64_t key_handle,
-                                                                   const asio::any_io_executor& executor) {
-        return (*this)(setup, ended_check(std::move(answer), key_handle), executor);
-    }
 };
 
 struct OpenChecked {
     SignClosing<EcdsaSignFamily> closing;
     SignOpened operator()(const SignSetup& setup, PrimeLengthCheck checked, const asio::any_io_executor& executor) {
         return sign_open_checked(setup, std::move(checked), nullptr, executor, closing);
-    }
-    SignOpened operator()(const SignSetup& setup, EcSignKeyAnswer answer, std::uint64_t key_handle,
-                          const asio::any_io_executor& executor) {
-        return (*this)(setup, ended_check(std::move(answer), key_handle), executor);
     }
 };
 
@@ -285,17 +276,21 @@ struct OpenChecked {
 struct MakeOnce {
     std::expected<EcdsaSignOnce, EcdsaSignSetupError> operator()(const SignSetup& setup, PrimeLengthCheck checked,
                                                                  const asio::any_io_executor& /*executor*/) {
-        const auto weak_hash_allowed = sign_weak_hash_allowed(*setup.session);
-        if (!weak_hash_allowed) return std::unexpected(weak_hash_allowed.error());
-        return EcdsaSignOnce(setup.session, setup.key, std::move(checked), *weak_hash_allowed, setup.io);
+        return make(setup, std::move(checked));
     }
     // The answer itself is held: the one signature is its only reader.
     std::expected<EcdsaSignOnce, EcdsaSignSetupError> operator()(const SignSetup& setup, EcSignKeyAnswer answer,
                                                                  std::uint64_t key_handle,
                                                                  const asio::any_io_executor& /*executor*/) {
+        return make(setup, std::move(answer), key_handle);
+    }
+
+private:
+    template <class... Prime>
+    static std::expected<EcdsaSignOnce, EcdsaSignSetupError> make(const SignSetup& setup, Prime&&... prime) {
         const auto weak_hash_allowed = sign_weak_hash_allowed(*setup.session);
         if (!weak_hash_allowed) return std::unexpected(weak_hash_allowed.error());
-        return EcdsaSignOnce(setup.session, setup.key, std::move(answer), key_handle, *weak_hash_allowed, setup.io);
+        return EcdsaSignOnce(setup.session, setup.key, std::forward<Prime>(prime)..., *weak_hash_allowed, setup.io);
     }
 };
 }  // namespace ecdsa_sign_detail
@@ -345,7 +340,14 @@ asio::awaitable<CheckedThen<Then>> validate_then(SignSetup setup, Then then) {
     platform::log(LogLevel::trace, kEcdsaSignLogTarget,
                   "Successfully retrieved the prime length {} for ECDSA sign operation during sign init",
                   probed->value);
-    co_return then(setup, EcSignKeyAnswer(probed->value), key_handle, executor);
+    // A step that can hold the answer itself is given it; one that shares the check gets
+    // it as a check that has ended.
+    if constexpr (std::is_invocable_v<Then&, const SignSetup&, EcSignKeyAnswer, std::uint64_t,
+                                      const asio::any_io_executor&>) {
+        co_return then(setup, EcSignKeyAnswer(probed->value), key_handle, executor);
+    } else {
+        co_return then(setup, ecdsa_sign_detail::ended_check(EcSignKeyAnswer(probed->value), key_handle), executor);
+    }
 }
 
 asio::awaitable<SignOpened> sign_open_with_digest(SignSetup setup, core::DigestMechanism mechanism,
