@@ -134,6 +134,9 @@ SSL* TlsSocket::make_ssl(SSL_CTX* context, Transport* transport) {
     if (ssl == nullptr) throw_openssl_failure();
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
     SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A record is taken from the input in one read rather than its header and then its body:
+    // what follows it waits in the connection, which awaits_input and finish count.
+    SSL_set_read_ahead(ssl, 1);
     BIO* bio = transport_method() != nullptr ? BIO_new(transport_method()) : nullptr;
     if (bio == nullptr) {
         SSL_free(ssl);
@@ -211,8 +214,8 @@ TlsStep TlsSocket::settled(TlsStep r) noexcept {
 
 ErrorCode TlsSocket::finish(const ErrorCode& ec) noexcept {
     if (ec != asio::error::eof) return ec;
-    return detail::end_of_stream_error(ec, transport_->input_begin != transport_->input_end,
-                                       (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0);
+    const bool unread = transport_->input_begin != transport_->input_end || SSL_has_pending(ssl_) != 0;
+    return detail::end_of_stream_error(ec, unread, (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0);
 }
 
 }  // namespace velmora::tls

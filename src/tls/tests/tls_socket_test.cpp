@@ -381,6 +381,23 @@ TEST_F(TlsSocketPair, AnEntryLeftOnTheThreadsErrorQueueIsNotTheConnectionsFailur
     ERR_clear_error();
 }
 
+// Bytes behind close_notify end the stream short, also when the connection has already
+// taken them from the socket's input along with the records before them.
+TEST_F(TlsSocketPair, BytesBehindCloseNotifyEndTheStreamShort) {
+    server_write("last words");
+    ASSERT_EQ(SSL_shutdown(server_->native_handle()), 0);
+    const std::vector<std::uint8_t> trailing = {23, 3, 3, 0, 8, 1, 2};
+    asio::write(server_->next_layer(), asio::buffer(trailing));
+    for (int unacknowledged = 1; unacknowledged != 0;) {
+        ASSERT_EQ(::ioctl(server_->next_layer().native_handle(), TIOCOUTQ, &unacknowledged), 0);
+    }
+
+    EXPECT_EQ(client_read(64).data, "last words");
+    const ReadResult end = client_read(64);
+    EXPECT_EQ(end.ec, ssl_error::stream_truncated) << end.ec.message();
+    EXPECT_EQ(end.data, "");
+}
+
 // Writes larger than the socket takes at once wait for room and arrive whole, in order.
 TEST_F(TlsSocketPair, LargeWritesWaitForRoomAndArriveWhole) {
     const int small = 4096;
