@@ -12,10 +12,11 @@ using ReaderKind = ReaderAction::Kind;
 }  // namespace
 
 // The event is handled where the caller holds it: the driver feeds one per step of every
-// packet, and a copy of its variant costs as much as a short step.
+// packet, and a copy of its variant costs as much as a short step. One object is returned
+// on every path, so that the action is made where the caller takes it, not moved there.
 ReaderAction ReaderFsm::next(ReaderEvent&& event) {
-    if (closing_) return ReaderAction{.kind = ReaderKind::Close, .error = *closing_};
-    ReaderAction out = std::visit([this](auto& e) { return on(e); }, event);
+    ReaderAction out = closing_ ? ReaderAction{.kind = ReaderKind::Close, .error = *closing_}
+                                : std::visit([this](auto& e) { return on(e); }, event);
     // Most events log nothing: an empty list is not moved, which costs as much as a short one.
     if (!lines_.empty()) {
         out.lines = std::move(lines_);
@@ -28,27 +29,31 @@ void ReaderFsm::log(LogLevel level, std::string_view target, LogText text) {
     lines_.push_back(LogLine{level, target, std::move(text)});
 }
 
+// Each way out makes its action once: the packet, the end of the socket, or a read within
+// the limit of a header that may have completed meanwhile.
 ReaderAction ReaderFsm::on(reader_event::Buffered& e) {
     std::span<const std::uint8_t> input = e.bytes;
-    ReaderAction out{.kind = ReaderKind::Read};  // its limit is set once the input is taken
     while (!input.empty()) {
         auto progress = packets_.consume(input);
         if (!progress) {
-            out = read_failure(std::move(progress.error()));
-            if (out.kind == ReaderKind::Close) break;
+            // A failure that leaves the socket usable is only logged: the input goes on.
+            ReaderAction failed = read_failure(std::move(progress.error()));
+            if (failed.kind == ReaderKind::Close) {
+                failed.consumed = e.bytes.size() - input.size();
+                return failed;
+            }
         } else if (*progress == PacketReader::Progress::HeaderComplete) {
             payload_deadline_ = e.now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(payload_read_limit_);
         } else if (*progress == PacketReader::Progress::PacketComplete) {
             payload_deadline_.reset();
             drained_ = input.empty();
             log(LogLevel::trace, kReaderTarget, "Processing new packet received from remote.");
-            out = ReaderAction{.kind = ReaderKind::RoutePacket, .packet = packets_.packet()};
-            break;
+            return ReaderAction{.kind = ReaderKind::RoutePacket,
+                                .consumed = e.bytes.size() - input.size(),
+                                .packet = packets_.packet()};
         }
     }
-    if (out.kind == ReaderKind::Read) out.payload_deadline = payload_deadline_;  // a header may have completed meanwhile
-    out.consumed = e.bytes.size() - input.size();
-    return out;
+    return ReaderAction{.kind = ReaderKind::Read, .consumed = e.bytes.size(), .payload_deadline = payload_deadline_};
 }
 
 ReaderAction ReaderFsm::on(reader_event::ReadFailed& e) {

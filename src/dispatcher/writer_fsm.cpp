@@ -11,10 +11,9 @@ using platform::LogLevel;
 using WriterKind = WriterAction::Kind;
 }  // namespace
 
-// As the reader's: handled where the caller holds it.
+// As the reader's: handled where the caller holds it, and made where the caller takes it.
 WriterAction WriterFsm::next(WriterEvent&& event) {
-    if (exited_) return exit();
-    WriterAction out = std::visit([this](auto& e) { return on(e); }, event);
+    WriterAction out = exited_ ? exit() : std::visit([this](auto& e) { return on(e); }, event);
     // Most events log nothing: an empty list is not moved, which costs as much as a short one.
     if (!lines_.empty()) {
         out.lines = std::move(lines_);
