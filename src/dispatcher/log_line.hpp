@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,12 +90,20 @@ private:
     boost::container::small_vector<LogLine, 1> lines_;
 };
 
-// Writes the lines in order, each under its own target.
+namespace detail {
 template <class Lines>
-void write_lines(const Lines& lines) {
+void write_each(const Lines& lines) {
     for (const LogLine& line : lines) {
         if (platform::log_enabled(line.level)) platform::log_message(line.level, line.target, line.text.view());
     }
+}
+}  // namespace detail
+
+// Writes the lines in order, each under its own target. Most actions carry none: that
+// test stays at the call.
+template <class Lines>
+inline void write_lines(const Lines& lines) {
+    if (!std::empty(lines)) detail::write_each(lines);
 }
 inline void write_lines(std::initializer_list<LogLine> lines) { write_lines<std::initializer_list<LogLine>>(lines); }
 
