@@ -173,7 +173,9 @@ TlsStep TlsSocket::perform(int (*call)(SSL*, void*, int), void* data, int length
     t.error = {};
     // Only a queue that holds something needs clearing for SSL_get_error to read this call's
     // outcome: an entry left by earlier work on this thread would pass for this call's failure.
-    if (ERR_peek_error() != 0) ERR_clear_error();
+    // ERR_set_mark answers whether it holds anything for less than a peek (it does not look
+    // at the entries); the mark it puts on one that does goes with the clear.
+    if (ERR_set_mark() != 0) ERR_clear_error();
     const int result = call(ssl_, data, length);
     const int ssl_error = SSL_get_error(ssl_, result);
     // The queue holds this call's failure only when SSL_get_error answers one of these two.
