@@ -207,7 +207,8 @@ TlsStep TlsSocket::write(asio::const_buffer data) {
 }
 
 TlsStep TlsSocket::settled(TlsStep r) noexcept {
-    if (r.next == TlsNext::Complete) {
+    // A step that succeeded has no end of the stream to tell apart.
+    if (r.next == TlsNext::Complete && r.ec) {
         r.ec = finish(r.ec);
         if (r.ec) r.bytes = 0;
     }
