@@ -40,6 +40,16 @@ struct CtxFree {
 using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// A keyed cipher context and what is known of the nonce it makes next. A GCM context
+// given a whole nonce counts its invocation field (the explicit nonce, i.e. the record
+// number) up by one with each record it seals: a record numbered one past the last one
+// sealed on the context needs no nonce of its own.
+struct RecordCtx {
+    CtxPtr ctx;
+    std::optional<std::uint64_t> next_sequence;  // nothing: not known
+};
+using RecordCtxPtr = std::unique_ptr<RecordCtx>;
+
 // Keyed cipher contexts of one direction. A context serves one record at a time; the
 // pool keeps those that are free, so concurrent records never share one and the key
 // schedule is copied only when every context is busy. Free contexts wait in slots taken
@@ -51,26 +61,26 @@ public:
     CtxPool(const CtxPool&) = delete;
     CtxPool& operator=(const CtxPool&) = delete;
     ~CtxPool() {
-        for (Slot& s : slots_) EVP_CIPHER_CTX_free(s.ctx.load(std::memory_order_acquire));
+        for (Slot& s : slots_) delete s.ctx.load(std::memory_order_acquire);
     }
 
     // A free context, or a copy of the keyed one; null when OpenSSL cannot make one.
-    CtxPtr acquire() const {
-        if (EVP_CIPHER_CTX* c = slot().ctx.exchange(nullptr, std::memory_order_acquire)) return CtxPtr(c);
+    RecordCtxPtr acquire() const {
+        if (RecordCtx* c = slot().ctx.exchange(nullptr, std::memory_order_acquire)) return RecordCtxPtr(c);
         {
             std::lock_guard lock(mutex_);
             if (!free_.empty()) {
-                CtxPtr c = std::move(free_.back());
+                RecordCtxPtr c = std::move(free_.back());
                 free_.pop_back();
                 return c;
             }
         }
         CtxPtr c(EVP_CIPHER_CTX_new());
-        if (c && EVP_CIPHER_CTX_copy(c.get(), keyed_.get()) != 1) c.reset();
-        return c;
+        if (!c || EVP_CIPHER_CTX_copy(c.get(), keyed_.get()) != 1) return nullptr;
+        return std::make_unique<RecordCtx>(RecordCtx{std::move(c), std::nullopt});
     }
-    void give_back(CtxPtr c) const {
-        EVP_CIPHER_CTX* empty = nullptr;
+    void give_back(RecordCtxPtr c) const {
+        RecordCtx* empty = nullptr;
         if (slot().ctx.compare_exchange_strong(empty, c.get(), std::memory_order_release, std::memory_order_relaxed)) {
             (void)c.release();
             return;
@@ -82,14 +92,14 @@ public:
 private:
     static constexpr std::size_t kSlots = 16;
     struct alignas(64) Slot {
-        std::atomic<EVP_CIPHER_CTX*> ctx{nullptr};
+        std::atomic<RecordCtx*> ctx{nullptr};
     };
     Slot& slot() const noexcept { return slots_[platform::thread_stripe() % kSlots]; }
 
     CtxPtr keyed_;  // never used for a record itself
     mutable Slot slots_[kSlots];
     mutable std::mutex mutex_;
-    mutable std::vector<CtxPtr> free_;
+    mutable std::vector<RecordCtxPtr> free_;
 };
 
 // A context of the pool for one record.
@@ -101,11 +111,12 @@ public:
     ~PooledCtx() {
         if (ctx_) pool_.give_back(std::move(ctx_));
     }
-    [[nodiscard]] EVP_CIPHER_CTX* get() const noexcept { return ctx_.get(); }
+    // Null when the pool could not make a context.
+    [[nodiscard]] RecordCtx* get() const noexcept { return ctx_.get(); }
 
 private:
     const CtxPool& pool_;
-    CtxPtr ctx_;
+    RecordCtxPtr ctx_;
 };
 
 }  // namespace record_layer_detail
@@ -117,6 +128,7 @@ using record_layer_detail::CipherPtr;
 using record_layer_detail::CtxPool;
 using record_layer_detail::CtxPtr;
 using record_layer_detail::PooledCtx;
+using record_layer_detail::RecordCtx;
 
 using marshaling::get_be;
 using marshaling::put_be;
@@ -306,7 +318,8 @@ std::expected<RecordLayer, RecordLayerError> RecordLayer::from_master_secret(
     // the record each, where the general calls look parameters up by name several times.
     // The opening side keeps the fixed IV part: GCM reads the explicit nonce from the
     // record, ChaCha20-Poly1305 mixes in the number of the additional data. GCM seals under
-    // a nonce given whole with each record; ChaCha20-Poly1305 the same way as it opens.
+    // a nonce given whole, which the context then counts up record by record (see
+    // RecordCtx); ChaCha20-Poly1305 the same way as it opens.
     const auto seal_iv = client ? client_iv : server_iv;
     const auto open_iv = client ? server_iv : client_iv;
     auto set_fixed = [](EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> iv) {
@@ -381,30 +394,36 @@ std::expected<void, RecordLayerError> RecordLayer::seal_placed(std::uint64_t seq
     put_be<std::uint16_t>(aad, 9, kTls12Version);
     put_be<std::uint16_t>(aad, 11, static_cast<std::uint16_t>(m.spec.explicit_nonce_len + plaintext_size));
 
+    const PooledCtx pooled(*m.seal_ctx);
+    RecordCtx* const rc = pooled.get();
+    if (rc == nullptr) return std::unexpected(RecordLayerError(RecordLayerError::Kind::Crypto, openssl_reasons()));
+
     // The explicit nonce of GCM is the sequence number: unique under this key. The context
-    // writes it in front of the ciphertext from the nonce given whole here.
+    // writes it in front of the ciphertext from the nonce it holds, given whole here unless
+    // the context already counted up to this number.
     std::array<std::uint8_t, kNonceSize> nonce{};
     std::array<OSSL_PARAM, 3> params{
         OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD, aad.data(), aad.size()),
         OSSL_PARAM_construct_end(),
         OSSL_PARAM_construct_end(),
     };
-    if (m.spec.explicit_nonce_len != 0) {
+    const bool counts = m.spec.explicit_nonce_len != 0;
+    if (counts && rc->next_sequence != sequence) {
         std::copy_n(m.seal_iv.as_slice().begin(), m.spec.fixed_iv_len, nonce.begin());
         put_be<std::uint64_t>(nonce, m.spec.fixed_iv_len, sequence);
         // A length of all ones sets the whole IV rather than its fixed part.
         params[1] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce.data(),
                                                       static_cast<std::size_t>(-1));
     }
-
-    const PooledCtx pooled(*m.seal_ctx);
-    EVP_CIPHER_CTX* ctx = pooled.get();
-    if (ctx == nullptr) return std::unexpected(RecordLayerError(RecordLayerError::Kind::Crypto, openssl_reasons()));
+    // Not known again until the record is sealed.
+    rc->next_sequence.reset();
     std::uint8_t* sealed = o.data() + kRecordHeaderSize;
-    if (EVP_CIPHER_CTX_set_params(ctx, params.data()) != 1 ||
-        EVP_Cipher(ctx, sealed, sealed, static_cast<unsigned int>(body)) < 0) {
+    if (EVP_CIPHER_CTX_set_params(rc->ctx.get(), params.data()) != 1 ||
+        EVP_Cipher(rc->ctx.get(), sealed, sealed, static_cast<unsigned int>(body)) < 0) {
         return std::unexpected(RecordLayerError(RecordLayerError::Kind::Crypto, openssl_reasons()));
     }
+    // The counter wraps as the number does.
+    if (counts) rc->next_sequence = sequence + 1;
     return {};
 }
 
@@ -441,8 +460,8 @@ std::expected<std::size_t, RecordLayerError> RecordLayer::open(std::uint64_t seq
     };
 
     const PooledCtx pooled(*m.open_ctx);
-    EVP_CIPHER_CTX* ctx = pooled.get();
-    if (ctx == nullptr) return std::unexpected(RecordLayerError(K::Crypto, openssl_reasons()));
+    if (pooled.get() == nullptr) return std::unexpected(RecordLayerError(K::Crypto, openssl_reasons()));
+    EVP_CIPHER_CTX* ctx = pooled.get()->ctx.get();
     const auto opened = out.first(body);
     std::copy(record.begin() + kRecordHeaderSize, record.end(), opened.begin());
     if (EVP_CIPHER_CTX_set_params(ctx, params.data()) != 1) {

@@ -235,8 +235,8 @@ TEST(RecordLayer, BadRecordFailsOnlyItself) {
 }
 
 // Each record carries the number it is sealed under, whatever was sealed before on the
-// same context: a GCM record names it in its explicit nonce, and every record opens under
-// it alone.
+// same context (the next number, an earlier one, the same again, or across the wrap): a
+// GCM record names it in its explicit nonce, and every record opens under it alone.
 TEST(RecordLayer, SealsUnderTheNumberGivenInAnyOrder) {
     for (const char* suite : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"}) {
         SCOPED_TRACE(suite);
@@ -245,7 +245,7 @@ TEST(RecordLayer, SealsUnderTheNumberGivenInAnyOrder) {
         auto& client = layers.client;
         auto& server = layers.server;
         const bool gcm = client->cipher() != RecordCipher::ChaCha20Poly1305;
-        for (const std::uint64_t n : {9ULL, 3ULL, 3ULL, 0x0102030405060708ULL, 0ULL}) {
+        for (const std::uint64_t n : {9ULL, 10ULL, 3ULL, 3ULL, 0x0102030405060708ULL, ~0ULL, 0ULL}) {
             SCOPED_TRACE(n);
             const auto message = bytes_of("command " + std::to_string(n));
             auto rec = client->seal(n, kRecordTypeApplicationData, message);
