@@ -57,6 +57,10 @@ using RecordCtxPtr = std::unique_ptr<RecordCtx>;
 // at a time never take the lock, and callers on many threads do not all write one line.
 class CtxPool {
 public:
+    struct alignas(64) Slot {
+        std::atomic<RecordCtx*> ctx{nullptr};
+    };
+
     explicit CtxPool(CtxPtr keyed) : keyed_(std::move(keyed)) {}
     CtxPool(const CtxPool&) = delete;
     CtxPool& operator=(const CtxPool&) = delete;
@@ -64,9 +68,12 @@ public:
         for (Slot& s : slots_) delete s.ctx.load(std::memory_order_acquire);
     }
 
+    // The slot of the calling thread's group.
+    Slot& home() const noexcept { return slots_[platform::thread_stripe() % kSlots]; }
+
     // A free context, or a copy of the keyed one; null when OpenSSL cannot make one.
-    RecordCtxPtr acquire() const {
-        if (RecordCtx* c = slot().ctx.exchange(nullptr, std::memory_order_acquire)) return RecordCtxPtr(c);
+    RecordCtxPtr acquire(Slot& home) const {
+        if (RecordCtx* c = home.ctx.exchange(nullptr, std::memory_order_acquire)) return RecordCtxPtr(c);
         {
             std::lock_guard lock(mutex_);
             if (!free_.empty()) {
@@ -79,9 +86,9 @@ public:
         if (!c || EVP_CIPHER_CTX_copy(c.get(), keyed_.get()) != 1) return nullptr;
         return std::make_unique<RecordCtx>(RecordCtx{std::move(c), std::nullopt});
     }
-    void give_back(RecordCtxPtr c) const {
+    void give_back(Slot& home, RecordCtxPtr&& c) const {
         RecordCtx* empty = nullptr;
-        if (slot().ctx.compare_exchange_strong(empty, c.get(), std::memory_order_release, std::memory_order_relaxed)) {
+        if (home.ctx.compare_exchange_strong(empty, c.get(), std::memory_order_release, std::memory_order_relaxed)) {
             (void)c.release();
             return;
         }
@@ -91,10 +98,6 @@ public:
 
 private:
     static constexpr std::size_t kSlots = 16;
-    struct alignas(64) Slot {
-        std::atomic<RecordCtx*> ctx{nullptr};
-    };
-    Slot& slot() const noexcept { return slots_[platform::thread_stripe() % kSlots]; }
 
     CtxPtr keyed_;  // never used for a record itself
     mutable Slot slots_[kSlots];
@@ -102,20 +105,21 @@ private:
     mutable std::vector<RecordCtxPtr> free_;
 };
 
-// A context of the pool for one record.
+// A context of the pool for one record, given back to the slot it was looked for in.
 class PooledCtx {
 public:
-    explicit PooledCtx(const CtxPool& pool) : pool_(pool), ctx_(pool.acquire()) {}
+    explicit PooledCtx(const CtxPool& pool) : pool_(pool), home_(pool.home()), ctx_(pool.acquire(home_)) {}
     PooledCtx(const PooledCtx&) = delete;
     PooledCtx& operator=(const PooledCtx&) = delete;
     ~PooledCtx() {
-        if (ctx_) pool_.give_back(std::move(ctx_));
+        if (ctx_) pool_.give_back(home_, std::move(ctx_));
     }
     // Null when the pool could not make a context.
     [[nodiscard]] RecordCtx* get() const noexcept { return ctx_.get(); }
 
 private:
     const CtxPool& pool_;
+    CtxPool::Slot& home_;
     RecordCtxPtr ctx_;
 };
 
