@@ -142,13 +142,15 @@ public:
 
     std::expected<T, TryRecvError> try_recv() {
         std::lock_guard lock(s_->mutex);
+        // One outcome, returned where it is made: the value moves once.
+        std::expected<T, TryRecvError> out(std::unexpect,
+                                           s_->sender_alive ? TryRecvError::Empty : TryRecvError::Disconnected);
         if (s_->value) {
-            T out(std::move(*s_->value));
+            out.emplace(std::move(*s_->value));
             s_->value.reset();
             taken_ = true;
-            return out;
         }
-        return std::unexpected(s_->sender_alive ? TryRecvError::Empty : TryRecvError::Disconnected);
+        return out;
     }
 
     // Refuses the value from now on; one already sent can still be received.

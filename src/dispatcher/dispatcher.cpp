@@ -630,7 +630,7 @@ std::expected<HsmResponse, DispatcherError> DispatchedCall::take() {
     return failed;
 }
 
-DispatchedCall Dispatcher::begin(HsmRequest request, std::chrono::nanoseconds limit) {
+DispatchedCall Dispatcher::begin(HsmRequest&& request, std::chrono::nanoseconds limit) {
     DispatchedCall call(state_);
     SocketState& state = *state_;
     auto prepared = state.strategy.dispatch_packet(std::move(request));

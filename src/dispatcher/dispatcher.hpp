@@ -159,8 +159,8 @@ public:
         HsmRequest request, std::chrono::nanoseconds limit);
 
     // The same as plain calls: registers and queues the request now; the call's wait
-    // completes with its answer.
-    [[nodiscard]] DispatchedCall begin(HsmRequest request, std::chrono::nanoseconds limit);
+    // completes with its answer. The request is laid out where it lies, not moved first.
+    [[nodiscard]] DispatchedCall begin(HsmRequest&& request, std::chrono::nanoseconds limit);
 
     // Queues the request without registering a waiter: whatever answers it goes to the
     // out-of-band handler.
