@@ -315,7 +315,7 @@ std::expected<void, SequenceWindowError> E2eChannel::accept_answer(std::uint64_t
 namespace {
 
 // The record sealed, checked and framed as the outer command of `formatted`.
-std::expected<SealedRequest, E2eError> frame_sealed(std::expected<Bytes, RecordLayerError> record,
+std::expected<SealedRequest, E2eError> frame_sealed(std::expected<Bytes, RecordLayerError>&& record,
                                                     E2eChannel::RecordNumber number,
                                                     const marshaling::RequestPacket& formatted,
                                                     codec::FragmentLengths lengths) {
@@ -369,7 +369,8 @@ std::expected<SealedRequest, E2eError> encrypt_e2e_request(const E2eChannel& cha
 
 namespace {
 
-std::expected<HsmResponse, E2eError> open_plain_answer(E2eChannel& channel, HsmResponse response,
+// Opened in the caller's answer, which is left moved from: no copy of it is made first.
+std::expected<HsmResponse, E2eError> open_plain_answer(E2eChannel& channel, HsmResponse&& response,
                                                        E2eChannel::RecordNumber* held) {
     auto sequence = codec::extract_e2e_record(response);
     if (!sequence) return std::unexpected(e2e_error_from_response_error(sequence.error()));
@@ -377,10 +378,10 @@ std::expected<HsmResponse, E2eError> open_plain_answer(E2eChannel& channel, HsmR
     // An answer that is no secret opens in the record's own buffer.
     auto opened = open_answer(channel, *sequence, record, record, response, held);
     if (!opened) return std::unexpected(opened.error());
-    return response;
+    return std::move(response);
 }
 
-std::expected<marshaling::SecretHsmResponse, E2eError> open_secret_answer(E2eChannel& channel, HsmResponse response,
+std::expected<marshaling::SecretHsmResponse, E2eError> open_secret_answer(E2eChannel& channel, HsmResponse&& response,
                                                                           E2eChannel::RecordNumber* held) {
     auto sequence = codec::extract_e2e_record(response);
     if (!sequence) return std::unexpected(e2e_error_from_response_error(sequence.error()));
