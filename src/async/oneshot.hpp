@@ -188,7 +188,8 @@ template <class T>
 [[nodiscard]] std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
     // A one-shot lives for one exchange: its state comes from the thread's recycled blocks.
     auto s = std::allocate_shared<detail::OneshotState<T>>(boost::asio::recycling_allocator<detail::OneshotState<T>>());
-    return {OneshotSender<T>(s), OneshotReceiver<T>(s)};
+    // The receiver takes the maker's own reference (the list is built left to right).
+    return {OneshotSender<T>(s), OneshotReceiver<T>(std::move(s))};
 }
 
 }  // namespace velmora::async
