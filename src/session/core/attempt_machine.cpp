@@ -40,17 +40,22 @@ std::string AttemptMachine::name() const { return name_ ? name_() : std::string(
 
 AttemptAction AttemptMachine::start() {
     AttemptAction out = choose(false);
-    out.lines = std::move(lines_);
-    lines_.clear();
+    take_lines(out);
     return out;
 }
 
 AttemptAction AttemptMachine::next(AttemptEvent event) {
     if (finished_) return AttemptAction{.kind = AttemptKind::Finish, .outcome = outcome_, .attempt = attempt_};
     AttemptAction out = std::visit([this](auto& e) { return on(e); }, event);
+    take_lines(out);
+    return out;
+}
+
+// Most events make no line: an empty list is left where it is.
+void AttemptMachine::take_lines(AttemptAction& out) {
+    if (lines_.empty()) return;
     out.lines = std::move(lines_);
     lines_.clear();
-    return out;
 }
 
 AttemptAction AttemptMachine::choose(bool keep_answer) {

@@ -120,6 +120,7 @@ private:
     AttemptAction choose(bool keep_answer);
     AttemptAction decide_retry();
     AttemptAction finish(AttemptAction::Outcome outcome);
+    void take_lines(AttemptAction& out);
     [[nodiscard]] std::string name() const;
     template <class... Args>
     void log(platform::LogLevel level, fmt::format_string<Args...> format, Args&&... args);
