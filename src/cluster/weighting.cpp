@@ -50,11 +50,11 @@ std::uint64_t DefaultWeightProvider::get_weight(const connection::HsmConnection&
                                                const e2e::HsmConnectionMetrics* usable_metrics,
                                                std::uint64_t total_pending_requests,
                                                std::uint64_t pending_requests) const {
-    log_counts(total_pending_requests, pending_requests);
-    if (usable_metrics == nullptr) return min_weight_factor_;
-    const e2e::HsmConnectionMetrics& metrics = *usable_metrics;
     // Every choice weighs each candidate: the lines cost one check of the level.
     const bool traced = platform::log_enabled(LogLevel::trace);
+    if (traced) log_counts(total_pending_requests, pending_requests);
+    if (usable_metrics == nullptr) return min_weight_factor_;
+    const e2e::HsmConnectionMetrics& metrics = *usable_metrics;
     if (traced) platform::log(LogLevel::trace, kWeightingLogTarget, "Weighting connection: {}", connection.display());
 
     const auto pending = pending_factor(total_pending_requests, pending_requests, max_weight_factor_);
