@@ -285,6 +285,14 @@ std::optional<Outcome> err_code_outcome(std::uint32_t code) {
     return std::nullopt;
 }
 
+// The outcome of a firmware return code (RetCode); null for a code that is none.
+const Outcome* ret_code_outcome(std::uint32_t code) {
+    if (code >= kRetCodeLimit || kRetCodeOutcomes[code].special == Special::Unset || !ret_code_from_u32(code)) {
+        return nullptr;
+    }
+    return &kRetCodeOutcomes[code];
+}
+
 }  // namespace
 
 std::string_view name_of(TrustAnchorState v) noexcept {
@@ -332,20 +340,20 @@ bool FirmwareError::should_track_error_metric() const noexcept {
 
 bool FirmwareError::is_transient_error() const noexcept { return row_of(kind_).retryable == Answer::Yes; }
 
-std::expected<void, FirmwareError> map_firmware_error(std::uint32_t code) {
-    if (code == 0) return {};
-    // The codes' names are looked up only for lines that are written: a key probe's answer
-    // carries a status on every operation.
+namespace {
+
+// A nonzero code mapped with its lines: the trace lines of the mapping, an unknown code's
+// error line. Out of line, so that a code mapped without lines costs no frame for them.
+[[gnu::noinline]] std::expected<void, FirmwareError> map_with_lines(std::uint32_t code) {
     const bool trace = platform::log_enabled(LogLevel::trace);
     if (trace) {
         platform::log(LogLevel::trace, kFirmwareErrorLogTarget, "Mapped error {} received from HSM to FirmwareError {}",
                       code, return_code_text(code));
     }
 
-    if (const auto rc = ret_code_from_u32(code); rc && code < kRetCodeLimit &&
-                                                 kRetCodeOutcomes[code].special != Special::Unset) {
-        auto r = realize(kRetCodeOutcomes[code], code);
-        if (trace) log_mapped(name_of(*rc), r);
+    if (const Outcome* o = ret_code_outcome(code)) {
+        auto r = realize(*o, code);
+        if (trace) log_mapped(name_of(static_cast<RetCode>(code)), r);
         return r;
     }
     if (const auto client = client_ret_code_from_u32(code)) {
@@ -367,6 +375,18 @@ std::expected<void, FirmwareError> map_firmware_error(std::uint32_t code) {
     }
     platform::log(LogLevel::err, kFirmwareErrorLogTarget, "Failed to map return value {} to any known error enum.", code);
     return std::unexpected(FirmwareError::with_code(Kind::UnMappedErrorCode, code));
+}
+
+}  // namespace
+
+std::expected<void, FirmwareError> map_firmware_error(std::uint32_t code) {
+    if (code == 0) return {};
+    // A key probe's answer carries a status on every operation: without trace lines a
+    // firmware code is one look in its table.
+    if (!platform::log_enabled(LogLevel::trace)) {
+        if (const Outcome* o = ret_code_outcome(code)) return realize(*o, code);
+    }
+    return map_with_lines(code);
 }
 
 std::expected<std::uint32_t, FirmwareError> map_firmware_error_or_code(std::uint32_t code) {
