@@ -70,7 +70,7 @@ AttemptAction AttemptMachine::finish(AttemptOutcome outcome) {
 }
 
 AttemptAction AttemptMachine::on(attempt_event::Chosen& e) {
-    name_ = std::move(e.name);
+    name_.swap(e.name);  // the event, and an earlier name with it, ends with this call
     log(LogLevel::trace, "Generating a request packet to send over e2e");
     return AttemptAction{.kind = AttemptKind::Make, .attempt = attempt_};
 }
