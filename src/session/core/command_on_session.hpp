@@ -194,8 +194,13 @@ template <HsmCommand C>
     command_detail::SendFailureInto<C> on_send_failure;
     auto outcome = co_await driver_detail::run_loop<command_detail::AnswerOf<C>>(session, target, C::kTraits.safety,
                                                                                  maker, *sends);
-    auto answered = driver_detail::loop_result<Error>(std::move(outcome), maker_failure, on_choice_error, on_send_failure);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    // An answer is read where the loop left it; only a failure is converted.
+    auto* answered = std::get_if<AnsweredBy<command_detail::AnswerOf<C>>>(&outcome);
+    if (answered == nullptr) {
+        auto failed = driver_detail::loop_result<Error>(std::move(outcome), maker_failure, on_choice_error,
+                                                        on_send_failure);
+        co_return std::unexpected(std::move(failed.error()));
+    }
     auto read = command_detail::parse_answer(command, std::move(answered->response));
     if (!read) {
         Error refused = co_await command_detail::refusal(command, std::move(read.error()), *answered->connection);

@@ -44,8 +44,9 @@ void trace_sending() {
 }
 
 // The answer through the record's parser, with its lines; a refusal is left for refusal().
+// The answer by reference: the parser's own argument is the one move it takes.
 template <HsmCommand C>
-auto parse_answer(const C& command, AnswerOf<C> response) {
+auto parse_answer(const C& command, AnswerOf<C>&& response) {
     trace_received<C>();
     auto read = command.answer(std::move(response));
     if (read) trace_processed<C>();

@@ -99,7 +99,11 @@ attempt_event::Sent driver_sent(const SendOutcomeOf<Result>& sent, bool retries_
 template <class Response>
 driver_detail::LoopOutcome<Response> driver_finish(std::expected<Response, core::HsmConnectionError> result,
                                                    ConnectionRef connection) {
-    if (result) return AnsweredBy<Response>{std::move(*result), std::move(connection)};
+    // Made in the outcome's place: a temporary answer would be moved once more.
+    if (result) {
+        return driver_detail::LoopOutcome<Response>(std::in_place_type<AnsweredBy<Response>>, std::move(*result),
+                                                    std::move(connection));
+    }
     return std::move(result.error());
 }
 
