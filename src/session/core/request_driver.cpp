@@ -96,9 +96,11 @@ attempt_event::Sent driver_sent(const SendOutcomeOf<Result>& sent, bool retries_
     return out;
 }
 
+// The last send's outcome as the loop's; taken by reference from the slot that holds it,
+// so that it moves once, into the outcome.
 template <class Response>
-driver_detail::LoopOutcome<Response> driver_finish(std::expected<Response, core::HsmConnectionError> result,
-                                                   ConnectionRef connection) {
+driver_detail::LoopOutcome<Response> driver_finish(std::expected<Response, core::HsmConnectionError>&& result,
+                                                   ConnectionRef&& connection) {
     // Made in the outcome's place: a temporary answer would be moved once more.
     if (result) {
         return driver_detail::LoopOutcome<Response>(std::in_place_type<AnsweredBy<Response>>, std::move(*result),
