@@ -87,7 +87,7 @@ using SecretStash = std::conditional_t<kSecretRequest<C>, std::optional<marshali
 // error kept in `failure`, when the handle or the request failed. A secret request is laid
 // out in `stash` and only its header handed on.
 template <HsmCommand C>
-void request_for(const C& command, std::expected<std::uint32_t, core::HsmConnectionError> session_handle,
+void request_for(const C& command, std::expected<std::uint32_t, core::HsmConnectionError>&& session_handle,
                  Prepared<C>& prepared, SecretStash<C>& stash, std::optional<typename C::Error>& failure,
                  std::optional<marshaling::HsmRequest>& out) {
     if (!session_handle) {
@@ -106,6 +106,17 @@ void request_for(const C& command, std::expected<std::uint32_t, core::HsmConnect
     } else {
         (void)stash;
         out.emplace(std::move(*request));
+    }
+}
+
+// The session handle an attempt's request carries: none on a plain channel.
+template <HsmCommand C>
+std::expected<std::uint32_t, core::HsmConnectionError> session_handle_for(const connection::HsmConnection& connection) {
+    if constexpr (plain_channel<C>()) {
+        (void)connection;
+        return 0U;
+    } else {
+        return connection.get_session_handle();
     }
 }
 
@@ -163,10 +174,8 @@ template <HsmCommand C>
                 return false;  // the record's own step may wait
             } else {
                 command_detail::Prepared<C> prepared(std::in_place);
-                std::expected<std::uint32_t, core::HsmConnectionError> session_handle{0U};
-                if constexpr (!command_detail::plain_channel<C>()) session_handle = connection->get_session_handle();
-                command_detail::request_for(*parts->command, std::move(session_handle), prepared, *parts->stash,
-                                            *parts->failure, out);
+                command_detail::request_for(*parts->command, command_detail::session_handle_for<C>(*connection),
+                                            prepared, *parts->stash, *parts->failure, out);
                 return true;
             }
         },
@@ -183,11 +192,9 @@ template <HsmCommand C>
             } else {
                 prepared.emplace();
             }
-            std::expected<std::uint32_t, core::HsmConnectionError> session_handle{0U};
-            if constexpr (!command_detail::plain_channel<C>()) session_handle = connection->get_session_handle();
             std::optional<marshaling::HsmRequest> out;
-            command_detail::request_for(*parts->command, std::move(session_handle), prepared, *parts->stash,
-                                        *parts->failure, out);
+            command_detail::request_for(*parts->command, command_detail::session_handle_for<C>(*connection), prepared,
+                                        *parts->stash, *parts->failure, out);
             co_return out;
         }};
     const auto on_choice_error = [](GetHsmConnectionError e) { return C::error(FailureOf<C>::choice(std::move(e))); };
