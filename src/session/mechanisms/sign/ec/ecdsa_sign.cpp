@@ -87,7 +87,7 @@ Err sign_data_len_range() {
 auto sign_init_probe(const SessionState& session, const HsmKey& key, const DriverIo& io) {
     EcdsaSignInitProbe probe{};
     probe.key_handle = key.handle();
-    return run_command(session.internal(), RequestTarget(OneKey{key}), probe, io);
+    return run_command(session.internal(), RequestTarget(std::in_place_type<OneKey>, key), probe, io);
 }
 
 // The probe awaited in this frame, which holds the session while the check runs beside
