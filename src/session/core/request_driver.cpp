@@ -81,19 +81,19 @@ PersistentHsmKey* driver_lacking_key(const RequestTarget& target) {
     return persistent == nullptr ? nullptr : persistent->get();
 }
 
-// What the attempt machine learns of a send.
+// What the attempt machine learns of a send, made in the event's place: the machine takes
+// the event by value, and a Sent made apart would be moved into it.
 template <class Result>
-attempt_event::Sent driver_sent(const SendOutcomeOf<Result>& sent, bool retries_configured) {
-    attempt_event::Sent out{.status = std::nullopt,
-                            .retry_action = connection::get_retry_action(sent.result),
-                            .handed_over = sent.handed_over,
-                            .retries_configured = retries_configured};
+AttemptEvent driver_sent(const SendOutcomeOf<Result>& sent, bool retries_configured) {
+    AttemptEvent event(std::in_place_type<attempt_event::Sent>, std::nullopt, connection::get_retry_action(sent.result),
+                       sent.handed_over, retries_configured);
+    auto& out = std::get<attempt_event::Sent>(event);
     if (sent.result) {
         out.status = sent.result->header.status;
     } else {
         out.error_text = sent.result.error().display();
     }
-    return out;
+    return event;
 }
 
 // The last send's outcome as the loop's; taken by reference from the slot that holds it,
