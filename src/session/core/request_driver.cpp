@@ -225,8 +225,7 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
     bool first_choice = true;
     AttemptAction action = machine.start();
     for (;;) {
-        // Most actions carry no line: the test stays here rather than a call per action.
-        if (!action.lines.empty()) dispatcher::write_lines(action.lines);
+        dispatcher::write_lines(action.lines);
         switch (action.kind) {
             case Kind::Choose: {
                 if (action.keep_answer) {
