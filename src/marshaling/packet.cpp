@@ -13,13 +13,11 @@ namespace velmora::marshaling {
 
 using K = MarshalingErrorKind;
 
-std::expected<std::uint16_t, PayloadLengthError> total_payload_length(std::size_t ext_len, std::size_t payload_len) {
+PayloadLengthError detail::payload_length_error(std::size_t ext_len, std::size_t payload_len) {
     if (ext_len > std::numeric_limits<std::size_t>::max() - payload_len) {
-        return std::unexpected(MarshalingError::with_values(K::PayloadLengthCalculation, ext_len, payload_len));
+        return MarshalingError::with_values(K::PayloadLengthCalculation, ext_len, payload_len);
     }
-    const std::size_t total = ext_len + payload_len;
-    if (total > kMaxInLen) return std::unexpected(MarshalingError::with_values(K::PayloadLengthConversion, total));
-    return static_cast<std::uint16_t>(total);
+    return MarshalingError::with_values(K::PayloadLengthConversion, ext_len + payload_len);
 }
 
 std::expected<std::uint16_t, PayloadLengthError> RequestPacket::compute_in_len() const {
@@ -42,14 +40,18 @@ std::string to_debug_string(const HsmResponse& r) {
 }
 
 // update_in_len's steps on the request itself: its parts are read without a virtual call
-// (every request and every end-to-end packet is made here). A refused payload still goes
-// with the request, wiped.
+// (every request and every end-to-end packet is made here), and the one object returned is
+// built where it is returned. A refused payload still goes with the request, wiped.
 std::expected<HsmRequest, MarshalingError> new_hsm_request(const MessageHeader& h, Bytes ext, Bytes payload) {
-    HsmRequest req(h, std::move(ext), std::move(payload));
-    auto total = total_payload_length(req.extended_header().size(), req.payload().size());
-    if (!total) return std::unexpected(internal_error(std::move(total.error())));
-    req.header_mut().in_len = *total;
-    platform::log(platform::LogLevel::trace, kLogCommon, "Updated request header with payload length: {}", *total);
+    std::expected<HsmRequest, MarshalingError> req(std::in_place, h, std::move(ext), std::move(payload));
+    auto total = total_payload_length(req->extended_header().size(), req->payload().size());
+    if (total) {
+        req->header_mut().in_len = *total;
+        platform::log(platform::LogLevel::trace, kLogCommon, "Updated request header with payload length: {}",
+                      *total);
+    } else {
+        req = std::unexpected(internal_error(std::move(total.error())));
+    }
     return req;
 }
 

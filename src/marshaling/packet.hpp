@@ -23,9 +23,20 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::size_t kMaxInLen = 0xFFFF;
 inline constexpr std::size_t kExtendedHeaderSize = 20;
 
+namespace detail {
+// The error of a total that does not fit.
+[[nodiscard]] PayloadLengthError payload_length_error(std::size_t ext_len, std::size_t payload_len);
+}  // namespace detail
+
 // Total of extended header and payload, or PayloadLengthCalculation / PayloadLengthConversion.
-[[nodiscard]] std::expected<std::uint16_t, PayloadLengthError> total_payload_length(std::size_t ext_len,
-                                                                                    std::size_t payload_len);
+// Inline: every request and every end-to-end packet is measured, and almost all fit.
+[[nodiscard]] inline std::expected<std::uint16_t, PayloadLengthError> total_payload_length(std::size_t ext_len,
+                                                                                           std::size_t payload_len) {
+    if (payload_len <= kMaxInLen && ext_len <= kMaxInLen - payload_len) {
+        return static_cast<std::uint16_t>(ext_len + payload_len);
+    }
+    return std::unexpected(detail::payload_length_error(ext_len, payload_len));
+}
 
 struct InnerCommand;
 
