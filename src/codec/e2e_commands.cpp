@@ -55,7 +55,11 @@ auto pack(const marshaling::RequestPacket& request, marshaling::MessageHeader& h
     return std::move(*inner);
 }
 
-Bytes copy_bytes(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+// Most requests carry no extended header: nothing to copy then.
+Bytes copy_bytes(std::span<const std::uint8_t> s) {
+    if (s.empty()) return {};
+    return {s.begin(), s.end()};
+}
 
 // Sizes (or gathers) the answer data of `size` bytes with `read`; logs and refuses what
 // cannot be read.
@@ -151,14 +155,15 @@ std::expected<PreparedE2eRequest, E2eRequestError> prepare_e2e_request(const Hsm
 
 std::expected<PreparedE2eRequest, E2eRequestError> prepare_owned_e2e_request(HsmRequest&& request) {
     marshaling::MessageHeader header = request.header();
-    Bytes ext = copy_bytes(request.extended_header());
     // The checks look at the payload first; only then is it taken over.
     auto inner = pack(request, header, [&request](std::span<const std::uint8_t>, marshaling::MessageHeader& h,
                                                   std::uint32_t session) {
         return marshaling::prepare_packet_data_in_place(std::move(request), h, session);
     });
     if (!inner) return std::unexpected(inner.error());
-    auto built = marshaling::new_hsm_request(header, std::move(ext), std::move(inner->packet));
+    // Laid out, the request has nothing left to keep its extended header for.
+    auto built =
+        marshaling::new_hsm_request(header, std::move(request.extended_header_mut()), std::move(inner->packet));
     if (!built) {
         return std::unexpected(
             E2eRequestError(E2eRequestErrorKind::RequestCreationFailed, {Field::cause(std::move(built.error()))}));
