@@ -136,7 +136,7 @@ std::expected<InnerCommand, ReturnCode> prepare_packet_data_in_place(HsmRequest&
               buffer.begin() + static_cast<std::ptrdiff_t>(l->size), std::uint8_t{0});
     if (old_size > l->size) {
         platform::secure_wipe(buffer.data() + l->size, old_size - l->size);
-        buffer.resize(l->size);
+        buffer.erase(buffer.begin() + static_cast<std::ptrdiff_t>(l->size), buffer.end());
     }
     std::fill_n(buffer.begin(), kInnerHeaderSize, std::uint8_t{0});
     Layout placed = *l;
