@@ -32,7 +32,8 @@ std::expected<HsmRequest, FfiApiCallError> take_assembled(AssembledRequest&& r, 
         platform::log(platform::LogLevel::trace, kLogCommon, "Created a request with payload of size: {}",
                       r.payload_size);
     }
-    return HsmRequest(r.header, {}, std::move(r.payload));
+    // Built where it is returned: the request is not moved on once more.
+    return std::expected<HsmRequest, FfiApiCallError>(std::in_place, r.header, Bytes{}, std::move(r.payload));
 }
 
 std::expected<SecretHsmRequest, FfiApiCallError> take_assembled_secret(AssembledRequest&& r,
