@@ -94,30 +94,30 @@ ReturnCode assemble_request(const RequestDescriptor& d, std::uint8_t mode, std::
     put_le(payload, 24, d.param_d);
     put_le(payload, 32, d.param_e);
 
-    std::size_t off = kFixedPartSize;
-    for (std::size_t i = 0; i < d.in_count; ++i, off += kBufferDescriptorSize)
-        write_descriptor(payload, off, 0, d.in_words[i], d.in_lens[i]);
-    for (std::size_t i = 0; i < d.out_count; ++i, off += kBufferDescriptorSize)
-        write_descriptor(payload, off, 1, d.out_words[i], d.out_lens[i]);
-
-    // Input data, no padding between inputs.
-    for (std::size_t i = 0; i < d.in_count; ++i) {
+    // Each input's descriptor and its data in one pass: the data follows all descriptors,
+    // with no padding between inputs.
+    std::size_t desc = kFixedPartSize;
+    std::size_t off = kFixedPartSize + kBufferDescriptorSize * (std::size_t{d.in_count} + d.out_count);
+    for (std::size_t i = 0; i < d.in_count; ++i, desc += kBufferDescriptorSize) {
         const std::uint32_t len = d.in_lens[i];
         const auto& src = d.in_bufs[i];
         if (len > src.size() || len > payload.size() - off) {
             if (result.payload_size != 0) std::fill(payload.begin(), payload.end(), std::uint8_t{0});
             return rc::kInvalidMessage;
         }
-        std::copy_n(src.begin(), len, payload.begin() + static_cast<std::ptrdiff_t>(off));
         const std::uint32_t word = d.in_words[i];
+        write_descriptor(payload, desc, 0, word, len);
+        std::copy_n(src.begin(), len, payload.begin() + static_cast<std::ptrdiff_t>(off));
         if (word != 0 && word < len) {
             std::fill_n(payload.begin() + static_cast<std::ptrdiff_t>(off + word), len - word, std::uint8_t{0});
         }
         off += len;
     }
-
     std::uint32_t out_sum = 0;
-    for (std::size_t i = 0; i < d.out_count; ++i) out_sum += d.out_lens[i];
+    for (std::size_t i = 0; i < d.out_count; ++i, desc += kBufferDescriptorSize) {
+        write_descriptor(payload, desc, 1, d.out_words[i], d.out_lens[i]);
+        out_sum += d.out_lens[i];
+    }
 
     MessageHeader h;
     h.in_len = static_cast<std::uint16_t>(size);
