@@ -22,6 +22,18 @@ bool copy_into(Area& area, const OptBytes& src, std::size_t len) {
     return true;
 }
 
+// The bytes a data input of `len` meaningful bytes padded to `padded` travels from: the
+// caller's own when they cover the padded length (the assembler zeroes what follows
+// `len`), else a copy in the zero-filled `area`; empty when missing. Nothing when `src`
+// holds fewer than `len` bytes.
+std::optional<ByteView> padded_input(Area& area, const OptBytes& src, std::size_t len, std::size_t padded) {
+    if (!src) return ByteView{};
+    if (len > area.size() || src->size() < len) return std::nullopt;
+    if (src->size() >= padded) return src->first(padded);
+    std::copy_n(src->begin(), len, area.begin());
+    return ByteView(area);
+}
+
 }  // namespace
 
 BuildResult build_ecdsa_sign_request(const EcdsaSignArgs& a, AssembledRequest& result) {
@@ -30,10 +42,11 @@ BuildResult build_ecdsa_sign_request(const EcdsaSignArgs& a, AssembledRequest& r
     if (companion_missing(a.call_mode, a.has_companion)) return build_result(kRcInvalidParameter);
 
     const std::uint16_t l = *a.half_length;
-    Area first{};
-    Area dig{};
-    if (!copy_into(first, a.first_data, l) || !copy_into(dig, a.digest, a.digest_length))
-        return build_result(rc::kInvalidMessage);
+    Area first_area{};
+    Area digest_area{};
+    const auto first = padded_input(first_area, a.first_data, l, pad8(l));
+    const auto digest = padded_input(digest_area, a.digest, a.digest_length, pad8(a.digest_length));
+    if (!first || !digest) return build_result(rc::kInvalidMessage);
 
     RequestDescriptor d = crypto_descriptor(kOpEcdsaSign, a.session_handle, a.key_handle);
     d.param_a = swapped16(l);
@@ -47,9 +60,9 @@ BuildResult build_ecdsa_sign_request(const EcdsaSignArgs& a, AssembledRequest& r
     put_be<std::uint16_t>(head, 6, a.digest_length);
     const auto key = be64(a.key_handle);
     add_input(d, head, 8, 8);
-    add_input(d, a.first_data ? ByteView(first) : ByteView{}, pad8(l), l);
+    add_input(d, *first, pad8(l), l);
     add_input(d, key, 8, 8);
-    add_input(d, a.digest ? ByteView(dig) : ByteView{}, pad8(a.digest_length), a.digest_length);
+    add_input(d, *digest, pad8(a.digest_length), a.digest_length);
 
     add_output(d, std::nullopt, 2, 2);
     if (a.first_output) add_output(d, a.first_output, pad8(l), l);

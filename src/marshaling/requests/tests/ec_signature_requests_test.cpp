@@ -63,6 +63,7 @@ TEST(EcdsaRequests, ByteTable) {
     static const Bytes first32 = counting(32, 0xA0);
     static const Bytes digest32 = counting(32, 0x10);
     static const Bytes first66 = counting(66, 0x40);
+    static const Bytes first80 = counting(80, 0x40);
     static const Bytes digest64 = counting(64, 0x80);
     static const Bytes r48 = counting(48, 0x01);
     static const Bytes s48 = counting(48, 0x61);
@@ -90,6 +91,18 @@ TEST(EcdsaRequests, ByteTable) {
          {.opcode = 0x601E, .param_a = 0x4200, .flag = 1, .in_total = 152, .out_total = 146,
           .in_lens = {8, 72, 8, 64}, .in_words = {8, 66, 8, 64}, .out_lens = {2, 72, 72}, .out_words = {2, 66, 66},
           .input_bytes = {{1, padded(first66, 72)}, {3, digest64}}, .session = kMasked, .param_e = kKey}},
+        {"sign from buffers longer than the data: what follows it travels zeroed",
+         [&](AssembledRequest& r) {
+             return build_ecdsa_sign_request({.session_handle = kSession, .key_handle = kKey,
+                                              .first_data = ByteView(first80), .half_length = 66,
+                                              .digest = ByteView(digest32), .digest_length = 20, .first_output = out,
+                                              .second_output = out}, r);
+         },
+         {.opcode = 0x601E, .param_a = 0x4200, .flag = 1, .in_total = 112, .out_total = 146,
+          .in_lens = {8, 72, 8, 24}, .in_words = {8, 66, 8, 20}, .out_lens = {2, 72, 72}, .out_words = {2, 66, 66},
+          .input_bytes = {{1, padded(Bytes(first80.begin(), first80.begin() + 66), 72)},
+                          {3, padded(Bytes(digest32.begin(), digest32.begin() + 20), 24)}},
+          .session = kMasked, .param_e = kKey}},
         {"sign key check: nothing but the length output",
          [&](AssembledRequest& r) {
              return build_ecdsa_sign_request({.session_handle = kSession, .key_handle = kKey, .half_length = 0}, r);
