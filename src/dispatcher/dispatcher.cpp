@@ -227,26 +227,26 @@ void SocketDriver::writer_woken() {
 }
 
 void SocketDriver::wake_writer() {
-    auto woken = [self = shared_from_this()] { self->writer_woken(); };
-    // From a worker's thread the writer writes at once, in place, when its strand is free
-    // there: queued, it would wait behind a poll of the sockets that finds nothing. A
-    // caller's loop runs no worker's context.
-    if (!io_strand_) {
-        if (async::in_caller_loop()) {
-            asio::post(strand_, std::move(woken));
+    // A caller's loop runs no worker's context: the wake goes to the socket's worker.
+    if (async::in_caller_loop()) {
+        if (io_strand_) {
+            // One operation, in the driver's memory, takes the wake to the worker, which enters
+            // the strand there: one queued to the strand from here would take the strand's own
+            // operation and the one that schedules it from this thread's blocks, freed on the
+            // worker's.
+            asio::post(io_strand_->get_inner_executor(), WakeHandoff{shared_from_this()});
         } else {
-            asio::prefer(strand_, asio::execution::blocking.possibly).execute(std::move(woken));
+            asio::post(strand_, [self = shared_from_this()] { self->writer_woken(); });
         }
         return;
     }
-    if (async::in_caller_loop()) {
-        // One operation, in the driver's memory, takes the wake to the worker, which enters
-        // the strand there: one queued to the strand from here would take the strand's own
-        // operation and the one that schedules it from this thread's blocks, freed on the
-        // worker's.
-        asio::post(io_strand_->get_inner_executor(), WakeHandoff{shared_from_this()});
-    } else {
+    // From a worker's thread the writer writes at once, in place, when its strand is free
+    // there: queued, it would wait behind a poll of the sockets that finds nothing.
+    auto woken = [self = shared_from_this()] { self->writer_woken(); };
+    if (io_strand_) {
         io_strand_->execute(std::move(woken));
+    } else {
+        asio::prefer(strand_, asio::execution::blocking.possibly).execute(std::move(woken));
     }
 }
 
