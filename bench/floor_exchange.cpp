@@ -8,12 +8,15 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -146,7 +149,27 @@ SSL_CTX* server_context() {
 
 // One connection, blocking: every request that has arrived is answered, the answers of one
 // read in one write.
-void serve_connection(SSL_CTX* ctx, int socket, const Keys& keys) {
+// Holds the next answer back until `interval` has passed since the one before; the thread
+// spins, as a server busy with the request would.
+class Pace {
+public:
+    explicit Pace(const std::atomic<std::uint64_t>* interval) : interval_(interval) {}
+    // Whether answers are paced now: each is then written on its own.
+    [[nodiscard]] bool on() const { return interval_ != nullptr && interval_->load(std::memory_order_relaxed) != 0; }
+    void wait() {
+        const auto now = std::chrono::steady_clock::now();
+        const auto release = std::max(now, last_ + std::chrono::nanoseconds(interval_->load(std::memory_order_relaxed)));
+        while (std::chrono::steady_clock::now() < release) {
+        }
+        last_ = release;
+    }
+
+private:
+    const std::atomic<std::uint64_t>* interval_;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+void serve_connection(SSL_CTX* ctx, int socket, const Keys& keys, Pace pace) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, socket);
     if (SSL_accept(ssl) == 1) {
@@ -176,12 +199,18 @@ void serve_connection(SSL_CTX* ctx, int socket, const Keys& keys) {
                     up = false;
                     break;
                 }
+                const bool paced = pace.on();
+                if (paced) pace.wait();
                 const std::size_t at = out.size();
                 out.resize(at + kFrameHeader + wanted + kRecordOverhead);
                 std::memcpy(out.data() + at, h, 4);
                 put_be32(out.data() + at + 4, static_cast<std::uint32_t>(wanted + kRecordOverhead));
                 if (!seal.seal(sequence++, answer.data(), wanted, out.data() + at + kFrameHeader)) up = false;
                 begin += kFrameHeader + record;
+                if (paced) {
+                    if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) up = false;
+                    out.clear();
+                }
             }
             if (begin == end) begin = end = 0;
             if (end == in.size()) {
@@ -233,7 +262,18 @@ Keys Keys::make() {
     return k;
 }
 
-Server serve(const Keys& keys) {
+std::atomic<std::uint64_t>& shared_answer_interval() {
+    static std::atomic<std::uint64_t>* const interval = [] {
+        void* p = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                         -1, 0);
+        if (p == MAP_FAILED) throw std::runtime_error("floor pace: mmap");
+        static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+        return new (p) std::atomic<std::uint64_t>(0);
+    }();
+    return *interval;
+}
+
+Server serve(const Keys& keys, const std::atomic<std::uint64_t>* interval) {
     Server s;
     s.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -245,12 +285,12 @@ Server serve(const Keys& keys) {
         throw std::runtime_error("floor listener");
     }
     s.bound = ntohs(address.sin_port);
-    std::thread([ctx = server_context(), listener = s.listener, keys] {
+    std::thread([ctx = server_context(), listener = s.listener, keys, interval] {
         for (;;) {
             const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
             no_delay(c);
-            serve_connection(ctx, c, keys);
+            serve_connection(ctx, c, keys, Pace(interval));
         }
     }).detach();
     return s;

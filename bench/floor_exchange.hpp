@@ -44,14 +44,22 @@ struct Keys {
     [[nodiscard]] static Keys make();
 };
 
+// The shortest time between two answers on one of a server's connections, in nanoseconds
+// (0: none), in memory the benchmark shares with the servers it forks, so that a floor row
+// can be run at the pace at which the simulated HSMs answered: a client that waits longer
+// for each answer sleeps and wakes more per signature. Made before the servers are forked.
+[[nodiscard]] std::atomic<std::uint64_t>& shared_answer_interval();
+
 // In the server's process: a TLS 1.3 listener on loopback whose thread serves one connection
-// at a time, answering every request with a sealed answer of the length it asks for.
+// at a time, answering every request with a sealed answer of the length it asks for; while
+// `interval` is set, one request at a time, each answer sent once `interval` has passed since
+// the one before (a server that takes that long per request).
 struct Server {
     int listener = -1;
     std::uint16_t bound = 0;
     [[nodiscard]] std::uint16_t port() const { return bound; }
 };
-[[nodiscard]] Server serve(const Keys& keys);
+[[nodiscard]] Server serve(const Keys& keys, const std::atomic<std::uint64_t>* interval = nullptr);
 
 // The client side of one connection: the socket, its TLS session and the I/O thread.
 class Connection {

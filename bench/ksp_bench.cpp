@@ -19,12 +19,15 @@
 // The churn run: ECDSA P-256 through the table at 8 callers on two HSMs, alone and while
 // another thread opens and frees a provider under the other name.
 // The floor row: a signature's two exchanges without this project's code, over TLS to a
-// trivial server forked at the start (floor_exchange.hpp), at 1, 8 and 64 callers.
+// trivial server forked at the start (floor_exchange.hpp), at 1, 8 and 64 callers; the paced
+// floor row the same after each main job round, the servers answering no faster than the main
+// job's HSMs did in that round.
 // Each reports beside its rate this process's CPU time (user and system), context switches
 // (voluntary and involuntary) and heap blocks taken per signature over the measured windows;
 // after the run, the ratios of the rates (table / direct, table / pair, table / session; two
 // nodes / one) with the same figures, and the ECDSA table and main job rows as multiples of the
-// floor's CPU time per signature at the same caller count.
+// floor's CPU time per signature at the same caller count (the main job also of the paced
+// floor's).
 //
 //   velmora_ksp_bench --benchmark_counters_tabular=true
 //   velmora_ksp_bench --sim-cpus=8-14   (the cluster program on these CPUs, e.g. under taskset -c 2-7)
@@ -747,8 +750,6 @@ void BM_Table(benchmark::State& state, Alg alg) { table_row(state, World::get(kP
 
 const std::string kMainJobKind = "main job ecdsa-p256";
 
-// The main job's signing: ECDSA P-256 through the table on two HSMs, default options.
-void BM_MainJob(benchmark::State& state) { table_row(state, World::get(kMainJob), kMainJobKind, Alg::EcdsaP256); }
 
 const std::string kTwoNodesKind = "two nodes ecdsa-p256";
 
@@ -808,9 +809,8 @@ std::vector<std::unique_ptr<velmora::bench::SimProcess>> g_floor_servers;
 const std::string kFloorKind = "floor";
 constexpr std::size_t kFloorServers = 2;
 
-void BM_Floor(benchmark::State& state) {
-    const int callers = static_cast<int>(state.range(0));
-    const int per_caller = requests_of(Alg::EcdsaP256) / callers;
+// The connections of a floor round: one at 1 caller, otherwise one to each server.
+std::vector<std::unique_ptr<exchange_floor::Connection>> floor_connections(int callers) {
     const int count = callers == 1 ? 1 : static_cast<int>(kFloorServers);
     std::vector<std::unique_ptr<exchange_floor::Connection>> connections;
     for (int i = 0; i < count; ++i) {
@@ -819,12 +819,54 @@ void BM_Floor(benchmark::State& state) {
         if (!c) throw std::runtime_error("the floor server does not answer");
         connections.push_back(std::move(c));
     }
-    measure(state, kFloorKind, callers, per_caller, [&] {
-        return from_threads(callers, per_caller, [&](int caller) {
-            return [c = connections[static_cast<std::size_t>(caller % count)].get(), slot = caller / count] {
-                return c->exchange(slot, exchange_floor::kProbe) && c->exchange(slot, exchange_floor::kSign);
-            };
-        });
+    return connections;
+}
+
+Round floor_round(const std::vector<std::unique_ptr<exchange_floor::Connection>>& connections, int callers,
+                  int per_caller) {
+    const auto count = connections.size();
+    return from_threads(callers, per_caller, [&](int caller) {
+        const auto at = static_cast<std::size_t>(caller);
+        return [c = connections[at % count].get(), slot = static_cast<int>(at / count)] {
+            return c->exchange(slot, exchange_floor::kProbe) && c->exchange(slot, exchange_floor::kSign);
+        };
+    });
+}
+
+void BM_Floor(benchmark::State& state) {
+    const int callers = static_cast<int>(state.range(0));
+    const int per_caller = requests_of(Alg::EcdsaP256) / callers;
+    const auto connections = floor_connections(callers);
+    measure(state, kFloorKind, callers, per_caller, [&] { return floor_round(connections, callers, per_caller); });
+}
+
+const std::string kPacedFloorKind = "paced floor";
+
+// The main job's signing: ECDSA P-256 through the table on two HSMs, default options. Each
+// round is followed by a floor round at its pace: the floor servers answer each connection
+// no faster than the main job's HSMs answered in that round, so that the floor's client waits
+// as long for each answer as the main job's did (the paced floor row).
+void BM_MainJob(benchmark::State& state) {
+    World& w = World::get(kMainJob);
+    const int callers = static_cast<int>(state.range(0));
+    const int per_caller = requests_of(Alg::EcdsaP256) / callers;
+    measure(state, kMainJobKind, callers, per_caller, [&] {
+        const Round job = sign_from_threads(w, Alg::EcdsaP256, callers, per_caller);
+        const double seconds = std::chrono::duration<double>(job.spent).count();
+        if (job.ok > 0 && seconds > 0) {
+            const auto connections = floor_connections(callers);
+            // Two exchanges per signature, shared among the connections.
+            const double interval_ns = 1e9 * seconds * static_cast<double>(connections.size()) /
+                                       (2 * static_cast<double>(job.ok));
+            auto& interval = exchange_floor::shared_answer_interval();
+            interval.store(static_cast<std::uint64_t>(interval_ns), std::memory_order_relaxed);
+            const std::string* row = std::exchange(t_row_kind, nullptr);  // not the main job's workers
+            const Round paced = floor_round(connections, callers, per_caller);
+            t_row_kind = row;
+            interval.store(0, std::memory_order_relaxed);
+            g_totals.add(kPacedFloorKind, callers, paced.ok, paced.spent, paced.used, paced.allocations);
+        }
+        return job;
     });
 }
 
@@ -899,6 +941,22 @@ void print_against_floor() {
                             callers, shares->first / 1e3 / static_cast<double>(g_totals.done(kind, callers)),
                             shares->second * 100);
         }
+    }
+    first = true;
+    for (int callers : {1, 8, 64}) {
+        const auto floor = g_totals.per_signature(kPacedFloorKind, callers);
+        const auto rate = g_totals.per_second(kPacedFloorKind, callers);
+        const auto row = g_totals.per_signature(kMainJobKind, callers);
+        if (!floor || !rate || !row || floor->cpu_us <= 0) continue;
+        if (first) {
+            std::printf("paced floor: the floor with its servers answering each connection no faster than the main "
+                        "job's HSMs did at the same caller count; the main job as a multiple of its CPU per "
+                        "signature:\n");
+            first = false;
+        }
+        std::printf("paced floor callers %2d: %.0f sig/s, per sig %s\n", callers, *rate, figures(*floor).c_str());
+        std::printf("  %-19s callers %2d: %.2f x paced floor, per sig %s\n", "main job ecdsa-p256", callers,
+                    row->cpu_us / floor->cpu_us, figures(*row).c_str());
     }
 }
 
@@ -992,9 +1050,10 @@ int main(int argc, char** argv) {
     // The floor servers are forked before any thread starts.
     try {
         g_floor_keys = exchange_floor::Keys::make();
+        (void)exchange_floor::shared_answer_interval();
         for (std::size_t i = 0; i < kFloorServers; ++i) {
             g_floor_servers.push_back(std::make_unique<velmora::bench::SimProcess>(
-                g_sim_cpus, [] { return exchange_floor::serve(g_floor_keys); }));
+                g_sim_cpus, [] { return exchange_floor::serve(g_floor_keys, &exchange_floor::shared_answer_interval()); }));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velmora_ksp_bench: %s\n", e.what());
