@@ -147,8 +147,6 @@ SSL_CTX* server_context() {
     return ctx;
 }
 
-// One connection, blocking: every request that has arrived is answered, the answers of one
-// read in one write.
 // Holds the next answer back until `interval` has passed since the one before; the thread
 // spins, as a server busy with the request would.
 class Pace {
@@ -169,6 +167,8 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
+// One connection, blocking: every request that has arrived is answered, the answers of one
+// read in one write; while paced, each answer in a write of its own once its time has come.
 void serve_connection(SSL_CTX* ctx, int socket, const Keys& keys, Pace pace) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, socket);
