@@ -854,6 +854,8 @@ void BM_MainJob(benchmark::State& state) {
         const Round job = sign_from_threads(w, Alg::EcdsaP256, callers, per_caller);
         const double seconds = std::chrono::duration<double>(job.spent).count();
         if (job.ok > 0 && seconds > 0) {
+            // Outside the row's own time: its rate counter is the main job's.
+            state.PauseTiming();
             const auto connections = floor_connections(callers);
             // Two exchanges per signature, shared among the connections.
             const double interval_ns = 1e9 * seconds * static_cast<double>(connections.size()) /
@@ -865,6 +867,7 @@ void BM_MainJob(benchmark::State& state) {
             t_row_kind = row;
             interval.store(0, std::memory_order_relaxed);
             g_totals.add(kPacedFloorKind, callers, paced.ok, paced.spent, paced.used, paced.allocations);
+            state.ResumeTiming();
         }
         return job;
     });
