@@ -574,36 +574,51 @@ std::map<int, double> worker_cpu_ns() {
     return out;
 }
 
-// Per (kind, callers): the workers' CPU over the measured windows, by worker.
+// Per (kind, callers): the workers' CPU over the measured windows, and the busiest worker's
+// share of each round's (a round's sockets may sit on other workers than another round's,
+// so a share over the rounds together would understate it).
 class WorkerShares {
 public:
     void add(const std::string& kind, int callers, const std::map<int, double>& before,
              const std::map<int, double>& after) {
-        std::lock_guard lock(mutex_);
-        auto& row = rows_[{kind, callers}];
-        for (const auto& [tid, ns] : after) {
-            const auto it = before.find(tid);
-            row[tid] += ns - (it == before.end() ? 0.0 : it->second);
-        }
-    }
-    // The workers' CPU in all and the largest share one worker did, or nothing.
-    [[nodiscard]] std::optional<std::pair<double, double>> total_and_largest(const std::string& kind, int callers) const {
-        std::lock_guard lock(mutex_);
-        const auto it = rows_.find({kind, callers});
-        if (it == rows_.end()) return std::nullopt;
         double total = 0;
         double largest = 0;
-        for (const auto& [tid, ns] : it->second) {
-            total += ns;
-            largest = std::max(largest, ns);
+        for (const auto& [tid, ns] : after) {
+            const auto it = before.find(tid);
+            const double used = ns - (it == before.end() ? 0.0 : it->second);
+            total += used;
+            largest = std::max(largest, used);
         }
-        if (total <= 0) return std::nullopt;
-        return std::pair{total, largest / total};
+        if (total <= 0) return;
+        std::lock_guard lock(mutex_);
+        auto& row = rows_[{kind, callers}];
+        row.total += total;
+        row.largest_share = std::max(row.largest_share, largest / total);
+        row.share_sum += largest / total;
+        ++row.rounds;
+    }
+    struct Shares {
+        double total_ns;       // the workers' CPU over every round
+        double largest_share;  // the busiest worker's share in the round where it was largest
+        double mean_share;     // the busiest worker's share, averaged over the rounds
+    };
+    [[nodiscard]] std::optional<Shares> of(const std::string& kind, int callers) const {
+        std::lock_guard lock(mutex_);
+        const auto it = rows_.find({kind, callers});
+        if (it == rows_.end() || it->second.rounds == 0) return std::nullopt;
+        const Row& r = it->second;
+        return Shares{r.total, r.largest_share, r.share_sum / r.rounds};
     }
 
 private:
+    struct Row {
+        double total = 0;
+        double largest_share = 0;
+        double share_sum = 0;
+        int rounds = 0;
+    };
     mutable std::mutex mutex_;
-    std::map<std::pair<std::string, int>, std::map<int, double>> rows_;
+    std::map<std::pair<std::string, int>, Row> rows_;
 };
 
 WorkerShares g_worker_shares;
@@ -939,10 +954,11 @@ void print_against_floor() {
             if (!row) continue;
             std::printf("  %-19s callers %2d: %.2f x floor, per sig %s\n", label, callers, row->cpu_us / floor->cpu_us,
                         figures(*row).c_str());
-            if (const auto shares = g_worker_shares.total_and_largest(kind, callers))
-                std::printf("  %-19s callers %2d: workers %.1f us per sig, the busiest worker %.0f%% of it\n", label,
-                            callers, shares->first / 1e3 / static_cast<double>(g_totals.done(kind, callers)),
-                            shares->second * 100);
+            if (const auto shares = g_worker_shares.of(kind, callers))
+                std::printf("  %-19s callers %2d: workers %.1f us per sig, the busiest worker %.0f%% of it in a round "
+                            "at most (%.0f%% on average)\n",
+                            label, callers, shares->total_ns / 1e3 / static_cast<double>(g_totals.done(kind, callers)),
+                            shares->largest_share * 100, shares->mean_share * 100);
         }
     }
     first = true;
