@@ -857,30 +857,35 @@ void BM_Floor(benchmark::State& state) {
 
 const std::string kPacedFloorKind = "paced floor";
 
+// A floor round at the pace of a main job round that made `done` signatures in `spent`: the
+// floor servers answer each connection no faster than the main job's HSMs answered.
+Round paced_floor_round(int callers, int per_caller, std::int64_t done, std::chrono::steady_clock::duration spent) {
+    const auto connections = floor_connections(callers);
+    // Two exchanges per signature, shared among the connections.
+    const double interval_ns = 1e9 * std::chrono::duration<double>(spent).count() *
+                               static_cast<double>(connections.size()) / (2 * static_cast<double>(done));
+    auto& interval = exchange_floor::shared_answer_interval();
+    interval.store(static_cast<std::uint64_t>(interval_ns), std::memory_order_relaxed);
+    const std::string* row = std::exchange(t_row_kind, nullptr);  // not the main job's workers
+    const Round paced = floor_round(connections, callers, per_caller);
+    t_row_kind = row;
+    interval.store(0, std::memory_order_relaxed);
+    return paced;
+}
+
 // The main job's signing: ECDSA P-256 through the table on two HSMs, default options. Each
-// round is followed by a floor round at its pace: the floor servers answer each connection
-// no faster than the main job's HSMs answered in that round, so that the floor's client waits
-// as long for each answer as the main job's did (the paced floor row).
+// round is followed by a floor round at its pace (the paced floor row), so that the floor's
+// client waits as long for each answer as the main job's did.
 void BM_MainJob(benchmark::State& state) {
     World& w = World::get(kMainJob);
     const int callers = static_cast<int>(state.range(0));
     const int per_caller = requests_of(Alg::EcdsaP256) / callers;
     measure(state, kMainJobKind, callers, per_caller, [&] {
         const Round job = sign_from_threads(w, Alg::EcdsaP256, callers, per_caller);
-        const double seconds = std::chrono::duration<double>(job.spent).count();
-        if (job.ok > 0 && seconds > 0) {
+        if (job.ok > 0 && job.spent.count() > 0) {
             // Outside the row's own time: its rate counter is the main job's.
             state.PauseTiming();
-            const auto connections = floor_connections(callers);
-            // Two exchanges per signature, shared among the connections.
-            const double interval_ns = 1e9 * seconds * static_cast<double>(connections.size()) /
-                                       (2 * static_cast<double>(job.ok));
-            auto& interval = exchange_floor::shared_answer_interval();
-            interval.store(static_cast<std::uint64_t>(interval_ns), std::memory_order_relaxed);
-            const std::string* row = std::exchange(t_row_kind, nullptr);  // not the main job's workers
-            const Round paced = floor_round(connections, callers, per_caller);
-            t_row_kind = row;
-            interval.store(0, std::memory_order_relaxed);
+            const Round paced = paced_floor_round(callers, per_caller, job.ok, job.spent);
             g_totals.add(kPacedFloorKind, callers, paced.ok, paced.spent, paced.used, paced.allocations);
             state.ResumeTiming();
         }
