@@ -765,7 +765,6 @@ void BM_Table(benchmark::State& state, Alg alg) { table_row(state, World::get(kP
 
 const std::string kMainJobKind = "main job ecdsa-p256";
 
-
 const std::string kTwoNodesKind = "two nodes ecdsa-p256";
 
 // The main job's signing with a session key and the key availability check off, on the same
@@ -1074,10 +1073,11 @@ int main(int argc, char** argv) {
     // The floor servers are forked before any thread starts.
     try {
         g_floor_keys = exchange_floor::Keys::make();
-        (void)exchange_floor::shared_answer_interval();
+        // Mapped before the fork, so that the servers read what the rows write.
+        auto* const pace = &exchange_floor::shared_answer_interval();
         for (std::size_t i = 0; i < kFloorServers; ++i) {
             g_floor_servers.push_back(std::make_unique<velmora::bench::SimProcess>(
-                g_sim_cpus, [] { return exchange_floor::serve(g_floor_keys, &exchange_floor::shared_answer_interval()); }));
+                g_sim_cpus, [pace] { return exchange_floor::serve(g_floor_keys, pace); }));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velmora_ksp_bench: %s\n", e.what());
