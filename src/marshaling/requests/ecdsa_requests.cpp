@@ -28,9 +28,8 @@ bool copy_into(Area& area, const OptBytes& src, std::size_t len) {
 // holds fewer than `len` bytes.
 std::optional<ByteView> padded_input(Area& area, const OptBytes& src, std::size_t len, std::size_t padded) {
     if (!src) return ByteView{};
-    if (len > area.size() || src->size() < len) return std::nullopt;
-    if (src->size() >= padded) return src->first(padded);
-    std::copy_n(src->begin(), len, area.begin());
+    if (len <= area.size() && src->size() >= padded) return src->first(padded);
+    if (!copy_into(area, src, len)) return std::nullopt;
     return ByteView(area);
 }
 
