@@ -5,22 +5,22 @@
 //   velmora_dispatcher_bench --benchmark_counters_tabular=true
 //   velmora_dispatcher_bench --sim-cpus=8-12   (the simulated HSM on these CPUs, e.g. under taskset -c 2-7)
 //
-// The simulated HSM runs in a process of its own, forked before this one starts a thread,
-// so the CPU time and context switches reported per request are the client's alone. The client
-// is one runtime of two threads on one connection. Each dispatcher caller is a task of its own
-// on the runtime, as the tasks an export spawns are (the export's own future runs on its
-// caller's thread); the "OneStrand" form runs all callers on one strand instead, for
-// comparison, and the "OneWorker" form on a runtime of one thread instead, as each of the
-// library's workers is. The "HandOffFloor" forms measure the hand-offs alone, without a
-// socket. Each reports beside its rate this process's CPU time, context switches and heap
-// blocks per request; after the run, a summary of every form by caller count. The "BareTcp"
-// form is the unbatched bare exchange over plain TCP to an echo in a process of its own: what
-// the runtime and the kernel cost a request on this machine before any TLS, the floor under
-// the other forms. The "ExchangeFloor" form is the key storage benchmark's floor
-// (floor_exchange.hpp) on one connection to its trivial server, also in a process of its own:
-// the key probe's and the sign's exchanges in turn, each counted as one request, so that the
-// summary puts the dispatcher's CPU per request beside one floor exchange's, measured the same
-// way in the same run.
+// The simulated HSM runs in a process of its own, forked before this one starts a thread, so the
+// CPU time and context switches reported per request are the client's alone. The client is one
+// runtime of two threads on one connection. Each dispatcher caller is a task of its own on the
+// runtime, as the tasks an export spawns are (the export's own future runs on its caller's
+// thread); the "OneStrand" form runs all callers on one strand instead, for comparison, and the
+// "OneWorker" form on a runtime of one thread instead, as each of the library's workers is; the
+// "OnRuntime" form runs each caller as a thread of its own waiting in a caller's loop on the
+// library's runtime, as an export does. The "HandOffFloor" forms measure the hand-offs alone,
+// without a socket. Each reports beside its rate this process's CPU time, context switches and
+// heap blocks per request; after the run, a summary of every form by caller count. The "BareTcp"
+// form is the unbatched bare exchange over plain TCP to an echo in a process of its own: what the
+// runtime and the kernel cost a request on this machine before any TLS, the floor under the other
+// forms. The "ExchangeFloor" form is the key storage benchmark's floor (floor_exchange.hpp) on one
+// connection to its trivial server, also in a process of its own: the key probe's and the sign's
+// exchanges in turn, each counted as one request, so that the summary puts the dispatcher's CPU
+// per request beside one floor exchange's, measured the same way in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -59,6 +59,7 @@
 #include <spdlog/spdlog.h>
 
 #include "async/join.hpp"
+#include "common/runtime.hpp"
 #include "dispatcher/connect.hpp"
 #include "allocation_count.hpp"
 #include "floor_exchange.hpp"
@@ -354,6 +355,65 @@ void BM_DispatcherOneStrand(benchmark::State& state) { dispatcher_run(state, Cal
 // in the library, with no second thread of the same context to wake.
 void BM_DispatcherOneWorker(benchmark::State& state) { dispatcher_run(state, Callers::OwnTasks, "one worker", true); }
 
+// The dispatcher as the library runs it: each caller a thread of its own that waits for its
+// requests in a caller's loop (common::block_on), the socket on one of the runtime's workers,
+// the same shape as the floor exchange's caller and I/O thread.
+void BM_DispatcherOnRuntime(benchmark::State& state) {
+    spdlog::set_level(spdlog::level::warn);
+    static auto claim = velmora::common::create_runtime();
+    if (!claim) {
+        state.SkipWithError("no runtime");
+        return;
+    }
+    World& w = World::get();
+    const int callers = static_cast<int>(state.range(0));
+    const auto tls_config = w.client_tls();
+    const auto translation = tls::AddressTranslation::passthrough();
+    auto [oob_tx, oob_rx] = velmora::async::make_channel<velmora::marshaling::HsmResponse>();
+    auto notifier = std::make_shared<velmora::async::Notifier>();
+    auto d = velmora::common::block_on(dispatcher::tls_connect_with_timeout(
+        dispatcher::ServerConnectionInputs{tls_config, translation, World::hsm_address()}, oob_tx, notifier));
+    if (!d || !*d) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    dispatcher::Dispatcher* const dispatcher = d->value().get();
+    const int per_caller = kRequestsPerIteration / callers;
+    std::int64_t done = 0;
+    Spent used;
+    for (auto _ : state) {
+        std::atomic<std::int64_t> ok{0};
+        std::latch ready(callers);
+        std::latch go(1);
+        std::optional<Window> measured;
+        {
+            std::vector<std::jthread> threads;
+            for (int c = 0; c < callers; ++c) {
+                threads.emplace_back([&] {
+                    ready.count_down();
+                    go.wait();
+                    ok += velmora::common::block_on(caller(dispatcher, per_caller)).value_or(0);
+                });
+            }
+            ready.wait();
+            measured.emplace();
+            go.count_down();
+        }
+        const Spent spent = measured->spent();
+        used.used += spent.used;
+        used.allocations += spent.allocations;
+        done += ok.load();
+    }
+    if (done != static_cast<std::int64_t>(state.iterations()) * per_caller * callers) state.SkipWithError("a request failed");
+    state.SetItemsProcessed(done);
+    report(state, "on runtime", done, used);
+    // Dropped on a caller's loop: the dispatcher ends its socket task on the runtime.
+    (void)velmora::common::block_on([](std::unique_ptr<dispatcher::Dispatcher> gone) -> boost::asio::awaitable<int> {
+        gone.reset();
+        co_return 0;
+    }(std::move(d->value())));
+}
+
 // The same exchange without a dispatcher: one coroutine keeps `window` requests in
 // flight on a bare stream and takes the answers in order (no identifiers, no waiters).
 // Unbatched, each request goes out in a write of its own, as each caller would send it;
@@ -582,6 +642,7 @@ BENCHMARK(BM_BareTlsBatched)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRe
 BENCHMARK(BM_Dispatcher)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DispatcherOneStrand)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DispatcherOneWorker)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DispatcherOnRuntime)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void print_summary() {
     std::lock_guard lock(g_usage_mutex);
@@ -595,7 +656,7 @@ void print_summary() {
     for (int callers : {1, 8, 64}) {
         std::string line;
         for (const char* form :
-             {"dispatcher", "one strand", "one worker", "bare", "bare batched", "bare tcp", "exchange floor", "floor",
+             {"dispatcher", "one strand", "one worker", "on runtime", "bare", "bare batched", "bare tcp", "exchange floor", "floor",
               "asio floor"}) {
             const auto u = per(form, callers);
             if (!u) continue;
@@ -611,7 +672,7 @@ void print_summary() {
     for (int callers : {1, 8, 64}) {
         const auto f = per("exchange floor", callers);
         if (!f || std::get<0>(*f) <= 0) continue;
-        for (const char* form : {"dispatcher", "one worker"}) {
+        for (const char* form : {"dispatcher", "one worker", "on runtime"}) {
             const auto d = per(form, callers);
             if (!d) continue;
             std::printf("callers %2d, %s / one floor exchange: CPU %.2f x (%.1f us against %.1f us), context "
