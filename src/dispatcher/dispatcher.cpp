@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <new>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -101,23 +102,58 @@ using async::KeptMemory;
 inline constexpr std::size_t kReadOpSize = 256;
 inline constexpr std::size_t kSmallOpSize = 64;
 
-// Performs what the socket's machine decides, on the socket's strand: every wait it
-// starts completes there and feeds its outcome back. The waits under way hold the driver,
-// and with it the stream: the socket closes once the last of them is over.
+// Performs what the socket's machine decides. Every wait it starts completes on the
+// socket's strand and feeds its outcome back; the waits under way hold the driver, and with
+// it the stream: the socket closes once the last of them is over.
+//
+// One thread at a time is inside the driver: the worker's, or a caller's thread that finds
+// the writer waiting and nobody inside, which then writes its request itself instead of
+// waking the worker for it. What arrives while another thread is inside waits for it to
+// leave; a caller's thread leaves what came meanwhile to the worker, so reading and waking
+// waiters stay the worker's.
 class SocketDriver : public std::enable_shared_from_this<SocketDriver> {
 public:
     SocketDriver(std::shared_ptr<SocketState> state, tls::BufferedTlsStream stream)
-        : s_(std::move(state)), stream_(std::move(stream)), fsm_(s_->timings.payload_read_limit) {}
+        : s_(std::move(state)), stream_(std::move(stream)), fsm_(s_->timings.payload_read_limit) {
+        arrived_.reserve(kArrivalsKept);
+        draining_.reserve(kArrivalsKept);
+    }
 
     // On the strand `strand`, once.
     void start(const asio::any_io_executor& strand);
     // From any thread, after a push that found the writer waiting.
     void wake_writer();
     // On the strand: the socket task is being cancelled.
-    void cancel() { run(exchange_event::Cancelled{}); }
+    void cancel() { arrive(Entry::Cancelled); }
 
 private:
     using Event = std::optional<ExchangeEvent>;
+
+    // What enters the driver.
+    enum class Entry : std::uint8_t {
+        ReadWaited,
+        WriteWaited,
+        TimerFired,
+        DeadlinesLowered,
+        WriterWoken,
+        CallersQueued,
+        Cancelled,
+        Stopped,
+    };
+    struct Arrival {
+        Entry entry;
+        tls::ErrorCode ec;
+    };
+    static constexpr std::size_t kArrivalsKept = 8;
+    // Runs `entry` now when nobody is inside, else leaves it to whoever is.
+    void arrive(Entry entry, tls::ErrorCode ec = {});
+    // Whether this thread is now inside; when not, `entry` waits for the one that is.
+    [[nodiscard]] bool enter(Entry entry, tls::ErrorCode ec);
+    // On the worker: runs what came meanwhile, then leaves.
+    void leave();
+    // On a caller's thread: leaves, or hands what came meanwhile to the worker.
+    void leave_caller();
+    void dispatch(Entry entry, tls::ErrorCode ec);
 
     // Feeds `event` and what follows from it at once. An event that comes while the
     // driver is busy further up this thread's stack (a waiter it woke in place sent a
@@ -143,34 +179,47 @@ private:
 
     // Completions of the driver's waits, on its strand: small, so that their operations fit
     // the memory a worker keeps from the last one.
-    template <void (SocketDriver::*On)(tls::ErrorCode)>
+    template <Entry E>
     struct Completion {
         std::shared_ptr<SocketDriver> driver;
         using executor_type = asio::any_io_executor;
         [[nodiscard]] executor_type get_executor() const noexcept { return driver->strand_; }
-        void operator()(tls::ErrorCode ec) { ((*driver).*On)(ec); }
+        void operator()(tls::ErrorCode ec) { driver->arrive(E, ec); }
     };
     // The read's, which the machine cuts short when the payload's limit passes.
-    struct ReadCompletion : Completion<&SocketDriver::read_waited> {
+    struct ReadCompletion : Completion<Entry::ReadWaited> {
         using cancellation_slot_type = asio::cancellation_slot;
         [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept { return driver->read_cut_.slot(); }
         using allocator_type = KeptAllocator<void, kReadOpSize>;
         [[nodiscard]] allocator_type get_allocator() const noexcept { return allocator_type(driver->read_memory_.get()); }
     };
     void timer_fired(tls::ErrorCode ec);
-    // The writer, woken, takes the packet that woke it; on the strand.
+    // The writer, woken, takes the packet that woke it.
     void writer_woken();
-    // Brings the writer's wake from a caller's thread to the socket's worker.
-    struct WakeHandoff {
+    // Brings the writer's wake, or what came while a caller's thread was inside the driver,
+    // from a caller's thread to the socket's worker.
+    struct Handoff {
         std::shared_ptr<SocketDriver> driver;
+        bool wake;  // else the worker takes over inside
         using allocator_type = KeptAllocator<void, kSmallOpSize>;
-        [[nodiscard]] allocator_type get_allocator() const noexcept { return allocator_type(driver->wake_memory_.get()); }
+        [[nodiscard]] allocator_type get_allocator() const noexcept { return allocator_type(driver->handoff_memory_.get()); }
         void operator()() {
             // On the worker's own thread: the strand, free or not, is scheduled in place.
             SocketDriver& d = *driver;
-            d.kept_strand_->execute([self = std::move(driver)] { self->writer_woken(); });
+            if (wake) {
+                d.kept_strand_->execute([self = std::move(driver)] { self->arrive(Entry::WriterWoken); });
+            } else {
+                d.kept_strand_->execute([self = std::move(driver)] { self->leave(); });
+            }
         }
     };
+    // From a caller's thread: one operation, in the driver's memory, takes it to the worker,
+    // which enters the strand there; one queued to the strand from here would take the
+    // strand's own operation and the one that schedules it from this thread's blocks, freed
+    // on the worker's.
+    void hand_over(bool wake);
+    // The waits end; on the worker, which started them.
+    void cut_waits();
 
     const std::shared_ptr<SocketState> s_;
     tls::BufferedTlsStream stream_;
@@ -180,9 +229,9 @@ private:
     // handed work without a type-erased step.
     using IoStrand = asio::strand<asio::io_context::executor_type>;
     std::optional<IoStrand> io_strand_;
-    // The wake's hand-off to the worker, and the strand's operation it makes there: both
-    // in memory kept here, as the wake's are made on one thread and freed on another.
-    KeptMemory<kSmallOpSize> wake_memory_;
+    // The hand-off to the worker, and the strand's operation it makes there: both in memory
+    // kept here, as they are made on one thread and freed on another.
+    KeptMemory<kSmallOpSize> handoff_memory_;
     KeptMemory<kSmallOpSize> strand_memory_;
     using KeptStrand =
         asio::strand<asio::io_context::basic_executor_type<KeptAllocator<void, kSmallOpSize>, 0>>;
@@ -196,9 +245,19 @@ private:
     bool writer_woken_ = false;  // while running
     std::vector<ExchangeEvent> deferred_;
     bool stopped_ = false;
+    // Who is inside the driver, and what arrived meanwhile.
+    std::mutex inside_mutex_;
+    bool inside_ = false;             // guarded by inside_mutex_
+    std::vector<Arrival> arrived_;    // guarded by inside_mutex_
+    std::vector<Arrival> draining_;   // inside only
 };
 
 void SocketDriver::start(const asio::any_io_executor& strand) {
+    {
+        // Nothing else can enter before the writer first waits, below.
+        std::lock_guard lock(inside_mutex_);
+        inside_ = true;
+    }
     strand_ = strand;
     if (const auto* typed = strand_.target<IoStrand>()) {
         io_strand_ = *typed;
@@ -208,13 +267,89 @@ void SocketDriver::start(const asio::any_io_executor& strand) {
     // A deadline earlier than the one the timer is armed for arms it again.
     s_->table.set_wake([strand = strand_, weak = weak_from_this()] {
         asio::post(strand, [weak] {
-            if (auto d = weak.lock()) d->deadlines_lowered();
+            if (auto d = weak.lock()) d->arrive(Entry::DeadlinesLowered);
         });
     });
     run(exchange_event::DeadlinesArmed{s_->table.arm()});
     WriterAction waiting = ExchangeFsm::start_writing();
     if (auto first = perform(waiting)) run(std::move(*first));
     run(ExchangeFsm::start_reading(stream_.buffered(), Clock::now()));
+    leave();
+}
+
+void SocketDriver::arrive(Entry entry, tls::ErrorCode ec) {
+    if (!enter(entry, ec)) return;
+    dispatch(entry, ec);
+    leave();
+}
+
+bool SocketDriver::enter(Entry entry, tls::ErrorCode ec) {
+    std::lock_guard lock(inside_mutex_);
+    if (inside_) {
+        arrived_.push_back({entry, ec});
+        return false;
+    }
+    inside_ = true;
+    return true;
+}
+
+void SocketDriver::leave() {
+    for (;;) {
+        {
+            std::lock_guard lock(inside_mutex_);
+            if (arrived_.empty()) {
+                inside_ = false;
+                return;
+            }
+            arrived_.swap(draining_);
+        }
+        for (const Arrival& a : draining_) dispatch(a.entry, a.ec);
+        draining_.clear();
+    }
+}
+
+void SocketDriver::leave_caller() {
+    {
+        std::lock_guard lock(inside_mutex_);
+        if (arrived_.empty()) {
+            inside_ = false;
+            return;
+        }
+    }
+    // Still inside: the worker takes over with what came.
+    hand_over(false);
+}
+
+void SocketDriver::hand_over(bool wake) {
+    if (io_strand_) {
+        asio::post(io_strand_->get_inner_executor(), Handoff{shared_from_this(), wake});
+    } else if (wake) {
+        asio::post(strand_, [self = shared_from_this()] { self->arrive(Entry::WriterWoken); });
+    } else {
+        asio::post(strand_, [self = shared_from_this()] { self->leave(); });
+    }
+}
+
+void SocketDriver::dispatch(Entry entry, tls::ErrorCode ec) {
+    switch (entry) {
+        case Entry::ReadWaited:
+            return read_waited(ec);
+        case Entry::WriteWaited:
+            return write_waited(ec);
+        case Entry::TimerFired:
+            return timer_fired(ec);
+        case Entry::DeadlinesLowered:
+            return deadlines_lowered();
+        case Entry::WriterWoken:
+            return writer_woken();
+        case Entry::CallersQueued:
+            if (!stopped_) run(WriterEvent{writer_event::CallersQueued{}});
+            return;
+        case Entry::Cancelled:
+            return run(exchange_event::Cancelled{});
+        case Entry::Stopped:
+            return cut_waits();
+    }
 }
 
 void SocketDriver::writer_woken() {
@@ -227,22 +362,19 @@ void SocketDriver::writer_woken() {
 }
 
 void SocketDriver::wake_writer() {
-    // A caller's loop runs no worker's context: the wake goes to the socket's worker.
     if (async::in_caller_loop()) {
-        if (io_strand_) {
-            // One operation, in the driver's memory, takes the wake to the worker, which enters
-            // the strand there: one queued to the strand from here would take the strand's own
-            // operation and the one that schedules it from this thread's blocks, freed on the
-            // worker's.
-            asio::post(io_strand_->get_inner_executor(), WakeHandoff{shared_from_this()});
-        } else {
-            asio::post(strand_, [self = shared_from_this()] { self->writer_woken(); });
-        }
+        // A request alone on the socket is written by its caller's thread when nobody is
+        // inside, so the worker wakes for its answer only (when somebody is, the wake waits
+        // for them). With other sends under way the worker, awake for their answers, writes.
+        if (s_->sends_in_flight.load(std::memory_order_relaxed) > 1) return hand_over(true);
+        if (!enter(Entry::WriterWoken, {})) return;
+        dispatch(Entry::WriterWoken, {});
+        leave_caller();
         return;
     }
     // From a worker's thread the writer writes at once, in place, when its strand is free
     // there: queued, it would wait behind a poll of the sockets that finds nothing.
-    auto woken = [self = shared_from_this()] { self->writer_woken(); };
+    auto woken = [self = shared_from_this()] { self->arrive(Entry::WriterWoken); };
     if (io_strand_) {
         io_strand_->execute(std::move(woken));
     } else {
@@ -396,9 +528,7 @@ SocketDriver::Event SocketDriver::perform(WriterAction& action) {
         case Kind::WaitForPacket:
             return take_packet();
         case Kind::LetCallersQueue:
-            asio::post(strand_, [self = shared_from_this()] {
-                if (!self->stopped_) self->run(WriterEvent{writer_event::CallersQueued{}});
-            });
+            asio::post(strand_, [self = shared_from_this()] { self->arrive(Entry::CallersQueued); });
             return std::nullopt;
         case Kind::TakeQueued: {
             WriteItem item;
@@ -441,7 +571,7 @@ SocketDriver::Event SocketDriver::perform(WriterAction& action) {
 SocketDriver::Event SocketDriver::write_from(tls::TlsStep step) {
     if (step.ec || step.next == tls::TlsNext::Complete) return write_done(step.ec);
     // Its completion continues the writer, so a wait that ends at once wakes no idle worker.
-    using Continuing = tls::detail::ContinuingHandler<Completion<&SocketDriver::write_waited>>;
+    using Continuing = tls::detail::ContinuingHandler<Completion<Entry::WriteWaited>>;
     stream_.async_wait(step.next, Continuing{{shared_from_this()}});
     return std::nullopt;
 }
@@ -463,7 +593,7 @@ SocketDriver::Event SocketDriver::write_done(tls::ErrorCode ec) {
 // time has come.
 void SocketDriver::arm_timer(Clock::time_point at) {
     timer_->expires_at(at);
-    timer_->async_wait(Completion<&SocketDriver::timer_fired>{shared_from_this()});
+    timer_->async_wait(Completion<Entry::TimerFired>{shared_from_this()});
 }
 
 void SocketDriver::timer_fired(tls::ErrorCode ec) {
@@ -480,6 +610,16 @@ void SocketDriver::stop() {
     if (stopped_) return;
     stopped_ = true;
     s_->table.set_wake({});
+    // A wait's cancellation slot is cleared on the worker as the wait completes: only the
+    // worker cuts them.
+    if (async::in_caller_loop()) {
+        asio::post(strand_, [self = shared_from_this()] { self->arrive(Entry::Stopped); });
+        return;
+    }
+    cut_waits();
+}
+
+void SocketDriver::cut_waits() {
     read_cut_.emit(asio::cancellation_type::terminal);
     boost::system::error_code ignored;
     stream_.tls().lowest_layer().cancel(ignored);
@@ -668,8 +808,9 @@ DispatchedCall Dispatcher::begin(HsmRequest&& request, std::chrono::nanoseconds 
         return call;
     }
     if (trace) platform::log(LogLevel::trace, kSendTarget, "Waiting for response for request with id: {}.", id);
-    // A writer waiting on this thread's worker writes the request at once, before this
-    // waits, and after this send's own lines.
+    // A waiting writer writes the request at once, before this waits and after this send's
+    // own lines, when this thread may enter the driver: the socket's worker, or a caller's
+    // thread whose request is alone on the socket.
     if (*queued) driver_->wake_writer();
     return call;
 }

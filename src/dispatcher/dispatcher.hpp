@@ -3,10 +3,11 @@
 // socket at once and each gets the answer to its own request, matched by the unique id
 // in the header (or, for a few handshake and keep-alive types, by message type).
 //
-// Behind it one driver per socket does the socket's whole exchange on the socket's strand
-// (the TLS stream is never touched from two threads at once): it feeds what happens on the
-// socket, in the writer's queue and on its timer into one machine (ExchangeFsm) and does
-// what that decides. The reader cuts the stream into packets and wakes their waiters, the
+// Behind it one driver per socket does the socket's whole exchange, one thread at a time (the
+// TLS stream is never touched from two threads at once): the socket's worker, or the thread of
+// a caller whose request is alone on the socket, which writes it itself. It feeds what happens
+// on the socket, in the writer's queue and on its timer into one machine (ExchangeFsm) and
+// does what that decides. The reader cuts the stream into packets and wakes their waiters, the
 // writer writes queued packets one after the other, each whole, and one timer keeps the
 // payloads' and the requests' time limits. Dropping the dispatcher fails every pending
 // request ("Reader was dropped.") and ends the socket's task.
@@ -72,7 +73,7 @@ using HealthNotifier = std::shared_ptr<async::Notifier>;
 // Everything one socket's dispatcher keeps, in one place. The dispatcher, its socket
 // task and the sends in flight share this one object: a send woken by the dispatcher's
 // drop still releases its entry here after the dispatcher is gone. The reader and the
-// writer run on the socket task's strand; callers touch only the parts made for it
+// writer run inside the socket's driver; callers touch only the parts made for it
 // (the strategy, the table with the deadlines, and the health flags).
 struct SocketState {
     SocketState(OutOfBandSink out_of_band_sink, HealthNotifier notifier, DispatcherTimings timings)
@@ -85,8 +86,8 @@ struct SocketState {
     std::atomic<bool> reader_health{true};
     std::atomic<bool> writer_health{true};
     // Calls of send_dispatched_request under way: with none but its own, the writer sends a
-    // packet without first letting other callers queue theirs, and with none at all a
-    // sender may move to the socket's worker (idle_home).
+    // packet without first letting other callers queue theirs and a caller's thread writes
+    // its own, and with none at all a sender may move to the socket's worker (idle_home).
     std::atomic<std::size_t> sends_in_flight{0};
     WriteQueue writes;
     const HealthNotifier notifier;

@@ -8,7 +8,9 @@
 #include <mutex>
 
 
+#include "async/caller_loop.hpp"
 #include "async/join.hpp"
+#include "async/tests/ring_support.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "tls/outer_connection.hpp"
@@ -91,6 +93,72 @@ TEST_F(TransportTest, ThousandConcurrentRequestsAnsweredInRandomOrderReachTheirC
     std::sort(ids.begin(), ids.end());
     for (std::uint64_t i = 0; i < kRequests; ++i) ASSERT_EQ(ids[i], i + 1);
     EXPECT_EQ(sim_->unhandled_requests(), 0u);
+}
+
+// Callers that wait in loops of their own, as exports do, over a ring of workers: a request
+// alone on the socket is written from its caller's thread, the others by the socket's
+// worker, and an answer or a wake that comes while a caller's thread writes goes on from
+// the worker. Whichever way, every caller gets its own answer and every request goes out
+// once.
+TEST_F(TransportTest, CallersWaitingInTheirOwnLoopsGetTheirOwnAnswers) {
+    struct Case {
+        const char* name;
+        int callers;
+        int requests;  // each
+        std::chrono::milliseconds max_delay;
+    };
+    const Case cases[] = {
+        {"one caller, prompt answers", 1, 300, 0ms},
+        {"one caller, answers late at random", 1, 60, 3ms},
+        {"eight callers, prompt answers", 8, 60, 0ms},
+        {"eight callers, answers late at random", 8, 30, 3ms},
+    };
+    async::testing::RingOfWorkers ring(2);
+    const auto translation = tls::AddressTranslation::passthrough();
+    const auto tls_config = good_tls();
+    std::unique_ptr<Dispatcher> d;
+    {
+        async::CallerLoop loop(ring.ring->at(0));
+        dispatcher::ServerConnectionInputs inputs{tls_config, translation, tls::HsmAddress{"127.0.0.1", sim_->port()}};
+        auto connected = async::testing::run_on_loop(
+            loop, dispatcher::tls_connect_with_timeout(inputs, *oob_tx_, notifier_, quick_schedule()));
+        ASSERT_TRUE(connected.has_value()) << connected.error().display();
+        d = std::move(*connected);
+    }
+    std::size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Faults f;
+        f.max_random_delay = c.max_delay;
+        sim_->set_faults(f);
+        std::atomic<int> answered{0};
+        {
+            std::vector<std::jthread> callers;
+            for (int k = 0; k < c.callers; ++k) {
+                callers.emplace_back([&, k] {
+                    for (int i = 0; i < c.requests; ++i) {
+                        const Bytes payload = bytes_of(static_cast<std::uint64_t>(k) * 100000 + static_cast<std::uint64_t>(i));
+                        async::CallerLoop loop(ring.ring->at(0));
+                        auto r = async::testing::run_on_loop(
+                            loop, d->send_dispatched_request(make_request(kEchoType, kEchoOpcode, payload), 10s));
+                        if (r && r->payload == payload && r->header.status == 0) ++answered;
+                    }
+                });
+            }
+        }
+        const int expected = c.callers * c.requests;
+        EXPECT_EQ(answered.load(), expected);
+        sent += static_cast<std::size_t>(expected);
+        EXPECT_EQ(d->pending_requests(), 0u);
+        EXPECT_TRUE(d->is_healthy());
+    }
+    const auto headers = sim_->received_headers();
+    std::vector<std::uint64_t> ids;
+    for (const auto& h : headers) ids.push_back(h.inconnid);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a request went out twice";
+    EXPECT_EQ(ids.size(), sent);
+    d.reset();
 }
 
 TEST_F(TransportTest, AnswerSizesFromEmptyToLargest) {
