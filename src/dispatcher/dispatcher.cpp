@@ -155,9 +155,9 @@ private:
     void leave_caller();
     void dispatch(Entry entry, tls::ErrorCode ec);
 
-    // Feeds `event` and what follows from it at once. An event that comes while the
-    // driver is busy further up this thread's stack (a waiter it woke in place sent a
-    // request, or dropped the dispatcher) waits until the driver is done with its step.
+    // Feeds `event` and what follows from it at once, inside the driver. What comes
+    // meanwhile, from another thread or from further up this thread's stack (a waiter it
+    // woke in place sent a request, or dropped the dispatcher), waits until it leaves.
     void run(ExchangeEvent&& event);
     Event perform(ExchangeStep& step);
     Event perform(ReaderAction& action);
@@ -241,9 +241,6 @@ private:
     KeptMemory<kReadOpSize> read_memory_;
     std::optional<std::span<const std::uint8_t>> write_data_;
     std::size_t write_taken_ = 0;
-    bool running_ = false;
-    bool writer_woken_ = false;  // while running
-    std::vector<ExchangeEvent> deferred_;
     bool stopped_ = false;
     // Who is inside the driver, and what arrived meanwhile.
     std::mutex inside_mutex_;
@@ -353,10 +350,6 @@ void SocketDriver::dispatch(Entry entry, tls::ErrorCode ec) {
 }
 
 void SocketDriver::writer_woken() {
-    if (running_) {
-        writer_woken_ = true;
-        return;
-    }
     if (stopped_) return;
     if (auto e = take_packet()) run(std::move(*e));
 }
@@ -383,32 +376,16 @@ void SocketDriver::wake_writer() {
 }
 
 void SocketDriver::run(ExchangeEvent&& event) {
-    if (running_) {
-        deferred_.push_back(std::move(event));
-        return;
-    }
-    running_ = true;
     try {
         ExchangeStep first = fsm_.next(std::move(event));
         Event next = perform(first);
-        for (;;) {
-            while (next) {
-                ExchangeStep step = fsm_.next(std::move(*next));
-                next = perform(step);
-            }
-            if (!deferred_.empty()) {
-                next.emplace(std::move(deferred_.front()));
-                deferred_.erase(deferred_.begin());
-            } else if (std::exchange(writer_woken_, false) && !stopped_) {
-                next = take_packet();
-            } else {
-                break;
-            }
+        while (next) {
+            ExchangeStep step = fsm_.next(std::move(*next));
+            next = perform(step);
         }
     } catch (...) {
         fail(std::current_exception());
     }
-    running_ = false;
 }
 
 // The driver runs in the worker's own loop, where a throw would end the worker's thread:
@@ -425,7 +402,6 @@ void SocketDriver::fail(const std::exception_ptr& e) noexcept {
         }
     } catch (...) {
     }
-    deferred_.clear();
     s_->reader_health.store(false);
     s_->writer_health.store(false);
     s_->report_unhealthy();
