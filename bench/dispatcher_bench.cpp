@@ -256,6 +256,34 @@ private:
     std::uint64_t allocations_;
 };
 
+// `callers` threads started together once all are up, caller c running `body(c)`, which
+// answers how many of its requests succeeded; the window opens as they start and its cost
+// is added to `used`. How many succeeded in all.
+template <class Body>
+std::int64_t run_threads(int callers, Spent& used, Body body) {
+    std::atomic<std::int64_t> ok{0};
+    std::latch ready(callers);
+    std::latch go(1);
+    std::optional<Window> measured;
+    {
+        std::vector<std::jthread> threads;
+        for (int c = 0; c < callers; ++c) {
+            threads.emplace_back([&, c] {
+                ready.count_down();
+                go.wait();
+                ok += body(c);
+            });
+        }
+        ready.wait();
+        measured.emplace();
+        go.count_down();
+    }
+    const Spent spent = measured->spent();
+    used.used += spent.used;
+    used.allocations += spent.allocations;
+    return ok.load();
+}
+
 // Each form's client CPU microseconds, context switches and heap blocks per request, by
 // caller count, for the summary.
 struct Usage {
@@ -382,27 +410,9 @@ void BM_DispatcherOnRuntime(benchmark::State& state) {
     std::int64_t done = 0;
     Spent used;
     for (auto _ : state) {
-        std::atomic<std::int64_t> ok{0};
-        std::latch ready(callers);
-        std::latch go(1);
-        std::optional<Window> measured;
-        {
-            std::vector<std::jthread> threads;
-            for (int c = 0; c < callers; ++c) {
-                threads.emplace_back([&] {
-                    ready.count_down();
-                    go.wait();
-                    ok += velmora::common::block_on(caller(dispatcher, per_caller)).value_or(0);
-                });
-            }
-            ready.wait();
-            measured.emplace();
-            go.count_down();
-        }
-        const Spent spent = measured->spent();
-        used.used += spent.used;
-        used.allocations += spent.allocations;
-        done += ok.load();
+        done += run_threads(callers, used, [&](int) -> std::int64_t {
+            return velmora::common::block_on(caller(dispatcher, per_caller)).value_or(0);
+        });
     }
     if (done != static_cast<std::int64_t>(state.iterations()) * per_caller * callers) state.SkipWithError("a request failed");
     state.SetItemsProcessed(done);
@@ -601,31 +611,13 @@ void BM_ExchangeFloor(benchmark::State& state) {
     std::int64_t done = 0;
     Spent used;
     for (auto _ : state) {
-        std::atomic<std::int64_t> ok{0};
-        std::latch ready(callers);
-        std::latch go(1);
-        std::optional<Window> measured;
-        {
-            std::vector<std::jthread> threads;
-            for (int c = 0; c < callers; ++c) {
-                threads.emplace_back([&, c] {
-                    ready.count_down();
-                    go.wait();
-                    std::int64_t mine = 0;
-                    for (int i = 0; i < per_caller; ++i) {
-                        mine += connection->exchange(c, i % 2 == 0 ? exchange_floor::kProbe : exchange_floor::kSign) ? 1 : 0;
-                    }
-                    ok += mine;
-                });
+        done += run_threads(callers, used, [&](int c) {
+            std::int64_t mine = 0;
+            for (int i = 0; i < per_caller; ++i) {
+                mine += connection->exchange(c, i % 2 == 0 ? exchange_floor::kProbe : exchange_floor::kSign) ? 1 : 0;
             }
-            ready.wait();
-            measured.emplace();
-            go.count_down();
-        }
-        const Spent spent = measured->spent();
-        used.used += spent.used;
-        used.allocations += spent.allocations;
-        done += ok.load();
+            return mine;
+        });
     }
     if (done != static_cast<std::int64_t>(state.iterations()) * per_caller * callers) state.SkipWithError("an exchange failed");
     state.SetItemsProcessed(done);
