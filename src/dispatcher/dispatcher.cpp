@@ -527,11 +527,11 @@ SocketDriver::Event SocketDriver::perform(WriterAction& action) {
             return write_from(step);
         }
         case Kind::FailRequests:
+            // A caller that hears of its failed write finds the writer unhealthy already; the
+            // owning connection hears after them, so that they hear of the write itself.
+            if (action.close_socket) s_->writer_health.store(false);
             for (const std::uint64_t id : action.unique_ids) fail_waiter(s_->table, id, *action.error);
-            if (action.close_socket) {
-                s_->writer_health.store(false);
-                s_->report_unhealthy();
-            }
+            if (action.close_socket) s_->report_unhealthy();
             return WriterEvent{writer_event::RequestsFailed{}};
         case Kind::Exit:
             // Nothing queued is left waiting for its time limit.

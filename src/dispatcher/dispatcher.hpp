@@ -93,7 +93,7 @@ struct SocketState {
     const HealthNotifier notifier;
     const DispatcherTimings timings;
 
-    // The owning HSM connection hears of this socket's failure once. Socket task only.
+    // The owning HSM connection hears of this socket's failure once. Inside the socket's driver only.
     void report_unhealthy();
 
 private:

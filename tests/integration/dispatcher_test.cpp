@@ -161,6 +161,53 @@ TEST_F(TransportTest, CallersWaitingInTheirOwnLoopsGetTheirOwnAnswers) {
     d.reset();
 }
 
+// A write that fails on the thread of a caller waiting in its own loop fails that caller at
+// once; the writer is then done and the reader goes on.
+TEST_F(TransportTest, WriteFailingOnACallersOwnThreadFailsItsCallerAtOnce) {
+    sim::Faults f;
+    f.hold_half_closed = true;
+    sim_->set_faults(f);
+    test_support::LogCapture logs;
+    async::testing::RingOfWorkers ring(2);
+    std::unique_ptr<Dispatcher> d;
+    int fd = -1;
+    {
+        async::CallerLoop loop(ring.ring->at(0));
+        // Held in an optional: the loop's result is made empty first.
+        using Connected = std::expected<tls::BufferedTlsStream, tls::ServerConnectionError>;
+        const auto tls_config = good_tls();
+        const auto translation = tls::AddressTranslation::passthrough();
+        const tls::HsmAddress hsm{"127.0.0.1", sim_->port()};
+        auto held = async::testing::run_on_loop(loop, [&]() -> boost::asio::awaitable<std::optional<Connected>> {
+            co_return co_await tls::connect_tls_to_server(tls_config, translation, hsm);
+        }());
+        ASSERT_TRUE(held.has_value());
+        Connected& stream = *held;
+        ASSERT_TRUE(stream.has_value()) << stream.error().display();
+        fd = stream->tls().next_layer().native_handle();
+        const auto home = stream->tls().get_executor();
+        d = Dispatcher::start(home, std::move(*stream), *oob_tx_, notifier_);
+    }
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    const auto send_from_own_loop = [&] {
+        async::CallerLoop loop(ring.ring->at(0));
+        return async::testing::run_on_loop(loop, d->send_dispatched_request(make_request(kEchoType, kEchoOpcode), 60s));
+    };
+    const auto r = send_from_own_loop();  // well before its limit: the run would hang otherwise
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r, IsError(DK::Disconnected));
+    EXPECT_TRUE(r.error().display().starts_with(
+        "Server is disconnected. Error: Tls disconnected. Reason: Write to socket failed."))
+        << r.error().display();
+    EXPECT_TRUE(logs.contains(spdlog::level::err, "Failed write to socket. Error: Broken pipe"));
+    EXPECT_FALSE(d->writer_healthy());
+    EXPECT_TRUE(d->reader_healthy());
+    EXPECT_EQ(d->pending_requests(), 0u);
+    const auto after = send_from_own_loop();
+    EXPECT_THAT(after, IsError(DK::Disconnected));
+    d.reset();
+}
+
 TEST_F(TransportTest, AnswerSizesFromEmptyToLargest) {
     Dispatcher& d = connect();
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{56}, std::size_t{65535}}) {
