@@ -173,7 +173,7 @@ TEST_F(TransportTest, WriteFailingOnACallersOwnThreadFailsItsCallerAtOnce) {
     int fd = -1;
     {
         async::CallerLoop loop(ring.ring->at(0));
-        // Held in an optional: the loop's result is made empty first.
+        // In an optional: the loop's result must be default-constructible.
         using Connected = std::expected<tls::BufferedTlsStream, tls::ServerConnectionError>;
         const auto tls_config = good_tls();
         const auto translation = tls::AddressTranslation::passthrough();
@@ -193,7 +193,7 @@ TEST_F(TransportTest, WriteFailingOnACallersOwnThreadFailsItsCallerAtOnce) {
         async::CallerLoop loop(ring.ring->at(0));
         return async::testing::run_on_loop(loop, d->send_dispatched_request(make_request(kEchoType, kEchoOpcode), 60s));
     };
-    const auto r = send_from_own_loop();  // well before its limit: the run would hang otherwise
+    const auto r = send_from_own_loop();  // at once, long before its limit
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r, IsError(DK::Disconnected));
     EXPECT_TRUE(r.error().display().starts_with(
