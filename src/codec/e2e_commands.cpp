@@ -55,11 +55,7 @@ auto pack(const marshaling::RequestPacket& request, marshaling::MessageHeader& h
     return std::move(*inner);
 }
 
-// Most requests carry no extended header: nothing to copy then.
-Bytes copy_bytes(std::span<const std::uint8_t> s) {
-    if (s.empty()) return {};
-    return {s.begin(), s.end()};
-}
+Bytes copy_bytes(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
 // Sizes (or gathers) the answer data of `size` bytes with `read`; logs and refuses what
 // cannot be read.
