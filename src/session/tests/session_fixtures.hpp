@@ -3,6 +3,7 @@
 // with every lookup wait at zero, sessions on it, a retry strategy that never waits, and
 // driver sends answered from a script instead of an HSM, recorded with the waits asked for.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cluster/tests/pool_fixtures.hpp"
+#include "dispatcher/log_targets.hpp"
 #include "provider/availability_refreshes.hpp"
 #include "provider/tests/provider_fixtures.hpp"
 #include "session/binding/brelton_session.hpp"
@@ -59,6 +61,17 @@ inline core::HsmConnectionError garbled() {
 inline core::HsmConnectionError server_channel_broken() {
     return core::HsmConnectionError::server_response_error(
         core::FirmwareError::with_code(core::FirmwareErrorKind::InvalidSession, 139));
+}
+
+// The lines of a run as "level|message", in no particular order (a stream writes some of
+// them from its own task), without the keep-alives' that may fall between.
+inline std::vector<std::string> sorted_lines(const test_support::LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& r : log.records()) {
+        if (r.target != dispatcher::detail::kKeepAliveTarget) out.push_back(std::to_string(r.level) + "|" + r.message);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // Sends answered in order from a script (the last step repeats), each send recorded with

@@ -4,7 +4,6 @@
 
 #include "session/mechanisms/sign/ec/ecdsa_sign.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatcher/log_targets.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_sign_request.hpp"
@@ -37,6 +35,7 @@ using fixtures::answer;
 using fixtures::QuorumFake;
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
+using fixtures::sorted_lines;
 using test_support::Counter;
 using test_support::LogCapture;
 
@@ -281,17 +280,6 @@ awaitable<SignRun> sign_once(std::shared_ptr<BreltonSession> session, HsmKey key
     auto result = co_await once->sign(std::move(*digest));
     if (!result) co_return SignRun{"ok", shape_of(result.error()), std::nullopt};
     co_return SignRun{"ok", "ok", std::move(*result)};
-}
-
-// The lines of a run as "level|message", in no particular order (the stream writes some of
-// them from its own task), without the keep-alives' that may fall between.
-std::vector<std::string> sorted_lines(const LogCapture& log) {
-    std::vector<std::string> out;
-    for (const auto& r : log.records()) {
-        if (r.target != dispatcher::detail::kKeepAliveTarget) out.push_back(std::to_string(r.level) + "|" + r.message);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 TEST_F(EcdsaSignTest, AWholeDigestSignsAsItsStreamWould) {
