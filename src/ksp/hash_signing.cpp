@@ -204,12 +204,23 @@ awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task_of(
     co_return signature_made(std::move(**result), buffer_size);
 }
 
-// ECDSA signs the whole hash in this frame: the session's set-up for one digest, and the
-// lines the stream's caller writes, but no stream to feed.
-awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task_ecdsa(
+// The one-input set-up of a scheme whose stream would take the whole hash as its one piece.
+template <SignScheme S>
+auto open_sign_once(session::ProviderSession& session, session::HsmKey key) {
+    if constexpr (S == SignScheme::Ecdsa) {
+        return session.ecdsa_sign_once_with_no_digest(std::move(key));
+    } else {
+        return session.rsa_pkcs_sign_once_with_no_digest(std::move(key));
+    }
+}
+
+// ECDSA and PKCS #1 sign the whole hash in this frame: the session's set-up for one input,
+// and the lines the stream's caller writes, but no stream to feed.
+template <SignScheme S>
+awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task_once(
     std::shared_ptr<session::ProviderSession> session, session::HsmKey key, SignPlan plan, std::uint32_t buffer_size) {
-    const auto texts = texts_of(SignScheme::Ecdsa);
-    auto opened = co_await session->ecdsa_sign_once_with_no_digest(std::move(key));
+    const auto texts = texts_of(S);
+    auto opened = co_await open_sign_once<S>(*session, std::move(key));
     if (!opened) co_return std::unexpected(SignFailure{wrapped(texts.setup_error, std::move(opened.error())), std::nullopt});
     const bool tracing = platform::log_enabled(LogLevel::trace);
     if (tracing) trace(texts.setup);
@@ -235,9 +246,9 @@ awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task(
     std::shared_ptr<session::ProviderSession> session, session::HsmKey key, SignPlan plan, std::uint32_t buffer_size) {
     switch (plan.scheme) {
         case SignScheme::Ecdsa:
-            return sign_task_ecdsa(std::move(session), std::move(key), std::move(plan), buffer_size);
+            return sign_task_once<SignScheme::Ecdsa>(std::move(session), std::move(key), std::move(plan), buffer_size);
         case SignScheme::Pkcs1:
-            return sign_task_of<SignScheme::Pkcs1>(std::move(session), std::move(key), std::move(plan), buffer_size);
+            return sign_task_once<SignScheme::Pkcs1>(std::move(session), std::move(key), std::move(plan), buffer_size);
         case SignScheme::Pss:
             break;
     }

@@ -384,6 +384,11 @@ asio::awaitable<std::expected<RsaPkcsSignStreams, session::RsaPkcsSignSetupError
     return session::rsa_pkcs_sign(std::move(self), std::move(key), digest, std::move(approval), std::move(steps));
 }
 
+asio::awaitable<std::expected<RsaPkcsSignOnce, session::RsaPkcsSignSetupError>>
+BreltonSession::rsa_pkcs_sign_once_with_no_digest(HsmKey key) {
+    return session::rsa_pkcs_sign_once_with_no_digest(shared_from_this(), std::move(key));
+}
+
 asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>> BreltonSession::rsa_pss_sign_no_digest(
     HsmKey key, std::uint64_t salt_length, PssHash hash, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();

@@ -138,6 +138,8 @@ public:
     key_reference(const HsmKey& key, std::uint64_t length) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsSignStreams, session::RsaPkcsSignSetupError>> rsa_pkcs_sign(
         HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsSignOnce, session::RsaPkcsSignSetupError>>
+    rsa_pkcs_sign_once_with_no_digest(HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, session::RsaPkcsVerifySetupError>>
     rsa_pkcs_verify(HsmKey key, std::optional<DigestKind> digest) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>>

@@ -57,6 +57,7 @@
 #include "session/mechanisms/sign/mldsa/mldsa_stream_types.hpp"
 #include "session/mechanisms/sign/rsa/rsa_no_padding_frame.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_recover_streams.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pkcs_sign.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_streams.hpp"
@@ -341,6 +342,10 @@ public:
     virtual ~RsaPkcsSignVerifyOperations() = default;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsSignStreams, session::RsaPkcsSignSetupError>>
     rsa_pkcs_sign(HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) = 0;
+    // The same set-up without a digest or an approval, for an input the caller holds whole
+    // and signs in its own frame.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsSignOnce, session::RsaPkcsSignSetupError>>
+    rsa_pkcs_sign_once_with_no_digest(HsmKey key) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, session::RsaPkcsVerifySetupError>>
     rsa_pkcs_verify(HsmKey key, std::optional<DigestKind> digest) = 0;
 };

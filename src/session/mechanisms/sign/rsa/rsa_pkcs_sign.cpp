@@ -126,6 +126,12 @@ asio::awaitable<std::expected<RsaPkcsModulus, RsaPkcsSignSetupError>> rsa_sign_m
     co_return modulus;
 }
 
+// The most a stream without a digest holds: the modulus less the padding.
+std::expected<std::uint64_t, RsaPkcsSignSetupError> rsa_sign_input_maximum(const RsaPkcsModulus& modulus) {
+    if (modulus.size < kRsaPkcsPaddingOverhead) return std::unexpected(session::rsa_pkcs_modulus_too_small(modulus.size));
+    return modulus.size - kRsaPkcsPaddingOverhead;
+}
+
 asio::awaitable<std::expected<RsaPkcsSignStreams, RsaPkcsSignSetupError>> rsa_sign_open(
     RsaSignSetup& setup, SignClosing<RsaPkcsSignFamily> closing) {
     auto modulus = co_await rsa_sign_modulus(setup);
@@ -145,10 +151,9 @@ asio::awaitable<std::expected<RsaPkcsSignStreams, RsaPkcsSignSetupError>> rsa_si
                                                         session::rsa_pkcs_sign_error_from_digest_step_error);
         };
     } else {
-        if (modulus->size < kRsaPkcsPaddingOverhead) {
-            co_return std::unexpected(session::rsa_pkcs_modulus_too_small(modulus->size));
-        }
-        const std::uint64_t maximum = modulus->size - kRsaPkcsPaddingOverhead;
+        const auto most = rsa_sign_input_maximum(*modulus);
+        if (!most) co_return std::unexpected(most.error());
+        const std::uint64_t maximum = *most;
         pending = make_pending_buffer();
         calculator = std::make_unique<RsaPkcsSignExpectedLengthCalculator>(pending, setup.session, setup.key,
                                                                            modulus->size, maximum, setup.io);
@@ -220,6 +225,45 @@ asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_pkcs_sign_requ
     auto signature = co_await run_command(session, std::move(target), std::move(command), io);
     if (!signature) co_return std::unexpected(std::move(signature.error()));
     co_return std::move(signature->value);
+}
+
+// ---------------------------------------------------------------- one whole input
+RsaPkcsSignOnce::RsaPkcsSignOnce(std::shared_ptr<SessionState> session, HsmKey key, RsaPkcsModulus modulus,
+                                 const DriverIo& io)
+    : session_(std::move(session)), key_(std::move(key)), modulus_(modulus), io_(io) {}
+
+namespace {
+// An input refused before signing, in a frame of its own: only that path needs one.
+asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> sign_refused(RsaPkcsSignError error) {
+    co_return std::unexpected(std::move(error));
+}
+}  // namespace
+
+// The stream's update and final steps for its one piece, in their order and with their lines.
+// A plain call, awaited at once by its caller: the signing's own frame is the only one.
+asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> RsaPkcsSignOnce::sign(StreamBytes data) {
+    streaming_detail::log_piece_received();
+    // The set-up refused a modulus without room for the padding.
+    if (!rsa_sign_input_fits(data.size(), modulus_.size - kRsaPkcsPaddingOverhead)) {
+        return sign_refused(rsa_sign_data_len_range());
+    }
+    streaming_detail::log_input_ended();
+    return rsa_pkcs_sign_request_body(session_->internal(), key_, std::move(data), modulus_, io_.get());
+}
+
+void RsaPkcsSignOnce::give_up() const {
+    // As the stream's task finds its input ended and nobody waiting for the result.
+    streaming_detail::log_input_ended();
+    streaming_detail::log_final_undelivered();
+}
+
+asio::awaitable<std::expected<RsaPkcsSignOnce, RsaPkcsSignSetupError>> rsa_pkcs_sign_once_with_no_digest(
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
+    RsaSignSetup setup{std::move(session), std::move(key), std::nullopt, io};
+    auto modulus = co_await rsa_sign_modulus(setup);
+    if (!modulus) co_return std::unexpected(std::move(modulus.error()));
+    if (auto most = rsa_sign_input_maximum(*modulus); !most) co_return std::unexpected(most.error());
+    co_return RsaPkcsSignOnce(std::move(setup.session), std::move(setup.key), *modulus, io);
 }
 
 // ---------------------------------------------------------------- stream steps

@@ -1,6 +1,7 @@
 #pragma once
-// RSA PKCS#1 v1.5 signing with a key held on the HSMs, as a stream. The HSM pads and signs;
-// the session only gathers the bytes and checks their length against the modulus.
+// RSA PKCS#1 v1.5 signing with a key held on the HSMs, as a stream (or, for an input the
+// caller holds whole, in the caller's own frame). The HSM pads and signs; the session only
+// gathers the bytes and checks their length against the modulus.
 //
 // Without a digest the caller sends the bytes to sign (normally a DER DigestInfo), at most
 // the modulus size less 11; with one the caller sends the message, the host hashes it and
@@ -47,6 +48,32 @@ inline constexpr std::string_view kRsaPkcsSignWithDigestLogTarget =
 [[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, session::RsaPkcsSignError>> rsa_pkcs_sign_request_body(
     const BreltonSessionInternal& session, HsmKey key, StreamBytes data, RsaPkcsModulus modulus,
     const DriverIo& io = default_driver_io());
+
+// ---------------------------------------------------------------- one whole input
+// A signature over bytes the caller holds whole, without a digest: set up as that stream is
+// (the same key check, the same modulus rule), then signed in the caller's own frame with the
+// stream's check and lines, but without its task and channels. Either sign or give_up, once.
+class RsaPkcsSignOnce {
+public:
+    RsaPkcsSignOnce(std::shared_ptr<SessionState> session, HsmKey key, RsaPkcsModulus modulus, const DriverIo& io);
+
+    // The bytes as the stream's one piece and its end: refused beyond the modulus size less
+    // 11. Awaited at once: the piece's lines are written as it is called.
+    [[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, session::RsaPkcsSignError>> sign(StreamBytes data);
+    // Nothing is signed or sent; the lines of a stream given up unfed.
+    void give_up() const;
+
+private:
+    std::shared_ptr<SessionState> session_;
+    HsmKey key_;
+    RsaPkcsModulus modulus_;
+    HeldDriverIo io_;
+};
+
+// The set-up of rsa_pkcs_sign without a digest or an approval, for one whole input.
+[[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsSignOnce, session::RsaPkcsSignSetupError>>
+rsa_pkcs_sign_once_with_no_digest(std::shared_ptr<SessionState> session, HsmKey key,
+                                  const DriverIo& io = default_driver_io());
 
 // ---------------------------------------------------------------- stream steps
 // One piece of the bytes to sign: refused, and not kept, when the buffer would grow beyond

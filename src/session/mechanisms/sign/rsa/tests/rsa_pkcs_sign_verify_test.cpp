@@ -259,6 +259,119 @@ TEST_F(RsaPkcsSignVerifyTest, AssumedModulus) {
     EXPECT_TRUE(fx.run(streams->result_receiver.recv()).has_value());
 }
 
+// An input the caller holds whole, signed as the key storage layer feeds a stream without a
+// digest: the input as the one piece then the stream's end, or given up unfed (the result's
+// end first, so that the final step finds nobody waiting).
+awaitable<SignRun> sign_fed_stream(std::shared_ptr<BreltonSession> session, HsmKey key,
+                                   std::optional<StreamBytes> input, const DriverIo& io) {
+    auto streams = co_await rsa_pkcs_sign(session, key, std::nullopt, std::nullopt, session_quorum_steps(session), io);
+    if (!streams) co_return SignRun{shape_of(streams.error()), "", {}};
+    if (!input) {
+        { auto receiver = std::move(streams->result_receiver); }
+        { auto sender = std::move(streams->data_sender); }
+        co_return SignRun{"ok", "gone", {}};
+    }
+    EXPECT_TRUE(streams->data_sender.send(std::move(*input)).has_value());
+    { auto ended = std::move(streams->data_sender); }
+    auto result = co_await streams->result_receiver.recv();
+    if (!result) co_return SignRun{"ok", "no result", {}};
+    if (!*result) co_return SignRun{"ok", shape_of(result->error()), {}};
+    co_return SignRun{"ok", "ok", std::move(**result)};
+}
+
+// The same input signed in the caller's frame.
+awaitable<SignRun> sign_once(std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> input,
+                             const DriverIo& io) {
+    auto once = co_await rsa_pkcs_sign_once_with_no_digest(session, key, io);
+    if (!once) co_return SignRun{shape_of(once.error()), "", {}};
+    if (!input) {
+        once->give_up();
+        co_return SignRun{"ok", "gone", {}};
+    }
+    auto result = co_await once->sign(std::move(*input));
+    if (!result) co_return SignRun{"ok", shape_of(result.error()), {}};
+    co_return SignRun{"ok", "ok", std::move(*result)};
+}
+
+// A whole input signs as its stream would: the same road, requests, lines and signature.
+TEST_F(RsaPkcsSignVerifyTest, AWholeInputSignsAsItsStreamWould) {
+    const struct {
+        const char* what;
+        std::optional<std::size_t> input;  // none: given up unfed
+        bool at_init;
+        marshaling::HsmResponse probe;
+        marshaling::HsmResponse signed_answer;
+        std::string setup;
+        std::string result;
+        std::size_t requests;  // the probe (with the check at set-up), the signature
+    } cases[] = {
+        {"a DigestInfo", 51, true, probe_answer(256), output_answer(bytes(256)), "ok", "ok", 2},
+        {"the modulus less 11", 245, true, probe_answer(256), output_answer(bytes(256)), "ok", "ok", 2},
+        {"one byte more is refused unsent", 246, true, probe_answer(256), output_answer(bytes(256)), "ok",
+         "Data/DataLenRange", 1},
+        {"nothing to sign still signs", 0, true, probe_answer(256), output_answer(bytes(256)), "ok", "ok", 2},
+        {"a short signature is padded back", 51, true, probe_answer(256), output_answer(bytes(255)), "ok", "ok", 2},
+        {"the HSM refuses the signature", 51, true, probe_answer(256), answer(281), "ok",
+         "KeyUsage/KeyFunctionNotPermitted", 2},
+        {"given up unfed", std::nullopt, true, probe_answer(256), output_answer(bytes(256)), "ok", "gone", 1},
+        {"the key refused at set-up", 51, true, answer(281), output_answer(bytes(256)),
+         "KeyUsage/KeyFunctionNotPermitted", "", 1},
+        {"a modulus without room for the padding", 51, true, probe_answer(10), output_answer(bytes(10)),
+         "InternalError", "", 1},
+        {"the assumed modulus takes 501 bytes", 501, false, probe_answer(256), output_answer(bytes(256)), "ok", "ok",
+         1},
+        {"and refuses 502 unsent", 502, false, probe_answer(256), output_answer(bytes(256)), "ok",
+         "Data/DataLenRange", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionFixture fx{{"hsm-a", "hsm-b"},
+                          [&](config::VelmoraCluster& e) { e.cluster.options.emplace().validate_key_at_init = c.at_init; },
+                          {5, 7}};
+        auto session = fx.session_with(nullptr);
+        const auto script = [&] {
+            if (!c.at_init) return std::vector<ScriptedIo::Step>{ScriptedIo::reply(c.signed_answer)};
+            return std::vector<ScriptedIo::Step>{ScriptedIo::reply(c.probe), ScriptedIo::reply(c.signed_answer)};
+        };
+        const auto input = [&]() -> std::optional<StreamBytes> {
+            if (!c.input) return std::nullopt;
+            return bytes(*c.input);
+        };
+
+        ScriptedIo stream_io;
+        stream_io.script(script());
+        std::vector<std::string> stream_lines;
+        SignRun by_stream;
+        {
+            LogCapture log;
+            by_stream = fx.run(sign_fed_stream(session, create_ephemeral_key(0x1234, fx.member("hsm-a"), std::nullopt),
+                                               input(), stream_io.io()));
+            // A stream given up unfed ends in its own task, after the caller has left.
+            if (!c.input) {
+                ASSERT_TRUE(log.wait_for(spdlog::level::warn, "UX000: Unable to finalize operation"));
+            }
+            stream_lines = fixtures::sorted_lines(log);
+        }
+
+        ScriptedIo once_io;
+        once_io.script(script());
+        LogCapture log;
+        const auto whole = fx.run(
+            sign_once(session, create_ephemeral_key(0x1234, fx.member("hsm-a"), std::nullopt), input(), once_io.io()));
+        EXPECT_EQ(whole.setup, c.setup);
+        EXPECT_EQ(whole.result, c.result);
+        EXPECT_EQ(by_stream.setup, c.setup);
+        EXPECT_EQ(by_stream.result, c.result);
+        EXPECT_EQ(once_io.requests().size(), c.requests);
+        EXPECT_EQ(stream_io.requests().size(), c.requests);
+        EXPECT_EQ(fixtures::sorted_lines(log), stream_lines);
+        EXPECT_EQ(whole.signature, by_stream.signature);
+        if (c.result == "ok") {
+            EXPECT_EQ(whole.signature.size(), 256u);
+        }
+    }
+}
+
 // The calculators never change what was sent; without a digest they count it.
 TEST_F(RsaPkcsSignVerifyTest, Calculators) {
     auto sign_pending = make_pending_buffer();
