@@ -74,6 +74,48 @@ inline std::vector<std::string> sorted_lines(const test_support::LogCapture& log
     return out;
 }
 
+// A whole input signed as the key storage layer signs it: through the stream the set-up
+// `opening` makes (the input as its one piece, or given up unfed: the result's end first),
+// or through a one-input form's set-up (its sign, or its give_up). What each road came to,
+// failures as `shape` writes them, "gone" for a signature given up.
+struct WholeInputRun {
+    std::string setup;
+    std::string result;
+    std::vector<std::uint8_t> signature;
+};
+
+template <class Opened, class Shape>
+boost::asio::awaitable<WholeInputRun> sign_by_stream(boost::asio::awaitable<Opened> opening,
+                                                     std::optional<std::vector<std::uint8_t>> input, Shape shape) {
+    auto streams = co_await std::move(opening);
+    if (!streams) co_return WholeInputRun{shape(streams.error()), "", {}};
+    if (!input) {
+        { auto receiver = std::move(streams->result_receiver); }
+        { auto sender = std::move(streams->data_sender); }
+        co_return WholeInputRun{"ok", "gone", {}};
+    }
+    if (!streams->data_sender.send(std::move(*input))) co_return WholeInputRun{"ok", "not sent", {}};
+    { auto ended = std::move(streams->data_sender); }
+    auto result = co_await streams->result_receiver.recv();
+    if (!result) co_return WholeInputRun{"ok", "no result", {}};
+    if (!*result) co_return WholeInputRun{"ok", shape(result->error()), {}};
+    co_return WholeInputRun{"ok", "ok", std::move(**result)};
+}
+
+template <class Opened, class Shape>
+boost::asio::awaitable<WholeInputRun> sign_at_once(boost::asio::awaitable<Opened> opening,
+                                                   std::optional<std::vector<std::uint8_t>> input, Shape shape) {
+    auto once = co_await std::move(opening);
+    if (!once) co_return WholeInputRun{shape(once.error()), "", {}};
+    if (!input) {
+        once->give_up();
+        co_return WholeInputRun{"ok", "gone", {}};
+    }
+    auto result = co_await once->sign(std::move(*input));
+    if (!result) co_return WholeInputRun{"ok", shape(result.error()), {}};
+    co_return WholeInputRun{"ok", "ok", std::move(*result)};
+}
+
 // Sends answered in order from a script (the last step repeats), each send recorded with
 // the address it went to; waits recorded and never slept. A send whose answer is secret
 // takes its step from the same script and moves the answer into secret memory.

@@ -45,6 +45,14 @@ std::string shape_of(const E& e) {
                                      core::MechanismError, core::AuthenticationError, core::SessionError>(e);
 }
 
+// shape_of as a named object, for the frames of the shared signing helpers.
+struct ShapeOf {
+    template <class E>
+    std::string operator()(const E& e) const {
+        return shape_of(e);
+    }
+};
+
 core::QuorumApproval approval() { return core::QuorumApproval{secret_alloc::SecretVec::copy_of(bytes(8, 0xA0)), {}}; }
 
 struct SignCall {
@@ -259,40 +267,6 @@ TEST_F(RsaPkcsSignVerifyTest, AssumedModulus) {
     EXPECT_TRUE(fx.run(streams->result_receiver.recv()).has_value());
 }
 
-// An input the caller holds whole, signed as the key storage layer feeds a stream without a
-// digest: the input as the one piece then the stream's end, or given up unfed (the result's
-// end first, so that the final step finds nobody waiting).
-awaitable<SignRun> sign_fed_stream(std::shared_ptr<BreltonSession> session, HsmKey key,
-                                   std::optional<StreamBytes> input, const DriverIo& io) {
-    auto streams = co_await rsa_pkcs_sign(session, key, std::nullopt, std::nullopt, session_quorum_steps(session), io);
-    if (!streams) co_return SignRun{shape_of(streams.error()), "", {}};
-    if (!input) {
-        { auto receiver = std::move(streams->result_receiver); }
-        { auto sender = std::move(streams->data_sender); }
-        co_return SignRun{"ok", "gone", {}};
-    }
-    EXPECT_TRUE(streams->data_sender.send(std::move(*input)).has_value());
-    { auto ended = std::move(streams->data_sender); }
-    auto result = co_await streams->result_receiver.recv();
-    if (!result) co_return SignRun{"ok", "no result", {}};
-    if (!*result) co_return SignRun{"ok", shape_of(result->error()), {}};
-    co_return SignRun{"ok", "ok", std::move(**result)};
-}
-
-// The same input signed in the caller's frame.
-awaitable<SignRun> sign_once(std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> input,
-                             const DriverIo& io) {
-    auto once = co_await rsa_pkcs_sign_once_with_no_digest(session, key, io);
-    if (!once) co_return SignRun{shape_of(once.error()), "", {}};
-    if (!input) {
-        once->give_up();
-        co_return SignRun{"ok", "gone", {}};
-    }
-    auto result = co_await once->sign(std::move(*input));
-    if (!result) co_return SignRun{"ok", shape_of(result.error()), {}};
-    co_return SignRun{"ok", "ok", std::move(*result)};
-}
-
 // A whole input signs as its stream would: the same road, requests, lines and signature.
 TEST_F(RsaPkcsSignVerifyTest, AWholeInputSignsAsItsStreamWould) {
     const struct {
@@ -341,11 +315,13 @@ TEST_F(RsaPkcsSignVerifyTest, AWholeInputSignsAsItsStreamWould) {
         ScriptedIo stream_io;
         stream_io.script(script());
         std::vector<std::string> stream_lines;
-        SignRun by_stream;
+        fixtures::WholeInputRun by_stream;
         {
             LogCapture log;
-            by_stream = fx.run(sign_fed_stream(session, create_ephemeral_key(0x1234, fx.member("hsm-a"), std::nullopt),
-                                               input(), stream_io.io()));
+            auto key = create_ephemeral_key(0x1234, fx.member("hsm-a"), std::nullopt);
+            by_stream = fx.run(fixtures::sign_by_stream(
+                rsa_pkcs_sign(session, key, std::nullopt, std::nullopt, session_quorum_steps(session), stream_io.io()),
+                input(), ShapeOf{}));
             // A stream given up unfed ends in its own task, after the caller has left.
             if (!c.input) {
                 ASSERT_TRUE(log.wait_for(spdlog::level::warn, "UX000: Unable to finalize operation"));
@@ -356,8 +332,10 @@ TEST_F(RsaPkcsSignVerifyTest, AWholeInputSignsAsItsStreamWould) {
         ScriptedIo once_io;
         once_io.script(script());
         LogCapture log;
-        const auto whole = fx.run(
-            sign_once(session, create_ephemeral_key(0x1234, fx.member("hsm-a"), std::nullopt), input(), once_io.io()));
+        const auto whole = fx.run(fixtures::sign_at_once(
+            rsa_pkcs_sign_once_with_no_digest(session, create_ephemeral_key(0x1234, fx.member("hsm-a"), std::nullopt),
+                                              once_io.io()),
+            input(), ShapeOf{}));
         EXPECT_EQ(whole.setup, c.setup);
         EXPECT_EQ(whole.result, c.result);
         EXPECT_EQ(by_stream.setup, c.setup);
