@@ -163,64 +163,25 @@ std::expected<std::vector<std::uint8_t>, SignFailure> signature_made(Made made, 
     return signature;
 }
 
-// The set-up and the signature in one frame for the scheme `S` (the session, held here,
-// outlives its streams' set-up).
-template <SignScheme S>
-awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task_of(
-    std::shared_ptr<session::ProviderSession> session, session::HsmKey key, SignPlan plan, std::uint32_t buffer_size) {
-    const auto texts = texts_of(S);
-    auto opened = co_await open_sign_streams<S>(*session, std::move(key), plan.digest, plan.salt_length);
-    if (!opened) co_return std::unexpected(SignFailure{wrapped(texts.setup_error, std::move(opened.error())), std::nullopt});
-    // One look at the level for the lines up to the wait for the signature: nothing
-    // suspends between them.
-    const bool tracing = platform::log_enabled(LogLevel::trace);
-    if (tracing) trace(texts.setup);
-    auto& streams = *opened;
-    // Signing never asks the calculator (for RSA that is one more probe of the key): a
-    // length the key record knows refuses a short buffer before anything is signed, and
-    // without one the signature itself is measured.
-    { auto unused = std::move(streams.expected_length_calculator); }
-    if (auto refused = short_buffer(plan, buffer_size)) {
-        give_up(streams);
-        co_return std::unexpected(std::move(*refused));
-    }
-
-    if (tracing) trace("Sending digest to sender");
-    if (!streams.data_sender.send(std::move(plan.input))) {
-        co_return std::unexpected(SignFailure{SignHashError::of(K::SendFailed), std::nullopt});
-    }
-    if (tracing) trace(texts.sent);
-    { auto ended = std::move(streams.data_sender); }
-    if (tracing) {
-        trace("Dropped message digest sender");
-        trace(texts.receive);
-    }
-    auto result = co_await streams.result_receiver.recv();
-    if (!result) co_return std::unexpected(SignFailure{SignHashError::of(K::ReceiveFailed), std::nullopt});
-    if (!*result) {
-        co_return std::unexpected(
-            SignFailure{wrapped(texts.operation_error, std::move(result->error())), std::nullopt});
-    }
-    co_return signature_made(std::move(**result), buffer_size);
-}
-
 // The one-input set-up of a scheme whose stream would take the whole hash as its one piece.
 template <SignScheme S>
-auto open_sign_once(session::ProviderSession& session, session::HsmKey key) {
+auto open_sign_once(session::ProviderSession& session, session::HsmKey key, const SignPlan& plan) {
     if constexpr (S == SignScheme::Ecdsa) {
         return session.ecdsa_sign_once_with_no_digest(std::move(key));
-    } else {
+    } else if constexpr (S == SignScheme::Pkcs1) {
         return session.rsa_pkcs_sign_once_with_no_digest(std::move(key));
+    } else {
+        return session.rsa_pss_sign_once_with_no_digest(std::move(key), plan.salt_length, hash_algorithm_of(plan.digest));
     }
 }
 
-// ECDSA and PKCS #1 sign the whole hash in this frame: the session's set-up for one input,
-// and the lines the stream's caller writes, but no stream to feed.
+// Every scheme signs the whole hash in this frame: the session's set-up for one input, and
+// the lines the stream's caller writes, but no stream to feed.
 template <SignScheme S>
 awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task_once(
     std::shared_ptr<session::ProviderSession> session, session::HsmKey key, SignPlan plan, std::uint32_t buffer_size) {
     const auto texts = texts_of(S);
-    auto opened = co_await open_sign_once<S>(*session, std::move(key));
+    auto opened = co_await open_sign_once<S>(*session, std::move(key), plan);
     if (!opened) co_return std::unexpected(SignFailure{wrapped(texts.setup_error, std::move(opened.error())), std::nullopt});
     const bool tracing = platform::log_enabled(LogLevel::trace);
     if (tracing) trace(texts.setup);
@@ -252,7 +213,7 @@ awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task(
         case SignScheme::Pss:
             break;
     }
-    return sign_task_of<SignScheme::Pss>(std::move(session), std::move(key), std::move(plan), buffer_size);
+    return sign_task_once<SignScheme::Pss>(std::move(session), std::move(key), std::move(plan), buffer_size);
 }
 
 awaitable<std::expected<std::uint64_t, SignHashError>> length_task(std::shared_ptr<session::ProviderSession> session,

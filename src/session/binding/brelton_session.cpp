@@ -397,6 +397,11 @@ asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>> Brelto
                                  std::move(steps));
 }
 
+asio::awaitable<std::expected<RsaPssSignOnce, provider::RsaSignError>> BreltonSession::rsa_pss_sign_once_with_no_digest(
+    HsmKey key, std::uint64_t salt_length, PssHash hash) {
+    return session::rsa_pss_sign_once_with_no_digest(shared_from_this(), std::move(key), salt_length, hash);
+}
+
 asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>> BreltonSession::rsa_pss_sign_with_digest(
     HsmKey key, std::uint64_t salt_length, PssHash hash, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();

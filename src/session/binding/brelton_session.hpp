@@ -145,6 +145,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>>
     rsa_pss_sign_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash,
                            std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPssSignOnce, provider::RsaSignError>>
+    rsa_pss_sign_once_with_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPssVerifyStreams, provider::RsaSignError>>
     rsa_pss_verify_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>>

@@ -60,6 +60,7 @@
 #include "session/mechanisms/sign/rsa/rsa_pkcs_sign.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pss_sign.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_streams.hpp"
 #include "session/mechanisms/wrap_derive/ecdh_operations.hpp"
 #include "session/mechanisms/wrap_derive/key_export_operations.hpp"
@@ -402,6 +403,10 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>>
     rsa_pss_sign_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash,
                            std::optional<core::QuorumApproval> approval) = 0;
+    // The same set-up without an approval, for a digest the caller holds whole and signs in
+    // its own frame.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPssSignOnce, provider::RsaSignError>>
+    rsa_pss_sign_once_with_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPssVerifyStreams, provider::RsaSignError>>
     rsa_pss_verify_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>>

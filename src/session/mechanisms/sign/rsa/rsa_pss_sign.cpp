@@ -322,6 +322,48 @@ RsaPkcsPssSignNoDigestExpectedLengthCalculator::expected_output_length_for_sent_
     co_return length;
 }
 
+// ---------------------------------------------------------------- one whole digest
+RsaPssSignOnce::RsaPssSignOnce(std::shared_ptr<SessionState> session, HsmKey key, RsaPkcsModulus modulus,
+                               std::uint64_t salt_length, PssHash hash, const DriverIo& io)
+    : session_(std::move(session)),
+      key_(std::move(key)),
+      modulus_(modulus),
+      salt_length_(salt_length),
+      hash_(hash),
+      io_(io) {}
+
+namespace {
+// A digest refused before signing, in a frame of its own: only that path needs one.
+asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> sign_refused() {
+    co_return std::unexpected(rsa_pss_data_len_range());
+}
+}  // namespace
+
+// The stream's update and final steps for its one piece, in their order and with their lines.
+// A plain call, awaited at once by its caller: the signing's own frame is the only one.
+asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> RsaPssSignOnce::sign(StreamBytes digest) {
+    streaming_detail::log_piece_received();
+    if (!rsa_pss_input_fits(digest.size(), pss_digest_length(hash_))) return sign_refused();
+    streaming_detail::log_input_ended();
+    if (!check_buffer_length_matches(digest.size(), hash_, session::kRsaPssSignCommonLogTarget)) return sign_refused();
+    return rsa_pss_sign_request_body(session_->internal(), key_, std::move(digest), modulus_, salt_length_, hash_,
+                                     io_.get());
+}
+
+void RsaPssSignOnce::give_up() const {
+    // As the stream's task finds its input ended and nobody waiting for the result.
+    streaming_detail::log_input_ended();
+    streaming_detail::log_final_undelivered();
+}
+
+asio::awaitable<std::expected<RsaPssSignOnce, RsaSignError>> rsa_pss_sign_once_with_no_digest(
+    std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t salt_length, PssHash hash, const DriverIo& io) {
+    RsaPssSignSetup setup{std::move(session), std::move(key), salt_length, hash, false, io};
+    auto modulus = co_await rsa_pss_modulus(setup);
+    if (!modulus) co_return std::unexpected(std::move(modulus.error()));
+    co_return RsaPssSignOnce(std::move(setup.session), std::move(setup.key), *modulus, salt_length, hash, io);
+}
+
 // ---------------------------------------------------------------- set-up
 asio::awaitable<std::expected<RsaPssSignStreams, RsaSignError>> rsa_pss_sign(
     std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t salt_length, PssHash hash, bool with_digest,

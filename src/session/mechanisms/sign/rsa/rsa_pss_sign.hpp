@@ -82,6 +82,35 @@ private:
     DriverIo io_;
 };
 
+// ---------------------------------------------------------------- one whole digest
+// A signature over a digest the caller holds whole: set up as the stream without a digest is
+// (the same key check or assumed modulus), then signed in the caller's own frame with the
+// stream's checks and lines, but without its task and channels. Either sign or give_up, once.
+class RsaPssSignOnce {
+public:
+    RsaPssSignOnce(std::shared_ptr<SessionState> session, HsmKey key, RsaPkcsModulus modulus, std::uint64_t salt_length,
+                   PssHash hash, const DriverIo& io);
+
+    // The digest as the stream's one piece and its end: exactly one digest of the hash.
+    // Awaited at once: the piece's lines are written as it is called.
+    [[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, session::RsaPssSignError>> sign(StreamBytes digest);
+    // Nothing is signed or sent; the lines of a stream given up unfed.
+    void give_up() const;
+
+private:
+    std::shared_ptr<SessionState> session_;
+    HsmKey key_;
+    RsaPkcsModulus modulus_;
+    std::uint64_t salt_length_;
+    PssHash hash_;
+    HeldDriverIo io_;
+};
+
+// The set-up of rsa_pss_sign without a digest or an approval, for one whole digest.
+[[nodiscard]] boost::asio::awaitable<std::expected<RsaPssSignOnce, provider::RsaSignError>>
+rsa_pss_sign_once_with_no_digest(std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t salt_length,
+                                 PssHash hash, const DriverIo& io = default_driver_io());
+
 // ---------------------------------------------------------------- set-up
 // With `with_digest` the caller sends the message and the host hashes it; without, the caller
 // sends the digest itself. A quorum approval is made first. With `validate_key_at_init` the

@@ -41,6 +41,14 @@ std::string shape_of(const E& e) {
                                      core::AuthenticationError>(e);
 }
 
+// shape_of as a named object, for the frames of the shared signing helpers.
+struct ShapeOf {
+    template <class E>
+    std::string operator()(const E& e) const {
+        return shape_of(e);
+    }
+};
+
 marshaling::HsmResponse signature_answer(std::size_t n) {
     auto payload = be16(n);
     auto sig = bytes(n, 0x40);
@@ -190,6 +198,89 @@ TEST_F(RsaPssSignStreamsTest, SetUpKeyCheck) {
         io_.script({ScriptedIo::reply(c.probe), ScriptedIo::reply(signature_answer(256))});
         auto run = sign(SignCall{false, PssHash::Sha256, {bytes(32)}});
         EXPECT_EQ(run.setup, c.setup);
+    }
+}
+
+// A whole digest signs as its stream would: the same road, requests, lines and signature.
+TEST_F(RsaPssSignStreamsTest, AWholeDigestSignsAsItsStreamWould) {
+    const struct {
+        const char* what;
+        std::optional<std::size_t> digest;  // none: given up unfed
+        PssHash hash;
+        bool at_init;
+        marshaling::HsmResponse probe;
+        marshaling::HsmResponse signed_answer;
+        std::string setup;
+        std::string result;
+        std::size_t requests;  // the key check (when at set-up), the signature
+    } cases[] = {
+        {"a sha-256 digest", 32, PssHash::Sha256, true, probe_answer(256), signature_answer(256), "ok", "ok", 2},
+        {"a sha-512 digest", 64, PssHash::Sha512, true, probe_answer(256), signature_answer(256), "ok", "ok", 2},
+        {"one byte over is refused unsent", 33, PssHash::Sha256, true, probe_answer(256), signature_answer(256), "ok",
+         "Data/DataLenRange", 1},
+        {"one byte short is refused at the end", 31, PssHash::Sha256, true, probe_answer(256), signature_answer(256),
+         "ok", "Data/DataLenRange", 1},
+        {"a short signature is padded back", 32, PssHash::Sha256, true, probe_answer(256), signature_answer(255), "ok",
+         "ok", 2},
+        {"the HSM refuses the signature", 32, PssHash::Sha256, true, probe_answer(256), answer(281), "ok",
+         "KeyUsage/KeyFunctionNotPermitted", 2},
+        {"given up unfed", std::nullopt, PssHash::Sha256, true, probe_answer(256), signature_answer(256), "ok", "gone",
+         1},
+        {"the key refused at set-up", 32, PssHash::Sha256, true, answer(281), signature_answer(256),
+         "KeyUsage/KeyFunctionNotPermitted", "", 1},
+        {"the assumed modulus", 32, PssHash::Sha256, false, probe_answer(256), signature_answer(256), "ok", "ok", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionFixture fx{{"hsm-a", "hsm-b"},
+                          [&](config::VelmoraCluster& e) { e.cluster.options.emplace().validate_key_at_init = c.at_init; },
+                          {5, 7}};
+        auto session = fx.session_with(nullptr);
+        const auto script = [&] {
+            if (!c.at_init) return std::vector<ScriptedIo::Step>{ScriptedIo::reply(c.signed_answer)};
+            return std::vector<ScriptedIo::Step>{ScriptedIo::reply(c.probe), ScriptedIo::reply(c.signed_answer)};
+        };
+        const auto input = [&]() -> std::optional<StreamBytes> {
+            if (!c.digest) return std::nullopt;
+            return bytes(*c.digest);
+        };
+
+        ScriptedIo stream_io;
+        stream_io.script(script());
+        std::vector<std::string> stream_lines;
+        fixtures::WholeInputRun by_stream;
+        {
+            test_support::LogCapture log;
+            auto key = create_ephemeral_key(0x1234, fx.member("hsm-a"), std::nullopt);
+            by_stream = fx.run(fixtures::sign_by_stream(
+                rsa_pss_sign(session, key, 32, c.hash, false, std::nullopt, session_quorum_steps(session), stream_io.io()),
+                input(), ShapeOf{}));
+            // A stream given up unfed ends in its own task, after the caller has left.
+            if (!c.digest) {
+                ASSERT_TRUE(log.wait_for(spdlog::level::warn, "UX000: Unable to finalize operation"));
+            }
+            stream_lines = fixtures::sorted_lines(log);
+        }
+
+        ScriptedIo once_io;
+        once_io.script(script());
+        test_support::LogCapture log;
+        const auto whole = fx.run(fixtures::sign_at_once(
+            rsa_pss_sign_once_with_no_digest(session, create_ephemeral_key(0x1234, fx.member("hsm-a"), std::nullopt), 32,
+                                             c.hash, once_io.io()),
+            input(), ShapeOf{}));
+        EXPECT_EQ(whole.setup, c.setup);
+        EXPECT_EQ(whole.result, c.result);
+        EXPECT_EQ(by_stream.setup, c.setup);
+        EXPECT_EQ(by_stream.result, c.result);
+        EXPECT_EQ(once_io.requests().size(), c.requests);
+        EXPECT_EQ(stream_io.requests().size(), c.requests);
+        EXPECT_EQ(fixtures::sorted_lines(log), stream_lines);
+        EXPECT_EQ(whole.signature, by_stream.signature);
+        if (c.result == "ok") {
+            EXPECT_EQ(whole.signature.size(), 256u);
+            EXPECT_EQ(payload_of(once_io.requests().back()), payload_of(stream_io.requests().back()));
+        }
     }
 }
 
