@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "cluster/tests/pool_fixtures.hpp"
 #include "dispatcher/log_targets.hpp"
 #include "provider/availability_refreshes.hpp"
@@ -283,5 +285,55 @@ public:
     cluster::testing::PoolFixture fx;
     std::shared_ptr<provider::Ark1Connection> provider;
 };
+
+// One whole input signed both ways, each over its own copy of `script`: the stream's road
+// (`open_stream(io)` its set-up) and the one-input form's (`open_once(io)`), with their
+// requests and lines. A stream given up unfed ends in its own task; its last line is waited for.
+struct BothRoads {
+    WholeInputRun stream;
+    WholeInputRun once;
+    std::vector<marshaling::HsmRequest> stream_requests;
+    std::vector<marshaling::HsmRequest> once_requests;
+    std::vector<std::string> stream_lines;
+    std::vector<std::string> once_lines;
+};
+
+template <class OpenStream, class OpenOnce, class Shape>
+BothRoads sign_both_ways(SessionFixture& fx, const std::vector<ScriptedIo::Step>& script, OpenStream open_stream,
+                         OpenOnce open_once, const std::optional<std::vector<std::uint8_t>>& input, Shape shape) {
+    BothRoads out;
+    {
+        ScriptedIo io;
+        io.script(script);
+        test_support::LogCapture log;
+        out.stream = fx.run(sign_by_stream(open_stream(io.io()), input, shape));
+        if (!input) {
+            EXPECT_TRUE(log.wait_for(spdlog::level::warn, "UX000: Unable to finalize operation"));
+        }
+        out.stream_requests = io.requests();
+        out.stream_lines = sorted_lines(log);
+    }
+    ScriptedIo io;
+    io.script(script);
+    test_support::LogCapture log;
+    out.once = fx.run(sign_at_once(open_once(io.io()), input, shape));
+    out.once_requests = io.requests();
+    out.once_lines = sorted_lines(log);
+    return out;
+}
+
+// Both roads came to `setup` and `result` after `requests` requests, with the same lines and
+// the same signature.
+inline void expect_same_roads(const BothRoads& both, const std::string& setup, const std::string& result,
+                              std::size_t requests) {
+    EXPECT_EQ(both.once.setup, setup);
+    EXPECT_EQ(both.once.result, result);
+    EXPECT_EQ(both.stream.setup, setup);
+    EXPECT_EQ(both.stream.result, result);
+    EXPECT_EQ(both.once_requests.size(), requests);
+    EXPECT_EQ(both.stream_requests.size(), requests);
+    EXPECT_EQ(both.once_lines, both.stream_lines);
+    EXPECT_EQ(both.once.signature, both.stream.signature);
+}
 
 }  // namespace velmora::session::fixtures

@@ -312,40 +312,16 @@ TEST_F(RsaPkcsSignVerifyTest, AWholeInputSignsAsItsStreamWould) {
             return bytes(*c.input);
         };
 
-        ScriptedIo stream_io;
-        stream_io.script(script());
-        std::vector<std::string> stream_lines;
-        fixtures::WholeInputRun by_stream;
-        {
-            LogCapture log;
-            auto key = create_ephemeral_key(0x1234, fx.member("hsm-a"), std::nullopt);
-            by_stream = fx.run(fixtures::sign_by_stream(
-                rsa_pkcs_sign(session, key, std::nullopt, std::nullopt, session_quorum_steps(session), stream_io.io()),
-                input(), ShapeOf{}));
-            // A stream given up unfed ends in its own task, after the caller has left.
-            if (!c.input) {
-                ASSERT_TRUE(log.wait_for(spdlog::level::warn, "UX000: Unable to finalize operation"));
-            }
-            stream_lines = fixtures::sorted_lines(log);
-        }
-
-        ScriptedIo once_io;
-        once_io.script(script());
-        LogCapture log;
-        const auto whole = fx.run(fixtures::sign_at_once(
-            rsa_pkcs_sign_once_with_no_digest(session, create_ephemeral_key(0x1234, fx.member("hsm-a"), std::nullopt),
-                                              once_io.io()),
-            input(), ShapeOf{}));
-        EXPECT_EQ(whole.setup, c.setup);
-        EXPECT_EQ(whole.result, c.result);
-        EXPECT_EQ(by_stream.setup, c.setup);
-        EXPECT_EQ(by_stream.result, c.result);
-        EXPECT_EQ(once_io.requests().size(), c.requests);
-        EXPECT_EQ(stream_io.requests().size(), c.requests);
-        EXPECT_EQ(fixtures::sorted_lines(log), stream_lines);
-        EXPECT_EQ(whole.signature, by_stream.signature);
+        const auto key = create_ephemeral_key(0x1234, fx.member("hsm-a"), std::nullopt);
+        const auto both = fixtures::sign_both_ways(
+            fx, script(),
+            [&](const DriverIo& io) {
+                return rsa_pkcs_sign(session, key, std::nullopt, std::nullopt, session_quorum_steps(session), io);
+            },
+            [&](const DriverIo& io) { return rsa_pkcs_sign_once_with_no_digest(session, key, io); }, input(), ShapeOf{});
+        fixtures::expect_same_roads(both, c.setup, c.result, c.requests);
         if (c.result == "ok") {
-            EXPECT_EQ(whole.signature.size(), 256u);
+            EXPECT_EQ(both.once.signature.size(), 256u);
         }
     }
 }
