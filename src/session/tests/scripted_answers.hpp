@@ -94,4 +94,115 @@ inline std::vector<std::string> error_lines(const test_support::LogCapture& log)
     return out;
 }
 
+// A whole input signed as the key storage layer signs it: through the stream the set-up
+// `opening` makes (the input as its one piece, or given up unfed: the result's end first),
+// or through a one-input form's set-up (its sign, or its give_up). What each road came to,
+// failures as `shape` writes them, "gone" for a signature given up.
+struct WholeInputRun {
+    std::string setup;
+    std::string result;
+    std::vector<std::uint8_t> signature;
+};
+
+template <class Opened, class Shape>
+boost::asio::awaitable<WholeInputRun> sign_by_stream(boost::asio::awaitable<Opened> opening,
+                                                     std::optional<std::vector<std::uint8_t>> input, Shape shape) {
+    auto streams = co_await std::move(opening);
+    if (!streams) co_return WholeInputRun{shape(streams.error()), "", {}};
+    if (!input) {
+        { auto receiver = std::move(streams->result_receiver); }
+        { auto sender = std::move(streams->data_sender); }
+        co_return WholeInputRun{"ok", "gone", {}};
+    }
+    if (!streams->data_sender.send(std::move(*input))) co_return WholeInputRun{"ok", "not sent", {}};
+    { auto ended = std::move(streams->data_sender); }
+    auto result = co_await streams->result_receiver.recv();
+    if (!result) co_return WholeInputRun{"ok", "no result", {}};
+    if (!*result) co_return WholeInputRun{"ok", shape(result->error()), {}};
+    co_return WholeInputRun{"ok", "ok", std::move(**result)};
+}
+
+template <class Opened, class Shape>
+boost::asio::awaitable<WholeInputRun> sign_at_once(boost::asio::awaitable<Opened> opening,
+                                                   std::optional<std::vector<std::uint8_t>> input, Shape shape) {
+    auto once = co_await std::move(opening);
+    if (!once) co_return WholeInputRun{shape(once.error()), "", {}};
+    if (!input) {
+        once->give_up();
+        co_return WholeInputRun{"ok", "gone", {}};
+    }
+    auto result = co_await once->sign(std::move(*input));
+    if (!result) co_return WholeInputRun{"ok", shape(result.error()), {}};
+    co_return WholeInputRun{"ok", "ok", std::move(*result)};
+}
+
+// One whole input of `size` bytes (none: given up unfed) signed both ways on a fresh session
+// whose cluster checks keys at set-up or not, each road over its own script (the key check's
+// `probe` answer, only with the check, then `signed_answer`): `open_stream(session, key, io)`
+// makes the stream's set-up, `open_once(session, key, io)` the one-input form's. A stream
+// given up unfed ends in its own task; its last line is waited for.
+struct WholeInputCase {
+    std::optional<std::size_t> size;
+    bool at_init;
+    marshaling::HsmResponse probe;
+    marshaling::HsmResponse signed_answer;
+};
+
+struct BothRoads {
+    WholeInputRun stream;
+    WholeInputRun once;
+    std::vector<marshaling::HsmRequest> stream_requests;
+    std::vector<marshaling::HsmRequest> once_requests;
+    std::vector<std::string> stream_lines;
+    std::vector<std::string> once_lines;
+};
+
+template <class OpenStream, class OpenOnce, class Shape>
+BothRoads sign_both_ways(const WholeInputCase& c, OpenStream open_stream, OpenOnce open_once, Shape shape) {
+    SessionFixture fx{{"hsm-a", "hsm-b"},
+                      [&](config::VelmoraCluster& e) { e.cluster.options.emplace().validate_key_at_init = c.at_init; },
+                      {5, 7}};
+    auto session = fx.session_with(nullptr);
+    const auto key = create_ephemeral_key(0x1234, fx.member("hsm-a"), std::nullopt);
+    std::vector<ScriptedIo::Step> script;
+    if (c.at_init) script.push_back(ScriptedIo::reply(c.probe));
+    script.push_back(ScriptedIo::reply(c.signed_answer));
+    std::optional<StreamBytes> input;
+    if (c.size) input = bytes(*c.size);
+
+    BothRoads out;
+    {
+        ScriptedIo io;
+        io.script(script);
+        test_support::LogCapture log;
+        out.stream = fx.run(sign_by_stream(open_stream(session, key, io.io()), input, shape));
+        if (!input) {
+            EXPECT_TRUE(log.wait_for(spdlog::level::warn, "UX000: Unable to finalize operation"));
+        }
+        out.stream_requests = io.requests();
+        out.stream_lines = sorted_lines(log);
+    }
+    ScriptedIo io;
+    io.script(script);
+    test_support::LogCapture log;
+    out.once = fx.run(sign_at_once(open_once(session, key, io.io()), input, shape));
+    out.once_requests = io.requests();
+    out.once_lines = sorted_lines(log);
+    return out;
+}
+
+// Both roads came to `setup` and `result` after `requests` requests, with the same lines and
+// the same signature.
+inline void expect_same_roads(const BothRoads& both, const std::string& setup, const std::string& result,
+                              std::size_t requests) {
+    EXPECT_EQ(both.once.setup, setup);
+    EXPECT_EQ(both.once.result, result);
+    EXPECT_EQ(both.stream.setup, setup);
+    EXPECT_EQ(both.stream.result, result);
+    EXPECT_EQ(both.once_requests.size(), requests);
+    EXPECT_EQ(both.stream_requests.size(), requests);
+    EXPECT_EQ(both.once_lines, both.stream_lines);
+    EXPECT_EQ(both.once.signature, both.stream.signature);
+}
+
 }  // namespace velmora::session::fixtures

@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "cluster/tests/pool_fixtures.hpp"
 #include "dispatcher/log_targets.hpp"
 #include "provider/availability_refreshes.hpp"
@@ -74,48 +72,6 @@ inline std::vector<std::string> sorted_lines(const test_support::LogCapture& log
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// A whole input signed as the key storage layer signs it: through the stream the set-up
-// `opening` makes (the input as its one piece, or given up unfed: the result's end first),
-// or through a one-input form's set-up (its sign, or its give_up). What each road came to,
-// failures as `shape` writes them, "gone" for a signature given up.
-struct WholeInputRun {
-    std::string setup;
-    std::string result;
-    std::vector<std::uint8_t> signature;
-};
-
-template <class Opened, class Shape>
-boost::asio::awaitable<WholeInputRun> sign_by_stream(boost::asio::awaitable<Opened> opening,
-                                                     std::optional<std::vector<std::uint8_t>> input, Shape shape) {
-    auto streams = co_await std::move(opening);
-    if (!streams) co_return WholeInputRun{shape(streams.error()), "", {}};
-    if (!input) {
-        { auto receiver = std::move(streams->result_receiver); }
-        { auto sender = std::move(streams->data_sender); }
-        co_return WholeInputRun{"ok", "gone", {}};
-    }
-    if (!streams->data_sender.send(std::move(*input))) co_return WholeInputRun{"ok", "not sent", {}};
-    { auto ended = std::move(streams->data_sender); }
-    auto result = co_await streams->result_receiver.recv();
-    if (!result) co_return WholeInputRun{"ok", "no result", {}};
-    if (!*result) co_return WholeInputRun{"ok", shape(result->error()), {}};
-    co_return WholeInputRun{"ok", "ok", std::move(**result)};
-}
-
-template <class Opened, class Shape>
-boost::asio::awaitable<WholeInputRun> sign_at_once(boost::asio::awaitable<Opened> opening,
-                                                   std::optional<std::vector<std::uint8_t>> input, Shape shape) {
-    auto once = co_await std::move(opening);
-    if (!once) co_return WholeInputRun{shape(once.error()), "", {}};
-    if (!input) {
-        once->give_up();
-        co_return WholeInputRun{"ok", "gone", {}};
-    }
-    auto result = co_await once->sign(std::move(*input));
-    if (!result) co_return WholeInputRun{"ok", shape(result.error()), {}};
-    co_return WholeInputRun{"ok", "ok", std::move(*result)};
 }
 
 // Sends answered in order from a script (the last step repeats), each send recorded with
@@ -285,55 +241,5 @@ public:
     cluster::testing::PoolFixture fx;
     std::shared_ptr<provider::Ark1Connection> provider;
 };
-
-// One whole input signed both ways, each over its own copy of `script`: the stream's road
-// (`open_stream(io)` its set-up) and the one-input form's (`open_once(io)`), with their
-// requests and lines. A stream given up unfed ends in its own task; its last line is waited for.
-struct BothRoads {
-    WholeInputRun stream;
-    WholeInputRun once;
-    std::vector<marshaling::HsmRequest> stream_requests;
-    std::vector<marshaling::HsmRequest> once_requests;
-    std::vector<std::string> stream_lines;
-    std::vector<std::string> once_lines;
-};
-
-template <class OpenStream, class OpenOnce, class Shape>
-BothRoads sign_both_ways(SessionFixture& fx, const std::vector<ScriptedIo::Step>& script, OpenStream open_stream,
-                         OpenOnce open_once, const std::optional<std::vector<std::uint8_t>>& input, Shape shape) {
-    BothRoads out;
-    {
-        ScriptedIo io;
-        io.script(script);
-        test_support::LogCapture log;
-        out.stream = fx.run(sign_by_stream(open_stream(io.io()), input, shape));
-        if (!input) {
-            EXPECT_TRUE(log.wait_for(spdlog::level::warn, "UX000: Unable to finalize operation"));
-        }
-        out.stream_requests = io.requests();
-        out.stream_lines = sorted_lines(log);
-    }
-    ScriptedIo io;
-    io.script(script);
-    test_support::LogCapture log;
-    out.once = fx.run(sign_at_once(open_once(io.io()), input, shape));
-    out.once_requests = io.requests();
-    out.once_lines = sorted_lines(log);
-    return out;
-}
-
-// Both roads came to `setup` and `result` after `requests` requests, with the same lines and
-// the same signature.
-inline void expect_same_roads(const BothRoads& both, const std::string& setup, const std::string& result,
-                              std::size_t requests) {
-    EXPECT_EQ(both.once.setup, setup);
-    EXPECT_EQ(both.once.result, result);
-    EXPECT_EQ(both.stream.setup, setup);
-    EXPECT_EQ(both.stream.result, result);
-    EXPECT_EQ(both.once_requests.size(), requests);
-    EXPECT_EQ(both.stream_requests.size(), requests);
-    EXPECT_EQ(both.once_lines, both.stream_lines);
-    EXPECT_EQ(both.once.signature, both.stream.signature);
-}
 
 }  // namespace velmora::session::fixtures

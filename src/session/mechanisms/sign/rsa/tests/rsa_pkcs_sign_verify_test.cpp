@@ -299,26 +299,15 @@ TEST_F(RsaPkcsSignVerifyTest, AWholeInputSignsAsItsStreamWould) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SessionFixture fx{{"hsm-a", "hsm-b"},
-                          [&](config::VelmoraCluster& e) { e.cluster.options.emplace().validate_key_at_init = c.at_init; },
-                          {5, 7}};
-        auto session = fx.session_with(nullptr);
-        const auto script = [&] {
-            if (!c.at_init) return std::vector<ScriptedIo::Step>{ScriptedIo::reply(c.signed_answer)};
-            return std::vector<ScriptedIo::Step>{ScriptedIo::reply(c.probe), ScriptedIo::reply(c.signed_answer)};
-        };
-        const auto input = [&]() -> std::optional<StreamBytes> {
-            if (!c.input) return std::nullopt;
-            return bytes(*c.input);
-        };
-
-        const auto key = create_ephemeral_key(0x1234, fx.member("hsm-a"), std::nullopt);
         const auto both = fixtures::sign_both_ways(
-            fx, script(),
-            [&](const DriverIo& io) {
+            {c.input, c.at_init, c.probe, c.signed_answer},
+            [](const std::shared_ptr<BreltonSession>& session, const HsmKey& key, const DriverIo& io) {
                 return rsa_pkcs_sign(session, key, std::nullopt, std::nullopt, session_quorum_steps(session), io);
             },
-            [&](const DriverIo& io) { return rsa_pkcs_sign_once_with_no_digest(session, key, io); }, input(), ShapeOf{});
+            [](const std::shared_ptr<BreltonSession>& session, const HsmKey& key, const DriverIo& io) {
+                return rsa_pkcs_sign_once_with_no_digest(session, key, io);
+            },
+            ShapeOf{});
         fixtures::expect_same_roads(both, c.setup, c.result, c.requests);
         if (c.result == "ok") {
             EXPECT_EQ(both.once.signature.size(), 256u);

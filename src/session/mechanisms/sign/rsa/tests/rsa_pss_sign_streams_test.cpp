@@ -232,26 +232,14 @@ TEST_F(RsaPssSignStreamsTest, AWholeDigestSignsAsItsStreamWould) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SessionFixture fx{{"hsm-a", "hsm-b"},
-                          [&](config::VelmoraCluster& e) { e.cluster.options.emplace().validate_key_at_init = c.at_init; },
-                          {5, 7}};
-        auto session = fx.session_with(nullptr);
-        const auto script = [&] {
-            if (!c.at_init) return std::vector<ScriptedIo::Step>{ScriptedIo::reply(c.signed_answer)};
-            return std::vector<ScriptedIo::Step>{ScriptedIo::reply(c.probe), ScriptedIo::reply(c.signed_answer)};
-        };
-        const auto input = [&]() -> std::optional<StreamBytes> {
-            if (!c.digest) return std::nullopt;
-            return bytes(*c.digest);
-        };
-
-        const auto key = create_ephemeral_key(0x1234, fx.member("hsm-a"), std::nullopt);
         const auto both = fixtures::sign_both_ways(
-            fx, script(),
-            [&](const DriverIo& io) {
+            {c.digest, c.at_init, c.probe, c.signed_answer},
+            [&](const std::shared_ptr<BreltonSession>& session, const HsmKey& key, const DriverIo& io) {
                 return rsa_pss_sign(session, key, 32, c.hash, false, std::nullopt, session_quorum_steps(session), io);
             },
-            [&](const DriverIo& io) { return rsa_pss_sign_once_with_no_digest(session, key, 32, c.hash, io); }, input(),
+            [&](const std::shared_ptr<BreltonSession>& session, const HsmKey& key, const DriverIo& io) {
+                return rsa_pss_sign_once_with_no_digest(session, key, 32, c.hash, io);
+            },
             ShapeOf{});
         fixtures::expect_same_roads(both, c.setup, c.result, c.requests);
         if (c.result == "ok") {
