@@ -123,7 +123,7 @@ boost::asio::awaitable<WholeInputRun> sign_by_stream(boost::asio::awaitable<Open
 }
 
 template <class Opened, class Shape>
-boost::asio::awaitable<WholeInputRun> sign_at_once(boost::asio::awaitable<Opened> opening,
+boost::asio::awaitable<WholeInputRun> sign_by_once_form(boost::asio::awaitable<Opened> opening,
                                                    std::optional<std::vector<std::uint8_t>> input, Shape shape) {
     auto once = co_await std::move(opening);
     if (!once) co_return WholeInputRun{shape(once.error()), "", {}};
@@ -185,7 +185,7 @@ BothRoads sign_both_ways(const WholeInputCase& c, OpenStream open_stream, OpenOn
     ScriptedIo io;
     io.script(script);
     test_support::LogCapture log;
-    out.once = fx.run(sign_at_once(open_once(session, key, io.io()), input, shape));
+    out.once = fx.run(sign_by_once_form(open_once(session, key, io.io()), input, shape));
     out.once_requests = io.requests();
     out.once_lines = sorted_lines(log);
     return out;
