@@ -187,6 +187,13 @@ template <class Op, class Convert>
     co_return std::expected<void, Op>{};
 }
 
+// A one-input signature's input refused before anything is sent, in a frame of its own: only
+// that road needs one, and the signing's own call returns it as it stands.
+template <class Out, class Op>
+[[nodiscard]] boost::asio::awaitable<std::expected<Out, Op>> refused_unsent(Op error) {
+    co_return std::unexpected(std::move(error));
+}
+
 // What most families share in their record: a failure after approving deletes the
 // approval, and a quorum failure is a provider InternalError wrapping it.
 template <class SetupErrorT, class ErrorT, class OutputT>

@@ -407,19 +407,12 @@ EcdsaSignOnce::EcdsaSignOnce(std::shared_ptr<SessionState> session, HsmKey key, 
       weak_hash_allowed_(weak_hash_allowed),
       io_(io) {}
 
-namespace {
-// A digest refused before signing, in a frame of its own: only that path needs one.
-asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_refused(EcdsaSignError error) {
-    co_return std::unexpected(std::move(error));
-}
-}  // namespace
-
 // The stream's update and final steps for its one piece, in their order and with their lines.
 // A plain call, awaited at once by its caller: the signing's own frame is the only one.
 asio::awaitable<std::expected<Signature, EcdsaSignError>> EcdsaSignOnce::sign(StreamBytes digest) {
     streaming_detail::log_piece_received();
     if (!check_data_length(digest.size(), kEcdsaSignMaxInputLength)) {
-        return sign_refused(sign_data_len_range<EcdsaSignError>());
+        return refused_unsent<Signature>(sign_data_len_range<EcdsaSignError>());
     }
     streaming_detail::log_input_ended();
     platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Total data length for ECDSA Sign with no digest {}",

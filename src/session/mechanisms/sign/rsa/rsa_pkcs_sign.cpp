@@ -232,20 +232,13 @@ RsaPkcsSignOnce::RsaPkcsSignOnce(std::shared_ptr<SessionState> session, HsmKey k
                                  const DriverIo& io)
     : session_(std::move(session)), key_(std::move(key)), modulus_(modulus), io_(io) {}
 
-namespace {
-// An input refused before signing, in a frame of its own: only that path needs one.
-asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> sign_refused(RsaPkcsSignError error) {
-    co_return std::unexpected(std::move(error));
-}
-}  // namespace
-
 // The stream's update and final steps for its one piece, in their order and with their lines.
 // A plain call, awaited at once by its caller: the signing's own frame is the only one.
 asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> RsaPkcsSignOnce::sign(StreamBytes data) {
     streaming_detail::log_piece_received();
     // The set-up refused a modulus without room for the padding.
     if (!rsa_sign_input_fits(data.size(), modulus_.size - kRsaPkcsPaddingOverhead)) {
-        return sign_refused(rsa_sign_data_len_range());
+        return refused_unsent<StreamBytes>(rsa_sign_data_len_range());
     }
     streaming_detail::log_input_ended();
     return rsa_pkcs_sign_request_body(session_->internal(), key_, std::move(data), modulus_, io_.get());

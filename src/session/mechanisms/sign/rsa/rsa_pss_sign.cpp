@@ -332,20 +332,17 @@ RsaPssSignOnce::RsaPssSignOnce(std::shared_ptr<SessionState> session, HsmKey key
       hash_(hash),
       io_(io) {}
 
-namespace {
-// A digest refused before signing, in a frame of its own: only that path needs one.
-asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> sign_refused() {
-    co_return std::unexpected(rsa_pss_data_len_range());
-}
-}  // namespace
-
 // The stream's update and final steps for its one piece, in their order and with their lines.
 // A plain call, awaited at once by its caller: the signing's own frame is the only one.
 asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> RsaPssSignOnce::sign(StreamBytes digest) {
     streaming_detail::log_piece_received();
-    if (!rsa_pss_input_fits(digest.size(), pss_digest_length(hash_))) return sign_refused();
+    if (!rsa_pss_input_fits(digest.size(), pss_digest_length(hash_))) {
+        return refused_unsent<StreamBytes>(rsa_pss_data_len_range());
+    }
     streaming_detail::log_input_ended();
-    if (!check_buffer_length_matches(digest.size(), hash_, session::kRsaPssSignCommonLogTarget)) return sign_refused();
+    if (!check_buffer_length_matches(digest.size(), hash_, session::kRsaPssSignCommonLogTarget)) {
+        return refused_unsent<StreamBytes>(rsa_pss_data_len_range());
+    }
     return rsa_pss_sign_request_body(session_->internal(), key_, std::move(digest), modulus_, salt_length_, hash_,
                                      io_.get());
 }
