@@ -64,12 +64,10 @@ asio::awaitable<std::expected<marshaling::HsmResponse, core::HsmConnectionError>
 }
 
 bool ClientData::check_server_feature(Feature feature) const {
-    std::shared_lock lock(mutex_);
     return features_.contains(static_cast<std::uint8_t>(feature));
 }
 
 FeatureSet ClientData::read_allowed_features() const {
-    std::shared_lock lock(mutex_);
     return features_;
 }
 

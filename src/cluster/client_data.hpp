@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -50,8 +49,8 @@ public:
     [[nodiscard]] FeatureSet read_allowed_features() const;
 
 private:
-    mutable std::shared_mutex mutex_;
-    FeatureSet features_;
+    // Set once, then only read: a lock would make every reader write one shared line.
+    const FeatureSet features_;
     const bool answered_;
 };
 

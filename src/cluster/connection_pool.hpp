@@ -41,7 +41,7 @@
 #include "core/error_catalog.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/standard_retry.hpp"
-#include "platform/rw_lock.hpp"
+#include "platform/read_mostly_lock.hpp"
 
 namespace velmora::cluster {
 
@@ -191,7 +191,9 @@ private:
     // publish instead, under a short synchronous lock, so a read never waits for a change.
     mutable async::RwLock connections_lock_;
     PoolMembers connections_;  // guarded by connections_lock_
-    mutable platform::WriterPreferringRwLock published_lock_;
+    // Every choice of a connection reads the list: readers count themselves in stripes of
+    // their own rather than all in one word.
+    mutable platform::ReadMostlyLock published_lock_;
     std::vector<std::shared_ptr<connection::HsmConnection>> published_;  // guarded by published_lock_
     // Only changed under the write lock of connections_lock_.
     std::atomic<std::uint32_t> cluster_info_version_{0};

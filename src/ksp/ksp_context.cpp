@@ -1,6 +1,7 @@
 #include "ksp/ksp_context.hpp"
 
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "common/config_file.hpp"

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -23,6 +22,7 @@
 #include "common/runtime.hpp"
 #include "ksp/ksp_key.hpp"
 #include "ksp/provider_errors.hpp"
+#include "platform/read_mostly_lock.hpp"
 #include "session/binding/provider_session.hpp"
 
 namespace velmora::ksp {
@@ -31,8 +31,10 @@ inline constexpr std::string_view kProviderName = "Velmora Key Storage Provider"
 inline constexpr std::string_view kLegacyProviderName = "Brelton Key Storage Provider";
 inline constexpr std::string_view kContextTarget = "velmora_ksp::velmora_ksp::context::ksp_context";
 
+// The three locks a key's look-up takes are read by every signature of the process: their
+// readers count themselves in stripes of their own rather than all in one word.
 struct KeyTable {
-    std::shared_mutex mutex;
+    platform::ReadMostlyLock mutex;
     std::unordered_map<std::uint64_t, SharedKey> map;
 };
 
@@ -52,7 +54,7 @@ struct KspProvider {
 };
 
 struct ProviderEntry {
-    std::shared_mutex mutex;
+    platform::ReadMostlyLock mutex;
     KspProvider provider;
 };
 
@@ -130,7 +132,7 @@ private:
         std::string name, std::shared_ptr<common::WindowsRuntime> runtime);
 
     Services services_;
-    mutable std::shared_mutex mutex_;
+    mutable platform::ReadMostlyLock mutex_;
     std::mutex name_mutexes_[2];
     std::mutex runtime_mutex_;  // guards runtime_
     std::weak_ptr<common::WindowsRuntime> runtime_;
