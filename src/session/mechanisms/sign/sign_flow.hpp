@@ -194,6 +194,13 @@ template <class Out, class Op>
     co_return std::unexpected(std::move(error));
 }
 
+// A one-input signature given up unfed writes the lines of a stream whose task finds its
+// input ended and nobody waiting for the result.
+inline void log_given_up_unfed() {
+    streaming_detail::log_input_ended();
+    streaming_detail::log_final_undelivered();
+}
+
 // What most families share in their record: a failure after approving deletes the
 // approval, and a quorum failure is a provider InternalError wrapping it.
 template <class SetupErrorT, class ErrorT, class OutputT>

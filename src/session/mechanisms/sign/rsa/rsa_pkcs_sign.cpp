@@ -245,9 +245,7 @@ asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> RsaPkcsSignOnce::s
 }
 
 void RsaPkcsSignOnce::give_up() const {
-    // As the stream's task finds its input ended and nobody waiting for the result.
-    streaming_detail::log_input_ended();
-    streaming_detail::log_final_undelivered();
+    log_given_up_unfed();
 }
 
 asio::awaitable<std::expected<RsaPkcsSignOnce, RsaPkcsSignSetupError>> rsa_pkcs_sign_once_with_no_digest(

@@ -348,9 +348,7 @@ asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> RsaPssSignOnce::sig
 }
 
 void RsaPssSignOnce::give_up() const {
-    // As the stream's task finds its input ended and nobody waiting for the result.
-    streaming_detail::log_input_ended();
-    streaming_detail::log_final_undelivered();
+    log_given_up_unfed();
 }
 
 asio::awaitable<std::expected<RsaPssSignOnce, RsaSignError>> rsa_pss_sign_once_with_no_digest(
