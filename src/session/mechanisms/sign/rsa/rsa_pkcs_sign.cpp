@@ -236,8 +236,8 @@ RsaPkcsSignOnce::RsaPkcsSignOnce(std::shared_ptr<SessionState> session, HsmKey k
 // A plain call, awaited at once by its caller: the signing's own frame is the only one.
 asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> RsaPkcsSignOnce::sign(StreamBytes data) {
     streaming_detail::log_piece_received();
-    // The set-up refused a modulus without room for the padding.
-    if (!rsa_sign_input_fits(data.size(), modulus_.size - kRsaPkcsPaddingOverhead)) {
+    // The set-up refused a modulus without room for the padding: the maximum is there.
+    if (!rsa_sign_input_fits(data.size(), rsa_sign_input_maximum(modulus_).value_or(0))) {
         return refused_unsent<StreamBytes>(rsa_sign_data_len_range());
     }
     streaming_detail::log_input_ended();
