@@ -124,7 +124,7 @@ boost::asio::awaitable<WholeInputRun> sign_by_stream(boost::asio::awaitable<Open
 
 template <class Opened, class Shape>
 boost::asio::awaitable<WholeInputRun> sign_by_once_form(boost::asio::awaitable<Opened> opening,
-                                                   std::optional<std::vector<std::uint8_t>> input, Shape shape) {
+                                                        std::optional<std::vector<std::uint8_t>> input, Shape shape) {
     auto once = co_await std::move(opening);
     if (!once) co_return WholeInputRun{shape(once.error()), "", {}};
     if (!input) {
