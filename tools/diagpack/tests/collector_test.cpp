@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -293,10 +294,11 @@ protected:
 TEST_F(CollectorRun, ArchiveHoldsCollectedFilesWithTheirMetadata) {
     fs::permissions(tree.config_file(), fs::perms::owner_read | fs::perms::owner_write |
                                             fs::perms::group_read);
-    // Copies are fresh files, so their entries carry the time of the run.
+    // Copies are fresh files, so their entries carry the time of the run. A file's time may
+    // come from the fine clock, a second ahead of time()'s coarse one near a second's end.
     const time_t before = std::time(nullptr);
     const RunResult result = run_collector(tree.settings);
-    const time_t after = std::time(nullptr);
+    const time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     ASSERT_EQ(result.status, 0);
     ASSERT_THAT(result.err, IsEmpty());
 
