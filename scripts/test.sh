@@ -60,23 +60,11 @@ jobs=$(nproc)
 if ((jobs <= 3)); then batch=32; elif ((jobs <= 7)); then batch=16; else batch=8; fi
 flags+=("-DVELMORA_UNITY_BATCH=${VELMORA_UNITY_BATCH:-$batch}")
 
-# The regular build is compiled from branch counts of one run of the key storage benchmark's
-# main-job and table rows, taken by an instrumented build of the same folder and settings
-# (counts are tied to their objects' paths); build/profile-counts/ holds them, and removing
-# it has the next run count again.
-if [[ $build == build ]]; then
-  counts=$PWD/$build/profile-counts
-  if [[ ! -f $counts/taken || $(<"$counts/taken") != "${flags[*]}" ]]; then
-    rm -rf "$counts"
-    cmake -S . -B "$build" -G Ninja "${flags[@]}" -DVELMORA_PROFILE=generate "-DVELMORA_PROFILE_DIR=$counts"
-    cmake --build "$build" -j "$jobs" --target velmora_ksp_bench
-    "$build/bench/velmora_ksp_bench" --benchmark_filter='BM_MainJob|BM_Table' >"$build/profile-training.log" 2>&1 ||
-      { tail -n 30 "$build/profile-training.log" >&2; echo "the profile's training run failed" >&2; exit 1; }
-    printf '%s' "${flags[*]}" >"$counts/taken"
-  fi
-  flags+=(-DVELMORA_PROFILE=use "-DVELMORA_PROFILE_DIR=$counts")
-fi
 cmake -S . -B "$build" -G Ninja "${flags[@]}"
+if [[ $build == build ]]; then
+  source scripts/branch_counts.sh
+  fresh_counts "$build" "$jobs"
+fi
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
