@@ -59,7 +59,6 @@ jobs=$(nproc)
 # many cores.
 if ((jobs <= 3)); then batch=32; elif ((jobs <= 7)); then batch=16; else batch=8; fi
 flags+=("-DVELMORA_UNITY_BATCH=${VELMORA_UNITY_BATCH:-$batch}")
-
 cmake -S . -B "$build" -G Ninja "${flags[@]}"
 if [[ $build == build ]]; then
   source scripts/branch_counts.sh
