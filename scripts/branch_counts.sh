@@ -31,6 +31,9 @@ fresh_counts() {
       return 1
     fi
     printf '%s' "$key" >"$counts/taken"
+  elif grep -qx 'VELMORA_PROFILE:STRING=use' "$build/CMakeCache.txt" &&
+    grep -qx "VELMORA_PROFILE_DIR:PATH=$counts" "$build/CMakeCache.txt"; then
+    return 0  # already configured to compile from these counts
   fi
   cmake -S . -B "$build" -DVELMORA_PROFILE=use "-DVELMORA_PROFILE_DIR=$counts"
 }
