@@ -20,6 +20,7 @@
 #include "ksp_fixture.hpp"
 #include "session/keys/key_errors.hpp"
 #include "session/keys/key_pair_generation.hpp"
+#include "sim/hsm_simulator.hpp"
 #include "utils/utf16.hpp"
 
 namespace velmora::ksp::testing {
@@ -149,8 +150,16 @@ protected:
                 static_cast<std::uint8_t>(v >> 24)};
     }
 
-    // Requests the simulated HSMs have answered, all kinds together.
-    [[nodiscard]] std::size_t hsm_requests() const { return cluster_->hsm(0).requests_received() + cluster_->hsm(1).requests_received(); }
+    // Requests the simulated HSMs have answered, all kinds together but the connections'
+    // keep-alive probes: those run on a timer of their own whose first tick fires as a
+    // connection comes up, which on a busy machine may be after the provider opened.
+    [[nodiscard]] std::size_t hsm_requests() const {
+        std::size_t n = 0;
+        for (std::size_t node = 0; node < cluster_->size(); ++node) {
+            for (const auto& h : cluster_->hsm(node).received_headers()) n += h.msg_type != sim::kKeepAliveMsgType ? 1 : 0;
+        }
+        return n;
+    }
 
     NCRYPT_PROV_HANDLE provider_ = 0;
 };
