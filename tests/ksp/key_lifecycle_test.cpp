@@ -22,7 +22,6 @@
 #include <openssl/evp.h>
 
 #include "common/key_files.hpp"
-#include "connection/keep_alive_request.hpp"
 #include "ksp/ksp_context.hpp"
 #include "ksp_fixture.hpp"
 #include "openssl_signatures.hpp"
@@ -109,15 +108,6 @@ protected:
         std::vector<std::vector<std::uint64_t>> out;
         for (std::size_t i = 0; i < cluster_->size(); ++i) out.push_back(cluster_->store(i).find({{attr::kId, bytes_of(name)}}));
         return out;
-    }
-
-    // Every request but keep-alives, on both nodes.
-    std::size_t requests() {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < cluster_->size(); ++i) {
-            for (const auto& h : cluster_->hsm(i).received_headers()) n += h.msg_type != connection::kKeepAliveMsgType ? 1 : 0;
-        }
-        return n;
     }
 
     std::size_t generations() { return cluster_->keys(0).generation_requests() + cluster_->keys(1).generation_requests(); }
@@ -523,9 +513,9 @@ TEST_F(KeyLifecycleCompatTest, ANameThatCannotBeAKeyFileIsRefusedBeforeAnythingI
     // nor for a name longer than a directory entry holds.
     for (const std::u16string& name : {std::u16string(u"tab\tkey"), std::u16string(256, u'n')}) {
         logs_.clear();
-        const auto before = requests();
+        const auto before = hsm_requests();
         EXPECT_EQ(create(prov, u"ECDSA_P256", name.c_str()).status, platform::NTE_FAIL);
-        EXPECT_EQ(requests(), before);
+        EXPECT_EQ(hsm_requests(), before);
         EXPECT_TRUE(logs_.contains(spdlog::level::err, "Invalid Key file path"));
     }
 }
@@ -551,11 +541,11 @@ TEST_F(KeyLifecycleTest, ANameTooLongForTheKeyToBeCopiedIsRefused) {
         const std::u16string name(c.length, u'n');
         logs_.clear();
         const auto before = generations();
-        const auto requests_before = requests();
+        const auto requests_before = hsm_requests();
         const auto created = create(prov, c.algorithm, name.c_str());
         if (c.at_creation) {
             EXPECT_EQ(created.status, platform::NTE_INVALID_PARAMETER);
-            EXPECT_EQ(requests(), requests_before);
+            EXPECT_EQ(hsm_requests(), requests_before);
         } else {
             ASSERT_EQ(created.status, ERROR_SUCCESS);
             EXPECT_EQ(VelmoraKspFinalizeKey(prov, created.key, 0), platform::NTE_INVALID_PARAMETER);
@@ -632,9 +622,9 @@ TEST_F(KeyLifecycleCompatTest, DeletingAKeyInProgressOnlyReleasesItsHandle) {
     const auto prov = open_provider();
     const auto created = create(prov, u"RSA", u"never");
     ASSERT_EQ(created.status, ERROR_SUCCESS);
-    const auto before = requests();
+    const auto before = hsm_requests();
     EXPECT_EQ(VelmoraKspDeleteKey(prov, created.key, 0), ERROR_SUCCESS);
-    EXPECT_EQ(requests(), before);
+    EXPECT_EQ(hsm_requests(), before);
     EXPECT_EQ(VelmoraKspFreeKey(prov, created.key), platform::NTE_INVALID_HANDLE);
     EXPECT_EQ(VelmoraKspFinalizeKey(prov, created.key, 0), platform::NTE_INVALID_HANDLE);
 }
@@ -775,11 +765,11 @@ TEST_F(KeyLifecycleTest, BadInputIsRefusedWithoutAnHsmRequest) {
         {"delete: freed key", [&] { return VelmoraKspDeleteKey(prov, freed.key, 0); }, platform::NTE_INVALID_HANDLE},
     };
     for (const auto& r : rows) {
-        const auto before = requests();
+        const auto before = hsm_requests();
         out = 0;
         EXPECT_EQ(r.call(), r.status) << r.what;
         EXPECT_EQ(out, 0u) << r.what;
-        EXPECT_EQ(requests(), before) << r.what;
+        EXPECT_EQ(hsm_requests(), before) << r.what;
     }
     // The key in progress is untouched by all of it.
     EXPECT_EQ(record_form(prov, in_progress.key), 0);

@@ -21,6 +21,7 @@
 #include "ksp/export_frame.hpp"
 #include "ksp/exports/ksp_exports.hpp"
 #include "sim/handlers_mgmt.hpp"
+#include "sim/hsm_simulator.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_cluster_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -94,6 +95,17 @@ protected:
     SECURITY_STATUS free_provider(NCRYPT_PROV_HANDLE handle) {
         std::erase(open_, handle);
         return VelmoraKspFreeProvider(handle);
+    }
+
+    // Requests the simulated HSMs have answered, all kinds together but the connections'
+    // keep-alive probes: those run on a timer of their own whose first tick fires as a
+    // connection comes up, which on a busy machine may be after the provider opened.
+    [[nodiscard]] std::size_t hsm_requests() const {
+        std::size_t n = 0;
+        for (std::size_t node = 0; node < cluster_->size(); ++node) {
+            for (const auto& h : cluster_->hsm(node).received_headers()) n += h.msg_type != sim::kKeepAliveMsgType ? 1 : 0;
+        }
+        return n;
     }
 
     // Logins and sessions logged in, per node.

@@ -20,7 +20,6 @@
 #include "ksp_fixture.hpp"
 #include "session/keys/key_errors.hpp"
 #include "session/keys/key_pair_generation.hpp"
-#include "sim/hsm_simulator.hpp"
 #include "utils/utf16.hpp"
 
 namespace velmora::ksp::testing {
@@ -148,17 +147,6 @@ protected:
     static std::vector<std::uint8_t> dword_bytes(std::uint32_t v) {
         return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
                 static_cast<std::uint8_t>(v >> 24)};
-    }
-
-    // Requests the simulated HSMs have answered, all kinds together but the connections'
-    // keep-alive probes: those run on a timer of their own whose first tick fires as a
-    // connection comes up, which on a busy machine may be after the provider opened.
-    [[nodiscard]] std::size_t hsm_requests() const {
-        std::size_t n = 0;
-        for (std::size_t node = 0; node < cluster_->size(); ++node) {
-            for (const auto& h : cluster_->hsm(node).received_headers()) n += h.msg_type != sim::kKeepAliveMsgType ? 1 : 0;
-        }
-        return n;
     }
 
     NCRYPT_PROV_HANDLE provider_ = 0;
