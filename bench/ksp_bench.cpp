@@ -7,7 +7,8 @@
 // the session's sign stream) from caller threads; the session's sign stream alone; the sign
 // command sent directly on one connection's end-to-end channel by as many concurrent callers;
 // and the two commands a signature costs (the key probe, then the sign) sent directly the
-// same way.
+// same way, and once more from caller threads, each waiting for its signature as SignHash does
+// (the exchanges alone in the table's and the floor's shape).
 // The main job: ECDSA P-256 signing through the table at 1, 8 and 64 callers against two
 // simulated HSMs, with the configuration the cluster program writes (default options) and a
 // key created, finalised and opened by name through the table, as the main job does.
@@ -27,7 +28,7 @@
 // after the run, the ratios of the rates (table / direct, table / pair, table / session; two
 // nodes / one) with the same figures, and the ECDSA table and main job rows as multiples of the
 // floor's CPU time per signature at the same caller count (the main job also of the paced
-// floor's).
+// floor's), and the threads' two commands as well.
 //
 //   velmora_ksp_bench --benchmark_counters_tabular=true
 //   velmora_ksp_bench --sim-cpus=8-14   (the cluster program on these CPUs, e.g. under taskset -c 2-7)
@@ -763,6 +764,22 @@ void table_row(benchmark::State& state, World& w, const std::string& kind, Alg a
 
 void BM_Table(benchmark::State& state, Alg alg) { table_row(state, World::get(kPaths), kind_name("table", alg), alg); }
 
+// The two commands from the table's caller threads: each signature waits in a caller's loop of
+// its own, as SignHash's does, with no key storage or session code around it.
+void BM_PairThreads(benchmark::State& state, Alg alg) {
+    World& w = World::get(kPaths);
+    const int callers = static_cast<int>(state.range(0));
+    const int per_caller = requests_of(alg) / callers;
+    measure(state, kind_name("pair threads", alg), callers, per_caller, [&] {
+        return from_threads(callers, per_caller, [&](int) {
+            return [&w, alg] {
+                const auto signed_once = velmora::common::block_on(pair_caller(w.member.get(), alg, &w.keys[alg], 1));
+                return signed_once && *signed_once == 1;
+            };
+        });
+    });
+}
+
 const std::string kMainJobKind = "main job ecdsa-p256";
 
 const std::string kTwoNodesKind = "two nodes ecdsa-p256";
@@ -903,6 +920,8 @@ void register_all() {
             ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_Table/" + suffix).c_str(), BM_Table, alg)
             ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_PairThreads/" + suffix).c_str(), BM_PairThreads, alg)
+            ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("BM_Floor/EcdsaP256", BM_Floor)
         ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -931,8 +950,8 @@ std::string usage_text(const std::vector<std::pair<const char*, std::string>>& k
     return text;
 }
 
-// The floor row by caller count, and the ECDSA table and main job rows as multiples of its CPU
-// time per signature, each with its own figures.
+// The floor row by caller count, and the ECDSA table, main job and threads' pair rows as
+// multiples of its CPU time per signature, each with its own figures.
 void print_against_floor() {
     const auto figures = [](const Totals::PerSignature& p) {
         char text[112];
@@ -953,7 +972,8 @@ void print_against_floor() {
         }
         std::printf("floor callers %2d: %.0f sig/s, per sig %s\n", callers, *rate, figures(*floor).c_str());
         for (const auto& [label, kind] : {std::pair{"table ecdsa-p256", kind_name("table", Alg::EcdsaP256)},
-                                          std::pair{"main job ecdsa-p256", kMainJobKind}}) {
+                                          std::pair{"main job ecdsa-p256", kMainJobKind},
+                                          std::pair{"pair threads ecdsa", kind_name("pair threads", Alg::EcdsaP256)}}) {
             const auto row = g_totals.per_signature(kind, callers);
             if (!row) continue;
             std::printf("  %-19s callers %2d: %.2f x floor, per sig %s\n", label, callers, row->cpu_us / floor->cpu_us,
@@ -1014,6 +1034,7 @@ void print_summary() {
             std::printf("%s callers %2d: per sig%s\n", name, callers,
                         usage_text({{"direct", kind_name("direct", alg)},
                                     {"pair", kind_name("pair", alg)},
+                                    {"pair threads", kind_name("pair threads", alg)},
                                     {"session", kind_name("session", alg)},
                                     {"table", kind_name("table", alg)}},
                                    callers)
