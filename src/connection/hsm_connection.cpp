@@ -171,6 +171,7 @@ std::optional<ConnectionHandles> HsmConnection::publish(std::optional<Connection
     {
         std::unique_lock lock(published_lock_);
         published_.kind_ = machine_.kind();
+        published_.epoch_ = machine_.epoch();
         if (installed) published_.handles_ = std::move(installed);
         if (!holds_record(published_.kind_)) released = std::exchange(published_.handles_, std::nullopt);
         woken.swap(watchers_);
@@ -223,9 +224,9 @@ boost::asio::awaitable<void> HsmConnection::disconnect() {
 }
 
 boost::asio::awaitable<std::expected<async::WriteGuard, core::HsmConnectionError>>
-HsmConnection::disconnect_for_reconnect() {
+HsmConnection::disconnect_for_reconnect(std::optional<std::uint64_t> looked_epoch) {
     auto guard = co_await transition_lock_.write();
-    if (auto disconnected = machine_.disconnect_for_reconnect(); !disconnected) {
+    if (auto disconnected = machine_.disconnect_for_reconnect(looked_epoch); !disconnected) {
         co_return std::unexpected(std::move(disconnected.error()));
     }
     // The old handles go now: the keep-alive is cancelled before the caller's clean-up,

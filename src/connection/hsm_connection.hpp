@@ -96,6 +96,8 @@ public:
     [[nodiscard]] std::string_view name() const noexcept { return core::name_of(kind_); }
     // Present exactly in Connected, Ready and FailedAuthentication.
     [[nodiscard]] const ConnectionHandles* handles() const noexcept { return handles_ ? &*handles_ : nullptr; }
+    // The epoch of the connect that had last begun when this copy was taken.
+    [[nodiscard]] std::uint64_t epoch() const noexcept { return epoch_; }
 
 private:
     friend class HsmConnection;
@@ -103,6 +105,7 @@ private:
 
     Kind kind_;
     std::optional<ConnectionHandles> handles_;
+    std::uint64_t epoch_ = 0;
 };
 
 class HsmConnection;
@@ -211,9 +214,9 @@ public:
     boost::asio::awaitable<void> disconnect();
     // Success hands back the transition lock still held, the connection already
     // Disconnected (what readers see meanwhile) and its old handles released: the caller's
-    // clean-up runs before any other transition.
+    // clean-up runs before any other transition. `looked_epoch`: as LifecycleState's.
     [[nodiscard]] boost::asio::awaitable<std::expected<async::WriteGuard, core::HsmConnectionError>>
-    disconnect_for_reconnect();
+    disconnect_for_reconnect(std::optional<std::uint64_t> looked_epoch = std::nullopt);
     // A connect of `epoch` was abandoned half-way: settled at once when no transition holds
     // the lock, and true; else false, and a task on `executor` settles it as soon as the lock
     // is free, keeping the connection until then. Never waits: a destructor may call it.

@@ -84,8 +84,9 @@ ConnectResult LifecycleState::mark_failed_authentication() {
     return {};
 }
 
-ConnectResult LifecycleState::disconnect_for_reconnect() {
-    if (kind_ == StateKind::Connected || kind_ == StateKind::Connecting) {
+ConnectResult LifecycleState::disconnect_for_reconnect(std::optional<std::uint64_t> looked_epoch) {
+    const bool newer_ready = looked_epoch && kind_ == StateKind::Ready && epoch_ != *looked_epoch;
+    if (kind_ == StateKind::Connected || kind_ == StateKind::Connecting || newer_ready) {
         return std::unexpected(core::HsmConnectionError(ErrorKind::ConnectingInProgress));
     }
     kind_ = StateKind::Disconnected;

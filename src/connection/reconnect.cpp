@@ -26,8 +26,9 @@ bool needs_reconnect(const HsmConnection& connection) {
     return needs_reconnect(looked.kind, looked.servers_healthy, looked.keep_alive_healthy);
 }
 
-asio::awaitable<Result> disconnect_for_reconnect(HsmConnection& connection, StateUpdaterRef updater) {
-    auto guard = co_await connection.disconnect_for_reconnect();
+asio::awaitable<Result> disconnect_for_reconnect(HsmConnection& connection, StateUpdaterRef updater,
+                                                 std::optional<std::uint64_t> looked_epoch) {
+    auto guard = co_await connection.disconnect_for_reconnect(looked_epoch);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     // Still under the transition lock: no other transition starts before the clean-up ends.
     co_await run_cluster_cleanup(connection, std::move(updater));
@@ -42,11 +43,15 @@ asio::awaitable<Result> try_reconnect(std::shared_ptr<HsmConnection> connection,
 asio::awaitable<void> reconnect_task(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater) {
     ReconnectFsm fsm(connection->hsm_info().debug());
     ReconnectFsm::Event event = ReconnectFsm::Started{};
+    // Passes overlap: another task's connect may end between this look and the
+    // guarded disconnect, and its fresh Ready must not be torn down.
+    std::uint64_t looked_epoch = 0;
     for (;;) {
         ReconnectFsm::Action action = fsm.next(std::move(event));
         switch (action.step) {
             case ReconnectFsm::Step::Look: {
                 const HsmConnectionState state = connection->state();
+                looked_epoch = state.epoch();
                 event = look_at(*connection, state);
                 break;
             }
@@ -55,7 +60,7 @@ asio::awaitable<void> reconnect_task(std::shared_ptr<HsmConnection> connection, 
                 event = ReconnectFsm::Completed{};
                 break;
             case ReconnectFsm::Step::Disconnect: {
-                auto disconnected = co_await disconnect_for_reconnect(*connection, updater);
+                auto disconnected = co_await disconnect_for_reconnect(*connection, updater, looked_epoch);
                 event = ReconnectFsm::Disconnected{std::move(disconnected)};
                 break;
             }

@@ -4,8 +4,10 @@
 // each of its passes; that is what makes reconnection periodic. Whether it acts and what
 // it logs is ReconnectFsm's (lifecycle_fsm.hpp).
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,10 +23,12 @@ namespace velmora::connection {
 [[nodiscard]] bool needs_reconnect(const HsmConnection& connection);
 
 // Guarded clean-up: Connected or Connecting answer ConnectingInProgress and are left
-// alone; any other state becomes Disconnected, and the cluster clean-up runs while the
-// transition lock is still held (readers see Disconnected meanwhile).
+// alone, and so is a Ready that a connect begun after `looked_epoch` (the epoch of the
+// state the caller decided on) reached; any other state becomes Disconnected, and the
+// cluster clean-up runs while the transition lock is still held (readers see
+// Disconnected meanwhile).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, core::HsmConnectionError>> disconnect_for_reconnect(
-    HsmConnection& connection, StateUpdaterRef updater);
+    HsmConnection& connection, StateUpdaterRef updater, std::optional<std::uint64_t> looked_epoch = std::nullopt);
 
 // disconnect_for_reconnect, then connect with the same state updater (a share, as
 // connect takes one).

@@ -67,6 +67,10 @@ TEST(LifecycleStateTest, TransitionsFromEveryKind) {
     const auto ready = [](LifecycleState& s) { return text_of(s.become_ready()); };
     const auto mark = [](LifecycleState& s) { return text_of(s.mark_failed_authentication()); };
     const auto for_reconnect = [](LifecycleState& s) { return text_of(s.disconnect_for_reconnect()); };
+    const auto for_reconnect_own_look = [](LifecycleState& s) { return text_of(s.disconnect_for_reconnect(s.epoch())); };
+    const auto for_reconnect_older_look = [](LifecycleState& s) {
+        return text_of(s.disconnect_for_reconnect(s.epoch() - 1));
+    };
     const auto disconnect = [](LifecycleState& s) {
         s.disconnect();
         return std::string("ok");
@@ -108,6 +112,16 @@ TEST(LifecycleStateTest, TransitionsFromEveryKind) {
         {S::Disconnected, "disconnect for reconnect", for_reconnect, "ok", S::Disconnected},
         {S::Connecting, "disconnect for reconnect", for_reconnect, in_progress, S::Connecting},
         {S::Connected, "disconnect for reconnect", for_reconnect, in_progress, S::Connected},
+        // The look that decided on it saw this connect's state, or an older one.
+        {S::Ready, "disconnect for reconnect, looked at this connect", for_reconnect_own_look, "ok", S::Disconnected},
+        {S::Ready, "disconnect for reconnect, a newer connect since the look", for_reconnect_older_look, in_progress,
+         S::Ready},
+        {S::FailedAuthentication, "disconnect for reconnect, a newer connect since the look", for_reconnect_older_look,
+         "ok", S::Disconnected},
+        {S::Disconnected, "disconnect for reconnect, a newer connect since the look", for_reconnect_older_look, "ok",
+         S::Disconnected},
+        {S::Connecting, "disconnect for reconnect, looked at this connect", for_reconnect_own_look, in_progress,
+         S::Connecting},
 
         {S::Connecting, "disconnect", disconnect, "ok", S::Disconnected},
         {S::Ready, "disconnect", disconnect, "ok", S::Disconnected},

@@ -133,6 +133,29 @@ TEST_F(ReconnectTest, LeavesAConnectUnderWayAlone) {
     EXPECT_EQ(backend->started.value(), 1u);
 }
 
+// The monitor's passes overlap: a task that looked while the connection was down can reach
+// its guarded disconnect only after another task's connect made it Ready again.
+TEST_F(ReconnectTest, AReadyReachedSinceTheLookIsLeftAlone) {
+    auto connection = make_connection();
+    const auto looked = connection->state();
+    ASSERT_EQ(looked.kind(), StateKind::Disconnected);
+    ASSERT_TRUE(connect(connection));
+    const std::size_t cleanups = updater->cleanups.value();
+
+    auto refused = rt.run(disconnect_for_reconnect(*connection, updater, looked.epoch()));
+    EXPECT_THAT(refused, IsError(HsmConnectionErrorKind::ConnectingInProgress));
+    EXPECT_EQ(kind(connection), StateKind::Ready);
+    EXPECT_TRUE(connection->is_healthy());
+    EXPECT_EQ(updater->cleanups.value(), cleanups);
+
+    // A look at this connect's own Ready still decides.
+    backend->fail_dispatchers_of(*connection->state().handles()->connected);
+    auto current = rt.run(disconnect_for_reconnect(*connection, updater, connection->state().epoch()));
+    EXPECT_TRUE(current);
+    EXPECT_EQ(kind(connection), StateKind::Disconnected);
+    EXPECT_EQ(updater->cleanups.value(), cleanups + 1);
+}
+
 TEST_F(ReconnectTest, KeepAliveThatGivesUpMakesTheConnectionUnhealthy) {
     auto connection = make_connection();
     ASSERT_TRUE(connect(connection));
