@@ -234,6 +234,7 @@ TEST_F(KeyAvailabilityTest, ConcurrentCallersShareOneRefresh) {
 
 TEST_F(KeyAvailabilityTest, AKeyLostOnOneHsmLeavesItOutOfLaterOperations) {
     ASSERT_NO_FATAL_FAILURE(start(3, {0, 1, 2}));
+    ASSERT_NO_FATAL_FAILURE(wait_for_first_keep_alives());  // the count below is of every request
     for (std::size_t i = 0; i < 3; ++i) {
         auto sh = members_[i]->get_session_handle();
         ASSERT_TRUE(sh.has_value());
