@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -50,23 +51,39 @@ Bytes header_then(std::uint32_t code, const Bytes& rest) {
     return out;
 }
 
+// The cases of a table share one simulator and one connected connection: a simulator
+// stopped under an earlier case's connection would have that connection's failure logged
+// into a later case.
 class SingleKeyHashTest : public connection::testing::LoopbackHsmTest {
 protected:
-    // A connected connection whose single-key-hash commands `answer` answers.
-    std::shared_ptr<connection::HsmConnection> start(std::function<SimReply()> answer, bool connect = true) {
+    // The simulator, whose single-key-hash commands the latest answer_with answers, and a
+    // connection to it.
+    void SetUp() override {
         start_simulator("single-key-hash", sim::MgmtConfig{});
-        sim_->on(sim::handler_wire::kMsgLibrary, kSingleKeyHashOpcode, [this, answer](const sim::SimRequest&) {
+        sim_->on(sim::handler_wire::kMsgLibrary, kSingleKeyHashOpcode, [this](const sim::SimRequest&) {
             ++asked_;
-            return answer();
+            std::lock_guard lock(answer_mutex_);
+            return answer_();
         });
-        auto c = unconnected();
-        if (connect) {
-            auto connected = rt_.run(connection::connect_hsm_connection(c));
-            if (!connected) ADD_FAILURE() << connected.error().display();
-        }
-        return c;
+        connection_ = unconnected();
+        auto connected = rt_.run(connection::connect_hsm_connection(connection_));
+        ASSERT_TRUE(connected.has_value()) << connected.error().display();
     }
+    void TearDown() override {
+        connection_.reset();
+        LoopbackHsmTest::TearDown();
+    }
+    void answer_with(std::function<SimReply()> answer) {
+        std::lock_guard lock(answer_mutex_);
+        answer_ = std::move(answer);
+    }
+
     std::atomic<int> asked_{0};
+    std::shared_ptr<connection::HsmConnection> connection_;
+
+private:
+    std::mutex answer_mutex_;
+    std::function<SimReply()> answer_ = [] { return sim::handler_wire::failure(192); };
 };
 
 TEST_F(SingleKeyHashTest, EachAnswerOfTheHsm) {
@@ -96,10 +113,11 @@ TEST_F(SingleKeyHashTest, EachAnswerOfTheHsm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto connection = start(c.reply);
+        answer_with(c.reply);
+        asked_ = 0;
         logs_.clear();
-        const HsmKey key = create_ephemeral_key(kKeyHandle, connection, std::nullopt);
-        const auto hash = rt_.run(get_single_key_hash(key, connection, kCryptoHandle));
+        const HsmKey key = create_ephemeral_key(kKeyHandle, connection_, std::nullopt);
+        const auto hash = rt_.run(get_single_key_hash(key, connection_, kCryptoHandle));
         EXPECT_EQ(hash_shape(hash), c.shape);
         EXPECT_EQ(asked_.load(), 1);
         if (hash) {
@@ -111,9 +129,6 @@ TEST_F(SingleKeyHashTest, EachAnswerOfTheHsm) {
         EXPECT_EQ(logs_.count(trace, "Created get single key hash request"), 1u);
         EXPECT_EQ(logs_.count(trace, "Processing get single key hash response"), 1u);
         EXPECT_EQ(logs_.count(trace, "Get single key hash successful"), hash ? 1u : 0u);
-        connection.reset();
-        asked_ = 0;
-        TearDown();
     }
 }
 
@@ -133,9 +148,10 @@ TEST_F(SingleKeyHashTest, RefusalsBeforeTheHsmIsAsked) {
          {"ark1_api_sys call failed with response code: 1073742094", "HsmRequestFfiError: FfiUnhandledRc(1073742094)"}},
         {"connection never connected", true, kCryptoHandle, false, "Device/Disconnected", 1, {"HSM is disconnected"}},
     };
+    answer_with([] { return sim::handler_wire::answer(header_then(0, hash_bytes(32))); });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto connection = start([] { return sim::handler_wire::answer(header_then(0, hash_bytes(32))); }, c.connected);
+        const auto connection = c.connected ? connection_ : unconnected();
         logs_.clear();
         const HsmKey key = create_ephemeral_key(kKeyHandle, connection, std::nullopt);
         const ProviderKey& given = c.hsm_key ? static_cast<const ProviderKey&>(key) : host_only;
@@ -146,8 +162,6 @@ TEST_F(SingleKeyHashTest, RefusalsBeforeTheHsmIsAsked) {
         EXPECT_EQ(logs_.count(trace, "Processing get single key hash response"), 0u);
         EXPECT_EQ(logs_.count(err, ""), c.error_lines.size());
         for (const auto& line : c.error_lines) EXPECT_EQ(logs_.count(err, line), 1u) << line;
-        connection.reset();
-        TearDown();
     }
 }
 
