@@ -71,7 +71,7 @@ public:
     // The reconnect's clean-up: Connected or Connecting answer ConnectingInProgress and
     // stay; any other kind becomes Disconnected. With the epoch the reconnect saw when it
     // looked, a Ready that a later connect reached also answers ConnectingInProgress and
-    // stays: that connect is healthy, the look is stale.
+    // stays: the look is stale, and the monitor's next pass looks again.
     [[nodiscard]] ConnectResult disconnect_for_reconnect(std::optional<std::uint64_t> looked_epoch = std::nullopt);
     // A connect of `epoch` ended half-way: the Connecting or Connected it set becomes
     // Disconnected. True when it did; a state someone else set is left alone.

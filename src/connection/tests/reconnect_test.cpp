@@ -134,7 +134,7 @@ TEST_F(ReconnectTest, LeavesAConnectUnderWayAlone) {
 }
 
 // The monitor's passes overlap: a task that looked while the connection was down can reach
-// its guarded disconnect only after another task's connect made it Ready again.
+// its guarded disconnect after another task's connect has made it Ready again.
 TEST_F(ReconnectTest, AReadyReachedSinceTheLookIsLeftAlone) {
     auto connection = make_connection();
     const auto looked = connection->state();
