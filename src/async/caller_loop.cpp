@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -145,12 +146,14 @@ namespace detail {
 
 const CallerQueue* running_queue() noexcept { return t_running_queue; }
 
-CallerQueue::CallerQueue(asio::any_io_executor runtime_executor)
+CallerQueue::CallerQueue(asio::any_io_executor runtime_executor, LoopLending lending)
     : runtime(std::move(runtime_executor)),
       context(asio::query(runtime, asio::execution::context)),
-      place_(worker_ring_of(context), runtime) {}
+      place_(worker_ring_of(context), runtime),
+      lends_(lending == LoopLending::ToBusySocket) {}
 
 CallerQueue::~CallerQueue() {
+    destroy_chain(*this, carried_);
     Item* left = pushed_.load(std::memory_order_acquire);
     if (left != kClosed) destroy_chain(*this, left);
 }
@@ -166,6 +169,12 @@ void CallerQueue::push(Item* item) noexcept {
         }
         item->next = seen;
     } while (!pushed_.compare_exchange_weak(seen, item, std::memory_order_seq_cst, std::memory_order_relaxed));
+    // Once lent: a drain, unless one is queued or under way, whose look after it clears its
+    // mark then sees this item.
+    if (lent_.load(std::memory_order_seq_cst)) {
+        if (!drain_queued_.exchange(true, std::memory_order_seq_cst)) post_drain();
+        return;
+    }
     // Ordered after the push: either the loop's look after its mark sees the item, or this
     // sees the mark.
     if (sleeping_.load(std::memory_order_seq_cst) != 0 && sleeping_.exchange(0, std::memory_order_seq_cst) != 0)
@@ -210,11 +219,91 @@ void CallerQueue::run(const bool& stop) {
                 throw;
             }
             dispose(item);
+            if (lend_index_ != kNotLent) {
+                t_running_queue = nullptr;
+                start_deferred();
+                hand_over(batch, stop);
+                return;
+            }
         }
         t_running_queue = nullptr;
         start_deferred();
         if (stop) draining = true;
     }
+}
+
+bool CallerQueue::lend_to(std::size_t index) noexcept {
+    const auto& ring = place_.ring();
+    if (!lends_ || t_running_queue != this || lend_index_ != kNotLent || !ring || index >= ring->size()) return false;
+    lend_index_ = index;
+    return true;
+}
+
+void CallerQueue::hand_over(Item* rest, const bool& stop) {
+    lent_worker_ = place_.ring()->at(lend_index_);
+    carried_ = rest;
+    stop_ = &stop;
+    // The first drain is queued before any push can see the loop lent.
+    drain_queued_.store(true, std::memory_order_relaxed);
+    lent_.store(true, std::memory_order_seq_cst);
+    post_drain();
+    while (ended_.load(std::memory_order_acquire) == 0) futex_wait(ended_, 0);
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+void CallerQueue::post_drain() {
+    // The drain keeps the queue: the loop may be gone by the time it returns.
+    asio::post(lent_worker_, [self = shared_from_this()] { self->drain(); });
+}
+
+bool CallerQueue::run_batch(Item* batch) noexcept {
+    while (batch) {
+        Item* item = batch;
+        batch = item->next;
+        try {
+            item->run();
+        } catch (...) {
+            failure_ = std::current_exception();
+            dispose(item);
+            destroy_chain(*this, batch);
+            close();
+            return false;
+        }
+        dispose(item);
+    }
+    return true;
+}
+
+void CallerQueue::drain() noexcept {
+    for (;;) {
+        Item* batch = carried_ != nullptr ? std::exchange(carried_, nullptr) : take_all(false);
+        if (batch == nullptr) {
+            if (draining_) {
+                // As the loop's thread ends: what was queued when the coroutine ended has run.
+                Item* none = nullptr;
+                if (pushed_.compare_exchange_strong(none, kClosed, std::memory_order_acq_rel)) {
+                    end_lent();
+                    return;
+                }
+                continue;
+            }
+            drain_queued_.store(false, std::memory_order_seq_cst);
+            if (pushed_.load(std::memory_order_seq_cst) == nullptr) return;
+            if (drain_queued_.exchange(true, std::memory_order_seq_cst)) return;  // a push queued one
+            continue;
+        }
+        if (!run_batch(batch)) {
+            end_lent();
+            return;
+        }
+        if (*stop_) draining_ = true;
+    }
+}
+
+void CallerQueue::end_lent() noexcept {
+    // Nothing of the loop is touched after this: its thread may return at once.
+    ended_.store(1, std::memory_order_release);
+    futex_wake_one(ended_);
 }
 
 void CallerQueue::dispose(Item* item) noexcept {
@@ -233,8 +322,9 @@ void CallerQueue::close() noexcept {
 
 }  // namespace detail
 
-CallerLoop::CallerLoop(asio::any_io_executor runtime)
-    : queue_(std::allocate_shared<detail::CallerQueue>(SpareBlockAllocator<detail::CallerQueue>(), std::move(runtime))) {}
+CallerLoop::CallerLoop(asio::any_io_executor runtime, LoopLending lending)
+    : queue_(std::allocate_shared<detail::CallerQueue>(SpareBlockAllocator<detail::CallerQueue>(), std::move(runtime),
+                                                       lending)) {}
 
 CallerLoop::~CallerLoop() {
     queue_->close();

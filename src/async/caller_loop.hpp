@@ -15,10 +15,18 @@
 // What must outlive the wait (a socket kept by a connection, a long-lived task) is
 // bound to runtime_executor(ex) instead: the loop ends with the wait, and whatever is
 // handed to it afterwards is destroyed without being run.
+//
+// A loop made to lend (LoopLending::ToBusySocket) may hand its coroutine over to the worker
+// of a socket that is busy with other callers' requests (worker_ring.hpp says when): from
+// the end of that turn to the coroutine's end its items run there, one at a time, and the
+// loop's thread only waits for the end. On a busy socket the worker is awake for the
+// socket anyway, and the coroutine's steps then run beside its answers, in one warm thread,
+// instead of waking the caller's thread for each answer.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,11 +44,15 @@
 
 namespace velmora::async {
 
+// Whether a loop may hand its coroutine to the worker of a busy socket it sends on. Only
+// for coroutines whose every later step is fit for a worker: none blocks its thread.
+enum class LoopLending : bool { Never, ToBusySocket };
+
 namespace detail {
 
 // The queue of one loop, shared by its executors: a completion may still hold one after
 // the loop has ended.
-class CallerQueue {
+class CallerQueue : public std::enable_shared_from_this<CallerQueue> {
 public:
     // Made on the thread that completes (a worker), freed on the loop's: both threads' Asio
     // thread infos keep the block for reuse, as they do a handler's.
@@ -58,7 +70,7 @@ public:
         Item* next = nullptr;
     };
 
-    explicit CallerQueue(boost::asio::any_io_executor runtime);
+    CallerQueue(boost::asio::any_io_executor runtime, LoopLending lending);
     CallerQueue(const CallerQueue&) = delete;
     CallerQueue& operator=(const CallerQueue&) = delete;
     ~CallerQueue();
@@ -73,8 +85,14 @@ public:
     // Destroys an item, made in the kept room or on its own.
     void dispose(Item* item) noexcept;
     // Runs the items on this thread until `stop` is set by one of them, then the items
-    // already queued; then closes.
+    // already queued; then closes. When an item lends the loop, the rest run on the worker
+    // it was lent to, and this thread waits for them to end (an exception one of them threw
+    // is thrown here).
     void run(const bool& stop);
+    // From an item this thread runs now: the items after it run on worker `index` of the
+    // loop's ring, until the loop ends. False, with nothing changed, when the loop does not
+    // lend, is lent already, or has no ring.
+    [[nodiscard]] bool lend_to(std::size_t index) noexcept;
     // Destroys what is queued and refuses what comes later.
     void close() noexcept;
 
@@ -89,8 +107,20 @@ public:
     boost::asio::execution_context& context;
 
 private:
+    static constexpr std::size_t kNotLent = static_cast<std::size_t>(-1);
+
     // What was pushed, oldest first; with `wait`, sleeps until something is.
     Item* take_all(bool wait) noexcept;
+    // Runs the items of a batch in order; false when one threw (the rest are destroyed,
+    // the queue closed and the exception kept for the loop's thread).
+    bool run_batch(Item* batch) noexcept;
+    // The loop's thread: hands `rest` (the turn's items not run yet) and what comes later
+    // to the worker it is lent to, then waits there for the end.
+    void hand_over(Item* rest, const bool& stop);
+    // On the worker a lent loop was lent to: runs what has come, one hand-over at a time.
+    void drain() noexcept;
+    void post_drain();
+    void end_lent() noexcept;
 
     // Pushed items, newest first, linked through `next`; kClosed once closed. A push is one
     // compare-and-swap and the loop takes them all with one exchange: a completion never
@@ -101,6 +131,22 @@ private:
     std::atomic<std::uint32_t> sleeping_{0};
     LoopPlace place_;
     KeptRoom<64> room_;
+
+    const bool lends_;
+    // The worker asked for by an item of the running turn (the loop's thread only).
+    std::size_t lend_index_ = kNotLent;
+    // Once lent: pushes hand a drain to `lent_worker_` unless one is under way or queued
+    // (drain_queued_), and the drains run the items, one drain at a time.
+    std::atomic<bool> lent_{false};
+    std::atomic<bool> drain_queued_{false};
+    boost::asio::any_io_executor lent_worker_;
+    // The rest of the turn that lent the loop, run by the first drain before anything else.
+    Item* carried_ = nullptr;
+    const bool* stop_ = nullptr;
+    bool draining_ = false;
+    std::exception_ptr failure_;
+    // 1 once a lent loop's items have all run and the queue is closed (a futex word).
+    std::atomic<std::uint32_t> ended_{0};
 };
 
 // The queue whose items the calling thread runs now; null when none.
@@ -150,6 +196,8 @@ public:
     [[nodiscard]] const std::shared_ptr<WorkerRing>& ring() const noexcept { return queue_->ring(); }
 
     [[nodiscard]] bool serves(const detail::CallerQueue& queue) const noexcept { return queue_.get() == &queue; }
+    // See CallerQueue::lend_to.
+    [[nodiscard]] bool lend_to(std::size_t index) const noexcept { return queue_->lend_to(index); }
 
     friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept { return a.queue_ == b.queue_; }
     friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return !(a == b); }
@@ -190,7 +238,7 @@ class CallerLoop {
 public:
     // `runtime`: where the loop's coroutines' timers and sockets run, and what they spawn
     // until a completion comes from a worker of its ring.
-    explicit CallerLoop(boost::asio::any_io_executor runtime);
+    explicit CallerLoop(boost::asio::any_io_executor runtime, LoopLending lending = LoopLending::Never);
     CallerLoop(const CallerLoop&) = delete;
     CallerLoop& operator=(const CallerLoop&) = delete;
     // Destroys what is still queued.

@@ -575,6 +575,13 @@ bool follow_worker(const asio::any_io_executor& ex, const asio::any_io_executor&
     return true;
 }
 
+bool follow_busy_worker(const asio::any_io_executor& ex, const asio::any_io_executor& home) {
+    const auto* caller = caller_executor_of(ex);
+    if (caller == nullptr || !caller->ring()) return false;
+    const auto index = caller->ring()->index_of(home);
+    return index && caller->lend_to(*index);
+}
+
 namespace {
 
 using ContinuingIoExecutor =

@@ -14,7 +14,11 @@
 //   Any other task gets a strand of its own over the executor beneath the one it was
 //   spawned from.
 // - A roaming task moves to the worker of the socket it is about to send on, when that
-//   socket has no send under way (follow_worker, the one call the layers above make).
+//   socket has no send under way (follow_worker).
+// - A caller's loop made to lend hands its coroutine to the worker of the socket it is
+//   about to send on, when that socket has sends under way (follow_busy_worker): the worker
+//   is awake for the others' answers, and runs the coroutine's steps beside its own.
+//   follow_worker and follow_busy_worker are the calls the layers above make.
 // - A worker whose thread is held by one long step has its context run by the watch's
 //   thread meanwhile (StallWatch), so its other sockets, timers and tasks go on.
 
@@ -324,6 +328,11 @@ private:
 // loop this thread runs now, the tasks whose start the loop holds in this turn start on
 // `home`, the worker a request of the turn goes to, woken for it anyway. Otherwise nothing.
 [[nodiscard]] bool follow_worker(const boost::asio::any_io_executor& ex, const boost::asio::any_io_executor& home);
+
+// The same before a request to a socket served by `home` that has a send under way. A
+// caller's loop made to lend, running on its thread now, is lent to `home` (caller_loop.hpp):
+// true, and the coroutine must then yield once through its executor. Otherwise nothing.
+[[nodiscard]] bool follow_busy_worker(const boost::asio::any_io_executor& ex, const boost::asio::any_io_executor& home);
 
 // Whether `ex` never runs two handlers at once: a strand, a caller's loop, a worker of a
 // ring (one thread per context; but while the watch runs a stuck worker's context, only the

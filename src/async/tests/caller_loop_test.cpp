@@ -5,7 +5,9 @@
 #include <latch>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -808,6 +810,114 @@ TEST(CallerLoop, TheLoopsThreadReusesAsioMemoryWithoutPassingForAWorker) {
 asio::awaitable<AsioThreadInfo*> thread_info_in_loop(std::latch* together) {
     if (together != nullptr) together->arrive_and_wait();
     co_return asio_thread_info();
+}
+
+// ---- A loop lent to the worker of a busy socket ----
+
+// Where each step of a coroutine runs: its first, after it asks to follow worker 1 as a busy
+// socket's (yielding when told to, and then asking again, for another), after a completion
+// from worker 0, and after a task it spawns reports back.
+struct Steps {
+    bool followed = false;
+    bool followed_again = false;
+    std::vector<std::thread::id> on;
+};
+
+asio::awaitable<Steps> steps_after_following(asio::any_io_executor busy_home, asio::any_io_executor other) {
+    Steps steps;
+    const auto ex = co_await asio::this_coro::executor;
+    steps.on.push_back(std::this_thread::get_id());
+    steps.followed = follow_busy_worker(ex, busy_home);
+    if (steps.followed) co_await asio::post(ex, asio::use_awaitable);
+    steps.on.push_back(std::this_thread::get_id());
+    if (steps.followed) steps.followed_again = follow_busy_worker(ex, other);
+    co_await complete_from(other);
+    steps.on.push_back(std::this_thread::get_id());
+    auto [tx, rx] = make_oneshot<std::thread::id>();
+    spawn(ex, report_thread(std::move(tx))).detach();
+    (void)co_await rx.recv();
+    steps.on.push_back(std::this_thread::get_id());
+    co_return steps;
+}
+
+TEST(CallerLoop, ALoopMadeToLendRunsItsStepsOnTheBusySocketsWorkerFromTheTurnItFollows) {
+    RingOfWorkers workers(2);
+    OneWorker plain;
+    constexpr int kCaller = -1;
+    const struct {
+        const char* name;
+        LoopLending lending;
+        bool home_of_ring;
+        bool followed;
+        int after;  // where the steps after the first run: a worker, or the caller's thread
+    } cases[] = {
+        {"made to lend: worker 1 from the next turn to the end", LoopLending::ToBusySocket, true, true, 1},
+        {"made never to lend: the caller's thread", LoopLending::Never, true, false, kCaller},
+        {"a home of no ring: the caller's thread", LoopLending::ToBusySocket, false, false, kCaller},
+    };
+    for (const auto& c : cases) {
+        CallerLoop loop(workers.ring->at(0), c.lending);
+        const asio::any_io_executor home = c.home_of_ring ? workers.ring->at(1) : plain.io.get_executor();
+        const Steps steps = run_on_loop(loop, steps_after_following(home, workers.ring->at(0)));
+        const std::thread::id after = c.after == kCaller ? std::this_thread::get_id() : workers.id(1);
+        EXPECT_EQ(steps.followed, c.followed) << c.name;
+        EXPECT_FALSE(steps.followed_again) << c.name << ": a loop is lent once";
+        const std::vector<std::thread::id> expected = {std::this_thread::get_id(), after, after, after};
+        EXPECT_EQ(steps.on, expected) << c.name;
+    }
+    // Outside the loop's own turn nothing is lent.
+    CallerLoop loop(workers.ring->at(0), LoopLending::ToBusySocket);
+    EXPECT_FALSE(follow_busy_worker(loop.executor(), workers.ring->at(1)));
+}
+
+// The items the loop's thread had taken with the turn that lends it run first on the
+// worker, in their order, then what came meanwhile; the wait ends on the caller's thread
+// with the coroutine's value, or with the exception an item threw there.
+TEST(CallerLoop, ALentLoopRunsTheRestOfItsTurnFirstAndEndsTheWaitWithTheOutcome) {
+    RingOfWorkers workers(2);
+    for (const bool throws : {false, true}) {
+        CallerLoop loop(workers.ring->at(0), LoopLending::ToBusySocket);
+        const asio::any_io_executor ex = loop.executor();
+        std::vector<std::pair<std::string, std::thread::id>> order;
+        const auto note = [&order](std::string what) { order.emplace_back(std::move(what), std::this_thread::get_id()); };
+        auto op = [&]() -> asio::awaitable<int> {
+            note("first step");
+            EXPECT_TRUE(follow_busy_worker(ex, workers.ring->at(1)));
+            ex.execute([&] { note("came in the turn"); });
+            co_await asio::post(ex, asio::use_awaitable);
+            note("after the hand-over");
+            // An item that throws there ends the wait; the step queued behind it is dropped.
+            if (throws) ex.execute([] { throw std::runtime_error("a lent item throws"); });
+            co_await asio::post(ex, asio::use_awaitable);
+            co_return 7;
+        };
+        std::optional<int> out;
+        std::exception_ptr failure;
+        asio::co_spawn(ex, op(), [&](std::exception_ptr e, int v) {
+            failure = e;
+            if (!e) out = v;
+            loop.stop();
+        });
+        ex.execute([&] { note("taken with the first step, 1"); });
+        ex.execute([&] { note("taken with the first step, 2"); });
+        if (throws) {
+            EXPECT_THROW(loop.run(), std::runtime_error);
+        } else {
+            loop.run();
+            ASSERT_FALSE(failure);
+            EXPECT_EQ(out, 7);
+        }
+        const auto caller = std::this_thread::get_id();
+        const auto worker = workers.id(1);
+        const std::vector<std::pair<std::string, std::thread::id>> expected = {
+            {"first step", caller},
+            {"taken with the first step, 1", worker},
+            {"taken with the first step, 2", worker},
+            {"came in the turn", worker},
+            {"after the hand-over", worker},
+        };
+        EXPECT_EQ(order, expected) << (throws ? "throwing" : "returning");
+    }
 }
 
 // The memory a wait's thread kept serves the ring's next wait on any thread; waits at the same
