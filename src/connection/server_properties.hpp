@@ -59,6 +59,7 @@ public:
 
     [[nodiscard]] const std::shared_ptr<dispatcher::Dispatcher>& dispatcher() const noexcept { return dispatcher_; }
     [[nodiscard]] const boost::asio::any_io_executor* idle_home() const override { return dispatcher_->idle_home(); }
+    [[nodiscard]] const boost::asio::any_io_executor* busy_home() const override { return dispatcher_->busy_home(); }
     [[nodiscard]] dispatcher::Dispatcher* direct() const noexcept override { return dispatcher_.get(); }
 
 private:

@@ -180,6 +180,10 @@ public:
     [[nodiscard]] const boost::asio::any_io_executor* idle_home() const noexcept {
         return state_->sends_in_flight.load(std::memory_order_relaxed) == 0 ? &home_ : nullptr;
     }
+    // The same worker while a send is under way: a caller's loop may hand itself to it there.
+    [[nodiscard]] const boost::asio::any_io_executor* busy_home() const noexcept {
+        return state_->sends_in_flight.load(std::memory_order_relaxed) != 0 ? &home_ : nullptr;
+    }
     [[nodiscard]] const DispatcherStrategy& strategy() const noexcept { return state_->strategy; }
 
 private:

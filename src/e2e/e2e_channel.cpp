@@ -446,6 +446,15 @@ std::expected<Answer, HsmConnectionError> settle_answer(DispatchResult response,
     return std::move(*answer);
 }
 
+// Whether the round trip moves before its send: a task to the worker of a socket with no
+// send under way, a caller's loop that lends to the worker of one busy with others'. A plain
+// call, so that the round trip's frame keeps no more than the executor.
+bool follows_socket(const RequestSender& sender, const boost::asio::any_io_executor& executor) {
+    if (const auto* home = sender.idle_home()) return async::follow_worker(executor, *home);
+    if (const auto* home = sender.busy_home()) return async::follow_busy_worker(executor, *home);
+    return false;
+}
+
 template <class Answer, class Held, class Decrypt>
 boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std::chrono::nanoseconds limit, Held held,
                                                                              ServerConnection& connection,
@@ -469,10 +478,11 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
     RequestSender* const sender = connection.sender.get();
 
     // A request alone on its socket is sent, and its answer opened, on the socket's own
-    // worker: the answer then resumes it there instead of waking this thread.
-    if (const auto* home = sender->idle_home()) {
+    // worker: the answer then resumes it there instead of waking this thread. So is one on a
+    // busy socket from a caller's loop that lends, and the rest of its command with it.
+    {
         const auto executor = co_await boost::asio::this_coro::executor;
-        if (async::follow_worker(executor, *home)) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        if (follows_socket(*sender, executor)) co_await boost::asio::post(executor, boost::asio::use_awaitable);
     }
 
     // The one wait before the send: for a number, while the window is full.

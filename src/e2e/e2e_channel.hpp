@@ -44,6 +44,8 @@ public:
         HsmRequest request, std::chrono::nanoseconds limit) = 0;
     // The worker serving the socket while nothing is in flight on it, if known.
     [[nodiscard]] virtual const boost::asio::any_io_executor* idle_home() const { return nullptr; }
+    // The worker serving the socket while a send is in flight on it, if known.
+    [[nodiscard]] virtual const boost::asio::any_io_executor* busy_home() const { return nullptr; }
     // The dispatcher itself, when the sender is one: a round trip then registers and queues
     // its request with plain calls and waits once, with no coroutine of the sender's.
     [[nodiscard]] virtual dispatcher::Dispatcher* direct() const noexcept { return nullptr; }
@@ -57,6 +59,7 @@ public:
         HsmRequest request, std::chrono::nanoseconds limit) override;
     [[nodiscard]] dispatcher::Dispatcher& dispatcher() const noexcept { return *dispatcher_; }
     [[nodiscard]] const boost::asio::any_io_executor* idle_home() const override { return dispatcher_->idle_home(); }
+    [[nodiscard]] const boost::asio::any_io_executor* busy_home() const override { return dispatcher_->busy_home(); }
     [[nodiscard]] dispatcher::Dispatcher* direct() const noexcept override { return dispatcher_.get(); }
 
 private:

@@ -178,8 +178,10 @@ public:
     void release_held() { held_.notify_waiters(); }
 
     [[nodiscard]] const boost::asio::any_io_executor* idle_home() const override { return home ? &*home : nullptr; }
+    [[nodiscard]] const boost::asio::any_io_executor* busy_home() const override { return busy ? &*busy : nullptr; }
 
     std::optional<boost::asio::any_io_executor> home;  // the socket's worker while idle
+    std::optional<boost::asio::any_io_executor> busy;  // the socket's worker while others' requests are in flight
     std::thread::id sent_on;                            // the thread of the latest command
     std::vector<std::uint64_t> numbers;  // of the commands, in arrival order
     async::Notifier received;            // one wake-up per command
@@ -510,6 +512,41 @@ TEST(E2eRecordFlow, ACommandAloneOnItsSocketIsSentAndOpenedOnTheSocketsWorker) {
         EXPECT_TRUE(seen->answered) << c.name;
         EXPECT_EQ(channel.hsm->sent_on, workers.id(c.on)) << c.name;
         EXPECT_EQ(seen->opened_on, workers.id(c.on)) << c.name;
+    }
+}
+
+// Sends one command from the caller's loop itself.
+boost::asio::awaitable<SentFrom> send_from_the_loop(Channel& c) {
+    auto r = co_await c.send();
+    co_return SentFrom{r.has_value(), std::this_thread::get_id()};
+}
+
+TEST(E2eRecordFlow, ACommandOnABusySocketTakesALoopMadeToLendToTheSocketsWorker) {
+    async::testing::RingOfWorkers workers(2);
+    constexpr int kCaller = -1;
+    const struct {
+        const char* name;
+        async::LoopLending lending;
+        bool busy;
+        int on;  // the worker the command is sent and opened on, or the caller's thread
+    } cases[] = {
+        {"busy, a loop made to lend: the socket's worker", async::LoopLending::ToBusySocket, true, 1},
+        {"idle, a loop made to lend: the caller's thread", async::LoopLending::ToBusySocket, false, kCaller},
+        {"busy, a loop made never to lend: the caller's thread", async::LoopLending::Never, true, kCaller},
+    };
+    for (const auto& c : cases) {
+        Channel channel;
+        if (c.busy) {
+            channel.hsm->busy = workers.ring->at(1);
+        } else {
+            channel.hsm->home = workers.ring->at(1);
+        }
+        async::CallerLoop loop(workers.ring->at(0), c.lending);
+        const SentFrom seen = async::testing::run_on_loop(loop, send_from_the_loop(channel));
+        const std::thread::id on = c.on == kCaller ? std::this_thread::get_id() : workers.id(1);
+        EXPECT_TRUE(seen.answered) << c.name;
+        EXPECT_EQ(channel.hsm->sent_on, on) << c.name;
+        EXPECT_EQ(seen.opened_on, on) << c.name;
     }
 }
 
