@@ -157,8 +157,11 @@ void log_other_process();
 // another block_on runs (OnRuntimeThread). In a forked child of a process whose runtime
 // had started, OtherProcess without running it: the slot holds the parent's runtime, whose
 // threads the child does not have, and the slot's lock may be held by a parent's thread.
+// With LoopLending::ToBusySocket the future may continue on the worker of a busy socket it
+// sends on, the calling thread waiting for its end (async/caller_loop.hpp).
 template <class T>
-[[nodiscard]] std::expected<T, EventLoopError> block_on(boost::asio::awaitable<T> future) {
+[[nodiscard]] std::expected<T, EventLoopError> block_on(boost::asio::awaitable<T> future,
+                                                        async::LoopLending lending = async::LoopLending::Never) {
     if (on_runtime_thread() || async::in_caller_loop())
         return std::unexpected(EventLoopError(EventLoopError::Kind::OnRuntimeThread));
     if (detail::runtime_of_other_process()) {
@@ -171,7 +174,7 @@ template <class T>
         detail::log_not_initialized();
         return std::unexpected(EventLoopError(EventLoopError::Kind::NotInitialized));
     }
-    async::CallerLoop loop(std::move(*executor));
+    async::CallerLoop loop(std::move(*executor), lending);
     std::exception_ptr failure;
     if constexpr (std::is_void_v<T>) {
         loop.run([&] {

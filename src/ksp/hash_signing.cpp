@@ -268,7 +268,9 @@ std::expected<std::uint32_t, SignHashError> signature_length(const std::shared_p
 std::expected<std::vector<std::uint8_t>, SignFailure> sign_with_key(
     const std::shared_ptr<session::ProviderSession>& session, const session::HsmKey& key, SignPlan plan,
     std::uint32_t buffer_size) {
-    auto signature = common::block_on(hash_signing_detail::sign_task(session, key, std::move(plan), buffer_size));
+    // After its first command nothing the signing does blocks: it may go on on a busy socket's worker.
+    auto signature = common::block_on(hash_signing_detail::sign_task(session, key, std::move(plan), buffer_size),
+                                      async::LoopLending::ToBusySocket);
     if (!signature)
         return std::unexpected(SignFailure{hash_signing_detail::runtime_error(signature.error()), std::nullopt});
     return std::move(*signature);
