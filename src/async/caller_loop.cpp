@@ -208,17 +208,11 @@ void CallerQueue::run(const bool& stop) {
         while (batch) {
             Item* item = batch;
             batch = item->next;
-            try {
-                item->run();
-            } catch (...) {
-                dispose(item);
-                destroy_chain(*this, batch);
-                close();
+            if (const std::exception_ptr failed = run_item(item, batch)) {
                 t_running_queue = nullptr;
                 start_deferred();
-                throw;
+                std::rethrow_exception(failed);
             }
-            dispose(item);
             if (lend_index_ != kNotLent) {
                 t_running_queue = nullptr;
                 start_deferred();
@@ -256,20 +250,25 @@ void CallerQueue::post_drain() {
     asio::post(lent_worker_, [self = shared_from_this()] { self->drain(); });
 }
 
+std::exception_ptr CallerQueue::run_item(Item* item, Item* rest) noexcept {
+    try {
+        item->run();
+    } catch (...) {
+        dispose(item);
+        destroy_chain(*this, rest);
+        close();
+        return std::current_exception();
+    }
+    dispose(item);
+    return nullptr;
+}
+
 bool CallerQueue::run_batch(Item* batch) noexcept {
     while (batch) {
         Item* item = batch;
         batch = item->next;
-        try {
-            item->run();
-        } catch (...) {
-            failure_ = std::current_exception();
-            dispose(item);
-            destroy_chain(*this, batch);
-            close();
-            return false;
-        }
-        dispose(item);
+        failure_ = run_item(item, batch);
+        if (failure_) return false;
     }
     return true;
 }

@@ -111,8 +111,11 @@ private:
 
     // What was pushed, oldest first; with `wait`, sleeps until something is.
     Item* take_all(bool wait) noexcept;
-    // Runs the items of a batch in order; false when one threw (the rest are destroyed,
-    // the queue closed and the exception kept for the loop's thread).
+    // Runs `item` and disposes of it. When it throws, `rest` (what its batch holds after it)
+    // is destroyed unrun, the queue closed, and the exception given back.
+    [[nodiscard]] std::exception_ptr run_item(Item* item, Item* rest) noexcept;
+    // Runs the items of a batch in order; false when one threw (run_item), the exception
+    // then kept for the loop's thread.
     bool run_batch(Item* batch) noexcept;
     // The loop's thread: hands `rest` (the turn's items not run yet) and what comes later
     // to the worker it is lent to, then waits there for the end.
