@@ -920,6 +920,29 @@ TEST(CallerLoop, ALentLoopRunsTheRestOfItsTurnFirstAndEndsTheWaitWithTheOutcome)
     }
 }
 
+asio::awaitable<int> four_after_lending(asio::any_io_executor home) {
+    const auto ex = co_await asio::this_coro::executor;
+    if (follow_busy_worker(ex, home)) co_await asio::post(ex, asio::use_awaitable);
+    co_return 4;
+}
+
+// A lent loop's worker closes the queue as the coroutine ends: what comes later is
+// destroyed unrun, as it is after a wait on the loop's own thread.
+TEST(CallerLoop, WhatArrivesAfterALentLoopsEndIsDestroyedUnrun) {
+    RingOfWorkers workers(2);
+    asio::any_io_executor late;
+    {
+        CallerLoop loop(workers.ring->at(0), LoopLending::ToBusySocket);
+        late = loop.executor();
+        EXPECT_EQ(run_on_loop(loop, four_after_lending(workers.ring->at(1))), 4);
+    }
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto destroyed = std::make_shared<std::atomic<int>>(0);
+    late.execute(Probe(ran, destroyed));
+    EXPECT_EQ(ran->load(), 0);
+    EXPECT_EQ(destroyed->load(), 1);
+}
+
 // The memory a wait's thread kept serves the ring's next wait on any thread; waits at the same
 // time each have their own.
 TEST(WorkerRing, LendsEachLoopAThreadInfoAndTakesItBackForTheNext) {
