@@ -234,7 +234,6 @@ bool CallerQueue::lend_to(std::size_t index) noexcept {
 }
 
 void CallerQueue::hand_over(Item* rest, const bool& stop) {
-    lent_worker_ = place_.ring()->at(lend_index_);
     carried_ = rest;
     stop_ = &stop;
     // The first drain is queued before any push can see the loop lent.
@@ -247,7 +246,7 @@ void CallerQueue::hand_over(Item* rest, const bool& stop) {
 
 void CallerQueue::post_drain() {
     // The drain keeps the queue: the loop may be gone by the time it returns.
-    asio::post(lent_worker_, [self = shared_from_this()] { self->drain(); });
+    asio::post(place_.ring()->at(lend_index_), [self = shared_from_this()] { self->drain(); });
 }
 
 std::exception_ptr CallerQueue::run_item(Item* item, Item* rest) noexcept {

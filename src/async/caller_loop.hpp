@@ -136,13 +136,13 @@ private:
     KeptRoom<64> room_;
 
     const bool lends_;
-    // The worker asked for by an item of the running turn (the loop's thread only).
+    // The worker asked for by an item of the running turn: written on the loop's thread
+    // before lent_ is set, read by pushes once they see it set.
     std::size_t lend_index_ = kNotLent;
-    // Once lent: pushes hand a drain to `lent_worker_` unless one is under way or queued
+    // Once lent: pushes hand a drain to that worker unless one is under way or queued
     // (drain_queued_), and the drains run the items, one drain at a time.
     std::atomic<bool> lent_{false};
     std::atomic<bool> drain_queued_{false};
-    boost::asio::any_io_executor lent_worker_;
     // The rest of the turn that lent the loop, run by the first drain before anything else.
     Item* carried_ = nullptr;
     const bool* stop_ = nullptr;
