@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -196,11 +197,21 @@ void CallerQueue::run(const bool& stop) {
     // Items already queued when the coroutine ends are still run: they finish what it
     // started (a strand's last turn, a frame's release) and touch nothing of the caller's.
     bool draining = false;
+    if (const auto busy = (lends_ && ring()) ? ring()->lent_worker_still_busy() : std::nullopt) {
+        // Where the thread's last such loop went: the whole coroutine runs beside that busy
+        // socket's answers, its first step included.
+        lend_index_ = *busy;
+        hand_over(take_all(true), stop);
+        return;
+    }
     for (;;) {
         Item* batch = take_all(!draining);
         if (!batch && draining) {
             Item* none = nullptr;
-            if (pushed_.compare_exchange_strong(none, kClosed, std::memory_order_acq_rel)) return;
+            if (pushed_.compare_exchange_strong(none, kClosed, std::memory_order_acq_rel)) {
+                if (lends_) forget_lent_worker();
+                return;
+            }
             continue;  // pushed meanwhile: run it first
         }
         if (batch) place_.begin_turn();
@@ -234,6 +245,7 @@ bool CallerQueue::lend_to(std::size_t index) noexcept {
 }
 
 void CallerQueue::hand_over(Item* rest, const bool& stop) {
+    remember_lent_worker(*ring(), lend_index_);
     carried_ = rest;
     stop_ = &stop;
     // The first drain is queued before any push can see the loop lent.

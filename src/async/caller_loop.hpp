@@ -21,7 +21,8 @@
 // the end of that turn to the coroutine's end its items run there, one at a time, and the
 // loop's thread only waits for the end. On a busy socket the worker is awake for the
 // socket anyway, and the coroutine's steps then run beside its answers, in one warm thread,
-// instead of waking the caller's thread for each answer.
+// instead of waking the caller's thread for each answer. While that socket stays busy, the
+// thread's next such loop is handed over before its first step.
 
 #include <atomic>
 #include <cstddef>
@@ -45,7 +46,7 @@
 namespace velmora::async {
 
 // Whether a loop may hand its coroutine to the worker of a busy socket it sends on. Only
-// for coroutines whose every later step is fit for a worker: none blocks its thread.
+// for coroutines whose every step is fit for a worker: none blocks its thread.
 enum class LoopLending : bool { Never, ToBusySocket };
 
 namespace detail {
@@ -87,7 +88,8 @@ public:
     // Runs the items on this thread until `stop` is set by one of them, then the items
     // already queued; then closes. When an item lends the loop, the rest run on the worker
     // it was lent to, and this thread waits for them to end (an exception one of them threw
-    // is thrown here).
+    // is thrown here). A loop that lends runs even its first item there while the worker its
+    // thread's last such loop was lent to has a busy socket (WorkerRing::lent_worker_still_busy).
     void run(const bool& stop);
     // From an item this thread runs now: the items after it run on worker `index` of the
     // loop's ring, until the loop ends. False, with nothing changed, when the loop does not

@@ -76,6 +76,9 @@ thread_local std::size_t t_worker_index = 0;
 // The worker that served the thread's last caller's loop; ring ids start at 1.
 thread_local std::uint64_t t_served_ring = 0;
 thread_local std::size_t t_served_index = 0;
+// Where this thread's last loop made to lend was lent, on the ring of that id (none: 0).
+thread_local std::uint64_t t_lent_ring = 0;
+thread_local std::size_t t_lent_index = 0;
 
 // The executor beneath `ex`'s strands, log context and caller's loop.
 asio::any_io_executor base_of(const asio::any_io_executor& ex) {
@@ -96,6 +99,7 @@ WorkerRing::WorkerRing(std::vector<asio::any_io_executor> workers, std::size_t l
       loops_per_worker_(loops_per_worker == 0 ? 1 : loops_per_worker),
       loops_(std::make_unique<std::atomic<std::size_t>[]>(workers_.size())),
       sockets_(std::make_unique<std::atomic<std::size_t>[]>(workers_.size())),
+      busy_sockets_(std::make_unique<std::atomic<std::ptrdiff_t>[]>(workers_.size())),
       info_slots_(std::make_unique<InfoSlot[]>(kInfoSlots)) {}
 
 WorkerRing::~WorkerRing() {
@@ -221,6 +225,28 @@ std::optional<std::size_t> WorkerRing::current_index() const noexcept {
 void mark_worker_thread(const WorkerRing& ring, std::size_t index) noexcept {
     t_worker_ring = &ring;
     t_worker_index = index;
+}
+
+std::optional<std::size_t> WorkerRing::lent_worker_still_busy() const noexcept {
+    if (t_lent_ring != id_ || t_lent_index >= workers_.size()) return std::nullopt;
+    if (!has_busy_socket(t_lent_index)) return std::nullopt;
+    return t_lent_index;
+}
+
+void remember_lent_worker(const WorkerRing& ring, std::size_t index) noexcept {
+    t_lent_ring = ring.id();
+    t_lent_index = index;
+}
+
+void forget_lent_worker() noexcept { t_lent_ring = 0; }
+
+SocketBusyMark::SocketBusyMark(const asio::any_io_executor& home) {
+    auto ring = worker_ring_of(asio::query(home, asio::execution::context));
+    if (!ring) return;
+    if (const auto index = ring->index_of(home)) {
+        ring_ = std::move(ring);
+        index_ = *index;
+    }
 }
 
 void remember_serving_worker(const WorkerRing& ring, std::size_t index) noexcept {

@@ -17,7 +17,9 @@
 //   socket has no send under way (follow_worker).
 // - A caller's loop made to lend hands its coroutine to the worker of the socket it is
 //   about to send on, when that socket has sends under way (follow_busy_worker): the worker
-//   is awake for the others' answers, and runs the coroutine's steps beside its own.
+//   is awake for the others' answers, and runs the coroutine's steps beside its own. The
+//   thread's next loop made to lend starts there, its first step included, while a socket of
+//   that worker still has sends under way (lent_worker_still_busy).
 //   follow_worker and follow_busy_worker are the calls the layers above make.
 // - A worker whose thread is held by one long step has its context run by the watch's
 //   thread meanwhile (StallWatch), so its other sockets, timers and tasks go on.
@@ -93,6 +95,18 @@ public:
     [[nodiscard]] bool has_bound_work(std::size_t index) const noexcept {
         return loops_[index].load(std::memory_order_relaxed) != 0 || sockets_[index].load(std::memory_order_relaxed) != 0;
     }
+    // A socket's dispatcher counts its sends; it marks its worker busy on the first send
+    // of a spell of them and idle after the spell's last (SocketBusyMark).
+    void mark_socket_busy(std::size_t index) noexcept { busy_sockets_[index].fetch_add(1, std::memory_order_relaxed); }
+    void mark_socket_idle(std::size_t index) noexcept { busy_sockets_[index].fetch_sub(1, std::memory_order_relaxed); }
+    [[nodiscard]] bool has_busy_socket(std::size_t index) const noexcept {
+        return busy_sockets_[index].load(std::memory_order_relaxed) > 0;
+    }
+    // For the calling thread's next loop made to lend: the worker its last one was lent to,
+    // while a socket of that worker has sends under way (a spell's marks may cross, so
+    // the count can dip below zero for a moment).
+    [[nodiscard]] std::optional<std::size_t> lent_worker_still_busy() const noexcept;
+
     // Whether any caller's loop holds a place on the ring. The watch reads it after it
     // marks itself asleep, a loop wakes it after its try_take: one sees the other.
     [[nodiscard]] bool has_loops() const noexcept;
@@ -127,6 +141,8 @@ private:
     const std::unique_ptr<std::atomic<std::size_t>[]> loops_;
     // The sockets bound to each worker.
     const std::unique_ptr<std::atomic<std::size_t>[]> sockets_;
+    // The sockets of each worker with sends under way.
+    const std::unique_ptr<std::atomic<std::ptrdiff_t>[]> busy_sockets_;
     // At most one for each loop that ran at the same time as others. Every caller lends
     // and gives back one per wait: a thread first tries the slot it gave its last one to,
     // a cache line of its own, so callers share neither a lock nor a line while there are
@@ -156,6 +172,29 @@ void mark_worker_thread(const WorkerRing& ring, std::size_t index) noexcept;
 // Remembers, for the calling thread's next for_caller() on `ring`, that this thread's
 // caller's loop spawned its work on worker `index` last.
 void remember_serving_worker(const WorkerRing& ring, std::size_t index) noexcept;
+
+// Remembers, for the calling thread's next loop made to lend on `ring`, that its last one
+// was lent to worker `index`; forget_lent_worker() that it was not lent.
+void remember_lent_worker(const WorkerRing& ring, std::size_t index) noexcept;
+void forget_lent_worker() noexcept;
+
+// A socket's mark on the worker it is bound to: busy from the first send of a spell to the
+// end of its last. Nothing when the worker belongs to no ring.
+class SocketBusyMark {
+public:
+    SocketBusyMark() noexcept = default;
+    explicit SocketBusyMark(const boost::asio::any_io_executor& home);
+    void busy() const noexcept {
+        if (ring_) ring_->mark_socket_busy(index_);
+    }
+    void idle() const noexcept {
+        if (ring_) ring_->mark_socket_idle(index_);
+    }
+
+private:
+    std::shared_ptr<WorkerRing> ring_;
+    std::size_t index_ = 0;
+};
 
 // The next worker of the ring that `ex`'s context belongs to; when it belongs to none, the
 // executor beneath `ex`'s strands, log context and caller's loop (caller_loop.hpp): what

@@ -158,7 +158,8 @@ void log_other_process();
 // had started, OtherProcess without running it: the slot holds the parent's runtime, whose
 // threads the child does not have, and the slot's lock may be held by a parent's thread.
 // With LoopLending::ToBusySocket the future may continue on the worker of a busy socket it
-// sends on, the calling thread waiting for its end (async/caller_loop.hpp).
+// sends on, or run there from its start while the socket its thread's last such future was
+// lent to stays busy; the calling thread waits for its end (async/caller_loop.hpp).
 template <class T>
 [[nodiscard]] std::expected<T, EventLoopError> block_on(boost::asio::awaitable<T> future,
                                                         async::LoopLending lending = async::LoopLending::Never) {

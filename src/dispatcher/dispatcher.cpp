@@ -630,7 +630,8 @@ void SocketState::report_unhealthy() {
 std::unique_ptr<Dispatcher> Dispatcher::start(const asio::any_io_executor& executor, tls::BufferedTlsStream stream,
                                               OutOfBandSink out_of_band_sink, HealthNotifier notifier,
                                               DispatcherTimings timings) {
-    auto state = std::make_shared<SocketState>(std::move(out_of_band_sink), std::move(notifier), timings);
+    auto state = std::make_shared<SocketState>(std::move(out_of_band_sink), std::move(notifier), timings,
+                                               async::SocketBusyMark(executor));
     auto driver = std::make_shared<detail::SocketDriver>(state, std::move(stream));
     std::unique_ptr<Dispatcher> d(new Dispatcher(state, driver, executor));
     d->socket_task_ = async::spawn_with_log_context(executor, socket_task(std::move(driver)));
@@ -691,7 +692,7 @@ std::expected<HsmResponse, DispatcherError> request_failure(DispatcherInternalEr
 }  // namespace
 
 DispatchedCall::DispatchedCall(std::shared_ptr<SocketState> state) noexcept : state_(std::move(state)) {
-    state_->sends_in_flight.fetch_add(1, std::memory_order_relaxed);
+    if (state_->sends_in_flight.fetch_add(1, std::memory_order_relaxed) == 0) state_->busy_mark.busy();
 }
 
 void DispatchedCall::fail(DispatcherInternalError error) {
@@ -713,7 +714,7 @@ void DispatchedCall::release() noexcept {
             state_->strategy.mark_request_done(id_);
         }
     }
-    state_->sends_in_flight.fetch_sub(1, std::memory_order_relaxed);
+    if (state_->sends_in_flight.fetch_sub(1, std::memory_order_relaxed) == 1) state_->busy_mark.idle();
     state_.reset();
 }
 

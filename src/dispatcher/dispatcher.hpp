@@ -27,6 +27,7 @@
 
 #include "async/notifier.hpp"
 #include "async/task.hpp"
+#include "async/worker_ring.hpp"
 #include "dispatcher/dispatcher_error.hpp"
 #include "dispatcher/dispatcher_strategy.hpp"
 #include "dispatcher/pending_request_table.hpp"
@@ -76,8 +77,12 @@ using HealthNotifier = std::shared_ptr<async::Notifier>;
 // writer run inside the socket's driver; callers touch only the parts made for it
 // (the strategy, the table with the deadlines, and the health flags).
 struct SocketState {
-    SocketState(OutOfBandSink out_of_band_sink, HealthNotifier notifier, DispatcherTimings timings)
-        : strategy(std::move(out_of_band_sink)), notifier(std::move(notifier)), timings(timings) {}
+    SocketState(OutOfBandSink out_of_band_sink, HealthNotifier notifier, DispatcherTimings timings,
+                async::SocketBusyMark busy_mark)
+        : strategy(std::move(out_of_band_sink)),
+          notifier(std::move(notifier)),
+          timings(timings),
+          busy_mark(std::move(busy_mark)) {}
     SocketState(const SocketState&) = delete;
     SocketState& operator=(const SocketState&) = delete;
 
@@ -92,6 +97,8 @@ struct SocketState {
     WriteQueue writes;
     const HealthNotifier notifier;
     const DispatcherTimings timings;
+    // The socket's worker is marked busy while sends_in_flight is not zero.
+    const async::SocketBusyMark busy_mark;
 
     // The owning HSM connection hears of this socket's failure once. Inside the socket's driver only.
     void report_unhealthy();

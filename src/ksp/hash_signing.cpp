@@ -268,7 +268,7 @@ std::expected<std::uint32_t, SignHashError> signature_length(const std::shared_p
 std::expected<std::vector<std::uint8_t>, SignFailure> sign_with_key(
     const std::shared_ptr<session::ProviderSession>& session, const session::HsmKey& key, SignPlan plan,
     std::uint32_t buffer_size) {
-    // After its first command nothing the signing does blocks: it may go on on a busy socket's worker.
+    // Nothing the signing does blocks: it may run on a busy socket's worker.
     auto signature = common::block_on(hash_signing_detail::sign_task(session, key, std::move(plan), buffer_size),
                                       async::LoopLending::ToBusySocket);
     if (!signature)

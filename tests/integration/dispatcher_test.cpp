@@ -313,6 +313,41 @@ TEST_F(TransportTest, AbandonedCallReleasesItsEntryAndItsTypeAtOnce) {
     EXPECT_TRUE(d.is_healthy());
 }
 
+// A socket marks its worker busy from the first send under way to the end of the last,
+// abandoned ones included: what a caller's next loop that lends reads before it starts there.
+TEST_F(TransportTest, ASocketMarksItsWorkerBusyWhileSendsAreUnderWay) {
+    SilentEcho echo(*sim_);
+    async::testing::RingOfWorkers ring(2);
+    const auto translation = tls::AddressTranslation::passthrough();
+    const auto tls_config = good_tls();
+    std::unique_ptr<Dispatcher> d;
+    {
+        async::CallerLoop loop(ring.ring->at(0));
+        dispatcher::ServerConnectionInputs inputs{tls_config, translation, tls::HsmAddress{"127.0.0.1", sim_->port()}};
+        auto connected = async::testing::run_on_loop(
+            loop, dispatcher::tls_connect_with_timeout(inputs, *oob_tx_, notifier_, quick_schedule()));
+        ASSERT_TRUE(connected.has_value()) << connected.error().display();
+        d = std::move(*connected);
+    }
+    ASSERT_NE(d->idle_home(), nullptr);
+    const auto worker = ring.ring->index_of(*d->idle_home());
+    ASSERT_TRUE(worker.has_value());
+    const auto busy = [&] { return ring.ring->has_busy_socket(*worker); };
+    EXPECT_FALSE(busy()) << "before any send";
+    {
+        auto first = d->begin(make_request(kEchoType, kEchoOpcode, bytes_of(1)), 10s);
+        EXPECT_TRUE(busy()) << "one send under way";
+        {
+            auto second = d->begin(make_request(kEchoType, kEchoOpcode, bytes_of(2)), 10s);
+            EXPECT_TRUE(busy()) << "two under way";
+        }
+        EXPECT_TRUE(busy()) << "the first still under way after the second was abandoned";
+        EXPECT_FALSE(ring.ring->has_busy_socket(1 - *worker)) << "the other worker has no socket";
+    }
+    EXPECT_FALSE(busy()) << "after the last";
+    d.reset();
+}
+
 TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifierOnce) {
     test_support::LogCapture logs;
     SilentEcho echo(*sim_);

@@ -943,6 +943,56 @@ TEST(CallerLoop, WhatArrivesAfterALentLoopsEndIsDestroyedUnrun) {
     EXPECT_EQ(destroyed->load(), 1);
 }
 
+struct FirstStep {
+    std::thread::id on;
+    bool followed = false;  // asked there to follow worker 0 as a busy socket's
+};
+
+asio::awaitable<FirstStep> first_step(asio::any_io_executor busy_home) {
+    FirstStep step{std::this_thread::get_id()};
+    const auto ex = co_await asio::this_coro::executor;
+    step.followed = follow_busy_worker(ex, busy_home);
+    if (step.followed) co_await asio::post(ex, asio::use_awaitable);
+    co_return step;
+}
+
+// A loop made to lend starts on the worker its thread's last such loop was lent to, its
+// first step included, while a socket of that worker has sends under way; it is then lent
+// already. Otherwise it starts on its own thread.
+TEST(CallerLoop, ALoopMadeToLendStartsWhereItsThreadsLastWasLentWhileThatWorkerIsBusy) {
+    OneWorker plain;
+    const struct {
+        const char* name;
+        bool last_lent;  // else a loop made to lend that stayed on its thread came after the lent one
+        bool busy;       // worker 1 has a socket with sends under way
+        LoopLending lending;
+        bool starts_on_worker;
+    } cases[] = {
+        {"last lent, its worker busy", true, true, LoopLending::ToBusySocket, true},
+        {"last lent, its worker idle again", true, false, LoopLending::ToBusySocket, false},
+        {"last stayed on its thread", false, true, LoopLending::ToBusySocket, false},
+        {"made never to lend", true, true, LoopLending::Never, false},
+    };
+    for (const auto& c : cases) {
+        RingOfWorkers workers(2);
+        {
+            CallerLoop lent(workers.ring->at(0), LoopLending::ToBusySocket);
+            ASSERT_EQ(run_on_loop(lent, four_after_lending(workers.ring->at(1))), 4) << c.name;
+        }
+        if (!c.last_lent) {
+            CallerLoop stayed(workers.ring->at(0), LoopLending::ToBusySocket);
+            ASSERT_EQ(run_on_loop(stayed, four_after_lending(plain.io.get_executor())), 4) << c.name;
+        }
+        if (c.busy) workers.ring->mark_socket_busy(1);
+        CallerLoop loop(workers.ring->at(0), c.lending);
+        const FirstStep step = run_on_loop(loop, first_step(workers.ring->at(0)));
+        if (c.busy) workers.ring->mark_socket_idle(1);
+        EXPECT_EQ(step.on, c.starts_on_worker ? workers.id(1) : std::this_thread::get_id()) << c.name;
+        EXPECT_EQ(step.followed, c.lending == LoopLending::ToBusySocket && !c.starts_on_worker)
+            << c.name << ": a loop is lent once";
+    }
+}
+
 // The memory a wait's thread kept serves the ring's next wait on any thread; waits at the same
 // time each have their own.
 TEST(WorkerRing, LendsEachLoopAThreadInfoAndTakesItBackForTheNext) {
