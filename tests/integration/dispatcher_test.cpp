@@ -114,17 +114,7 @@ TEST_F(TransportTest, CallersWaitingInTheirOwnLoopsGetTheirOwnAnswers) {
         {"eight callers, answers late at random", 8, 30, 3ms},
     };
     async::testing::RingOfWorkers ring(2);
-    const auto translation = tls::AddressTranslation::passthrough();
-    const auto tls_config = good_tls();
-    std::unique_ptr<Dispatcher> d;
-    {
-        async::CallerLoop loop(ring.ring->at(0));
-        dispatcher::ServerConnectionInputs inputs{tls_config, translation, tls::HsmAddress{"127.0.0.1", sim_->port()}};
-        auto connected = async::testing::run_on_loop(
-            loop, dispatcher::tls_connect_with_timeout(inputs, *oob_tx_, notifier_, quick_schedule()));
-        ASSERT_TRUE(connected.has_value()) << connected.error().display();
-        d = std::move(*connected);
-    }
+    std::unique_ptr<Dispatcher> d = connect_over(ring.ring);
     std::size_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,17 +308,7 @@ TEST_F(TransportTest, AbandonedCallReleasesItsEntryAndItsTypeAtOnce) {
 TEST_F(TransportTest, ASocketMarksItsWorkerBusyWhileSendsAreUnderWay) {
     SilentEcho echo(*sim_);
     async::testing::RingOfWorkers ring(2);
-    const auto translation = tls::AddressTranslation::passthrough();
-    const auto tls_config = good_tls();
-    std::unique_ptr<Dispatcher> d;
-    {
-        async::CallerLoop loop(ring.ring->at(0));
-        dispatcher::ServerConnectionInputs inputs{tls_config, translation, tls::HsmAddress{"127.0.0.1", sim_->port()}};
-        auto connected = async::testing::run_on_loop(
-            loop, dispatcher::tls_connect_with_timeout(inputs, *oob_tx_, notifier_, quick_schedule()));
-        ASSERT_TRUE(connected.has_value()) << connected.error().display();
-        d = std::move(*connected);
-    }
+    std::unique_ptr<Dispatcher> d = connect_over(ring.ring);
     ASSERT_NE(d->idle_home(), nullptr);
     const auto worker = ring.ring->index_of(*d->idle_home());
     ASSERT_TRUE(worker.has_value());

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "async/caller_loop.hpp"
 #include "async/channel.hpp"
 #include "async/notifier.hpp"
 #include "async/task.hpp"
+#include "async/tests/ring_support.hpp"
 #include "async/timeout.hpp"
 #include "dispatcher/connect.hpp"
 #include "dispatcher/dispatcher.hpp"
@@ -109,6 +111,19 @@ protected:
         if (!d) throw std::runtime_error(d.error().display());
         dispatcher_ = std::move(*d);
         return *dispatcher_;
+    }
+
+    // A dispatcher whose socket is bound to a worker of `ring`: connected from a caller's
+    // loop over it, as an export's first command connects.
+    std::unique_ptr<Dispatcher> connect_over(const std::shared_ptr<async::WorkerRing>& ring) {
+        const auto translation = tls::AddressTranslation::passthrough();
+        const auto tls_config = good_tls();
+        dispatcher::ServerConnectionInputs inputs{tls_config, translation, tls::HsmAddress{"127.0.0.1", sim_->port()}};
+        async::CallerLoop loop(ring->at(0));
+        auto connected = async::testing::run_on_loop(
+            loop, dispatcher::tls_connect_with_timeout(inputs, *oob_tx_, notifier_, quick_schedule()));
+        if (!connected) throw std::runtime_error(connected.error().display());
+        return std::move(*connected);
     }
 
     std::expected<HsmResponse, dispatcher::DispatcherError> send(HsmRequest r, std::chrono::nanoseconds limit = 5s) {
