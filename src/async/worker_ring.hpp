@@ -103,8 +103,7 @@ public:
         return busy_sockets_[index].load(std::memory_order_relaxed) > 0;
     }
     // For the calling thread's next loop made to lend: the worker its last one was lent to,
-    // while a socket of that worker has sends under way (a spell's marks may cross, so
-    // the count can dip below zero for a moment).
+    // while a socket of that worker has sends under way.
     [[nodiscard]] std::optional<std::size_t> lent_worker_still_busy() const noexcept;
 
     // Whether any caller's loop holds a place on the ring. The watch reads it after it
@@ -141,7 +140,8 @@ private:
     const std::unique_ptr<std::atomic<std::size_t>[]> loops_;
     // The sockets bound to each worker.
     const std::unique_ptr<std::atomic<std::size_t>[]> sockets_;
-    // The sockets of each worker with sends under way.
+    // The sockets of each worker with sends under way. Signed: the marks of two spells may
+    // cross, an idle one landing before the busy one of the spell it ends.
     const std::unique_ptr<std::atomic<std::ptrdiff_t>[]> busy_sockets_;
     // At most one for each loop that ran at the same time as others. Every caller lends
     // and gives back one per wait: a thread first tries the slot it gave its last one to,
