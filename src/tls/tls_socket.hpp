@@ -2,8 +2,9 @@
 // The outer TLS connection to one HSM: an OpenSSL connection driven straight over the TCP
 // socket. Records go out with one send each from inside the OpenSSL call; what arrives is
 // read by the socket's own asynchronous read into an input buffer the connection reads
-// from (a wait for readability instead would cost the reactor an epoll_ctl each time, as
-// much as the read it saves), so the socket's events run where its operations run.
+// from (a wait for readability instead would cost the reactor an epoll_ctl each time), so the
+// socket's events run where its operations run; a read that drained the socket leaves the next
+// one to wait for the reactor rather than receive nothing first (async/draining_socket.hpp).
 // Past the handshake, a read or a write is a plain step, one call into the connection that
 // says what it waits for; the caller waits for that (async_wait) and makes the step again.
 // Modes, error codes, end-of-stream and cancellation are those the callers have always had
@@ -29,6 +30,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "async/draining_socket.hpp"
 
 namespace velmora::tls {
 
@@ -159,8 +162,8 @@ private:
             if (what == TlsNext::AwaitWritable) {
                 s->socket_.async_wait(boost::asio::socket_base::wait_write, std::forward<Handler>(handler));
             } else {
-                s->socket_.async_read_some(s->input_room(),
-                                           detail::InputArrival<std::decay_t<Handler>>{s, std::forward<Handler>(handler)});
+                s->socket_.async_read_draining(s->input_room(),
+                                               detail::InputArrival<std::decay_t<Handler>>{s, std::forward<Handler>(handler)});
             }
         }
     };
@@ -226,7 +229,7 @@ private:
     };
     TlsStep handshake_step(handshake_type type);
 
-    next_layer_type socket_;
+    async::DrainingSocket socket_;
     std::unique_ptr<detail::Transport> transport_ = std::make_unique<detail::Transport>();
     SSL* ssl_;
 };
