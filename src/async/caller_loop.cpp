@@ -160,26 +160,39 @@ CallerQueue::~CallerQueue() {
 }
 
 void CallerQueue::push(Item* item) noexcept {
+    if (push_lent(item)) post_drain();
+}
+
+void CallerQueue::push_in_place(Item* item) noexcept {
+    if (!push_lent(item)) return;
+    const auto& ring = place_.ring();
+    if (ring && ring->current_index() == lend_index_) {
+        // The scope's caller holds a reference to the queue until this returns.
+        drain();
+        return;
+    }
+    post_drain();
+}
+
+bool CallerQueue::push_lent(Item* item) noexcept {
     place_.note_completion();
     Item* seen = pushed_.load(std::memory_order_relaxed);
     do {
         if (seen == kClosed) {
             // A completion that comes after the wait reaches nobody.
             dispose(item);
-            return;
+            return false;
         }
         item->next = seen;
     } while (!pushed_.compare_exchange_weak(seen, item, std::memory_order_seq_cst, std::memory_order_relaxed));
     // Once lent: a drain, unless one is queued or under way, whose look after it clears its
     // mark then sees this item.
-    if (lent_.load(std::memory_order_seq_cst)) {
-        if (!drain_queued_.exchange(true, std::memory_order_seq_cst)) post_drain();
-        return;
-    }
+    if (lent_.load(std::memory_order_seq_cst)) return !drain_queued_.exchange(true, std::memory_order_seq_cst);
     // Ordered after the push: either the loop's look after its mark sees the item, or this
     // sees the mark.
     if (sleeping_.load(std::memory_order_seq_cst) != 0 && sleeping_.exchange(0, std::memory_order_seq_cst) != 0)
         futex_wake_one(sleeping_);
+    return false;
 }
 
 CallerQueue::Item* CallerQueue::take_all(bool wait) noexcept {

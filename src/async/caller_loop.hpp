@@ -78,6 +78,10 @@ public:
 
     // From any thread. After close() the item is destroyed at once, unrun.
     void push(Item* item) noexcept;
+    // As push(), from the end of a scope whose wakes run in place (ResumeInPlace): a loop lent
+    // to the worker this thread runs has what came run here at once, not queued behind the
+    // worker's next look at its sockets, unless a drain of it is under way or queued already.
+    void push_in_place(Item* item) noexcept;
     // Room for one item of `size` bytes, kept with the queue, or null when it is taken or too
     // small: most loops are handed one completion at a time, and an item's block, made on the
     // thread that completes and freed on the loop's, would otherwise rarely be a recycled one.
@@ -111,6 +115,8 @@ public:
 private:
     static constexpr std::size_t kNotLent = static_cast<std::size_t>(-1);
 
+    // Pushes `item`; true when the loop is lent and its drain is now this push's to start.
+    [[nodiscard]] bool push_lent(Item* item) noexcept;
     // What was pushed, oldest first; with `wait`, sleeps until something is.
     Item* take_all(bool wait) noexcept;
     // Runs `item` and disposes of it. When it throws, `rest` (what its batch holds after it)
@@ -174,15 +180,12 @@ public:
 
     template <class F>
     void execute(F&& f) const {
-        using Item = detail::CallerItem<std::decay_t<F>>;
-        // Only what is made without a throw goes in the kept room, which is then never left taken.
-        if constexpr (std::is_nothrow_constructible_v<std::decay_t<F>, F&&> && alignof(Item) <= alignof(std::max_align_t)) {
-            if (void* room = queue_->kept_room(sizeof(Item))) {
-                queue_->push(::new (room) Item(std::forward<F>(f)));
-                return;
-            }
-        }
-        queue_->push(new Item(std::forward<F>(f)));
+        queue_->push(make_item(std::forward<F>(f)));
+    }
+    // See CallerQueue::push_in_place.
+    template <class F>
+    void execute_in_place(F&& f) const {
+        queue_->push_in_place(make_item(std::forward<F>(f)));
     }
 
     [[nodiscard]] boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
@@ -208,6 +211,16 @@ public:
     friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return !(a == b); }
 
 private:
+    template <class F>
+    [[nodiscard]] detail::CallerQueue::Item* make_item(F&& f) const {
+        using Item = detail::CallerItem<std::decay_t<F>>;
+        // Only what is made without a throw goes in the kept room, which is then never left taken.
+        if constexpr (std::is_nothrow_constructible_v<std::decay_t<F>, F&&> && alignof(Item) <= alignof(std::max_align_t)) {
+            if (void* room = queue_->kept_room(sizeof(Item))) return ::new (room) Item(std::forward<F>(f));
+        }
+        return new Item(std::forward<F>(f));
+    }
+
     std::shared_ptr<detail::CallerQueue> queue_;
 };
 

@@ -276,7 +276,11 @@ void hand_over(std::shared_ptr<Waiter> w, error_code ec, bool granted, bool in_p
         // executor it would first be wrapped in a function of its own, a block made on this
         // thread and freed on the loop's.
         if (const auto* caller = executor.target<CallerExecutor>()) {
-            caller->execute(Completion(std::move(w), ec, granted));
+            if (in_place) {
+                caller->execute_in_place(Completion(std::move(w), ec, granted));
+            } else {
+                caller->execute(Completion(std::move(w), ec, granted));
+            }
             return;
         }
         // A caller's loop runs what it is given on its own thread, always later.

@@ -23,6 +23,7 @@
 #include "async/context_executor.hpp"
 #include "async/log_context.hpp"
 #include "async/oneshot.hpp"
+#include "async/resume_in_place.hpp"
 #include "async/task.hpp"
 #include "async/tests/ring_support.hpp"
 #include "async/tests/support.hpp"
@@ -917,6 +918,62 @@ TEST(CallerLoop, ALentLoopRunsTheRestOfItsTurnFirstAndEndsTheWaitWithTheOutcome)
             {"after the hand-over", worker},
         };
         EXPECT_EQ(order, expected) << (throws ? "throwing" : "returning");
+    }
+}
+
+// A lent loop's coroutine, lent to worker 1, waits for a value sent from a worker's handler.
+// Sent from worker 1 inside a scope whose wakes run in place, its next step runs as the scope
+// ends, before the handler goes on; sent there without the scope, it is queued behind the
+// handler; sent from worker 0, it is queued to worker 1. Wherever the wake comes from, the step
+// runs on worker 1.
+TEST(CallerLoop, ALentLoopWokenInPlaceOnItsWorkerRunsAtOnceAndOtherwiseLater) {
+    RingOfWorkers workers(2);
+    const struct {
+        const char* name;
+        std::size_t waker;
+        bool in_place_scope;
+        bool ran_before_the_handler_went_on;
+    } cases[] = {
+        {"from its worker, in a scope that resumes in place", 1, true, true},
+        {"from its worker, without the scope", 1, false, false},
+        {"from another worker, in a scope that resumes in place", 0, true, false},
+    };
+    for (const auto& c : cases) {
+        CallerLoop loop(workers.ring->at(0), LoopLending::ToBusySocket);
+        const asio::any_io_executor ex = loop.executor();
+        auto [tx, rx] = make_oneshot<int>();
+        std::atomic<bool> ran{false};
+        std::thread::id ran_on;
+        std::latch waiting(1);
+        auto op = [&, rx = std::move(rx)]() mutable -> asio::awaitable<int> {
+            EXPECT_TRUE(follow_busy_worker(ex, workers.ring->at(1)));
+            co_await asio::post(ex, asio::use_awaitable);
+            waiting.count_down();
+            const auto got = co_await rx.recv();
+            ran_on = std::this_thread::get_id();
+            ran.store(true);
+            co_return got.value_or(0);
+        };
+        std::optional<bool> ran_when_handler_went_on;
+        std::thread waker([&, tx = std::move(tx)]() mutable {
+            waiting.wait();
+            asio::post(workers.ring->at(c.waker), [&, tx = std::move(tx)]() mutable {
+                {
+                    std::optional<ResumeInPlace> scope;
+                    if (c.in_place_scope) scope.emplace();
+                    (void)std::move(tx).send(5);
+                }
+                // Only the worker the loop is lent to can tell: from another worker the step may
+                // already run there.
+                if (c.waker == 1) ran_when_handler_went_on = ran.load();
+            });
+        });
+        EXPECT_EQ(run_on_loop(loop, op()), 5) << c.name;
+        waker.join();
+        EXPECT_EQ(ran_on, workers.id(1)) << c.name;
+        if (c.waker == 1) {
+            EXPECT_EQ(ran_when_handler_went_on, c.ran_before_the_handler_went_on) << c.name;
+        }
     }
 }
 
