@@ -955,6 +955,7 @@ TEST(CallerLoop, ALentLoopWokenInPlaceOnItsWorkerRunsAtOnceAndOtherwiseLater) {
             co_return got.value_or(0);
         };
         std::optional<bool> ran_when_handler_went_on;
+        std::latch handler_done(1);
         std::thread waker([&, tx = std::move(tx)]() mutable {
             waiting.wait();
             asio::post(workers.ring->at(c.waker), [&, tx = std::move(tx)]() mutable {
@@ -966,9 +967,12 @@ TEST(CallerLoop, ALentLoopWokenInPlaceOnItsWorkerRunsAtOnceAndOtherwiseLater) {
                 // Only the worker the loop is lent to can tell: from another worker the step may
                 // already run there.
                 if (c.waker == 1) ran_when_handler_went_on = ran.load();
+                handler_done.count_down();
             });
         });
         EXPECT_EQ(run_on_loop(loop, op()), 5) << c.name;
+        // The loop may end before the waker's handler does.
+        handler_done.wait();
         waker.join();
         EXPECT_EQ(ran_on, workers.id(1)) << c.name;
         if (c.waker == 1) {
