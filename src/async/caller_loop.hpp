@@ -81,6 +81,7 @@ public:
     // As push(), from the end of a scope whose wakes run in place (ResumeInPlace): a loop lent
     // to the worker this thread runs has what came run here at once, not queued behind the
     // worker's next look at its sockets, unless a drain of it is under way or queued already.
+    // The caller keeps the queue alive until this returns.
     void push_in_place(Item* item) noexcept;
     // Room for one item of `size` bytes, kept with the queue, or null when it is taken or too
     // small: most loops are handed one completion at a time, and an item's block, made on the

@@ -13,8 +13,9 @@
 // held: one bound to a strand of the context this thread runs now, free at the moment,
 // runs at once in place, and so does one of a caller's loop lent to this thread's worker
 // with no drain of it under way; any other (another worker, a caller's loop on its own
-// thread, a busy strand) is queued as it would have been. Only where the waker holds nothing a woken coroutine
-// could touch or wait for, and nothing else is due on the thread in between.
+// thread, a busy strand) is queued as it would have been. Only where the waker holds
+// nothing a woken coroutine could touch or wait for, and nothing else is due on the thread
+// in between.
 
 #include <cstddef>
 
