@@ -110,8 +110,10 @@ function(velmora_layer name)
   velmora_library(${name} SOURCES ${sources} DEPS ${A_DEPS})
   if(sources)
     target_compile_options(${name} PRIVATE ${VELMORA_PROFILE_OPTIONS})
-    # A compile from counts depends on the counts file, which the compiler cache does not see.
     if(VELMORA_PROFILE STREQUAL "use")
+      # Both the code for link-time optimisation and the ordinary code (the top CMakeLists).
+      target_compile_options(${name} PRIVATE -flto -ffat-lto-objects)
+      # A compile from counts depends on the counts file, which the compiler cache does not see.
       set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "")
     endif()
   endif()
