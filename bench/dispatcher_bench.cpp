@@ -8,13 +8,16 @@
 // The simulated HSM runs in a process of its own, forked before this one starts a thread, so the
 // CPU time and context switches reported per request are the client's alone. The client is one
 // runtime of two threads on one connection. Each dispatcher caller is a task of its own on the
-// runtime, as the tasks an export spawns are (the export's own future runs on its caller's
-// thread); the "OneStrand" form runs all callers on one strand instead, for comparison, and the
+// runtime; the "OneStrand" form runs all callers on one strand instead, for comparison, and the
 // "OneWorker" form on a runtime of one thread instead, as each of the library's workers is; the
 // "OnRuntime" form runs each caller as a thread of its own waiting in a caller's loop on the
-// library's runtime, as an export does. The "HandOffFloor" forms measure the hand-offs alone,
-// without a socket. Each reports beside its rate this process's CPU time, context switches and
-// heap blocks per request; after the run, a summary of every form by caller count. The "BareTcp"
+// library's runtime, as an export does, the shape of the floor exchange below. On two threads of
+// one context Asio's scheduler hands its poll of the sockets to the other thread whenever it
+// takes a handler with another queued, its poll among them, so the forms on the two-thread
+// runtime pay a wake of the second thread per request that a one-thread worker does not.
+// The "HandOffFloor" forms measure the hand-offs alone, without a socket. Each reports beside
+// its rate this process's CPU time, context switches and heap blocks per request; after the
+// run, a summary of every form by caller count. The "BareTcp"
 // form is the unbatched bare exchange over plain TCP to an echo in a process of its own: what the
 // runtime and the kernel cost a request on this machine before any TLS, the floor under the other
 // forms. The "ExchangeFloor" form is the key storage benchmark's floor (floor_exchange.hpp) on one
