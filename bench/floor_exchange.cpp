@@ -152,7 +152,7 @@ SSL_CTX* server_context() {
 class Pace {
 public:
     explicit Pace(const std::atomic<std::uint64_t>* interval) : interval_(interval) {}
-    // Whether answers are paced now: each is then written on its own.
+    // Whether answers are paced now.
     [[nodiscard]] bool on() const { return interval_ != nullptr && interval_->load(std::memory_order_relaxed) != 0; }
     void wait() {
         const auto now = std::chrono::steady_clock::now();
@@ -167,8 +167,10 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-// One connection, blocking: every request that has arrived is answered, the answers of one
-// read in one write; while paced, each answer in a write of its own once its time has come.
+// One connection, blocking: every request that has arrived is answered, each answer in a
+// record and a write of its own, as an HSM sends the answers it finishes one after the other
+// (answers joined in one record would spare the client a record per answer it must open);
+// while paced, each once its time has come.
 void serve_connection(SSL_CTX* ctx, int socket, const Keys& keys, Pace pace) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, socket);
@@ -199,28 +201,22 @@ void serve_connection(SSL_CTX* ctx, int socket, const Keys& keys, Pace pace) {
                     up = false;
                     break;
                 }
-                const bool paced = pace.on();
-                if (paced) pace.wait();
-                const std::size_t at = out.size();
-                out.resize(at + kFrameHeader + wanted + kRecordOverhead);
-                std::memcpy(out.data() + at, h, 4);
-                put_be32(out.data() + at + 4, static_cast<std::uint32_t>(wanted + kRecordOverhead));
-                if (!seal.seal(sequence++, answer.data(), wanted, out.data() + at + kFrameHeader)) up = false;
-                begin += kFrameHeader + record;
-                if (paced) {
-                    if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) up = false;
-                    out.clear();
+                if (pace.on()) pace.wait();
+                out.resize(kFrameHeader + wanted + kRecordOverhead);
+                std::memcpy(out.data(), h, 4);
+                put_be32(out.data() + 4, static_cast<std::uint32_t>(wanted + kRecordOverhead));
+                if (!seal.seal(sequence++, answer.data(), wanted, out.data() + kFrameHeader) ||
+                    SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) {
+                    up = false;
+                    break;
                 }
+                begin += kFrameHeader + record;
             }
             if (begin == end) begin = end = 0;
             if (end == in.size()) {
                 std::memmove(in.data(), in.data() + begin, end - begin);
                 end -= begin;
                 begin = 0;
-            }
-            if (!out.empty() && SSL_pending(ssl) == 0) {
-                if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
-                out.clear();
             }
         }
     }

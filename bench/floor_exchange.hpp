@@ -51,9 +51,10 @@ struct Keys {
 [[nodiscard]] std::atomic<std::uint64_t>& shared_answer_interval();
 
 // In the server's process: a TLS 1.3 listener on loopback whose thread serves one connection
-// at a time, answering every request with a sealed answer of the length it asks for; while
-// `interval` is set, one request at a time, each answer sent once `interval` has passed since
-// the one before (a server that takes that long per request).
+// at a time, answering every request with a sealed answer of the length it asks for, each in
+// a TLS record of its own, as an HSM answers; while `interval` is set, one request at a time,
+// each answer sent once `interval` has passed since the one before (a server that takes that
+// long per request).
 struct Server {
     int listener = -1;
     std::uint16_t bound = 0;
