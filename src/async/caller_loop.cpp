@@ -206,17 +206,20 @@ CallerQueue::Item* CallerQueue::take_all(bool wait) noexcept {
     }
 }
 
-void CallerQueue::run(const bool& stop) {
+void CallerQueue::run(const bool& stop, void (*start)(void*), void* start_arg) {
     // Items already queued when the coroutine ends are still run: they finish what it
     // started (a strand's last turn, a frame's release) and touch nothing of the caller's.
     bool draining = false;
     if (const auto busy = (lends_ && ring()) ? ring()->lent_worker_still_busy() : std::nullopt) {
         // Where the thread's last such loop went: the whole coroutine runs beside that busy
-        // socket's answers, its first step included.
+        // socket's answers, its first step included. So does its start: the frames and
+        // hand-offs a spawn makes would otherwise be made here and freed there, and this
+        // thread would take each of them from the heap again.
         lend_index_ = *busy;
-        hand_over(take_all(true), stop);
+        hand_over(start != nullptr ? start_item(start, start_arg) : take_all(true), stop);
         return;
     }
+    if (start != nullptr) start(start_arg);
     for (;;) {
         Item* batch = take_all(!draining);
         if (!batch && draining) {
@@ -267,6 +270,18 @@ void CallerQueue::hand_over(Item* rest, const bool& stop) {
     post_drain();
     while (ended_.load(std::memory_order_acquire) == 0) futex_wait(ended_, 0);
     if (failure_) std::rethrow_exception(failure_);
+}
+
+CallerQueue::Item* CallerQueue::start_item(void (*start)(void*), void* start_arg) {
+    struct Start final : Item {
+        Start(void (*f)(void*), void* a) noexcept : start(f), arg(a) {}
+        void run() override { start(arg); }
+        void (*start)(void*);
+        void* arg;
+    };
+    // Free unless something was handed to the loop before it ran.
+    if (void* room = kept_room(sizeof(Start))) return ::new (room) Start(start, start_arg);
+    return new Start(start, start_arg);
 }
 
 void CallerQueue::post_drain() {
@@ -372,8 +387,7 @@ void CallerLoop::run_after(void (*start)(void*), void* arg) {
         }
     } mark(*queue_);
     const LoopThreadInfo entered(queue_->ring());
-    if (start != nullptr) start(arg);
-    queue_->run(stop_);
+    queue_->run(stop_, start, arg);
 }
 
 bool in_caller_loop() noexcept { return t_in_caller_loop; }

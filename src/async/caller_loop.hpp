@@ -90,12 +90,13 @@ public:
     [[nodiscard]] void* kept_room(std::size_t size) noexcept { return room_.take(size); }
     // Destroys an item, made in the kept room or on its own.
     void dispose(Item* item) noexcept;
-    // Runs the items on this thread until `stop` is set by one of them, then the items
-    // already queued; then closes. When an item lends the loop, the rest run on the worker
-    // it was lent to, and this thread waits for them to end (an exception one of them threw
-    // is thrown here). A loop that lends runs even its first item there while the worker its
-    // thread's last such loop was lent to has a busy socket (WorkerRing::lent_worker_still_busy).
-    void run(const bool& stop);
+    // Runs `start` (when given), then the items on this thread until `stop` is set by one of
+    // them, then the items already queued; then closes. When an item lends the loop, the rest
+    // run on the worker it was lent to, and this thread waits for them to end (an exception
+    // one of them threw is thrown here). A loop that lends runs even `start` and its first
+    // item there while the worker its thread's last such loop was lent to has a busy socket
+    // (WorkerRing::lent_worker_still_busy): what they make is then made and freed on that worker.
+    void run(const bool& stop, void (*start)(void*) = nullptr, void* start_arg = nullptr);
     // From an item this thread runs now: the items after it run on worker `index` of the
     // loop's ring, until the loop ends. False, with nothing changed, when the loop does not
     // lend, is lent already, or has no ring.
@@ -129,6 +130,8 @@ private:
     // The loop's thread: hands `rest` (the turn's items not run yet) and what comes later
     // to the worker it is lent to, then waits there for the end.
     void hand_over(Item* rest, const bool& stop);
+    // An item that runs a loop's start.
+    [[nodiscard]] Item* start_item(void (*start)(void*), void* start_arg);
     // On the worker a lent loop was lent to: runs what has come, one hand-over at a time.
     void drain() noexcept;
     void post_drain();
@@ -273,8 +276,8 @@ public:
     // calling thread counts as a caller's loop meanwhile. Runs once.
     void run();
     // As run(), once `start` (which hands the loop its work, e.g. a co_spawn onto executor())
-    // has run on this thread inside the wait: the memory it takes is then reused as the
-    // loop's own is.
+    // has run inside the wait: on this thread, or on the worker of a loop lent before its
+    // first step. The memory it takes is then reused as the loop's own is.
     template <class Start>
     void run(Start&& start) {
         run_after(&invoke<std::remove_reference_t<Start>>, &start);

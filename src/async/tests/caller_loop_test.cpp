@@ -1017,9 +1017,28 @@ asio::awaitable<FirstStep> first_step(asio::any_io_executor busy_home) {
     co_return step;
 }
 
+// As run_on_loop, with the coroutine spawned by the loop's start; `started_on` is where
+// the start ran.
+template <class T>
+T run_from_start(CallerLoop& loop, asio::awaitable<T> op, std::thread::id& started_on) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    loop.run([&] {
+        started_on = std::this_thread::get_id();
+        asio::co_spawn(loop.executor(), std::move(op), [&](std::exception_ptr e, T v) {
+            failure = e;
+            if (!e) out.emplace(std::move(v));
+            loop.stop();
+        });
+    });
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
 // A loop made to lend starts on the worker its thread's last such loop was lent to, its
 // first step included, while a socket of that worker has sends under way; it is then lent
-// already. Otherwise it starts on its own thread.
+// already. Otherwise it starts on its own thread. A start given to run() runs where the
+// first step does.
 TEST(CallerLoop, ALoopMadeToLendStartsWhereItsThreadsLastWasLentWhileThatWorkerIsBusy) {
     OneWorker plain;
     const struct {
@@ -1044,13 +1063,21 @@ TEST(CallerLoop, ALoopMadeToLendStartsWhereItsThreadsLastWasLentWhileThatWorkerI
             CallerLoop stayed(workers.ring->at(0), LoopLending::ToBusySocket);
             ASSERT_EQ(run_on_loop(stayed, four_after_lending(plain.io.get_executor())), 4) << c.name;
         }
-        if (c.busy) workers.ring->mark_socket_busy(1);
-        CallerLoop loop(workers.ring->at(0), c.lending);
-        const FirstStep step = run_on_loop(loop, first_step(workers.ring->at(0)));
-        if (c.busy) workers.ring->mark_socket_idle(1);
-        EXPECT_EQ(step.on, c.starts_on_worker ? workers.id(1) : std::this_thread::get_id()) << c.name;
-        EXPECT_EQ(step.followed, c.lending == LoopLending::ToBusySocket && !c.starts_on_worker)
-            << c.name << ": a loop is lent once";
+        for (const bool from_start : {false, true}) {
+            if (c.busy) workers.ring->mark_socket_busy(1);
+            CallerLoop loop(workers.ring->at(0), c.lending);
+            std::thread::id started_on;
+            const FirstStep step = from_start ? run_from_start(loop, first_step(workers.ring->at(0)), started_on)
+                                              : run_on_loop(loop, first_step(workers.ring->at(0)));
+            if (c.busy) workers.ring->mark_socket_idle(1);
+            const auto expected = c.starts_on_worker ? workers.id(1) : std::this_thread::get_id();
+            EXPECT_EQ(step.on, expected) << c.name;
+            if (from_start) {
+                EXPECT_EQ(started_on, expected) << c.name << ": the start";
+            }
+            EXPECT_EQ(step.followed, c.lending == LoopLending::ToBusySocket && !c.starts_on_worker)
+                << c.name << ": a loop is lent once";
+        }
     }
 }
 
