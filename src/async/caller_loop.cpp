@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
@@ -284,9 +285,23 @@ CallerQueue::Item* CallerQueue::start_item(void (*start)(void*), void* start_arg
     return new Start(start, start_arg);
 }
 
+// The drain keeps the queue: the loop may be gone by the time it returns.
+struct CallerQueue::Drain {
+    std::shared_ptr<CallerQueue> queue;
+    using allocator_type = RoomAllocator<void, kDrainRoom>;
+    [[nodiscard]] allocator_type get_allocator() const noexcept { return allocator_type(&queue->drain_room_); }
+    void operator()() const { queue->drain(); }
+};
+
 void CallerQueue::post_drain() {
-    // The drain keeps the queue: the loop may be gone by the time it returns.
-    asio::post(place_.ring()->at(lend_index_), [self = shared_from_this()] { self->drain(); });
+    const asio::any_io_executor& worker = place_.ring()->at(lend_index_);
+    // Handed to the worker's own executor, the drain's operation is made in the queue's room:
+    // made on the loop's thread and freed on the worker's, it would rarely be a recycled block.
+    if (const auto* own = worker.target<asio::io_context::executor_type>()) {
+        asio::post(*own, Drain{shared_from_this()});
+        return;
+    }
+    asio::post(worker, Drain{shared_from_this()});
 }
 
 std::exception_ptr CallerQueue::run_item(Item* item, Item* rest) noexcept {

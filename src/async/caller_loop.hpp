@@ -146,6 +146,10 @@ private:
     std::atomic<std::uint32_t> sleeping_{0};
     LoopPlace place_;
     KeptRoom<64> room_;
+    // The queued drain's operation: one is queued at a time, and it holds the queue.
+    static constexpr std::size_t kDrainRoom = 96;
+    KeptRoom<kDrainRoom> drain_room_;
+    struct Drain;
 
     const bool lends_;
     // The worker asked for by an item of the running turn: written on the loop's thread

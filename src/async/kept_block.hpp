@@ -31,6 +31,36 @@ private:
     std::atomic<bool> taken_{false};
 };
 
+// An operation's allocator over a kept room, for an operation that never outlives the
+// room's owner (one that holds the owner, as Asio frees an operation's memory before the
+// handler it moved out). What does not fit, or comes while the room is taken, comes from
+// the heap.
+template <class T, std::size_t Size>
+struct RoomAllocator {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = RoomAllocator<U, Size>;
+    };
+    explicit RoomAllocator(KeptRoom<Size>* r) noexcept : room(r) {}
+    template <class U>
+    RoomAllocator(const RoomAllocator<U, Size>& other) noexcept : room(other.room) {}  // NOLINT(google-explicit-constructor)
+    [[nodiscard]] T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        if (void* p = room->take(n * sizeof(T))) return static_cast<T*>(p);
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept {
+        if (room->holds(p)) {
+            room->give_back();
+            return;
+        }
+        ::operator delete(p);
+    }
+    friend bool operator==(const RoomAllocator& a, const RoomAllocator& b) noexcept { return a.room == b.room; }
+    KeptRoom<Size>* room;
+};
+
 // A kept room on the heap, for operations that may outlive the owner that keeps it (a
 // queue destroyed at shutdown frees them after the owner is gone): it lives while its
 // owner or a block made in it does. Blocks that do not fit, or come while the room is

@@ -36,6 +36,23 @@ TEST(KeptBlock, ABlockFreedAfterItsOwnerIsGoneIsStillValid) {
     alloc.deallocate(block, 32);
 }
 
+// The same over a room inside its owner.
+TEST(RoomAllocator, ServesOneFittingBlockAtATime) {
+    KeptRoom<64> room;
+    RoomAllocator<std::byte, 64> alloc(&room);
+    std::byte* const first = alloc.allocate(48);
+    std::byte* const second = alloc.allocate(48);
+    std::byte* const big = alloc.allocate(65);
+    EXPECT_TRUE(room.holds(first));
+    EXPECT_FALSE(room.holds(second));
+    EXPECT_FALSE(room.holds(big));
+    alloc.deallocate(second, 48);
+    alloc.deallocate(big, 65);
+    alloc.deallocate(first, 48);
+    EXPECT_EQ(alloc.allocate(64), first);
+    alloc.deallocate(first, 64);
+}
+
 TEST(KeptRoom, IsTakenOnceUntilGivenBack) {
     KeptRoom<16> room;
     void* const p = room.take(16);
