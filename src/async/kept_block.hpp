@@ -26,39 +26,23 @@ public:
     // After what was made in it is destroyed.
     void give_back() noexcept { taken_.store(false, std::memory_order_release); }
 
-private:
-    alignas(std::max_align_t) unsigned char room_[Size];
-    std::atomic<bool> taken_{false};
-};
-
-// An operation's allocator over a kept room, for an operation that never outlives the
-// room's owner (one that holds the owner, as Asio frees an operation's memory before the
-// handler it moved out). What does not fit, or comes while the room is taken, comes from
-// the heap.
-template <class T, std::size_t Size>
-struct RoomAllocator {
-    using value_type = T;
-    template <class U>
-    struct rebind {
-        using other = RoomAllocator<U, Size>;
-    };
-    explicit RoomAllocator(KeptRoom<Size>* r) noexcept : room(r) {}
-    template <class U>
-    RoomAllocator(const RoomAllocator<U, Size>& other) noexcept : room(other.room) {}  // NOLINT(google-explicit-constructor)
-    [[nodiscard]] T* allocate(std::size_t n) {
-        static_assert(alignof(T) <= alignof(std::max_align_t));
-        if (void* p = room->take(n * sizeof(T))) return static_cast<T*>(p);
-        return static_cast<T*>(::operator new(n * sizeof(T)));
+    // As an operation's memory (MemoryAllocator): blocks that do not fit, or come while the
+    // room is taken, come from the heap.
+    [[nodiscard]] void* allocate(std::size_t size) {
+        if (void* p = take(size)) return p;
+        return ::operator new(size);
     }
-    void deallocate(T* p, std::size_t) noexcept {
-        if (room->holds(p)) {
-            room->give_back();
+    void deallocate(void* p) noexcept {
+        if (holds(p)) {
+            give_back();
             return;
         }
         ::operator delete(p);
     }
-    friend bool operator==(const RoomAllocator& a, const RoomAllocator& b) noexcept { return a.room == b.room; }
-    KeptRoom<Size>* room;
+
+private:
+    alignas(std::max_align_t) unsigned char room_[Size];
+    std::atomic<bool> taken_{false};
 };
 
 // A kept room on the heap, for operations that may outlive the owner that keeps it (a
@@ -112,24 +96,31 @@ private:
     KeptBlock<Size>* block_;
 };
 
-// An operation's allocator over a kept block.
-template <class T, std::size_t Size>
-struct KeptAllocator {
+// An operation's allocator over memory kept for it (a KeptBlock, or a KeptRoom inside an
+// owner the operation never outlives: one that holds its owner, as Asio frees an
+// operation's memory before the handler it moved out).
+template <class T, class Memory>
+struct MemoryAllocator {
     using value_type = T;
     template <class U>
     struct rebind {
-        using other = KeptAllocator<U, Size>;
+        using other = MemoryAllocator<U, Memory>;
     };
-    explicit KeptAllocator(KeptBlock<Size>* b) noexcept : block(b) {}
+    explicit MemoryAllocator(Memory* m) noexcept : memory(m) {}
     template <class U>
-    KeptAllocator(const KeptAllocator<U, Size>& other) noexcept : block(other.block) {}  // NOLINT(google-explicit-constructor)
+    MemoryAllocator(const MemoryAllocator<U, Memory>& other) noexcept : memory(other.memory) {}  // NOLINT(google-explicit-constructor)
     [[nodiscard]] T* allocate(std::size_t n) {
         static_assert(alignof(T) <= alignof(std::max_align_t));
-        return static_cast<T*>(block->allocate(n * sizeof(T)));
+        return static_cast<T*>(memory->allocate(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t) noexcept { block->deallocate(p); }
-    friend bool operator==(const KeptAllocator& a, const KeptAllocator& b) noexcept { return a.block == b.block; }
-    KeptBlock<Size>* block;
+    void deallocate(T* p, std::size_t) noexcept { memory->deallocate(p); }
+    friend bool operator==(const MemoryAllocator& a, const MemoryAllocator& b) noexcept { return a.memory == b.memory; }
+    Memory* memory;
 };
+
+template <class T, std::size_t Size>
+using KeptAllocator = MemoryAllocator<T, KeptBlock<Size>>;
+template <class T, std::size_t Size>
+using RoomAllocator = MemoryAllocator<T, KeptRoom<Size>>;
 
 }  // namespace velmora::async
