@@ -217,7 +217,7 @@ void CallerQueue::run(const bool& stop, void (*start)(void*), void* start_arg) {
         // hand-offs a spawn makes would otherwise be made here and freed there, and this
         // thread would take each of them from the heap again.
         lend_index_ = *busy;
-        hand_over(start != nullptr ? start_item(start, start_arg) : take_all(true), stop);
+        hand_over(start != nullptr ? make_item(*this, [start, start_arg] { start(start_arg); }) : take_all(true), stop);
         return;
     }
     if (start != nullptr) start(start_arg);
@@ -271,18 +271,6 @@ void CallerQueue::hand_over(Item* rest, const bool& stop) {
     post_drain();
     while (ended_.load(std::memory_order_acquire) == 0) futex_wait(ended_, 0);
     if (failure_) std::rethrow_exception(failure_);
-}
-
-CallerQueue::Item* CallerQueue::start_item(void (*start)(void*), void* start_arg) {
-    struct Start final : Item {
-        Start(void (*f)(void*), void* a) noexcept : start(f), arg(a) {}
-        void run() override { start(arg); }
-        void (*start)(void*);
-        void* arg;
-    };
-    // Free unless something was handed to the loop before it ran.
-    if (void* room = kept_room(sizeof(Start))) return ::new (room) Start(start, start_arg);
-    return new Start(start, start_arg);
 }
 
 // The drain keeps the queue: the loop may be gone by the time it returns.

@@ -96,7 +96,7 @@ public:
     // one of them threw is thrown here). A loop that lends runs even `start` and its first
     // item there while the worker its thread's last such loop was lent to has a busy socket
     // (WorkerRing::lent_worker_still_busy): what they make is then made and freed on that worker.
-    void run(const bool& stop, void (*start)(void*) = nullptr, void* start_arg = nullptr);
+    void run(const bool& stop, void (*start)(void*), void* start_arg);
     // From an item this thread runs now: the items after it run on worker `index` of the
     // loop's ring, until the loop ends. False, with nothing changed, when the loop does not
     // lend, is lent already, or has no ring.
@@ -130,8 +130,6 @@ private:
     // The loop's thread: hands `rest` (the turn's items not run yet) and what comes later
     // to the worker it is lent to, then waits there for the end.
     void hand_over(Item* rest, const bool& stop);
-    // An item that runs a loop's start.
-    [[nodiscard]] Item* start_item(void (*start)(void*), void* start_arg);
     // On the worker a lent loop was lent to: runs what has come, one hand-over at a time.
     void drain() noexcept;
     void post_drain();
@@ -179,6 +177,17 @@ struct CallerItem final : CallerQueue::Item {
     F f;
 };
 
+// An item of `queue` that runs `f`: in its kept room when free, else on its own.
+template <class F>
+[[nodiscard]] CallerQueue::Item* make_item(CallerQueue& queue, F&& f) {
+    using Item = CallerItem<std::decay_t<F>>;
+    // Only what is made without a throw goes in the kept room, which is then never left taken.
+    if constexpr (std::is_nothrow_constructible_v<std::decay_t<F>, F&&> && alignof(Item) <= alignof(std::max_align_t)) {
+        if (void* room = queue.kept_room(sizeof(Item))) return ::new (room) Item(std::forward<F>(f));
+    }
+    return new Item(std::forward<F>(f));
+}
+
 }  // namespace detail
 
 // Runs what it is given on the loop's thread, always later (never inline).
@@ -188,12 +197,12 @@ public:
 
     template <class F>
     void execute(F&& f) const {
-        queue_->push(make_item(std::forward<F>(f)));
+        queue_->push(detail::make_item(*queue_, std::forward<F>(f)));
     }
     // See CallerQueue::push_in_place.
     template <class F>
     void execute_in_place(F&& f) const {
-        queue_->push_in_place(make_item(std::forward<F>(f)));
+        queue_->push_in_place(detail::make_item(*queue_, std::forward<F>(f)));
     }
 
     [[nodiscard]] boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
@@ -219,16 +228,6 @@ public:
     friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return !(a == b); }
 
 private:
-    template <class F>
-    [[nodiscard]] detail::CallerQueue::Item* make_item(F&& f) const {
-        using Item = detail::CallerItem<std::decay_t<F>>;
-        // Only what is made without a throw goes in the kept room, which is then never left taken.
-        if constexpr (std::is_nothrow_constructible_v<std::decay_t<F>, F&&> && alignof(Item) <= alignof(std::max_align_t)) {
-            if (void* room = queue_->kept_room(sizeof(Item))) return ::new (room) Item(std::forward<F>(f));
-        }
-        return new Item(std::forward<F>(f));
-    }
-
     std::shared_ptr<detail::CallerQueue> queue_;
 };
 
