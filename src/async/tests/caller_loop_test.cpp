@@ -1017,24 +1017,6 @@ asio::awaitable<FirstStep> first_step(asio::any_io_executor busy_home) {
     co_return step;
 }
 
-// As run_on_loop, with the coroutine spawned by the loop's start; `started_on` is where
-// the start ran.
-template <class T>
-T run_from_start(CallerLoop& loop, asio::awaitable<T> op, std::thread::id& started_on) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    loop.run([&] {
-        started_on = std::this_thread::get_id();
-        asio::co_spawn(loop.executor(), std::move(op), [&](std::exception_ptr e, T v) {
-            failure = e;
-            if (!e) out.emplace(std::move(v));
-            loop.stop();
-        });
-    });
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
-
 // A loop made to lend starts on the worker its thread's last such loop was lent to, its
 // first step included, while a socket of that worker has sends under way; it is then lent
 // already. Otherwise it starts on its own thread. A start given to run() runs where the
@@ -1067,8 +1049,7 @@ TEST(CallerLoop, ALoopMadeToLendStartsWhereItsThreadsLastWasLentWhileThatWorkerI
             if (c.busy) workers.ring->mark_socket_busy(1);
             CallerLoop loop(workers.ring->at(0), c.lending);
             std::thread::id started_on;
-            const FirstStep step = from_start ? run_from_start(loop, first_step(workers.ring->at(0)), started_on)
-                                              : run_on_loop(loop, first_step(workers.ring->at(0)));
+            const FirstStep step = run_on_loop(loop, first_step(workers.ring->at(0)), from_start ? &started_on : nullptr);
             if (c.busy) workers.ring->mark_socket_idle(1);
             const auto expected = c.starts_on_worker ? workers.id(1) : std::this_thread::get_id();
             EXPECT_EQ(step.on, expected) << c.name;

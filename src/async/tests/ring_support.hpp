@@ -56,16 +56,28 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Runs `op` on `loop` and gives back its output. With `started_on`, the coroutine is spawned
+// by the loop's start, and `started_on` gets the thread the start ran on.
 template <class T>
-T run_on_loop(CallerLoop& loop, asio::awaitable<T> op) {
+T run_on_loop(CallerLoop& loop, asio::awaitable<T> op, std::thread::id* started_on = nullptr) {
     std::optional<T> out;
     std::exception_ptr failure;
-    asio::co_spawn(loop.executor(), std::move(op), [&](std::exception_ptr e, T v) {
-        failure = e;
-        if (!e) out.emplace(std::move(v));
-        loop.stop();
-    });
-    loop.run();
+    const auto spawn = [&] {
+        asio::co_spawn(loop.executor(), std::move(op), [&](std::exception_ptr e, T v) {
+            failure = e;
+            if (!e) out.emplace(std::move(v));
+            loop.stop();
+        });
+    };
+    if (started_on != nullptr) {
+        loop.run([&] {
+            *started_on = std::this_thread::get_id();
+            spawn();
+        });
+    } else {
+        spawn();
+        loop.run();
+    }
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
 }
