@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
@@ -103,7 +105,7 @@ inline constexpr std::size_t kReadOpSize = 256;
 inline constexpr std::size_t kSmallOpSize = 64;
 
 // Performs what the socket's machine decides. Every wait it starts completes on the
-// socket's strand and feeds its outcome back; the waits under way hold the driver, and with
+// socket's worker and feeds its outcome back; the waits under way hold the driver, and with
 // it the stream: the socket closes once the last of them is over.
 //
 // One thread at a time is inside the driver: the worker's, or a caller's thread that finds
@@ -177,13 +179,13 @@ private:
     void deadlines_lowered();
     void stop();
 
-    // Completions of the driver's waits, on its strand: small, so that their operations fit
-    // the memory a worker keeps from the last one.
+    // Completions of the driver's waits: small, so that their operations fit the memory a
+    // worker keeps from the last one.
     template <Entry E>
     struct Completion {
         std::shared_ptr<SocketDriver> driver;
         using executor_type = asio::any_io_executor;
-        [[nodiscard]] executor_type get_executor() const noexcept { return driver->strand_; }
+        [[nodiscard]] executor_type get_executor() const noexcept { return driver->completions_; }
         void operator()(tls::ErrorCode ec) { driver->arrive(E, ec); }
     };
     // The read's, which the machine cuts short when the payload's limit passes.
@@ -204,17 +206,15 @@ private:
         using allocator_type = KeptAllocator<void, kSmallOpSize>;
         [[nodiscard]] allocator_type get_allocator() const noexcept { return allocator_type(driver->handoff_memory_.get()); }
         void operator()() {
-            // On the worker's own thread: the strand, free or not, is scheduled in place.
-            SocketDriver& d = *driver;
             if (wake) {
-                d.kept_strand_->execute([self = std::move(driver)] { self->arrive(Entry::WriterWoken); });
+                driver->arrive(Entry::WriterWoken);
             } else {
-                d.kept_strand_->execute([self = std::move(driver)] { self->leave(); });
+                driver->leave();
             }
         }
     };
-    // From a caller's thread: one operation, in the driver's memory, takes it to the worker,
-    // which enters the strand there; one queued to the strand from here would take the
+    // From a caller's thread or another worker's: one operation, in the driver's memory,
+    // takes it to the socket's worker; one queued to the strand from here would take the
     // strand's own operation and the one that schedules it from this thread's blocks, freed
     // on the worker's.
     void hand_over(bool wake);
@@ -229,19 +229,24 @@ private:
     // handed work without a type-erased step.
     using IoStrand = asio::strand<asio::io_context::executor_type>;
     std::optional<IoStrand> io_strand_;
-    // The hand-off to the worker, and the strand's operation it makes there: both in memory
-    // kept here, as they are made on one thread and freed on another.
+    // Where the waits complete: the worker's own executor beneath the strand when there is
+    // one, else the strand. The driver lets one thread in at a time itself, so a completion
+    // that went through the strand first would pay its queue for nothing.
+    asio::any_io_executor completions_;
+    // The hand-off to the worker, in memory kept here: it is made on one thread and freed on
+    // another.
     KeptMemory<kSmallOpSize> handoff_memory_;
-    KeptMemory<kSmallOpSize> strand_memory_;
-    using KeptStrand =
-        asio::strand<asio::io_context::basic_executor_type<KeptAllocator<void, kSmallOpSize>, 0>>;
-    std::optional<KeptStrand> kept_strand_;
     std::optional<asio::steady_timer> timer_;
     asio::cancellation_signal read_cut_;
     KeptMemory<kReadOpSize> read_memory_;
     std::optional<std::span<const std::uint8_t>> write_data_;
     std::size_t write_taken_ = 0;
     bool stopped_ = false;
+    // The writer lets the callers that are ready queue their packets (its turn is posted
+    // behind them); a read that completes meanwhile waits for that turn, so the batch goes out
+    // before the answers are taken and the HSMs work while they are handled. Inside only.
+    bool callers_queuing_ = false;
+    std::optional<tls::ErrorCode> held_read_;
     // Who is inside the driver, and what arrived meanwhile.
     std::mutex inside_mutex_;
     bool inside_ = false;             // guarded by inside_mutex_
@@ -256,9 +261,10 @@ void SocketDriver::start(const asio::any_io_executor& strand) {
         inside_ = true;
     }
     strand_ = strand;
+    completions_ = strand_;
     if (const auto* typed = strand_.target<IoStrand>()) {
         io_strand_ = *typed;
-        kept_strand_.emplace(asio::require(*typed, asio::execution::allocator(KeptAllocator<void, kSmallOpSize>(strand_memory_.get()))));
+        completions_ = io_strand_->get_inner_executor();
     }
     timer_.emplace(strand_);
     // A deadline earlier than the one the timer is armed for arms it again.
@@ -330,6 +336,10 @@ void SocketDriver::hand_over(bool wake) {
 void SocketDriver::dispatch(Entry entry, tls::ErrorCode ec) {
     switch (entry) {
         case Entry::ReadWaited:
+            if (callers_queuing_) {
+                held_read_ = ec;
+                return;
+            }
             return read_waited(ec);
         case Entry::WriteWaited:
             return write_waited(ec);
@@ -340,7 +350,9 @@ void SocketDriver::dispatch(Entry entry, tls::ErrorCode ec) {
         case Entry::WriterWoken:
             return writer_woken();
         case Entry::CallersQueued:
+            callers_queuing_ = false;
             if (!stopped_) run(WriterEvent{writer_event::CallersQueued{}});
+            if (held_read_) read_waited(*std::exchange(held_read_, std::nullopt));
             return;
         case Entry::Cancelled:
             return run(exchange_event::Cancelled{});
@@ -365,14 +377,16 @@ void SocketDriver::wake_writer() {
         leave_caller();
         return;
     }
-    // From a worker's thread the writer writes at once, in place, when its strand is free
-    // there: queued, it would wait behind a poll of the sockets that finds nothing.
-    auto woken = [self = shared_from_this()] { self->arrive(Entry::WriterWoken); };
+    // On the socket's worker the writer writes at once, in place: queued, it would wait
+    // behind a poll of the sockets that finds nothing. From another worker it is handed over.
     if (io_strand_) {
-        io_strand_->execute(std::move(woken));
-    } else {
-        asio::prefer(strand_, asio::execution::blocking.possibly).execute(std::move(woken));
+        if (!io_strand_->get_inner_executor().running_in_this_thread()) return hand_over(true);
+        arrive(Entry::WriterWoken);
+        return;
     }
+    asio::prefer(strand_, asio::execution::blocking.possibly).execute([self = shared_from_this()] {
+        self->arrive(Entry::WriterWoken);
+    });
 }
 
 void SocketDriver::run(ExchangeEvent&& event) {
@@ -504,6 +518,7 @@ SocketDriver::Event SocketDriver::perform(WriterAction& action) {
         case Kind::WaitForPacket:
             return take_packet();
         case Kind::LetCallersQueue:
+            callers_queuing_ = true;
             asio::post(strand_, [self = shared_from_this()] { self->arrive(Entry::CallersQueued); });
             return std::nullopt;
         case Kind::TakeQueued: {

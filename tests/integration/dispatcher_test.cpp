@@ -7,6 +7,8 @@
 #include <latch>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "async/caller_loop.hpp"
 #include "async/join.hpp"
@@ -139,6 +141,55 @@ TEST_F(TransportTest, CallersWaitingInTheirOwnLoopsGetTheirOwnAnswers) {
         const int expected = c.callers * c.requests;
         EXPECT_EQ(answered.load(), expected);
         sent += static_cast<std::size_t>(expected);
+        EXPECT_EQ(d->pending_requests(), 0u);
+        EXPECT_TRUE(d->is_healthy());
+    }
+    const auto headers = sim_->received_headers();
+    std::vector<std::uint64_t> ids;
+    for (const auto& h : headers) ids.push_back(h.inconnid);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a request went out twice";
+    EXPECT_EQ(ids.size(), sent);
+    d.reset();
+}
+
+// Tasks on each worker of the ring send on one socket: the writer takes a wake from the
+// socket's own worker in place and one from another worker through a hand-off to its own.
+// Either way every request goes out once and its answer reaches its sender.
+TEST_F(TransportTest, SendersOnEveryWorkerOfTheRingGetTheirOwnAnswers) {
+    async::testing::RingOfWorkers ring(2);
+    std::unique_ptr<Dispatcher> d = connect_over(ring.ring);
+    const auto* idle = d->idle_home();
+    ASSERT_NE(idle, nullptr);
+    const auto home = ring.ring->index_of(*idle);
+    ASSERT_TRUE(home.has_value());
+    struct Case {
+        const char* name;
+        std::size_t worker;
+    };
+    const Case cases[] = {{"the socket's own worker", *home}, {"another worker", 1 - *home}};
+    constexpr int kTasks = 4;
+    constexpr int kRequests = 50;  // each
+    std::size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::future<int>> answered;
+        for (int t = 0; t < kTasks; ++t) {
+            auto task = [](Dispatcher* d, int t) -> boost::asio::awaitable<int> {
+                int ok = 0;
+                for (int i = 0; i < kRequests; ++i) {
+                    const Bytes payload = bytes_of(static_cast<std::uint64_t>(t) * 100000 + static_cast<std::uint64_t>(i));
+                    auto r = co_await d->send_dispatched_request(make_request(kEchoType, kEchoOpcode, payload), 10s);
+                    if (r && r->payload == payload && r->header.status == 0) ++ok;
+                }
+                co_return ok;
+            };
+            answered.push_back(boost::asio::co_spawn(ring.ring->at(c.worker), task(d.get(), t), boost::asio::use_future));
+        }
+        int ok = 0;
+        for (auto& a : answered) ok += a.get();
+        EXPECT_EQ(ok, kTasks * kRequests);
+        sent += static_cast<std::size_t>(kTasks * kRequests);
         EXPECT_EQ(d->pending_requests(), 0u);
         EXPECT_TRUE(d->is_healthy());
     }
