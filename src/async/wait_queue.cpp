@@ -229,16 +229,17 @@ bool bind_concrete(Waiter& w, const asio::any_io_executor& ex) {
 // thread's own queue, instead of taking the scheduler's lock and waking an idle thread
 // (the scheduler still wakes one when more work is ready).
 void bind_executor(Waiter& w, asio::any_io_executor&& ex) {
-    // The usual ones: a worker of the context itself, or a task's strand over one.
-    if (bind_concrete<asio::strand<ContinuingIoExecutor>>(w, ex) || bind_concrete<IoExecutor>(w, ex) ||
-        bind_concrete<asio::strand<IoExecutor>>(w, ex) || bind_concrete<ContinuingIoExecutor>(w, ex)) {
-        return;
-    }
     // Executors of ours that run nothing inline once asked for blocking.never and take no
     // other property: through the type-erased wrapper each property asked for would be a
-    // copy of its own. A caller's loop never runs what it is given inline.
+    // copy of its own. A caller's loop, where every command waits for its answers, never
+    // runs what it is given inline.
     if (ex.target<CallerExecutor>() != nullptr) {
         w.executor = std::move(ex);
+        return;
+    }
+    // The usual ones of tasks: a worker of the context itself, or a task's strand over one.
+    if (bind_concrete<asio::strand<ContinuingIoExecutor>>(w, ex) || bind_concrete<IoExecutor>(w, ex) ||
+        bind_concrete<asio::strand<IoExecutor>>(w, ex) || bind_concrete<ContinuingIoExecutor>(w, ex)) {
         return;
     }
     if (const auto* roaming = ex.target<RoamingExecutor>()) {
