@@ -297,12 +297,17 @@ struct Usage {
 std::mutex g_usage_mutex;
 std::map<std::pair<std::string, int>, Usage> g_usage;
 
+// Its payload has room for the header in front, as a sealed request's has: the packet is
+// laid out in the payload's own buffer, as the library's commands are.
 HsmRequest small_request() {
     MessageHeader h{};
     h.msg_type = kType;
     h.opcode = kOpcode;
     h.inconnid = velmora::marshaling::kUnassignedInconnid;
-    return *velmora::marshaling::new_hsm_request(h, {}, Bytes(kPayload, 0xA5));
+    Bytes payload;
+    payload.reserve(kHeaderSize + kPayload);
+    payload.assign(kPayload, 0xA5);
+    return *velmora::marshaling::new_hsm_request(h, {}, std::move(payload));
 }
 
 boost::asio::awaitable<int> caller(dispatcher::Dispatcher* d, int requests) {
@@ -321,6 +326,7 @@ void report(benchmark::State& state, const char* form, std::int64_t done, const 
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
     state.counters["cpu_us_per_req"] = spent.used.cpu_us_per(done);
     state.counters["cs_per_req"] = spent.used.switches_per(done);
+    state.counters["sys_us_per_req"] = spent.used.system_us_per(done);
     state.counters["allocs_per_req"] =
         done > 0 ? static_cast<double>(spent.allocations) / static_cast<double>(done) : 0.0;
     std::lock_guard lock(g_usage_mutex);
