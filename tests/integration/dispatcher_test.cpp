@@ -97,6 +97,15 @@ TEST_F(TransportTest, ThousandConcurrentRequestsAnsweredInRandomOrderReachTheirC
     EXPECT_EQ(sim_->unhandled_requests(), 0u);
 }
 
+// The simulated HSM received `sent` requests, none of them twice.
+void expect_each_request_sent_once(const sim::HsmSimulator& hsm, std::size_t sent) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& h : hsm.received_headers()) ids.push_back(h.inconnid);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a request went out twice";
+    EXPECT_EQ(ids.size(), sent);
+}
+
 // Callers that wait in loops of their own, as exports do, over a ring of workers: a request
 // alone on the socket is written from its caller's thread, the others by the socket's
 // worker, and an answer or a wake that comes while a caller's thread writes goes on from
@@ -144,12 +153,7 @@ TEST_F(TransportTest, CallersWaitingInTheirOwnLoopsGetTheirOwnAnswers) {
         EXPECT_EQ(d->pending_requests(), 0u);
         EXPECT_TRUE(d->is_healthy());
     }
-    const auto headers = sim_->received_headers();
-    std::vector<std::uint64_t> ids;
-    for (const auto& h : headers) ids.push_back(h.inconnid);
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a request went out twice";
-    EXPECT_EQ(ids.size(), sent);
+    expect_each_request_sent_once(*sim_, sent);
     d.reset();
 }
 
@@ -193,12 +197,7 @@ TEST_F(TransportTest, SendersOnEveryWorkerOfTheRingGetTheirOwnAnswers) {
         EXPECT_EQ(d->pending_requests(), 0u);
         EXPECT_TRUE(d->is_healthy());
     }
-    const auto headers = sim_->received_headers();
-    std::vector<std::uint64_t> ids;
-    for (const auto& h : headers) ids.push_back(h.inconnid);
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a request went out twice";
-    EXPECT_EQ(ids.size(), sent);
+    expect_each_request_sent_once(*sim_, sent);
     d.reset();
 }
 
