@@ -1,12 +1,16 @@
 #pragma once
 // A TCP socket whose read tells the reactor when it drained the socket. Asio's own read counts
 // the socket as emptied only at the end of the stream, so the read that follows a short one
-// first receives again, finds nothing (EAGAIN) and only then waits; a wait for readability
-// instead re-arms epoll with an epoll_ctl each time. Here a read that left room in its buffer
-// took all there was: the next read waits for the reactor's next report of bytes (its
-// registration is edge-triggered, and every arrival reports), so each arrival costs one
-// receive. Everything else about the read is Asio's: its speculative first try while the
-// socket may hold bytes, its executor, allocator and per-operation cancellation.
+// first receives again, finds nothing (EAGAIN) and only then waits, as a separate step; a wait
+// for readability instead re-arms epoll with an epoll_ctl each time. Here a read that left
+// room in its buffer receives once more at once: nothing there (EAGAIN) means it took all
+// there was, and the next read waits for the reactor's next report (its registration is
+// edge-triggered, and every arrival reports). That second receive is not saved: the end of the
+// stream or a reset behind the bytes needs a receive of its own, and the reactor may already
+// have taken their report, with the bytes', before the read. An end found so is kept for the
+// next read, which completes with it at once. Everything else about the read is Asio's: its
+// speculative first try while the socket may hold bytes, its executor, allocator and
+// per-operation cancellation.
 
 #include <cstddef>
 #include <type_traits>
@@ -34,16 +38,19 @@ namespace draining_detail {
 
 namespace ad = boost::asio::detail;
 
-// Asio's receive, but a read that did not fill its buffer reports the socket exhausted.
+// Asio's receive, but a read that did not fill its buffer reports the socket exhausted once a
+// second receive finds nothing; an end that receive finds is kept in `held_end` for the next read.
 template <class Handler, class IoExecutor>
 class ReadOp : public ad::reactor_op {
 public:
     BOOST_ASIO_DEFINE_HANDLER_PTR(ReadOp);
 
-    ReadOp(ad::socket_type socket, boost::asio::mutable_buffer buffer, Handler& handler, const IoExecutor& io_ex)
+    ReadOp(ad::socket_type socket, boost::asio::mutable_buffer buffer, boost::system::error_code* held_end,
+           Handler& handler, const IoExecutor& io_ex)
         : ad::reactor_op(boost::system::error_code(), &ReadOp::do_perform, &ReadOp::do_complete),
           socket_(socket),
           buffer_(buffer),
+          held_end_(held_end),
           handler_(std::move(handler)),
           work_(handler_, io_ex) {}
 
@@ -53,7 +60,18 @@ public:
                                                 o->bytes_transferred_)) {
             return not_done;
         }
-        return o->ec_ || o->bytes_transferred_ < o->buffer_.size() ? done_and_exhausted : done;
+        if (o->ec_) return done_and_exhausted;
+        if (o->bytes_transferred_ == o->buffer_.size()) return done;
+        boost::system::error_code end;
+        std::size_t more = 0;
+        auto* rest = static_cast<char*>(o->buffer_.data()) + o->bytes_transferred_;
+        if (!ad::socket_ops::non_blocking_recv1(o->socket_, rest, o->buffer_.size() - o->bytes_transferred_, 0, true,
+                                                end, more)) {
+            return done_and_exhausted;
+        }
+        o->bytes_transferred_ += more;
+        if (end) *o->held_end_ = end;
+        return done;
     }
 
     static void do_complete(void* owner, ad::operation* base, const boost::system::error_code&, std::size_t) {
@@ -73,6 +91,7 @@ public:
 private:
     ad::socket_type socket_;
     boost::asio::mutable_buffer buffer_;
+    boost::system::error_code* held_end_;
     Handler handler_;
     ad::handler_work<Handler, IoExecutor> work_;
 };
@@ -123,7 +142,14 @@ public:
         const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         typename Op::ptr p = {boost::asio::detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
-        p.p = new (p.v) Op(impl.socket_, buffer, handler, io_ex);
+        p.p = new (p.v) Op(impl.socket_, buffer, &held_end_, handler, io_ex);
+        // The end the last read found behind its bytes.
+        if (held_end_) {
+            p.p->ec_ = std::exchange(held_end_, {});
+            reactor.post_immediate_completion(p.p, is_continuation);
+            p.v = p.p = nullptr;
+            return;
+        }
         if (slot.is_connected()) {
             p.p->cancellation_key_ =
                 &slot.template emplace<draining_detail::ReadCancellation>(&reactor, &impl.reactor_data_, impl.socket_);
@@ -140,6 +166,7 @@ public:
 
 private:
     boost::asio::detail::reactor* reactor_ = nullptr;
+    boost::system::error_code held_end_;
 };
 
 }  // namespace velmora::async

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -62,6 +65,11 @@ struct Pair {
     void settle() {
         io.restart();
         io.poll();
+    }
+    // Blocks until the reader's socket holds the end of the peer's stream (or a reset).
+    void wait_for_the_end() {
+        pollfd watched{reader.native_handle(), POLLRDHUP, 0};
+        while ((watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) ASSERT_GE(::poll(&watched, 1, -1), 0);
     }
 };
 
@@ -133,6 +141,57 @@ TEST(DrainingSocketTest, TheEndOfTheStreamAndACancelledReadAreReportedAsAsioRepo
         p.finish(r);
         ASSERT_EQ(*r.ec, boost::system::error_code());
         EXPECT_EQ(r.bytes, "after");
+    }
+}
+
+// The end of the stream or a reset right behind the last bytes needs a receive of its own,
+// and the reactor may already have taken its report, with the bytes', before the read that
+// takes them began, or as that read waited: the read gets the bytes, and the next one the end,
+// at once.
+TEST(DrainingSocketTest, AnEndRightBehindTheLastBytesReachesTheNextRead) {
+    struct Case {
+        const char* name;
+        bool reset;
+        bool report_taken_before_the_read;
+        boost::system::error_code end;
+    };
+    const Case cases[] = {
+        {"closed, its report taken before the read", false, true, asio::error::eof},
+        {"closed while the read waits", false, false, asio::error::eof},
+        {"reset, its report taken before the read", true, true, asio::error::connection_reset},
+        {"reset while the read waits", true, false, asio::error::connection_reset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        Pair::Read r;
+        const auto end_the_peer = [&] {
+            p.send("ab");
+            if (c.reset) p.peer.set_option(tcp::socket::linger(true, 0));
+            p.peer.close();
+            p.wait_for_the_end();
+        };
+        if (c.report_taken_before_the_read) {
+            end_the_peer();
+            // Work to do, so that the poll takes the reactor's report with no read waiting.
+            auto work = asio::make_work_guard(p.io);
+            p.settle();
+            p.start(r, 8);
+        } else {
+            p.start(r, 8);
+            p.settle();
+            ASSERT_FALSE(r.ec) << "completed with nothing to read";
+            end_the_peer();
+        }
+        p.finish(r);
+        ASSERT_EQ(*r.ec, boost::system::error_code());
+        EXPECT_EQ(r.bytes, "ab");
+
+        p.start(r, 8);
+        p.settle();
+        ASSERT_TRUE(r.ec) << "the end was lost";
+        EXPECT_EQ(*r.ec, c.end);
+        EXPECT_TRUE(r.bytes.empty());
     }
 }
 
