@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -188,8 +189,20 @@ private:
         [[nodiscard]] executor_type get_executor() const noexcept { return driver->completions_; }
         void operator()(tls::ErrorCode ec) { driver->arrive(E, ec); }
     };
-    // The read's, which the machine cuts short when the payload's limit passes.
+    // The read's, which the machine cuts short when the payload's limit passes. On the
+    // worker's own executor as its own type when there is one: the completion of the read
+    // behind every answer is then run in place without being wrapped for a type-erased one.
+    using IoExecutor = asio::io_context::executor_type;
+    template <class Executor>
     struct ReadCompletion : Completion<Entry::ReadWaited> {
+        using executor_type = Executor;
+        [[nodiscard]] executor_type get_executor() const noexcept {
+            if constexpr (std::is_same_v<Executor, IoExecutor>) {
+                return driver->io_strand_->get_inner_executor();
+            } else {
+                return driver->completions_;
+            }
+        }
         using cancellation_slot_type = asio::cancellation_slot;
         [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept { return driver->read_cut_.slot(); }
         using allocator_type = KeptAllocator<void, kReadOpSize>;
@@ -485,7 +498,11 @@ SocketDriver::Event SocketDriver::read_from(tls::TlsStep step) {
         if (step.ec) return ReaderEvent{reader_event::ReadFailed{step.ec}};
         return ReaderEvent{reader_event::Buffered{stream_.buffered(), Clock::now()}};
     }
-    stream_.async_wait(step.next, ReadCompletion{{shared_from_this()}});
+    if (io_strand_) {
+        stream_.async_wait(step.next, ReadCompletion<IoExecutor>{{shared_from_this()}});
+    } else {
+        stream_.async_wait(step.next, ReadCompletion<asio::any_io_executor>{{shared_from_this()}});
+    }
     return std::nullopt;
 }
 
