@@ -408,8 +408,10 @@ void BM_DispatcherOnRuntime(benchmark::State& state) {
     const auto translation = tls::AddressTranslation::passthrough();
     auto [oob_tx, oob_rx] = velmora::async::make_channel<velmora::marshaling::HsmResponse>();
     auto notifier = std::make_shared<velmora::async::Notifier>();
-    auto d = velmora::common::block_on(dispatcher::tls_connect_with_timeout(
-        dispatcher::ServerConnectionInputs{tls_config, translation, World::hsm_address()}, oob_tx, notifier));
+    auto d = velmora::common::block_on([&] {
+        return dispatcher::tls_connect_with_timeout(
+            dispatcher::ServerConnectionInputs{tls_config, translation, World::hsm_address()}, oob_tx, notifier);
+    });
     if (!d || !*d) {
         state.SkipWithError("no connection");
         return;
@@ -420,17 +422,19 @@ void BM_DispatcherOnRuntime(benchmark::State& state) {
     Spent used;
     for (auto _ : state) {
         done += run_threads(callers, used, [&](int) -> std::int64_t {
-            return velmora::common::block_on(caller(dispatcher, per_caller)).value_or(0);
+            return velmora::common::block_on([&] { return caller(dispatcher, per_caller); }).value_or(0);
         });
     }
     if (done != static_cast<std::int64_t>(state.iterations()) * per_caller * callers) state.SkipWithError("a request failed");
     state.SetItemsProcessed(done);
     report(state, "on runtime", done, used);
     // Dropped on a caller's loop: the dispatcher ends its socket task on the runtime.
-    (void)velmora::common::block_on([](std::unique_ptr<dispatcher::Dispatcher> gone) -> boost::asio::awaitable<int> {
-        gone.reset();
-        co_return 0;
-    }(std::move(d->value())));
+    (void)velmora::common::block_on([&] {
+        return [](std::unique_ptr<dispatcher::Dispatcher> gone) -> boost::asio::awaitable<int> {
+            gone.reset();
+            co_return 0;
+        }(std::move(d->value()));
+    });
 }
 
 // The same exchange without a dispatcher: one coroutine keeps `window` requests in

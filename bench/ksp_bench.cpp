@@ -329,7 +329,7 @@ struct World {
 
     template <class T>
     static T common_block(boost::asio::awaitable<T> future) {
-        auto out = velmora::common::block_on(std::move(future));
+        auto out = velmora::common::block_on([&] { return std::move(future); });
         if (!out) throw std::runtime_error("no runtime");
         return std::move(*out);
     }
@@ -773,7 +773,8 @@ void BM_PairThreads(benchmark::State& state, Alg alg) {
     measure(state, kind_name("pair threads", alg), callers, per_caller, [&] {
         return from_threads(callers, per_caller, [&](int) {
             return [&w, alg] {
-                const auto signed_once = velmora::common::block_on(pair_caller(w.member.get(), alg, &w.keys[alg], 1));
+                const auto signed_once = velmora::common::block_on(
+                    [&] { return pair_caller(w.member.get(), alg, &w.keys[alg], 1); });
                 return signed_once && *signed_once == 1;
             };
         });

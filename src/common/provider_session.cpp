@@ -145,7 +145,7 @@ std::expected<WindowsProvider, ProviderSessionError> open_provider_session(std::
     std::vector<config::VelmoraCluster> clusters{runtime->cluster()};
     core::ClientInfo client_info = core::build_client_info(client_kind);
 
-    auto outcomes = block_on(factory(std::move(clusters), std::move(client_info)));
+    auto outcomes = block_on([&] { return factory(std::move(clusters), std::move(client_info)); });
     if (!outcomes) {
         platform::log(level_enum::err, kProviderTarget, "Runtime not initialized");
         return std::unexpected(ProviderSessionError::internal(outcomes.error()));
@@ -158,7 +158,7 @@ std::expected<WindowsProvider, ProviderSessionError> open_provider_session(std::
     if (!provider) return std::unexpected(ProviderSessionError::initialization(ConfigurationInitError::unexpected()));
 
     platform::log(level_enum::trace, kProviderTarget, "Opening provider session");
-    auto session = block_on(provider->create_session(false));
+    auto session = block_on([&] { return provider->create_session(false); });
     if (!session) {
         platform::log(level_enum::err, kProviderTarget, "Runtime not initialized");
         return std::unexpected(ProviderSessionError::internal(session.error()));
@@ -178,7 +178,7 @@ std::expected<void, CredentialLoginError> authenticate_session(std::shared_ptr<L
     if (!source) return std::unexpected(CredentialLoginError::no_credentials());
 
     platform::log(level_enum::trace, detail::kAuthenticationTarget, "Calling provider login");
-    auto result = block_on(session->session_login(*source));
+    auto result = block_on([&] { return session->session_login(*source); });
     // The source's secrets are wiped here, whatever the outcome.
     source.reset();
     session.reset();
@@ -191,7 +191,7 @@ std::expected<void, CredentialLoginError> authenticate_session(std::shared_ptr<L
 }
 
 std::expected<void, CredentialLoginError> block_on_logout(std::shared_ptr<LoginSession> session) {
-    auto result = block_on(session->session_logout());
+    auto result = block_on([&] { return session->session_logout(); });
     session.reset();
     if (!result) {
         platform::log(level_enum::err, detail::kAuthenticationTarget, "Runtime not initialized");

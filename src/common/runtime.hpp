@@ -147,12 +147,26 @@ void log_other_process();
 
 }  // namespace detail
 
-// Runs `future` to completion on the calling thread and returns its output, or
-// NotInitialized without running it when there is no runtime. The calling thread runs a
-// loop of its own (async/caller_loop.hpp) that resumes the future whenever a completion
+namespace detail {
+
+template <class Future>
+struct FutureOutput;
+template <class T>
+struct FutureOutput<boost::asio::awaitable<T>> {
+    using type = T;
+};
+
+}  // namespace detail
+
+// Runs the future that `make` returns to completion on the calling thread and returns its
+// output, or NotInitialized without making it when there is no runtime. The calling thread runs
+// a loop of its own (async/caller_loop.hpp) that resumes the future whenever a completion
 // comes back from the runtime's workers; the tasks the future spawns and its socket and
-// timer events run on the workers. Holds the slot's read side for the whole wait, so a
-// finalisation waits for it. An exception thrown by the future travels on to the caller.
+// timer events run on the workers. `make` is called once the loop runs: the future's frame
+// then comes from the blocks Asio keeps for reuse there, as every frame it awaits does, not
+// from the heap of a thread outside any of its contexts. Holds the slot's read side for the
+// whole wait, so a finalisation waits for it. An exception thrown by `make` or the future
+// travels on to the caller.
 // Must be called on a caller's thread, never on a runtime thread nor from inside a future
 // another block_on runs (OnRuntimeThread). In a forked child of a process whose runtime
 // had started, OtherProcess without running it: the slot holds the parent's runtime, whose
@@ -160,8 +174,8 @@ void log_other_process();
 // With LoopLending::ToBusySocket the future may continue on the worker of a busy socket it
 // sends on, or run there from its start while the socket its thread's last such future was
 // lent to stays busy; the calling thread waits for its end (async/caller_loop.hpp).
-template <class T>
-[[nodiscard]] std::expected<T, EventLoopError> block_on(boost::asio::awaitable<T> future,
+template <class Make, class T = typename detail::FutureOutput<std::invoke_result_t<Make&>>::type>
+[[nodiscard]] std::expected<T, EventLoopError> block_on(Make&& make,
                                                         async::LoopLending lending = async::LoopLending::Never) {
     if (on_runtime_thread() || async::in_caller_loop())
         return std::unexpected(EventLoopError(EventLoopError::Kind::OnRuntimeThread));
@@ -179,7 +193,7 @@ template <class T>
     std::exception_ptr failure;
     if constexpr (std::is_void_v<T>) {
         loop.run([&] {
-            boost::asio::co_spawn(loop.executor(), std::move(future),
+            boost::asio::co_spawn(loop.executor(), make(),
                                   boost::asio::bind_executor(loop.completion_executor(), [&](std::exception_ptr e) {
                                       failure = std::move(e);
                                       loop.stop();
@@ -190,7 +204,7 @@ template <class T>
     } else {
         std::optional<T> output;
         loop.run([&] {
-            boost::asio::co_spawn(loop.executor(), std::move(future),
+            boost::asio::co_spawn(loop.executor(), make(),
                                   boost::asio::bind_executor(loop.completion_executor(), [&](std::exception_ptr e, T value) {
                                       if (e) {
                                           failure = std::move(e);

@@ -191,7 +191,7 @@ std::expected<std::uint32_t, DecryptError> decrypt_output_length(
     std::uint32_t input_length) {
     platform::log(platform::LogLevel::trace, kDecryptLogTarget, "Getting expected output length with {}",
                   decrypt_padding_debug(padding));
-    auto length = common::block_on(decryption_detail::length_task(session, key, padding, input_length));
+    auto length = common::block_on([&] { return decryption_detail::length_task(session, key, padding, input_length); });
     if (!length) return std::unexpected(decryption_detail::runtime_error(length.error()));
     if (!*length) return std::unexpected(std::move(length->error()));
     platform::log(platform::LogLevel::trace, kDecryptLogTarget, "{} expected output length: {}",
@@ -207,7 +207,8 @@ std::expected<std::uint32_t, DecryptFailure> decrypt_with_key(const std::shared_
                                                               std::vector<std::uint8_t> ciphertext,
                                                               std::span<std::uint8_t> output) {
     platform::log(platform::LogLevel::trace, kDecryptLogTarget, "Decrypting with {}", decrypt_padding_debug(padding));
-    auto plaintext = common::block_on(decryption_detail::decrypt_task(session, key, padding, std::move(ciphertext)));
+    auto plaintext = common::block_on(
+        [&] { return decryption_detail::decrypt_task(session, key, padding, std::move(ciphertext)); });
     if (!plaintext)
         return std::unexpected(DecryptFailure{decryption_detail::runtime_error(plaintext.error()), std::nullopt});
     if (!*plaintext) return std::unexpected(DecryptFailure{std::move(plaintext->error()), std::nullopt});

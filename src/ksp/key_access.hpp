@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,9 +27,9 @@ namespace velmora::ksp {
 
 // block_on, with ERROR "Runtime not initialized" under the export's target when there
 // is no runtime; that case becomes the export's Internal error.
-template <class E, class T>
-[[nodiscard]] std::expected<T, E> block_on_runtime(std::string_view target, boost::asio::awaitable<T> future) {
-    auto result = common::block_on(std::move(future));
+template <class E, class Make, class T = typename common::detail::FutureOutput<std::invoke_result_t<Make&>>::type>
+[[nodiscard]] std::expected<T, E> block_on_runtime(std::string_view target, Make&& make) {
+    auto result = common::block_on(std::forward<Make>(make));
     if (!result) {
         if (result.error().kind() == common::EventLoopError::Kind::NotInitialized) {
             platform::log(platform::LogLevel::err, target, "Runtime not initialized");

@@ -98,7 +98,7 @@ std::expected<bool, CreatePersistedKeyError> check_if_key_exists_in_hsm(KspConte
     if (!session) return std::unexpected(CreatePersistedKeyError::open_provider(std::move(session.error())));
     const std::string text = name.value_or(std::string());
     std::vector<core::Attribute> search = {core::Attribute::of<core::AttributeTag::Id>(std::vector<std::uint8_t>(text.begin(), text.end()))};
-    auto found = common::block_on((*session)->find_keys(std::move(search)));
+    auto found = common::block_on([&] { return (*session)->find_keys(std::move(search)); });
     if (!found) {
         log_runtime_missing(kCreatePersistedKeyTarget);
         return std::unexpected(CreatePersistedKeyError::internal(core::InnerErrorBox(found.error())));
@@ -243,7 +243,7 @@ std::expected<void, FinalizeKeyError> finalize_key(KspContext& context, std::uin
     }
 
     platform::log(LogLevel::trace, kFinalizeKeyTarget, "Generating {} key pair in HSM", key_type_name(*key_type));
-    auto generated = common::block_on(generate_pair(std::move(builder)));
+    auto generated = common::block_on([&] { return generate_pair(std::move(builder)); });
     if (!generated) {
         log_runtime_missing(kFinalizeKeyTarget);
         return std::unexpected(FinalizeKeyError::wrapping(Kind::Internal, core::InnerErrorBox(generated.error())));

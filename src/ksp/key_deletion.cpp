@@ -37,7 +37,7 @@ std::expected<void, DeleteKeyError> delete_hsm_objects(KspContext& context, std:
     auto session = context.get_session(provider);
     if (!session) return std::unexpected(DeleteKeyError::invalid_provider_handle());
     platform::log(LogLevel::trace, kDeleteKeyTarget, "Deleting key from HSM");
-    auto results = common::block_on(delete_key_halves(*session, key.private_key, key.public_key));
+    auto results = common::block_on([&] { return delete_key_halves(*session, key.private_key, key.public_key); });
     if (!results) {
         platform::log(LogLevel::err, kDeleteKeyTarget, "Runtime not initialized");
         return std::unexpected(DeleteKeyError::internal(core::InnerErrorBox(results.error())));

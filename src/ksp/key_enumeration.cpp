@@ -64,7 +64,8 @@ std::expected<Candidates, EnumKeysError> keys_on_hsms(const std::shared_ptr<sess
         } else {
             log(LogLevel::trace, kEnumKeysTarget, "Finding public keys in HSM");
         }
-        auto found = block_on_runtime<EnumKeysError>(kEnumKeysTarget, keys_of_class(session, object_class));
+        auto found = block_on_runtime<EnumKeysError>(kEnumKeysTarget,
+            [&] { return keys_of_class(session, object_class); });
         if (!found) return std::unexpected(std::move(found.error()));
         if (!*found) return std::unexpected(enum_wrapped(EnumKind::KeyLookup, std::move(found->error())));
         for (auto& key : **found) out.keys.push_back(std::move(key));
@@ -99,7 +100,8 @@ std::expected<Candidates, EnumKeysError> keys_of_key_files(const std::shared_ptr
             fmt::join(handles->public_key_handle.value_or(none), ", "));
         for (auto* slot : {&handles->private_key_handle, &handles->public_key_handle}) {
             if (!*slot) continue;
-            auto found = block_on_runtime<EnumKeysError>(kEnumKeysTarget, key_by_handle(session, **slot));
+            auto found = block_on_runtime<EnumKeysError>(kEnumKeysTarget,
+                [&] { return key_by_handle(session, **slot); });
             if (!found) return std::unexpected(std::move(found.error()));
             if (!*found) return std::unexpected(enum_wrapped(EnumKind::KeyLookup, std::move(found->error())));
             if (!**found) continue;
@@ -181,7 +183,8 @@ std::expected<void, EnumKeysError> next_key_name(const std::shared_ptr<session::
         if (!key) return std::unexpected(EnumKeysError(EnumKind::NoMoreItems));
 
         log(LogLevel::trace, kEnumKeysTarget, "Getting key attributes");
-        auto read = block_on_runtime<EnumKeysError>(kEnumKeysTarget, read_key_attributes(session, *key));
+        auto read = block_on_runtime<EnumKeysError>(kEnumKeysTarget,
+            [&] { return read_key_attributes(session, *key); });
         if (!read) return std::unexpected(std::move(read.error()));
         if (!*read) return std::unexpected(internal_key_error<EnumKeysError>(std::move(read->error())));
         const auto& attributes = **read;

@@ -39,7 +39,8 @@ std::expected<std::vector<std::uint8_t>, ExportKeyError> export_public_key(KspCo
     auto session = context.get_session(provider);
     if (!session) return std::unexpected(ExportKeyError(ExportKind::InvalidProviderHandle));
     auto half = attribute_half(kExportKeyTarget, *finalized);
-    auto read = block_on_runtime<ExportKeyError>(kExportKeyTarget, read_half_attributes(std::move(*session), std::move(half)));
+    auto read = block_on_runtime<ExportKeyError>(
+        kExportKeyTarget, [&] { return read_half_attributes(std::move(*session), std::move(half)); });
     if (!read) return std::unexpected(std::move(read.error()));
     if (!*read) {
         return std::unexpected(ExportKeyError(ExportKind::GetAttributes, {core::Field::value(core::InnerErrorBox(std::move(read->error())))}));

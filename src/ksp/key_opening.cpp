@@ -114,8 +114,10 @@ std::expected<std::pair<std::optional<HsmKey>, std::optional<HsmKey>>, OpenKeyEr
     const std::shared_ptr<session::ProviderSession>& session, const std::string& name) {
     platform::log(platform::LogLevel::trace, kOpenKeyTarget, "finding keys in hsm");
     auto found = block_on_runtime<OpenKeyError>(
-        kOpenKeyTarget, search_both_halves(session, search_template(name, core::ObjectClass::PrivateKey),
-                                           search_template(name, core::ObjectClass::PublicKey)));
+        kOpenKeyTarget, [&] {
+            return search_both_halves(session, search_template(name, core::ObjectClass::PrivateKey),
+                                      search_template(name, core::ObjectClass::PublicKey));
+        });
     if (!found) return std::unexpected(std::move(found.error()));
     auto& [private_found, public_found] = *found;
     if (!private_found) return std::unexpected(open_key_wrapped(OpenKind::FindKey, std::move(private_found.error())));
@@ -150,7 +152,7 @@ std::expected<FinalizedKey, OpenKeyError> find_keys_in_file_storage(
     if (handles->private_key_handle && handles->public_key_handle) {
         auto found = block_on_runtime<OpenKeyError>(
             kOpenKeyTarget,
-            lookup_both_handles(session, *handles->private_key_handle, *handles->public_key_handle));
+            [&] { return lookup_both_handles(session, *handles->private_key_handle, *handles->public_key_handle); });
         if (!found) return std::unexpected(std::move(found.error()));
         auto& [private_found, public_found] = *found;
         if (!private_found) return std::unexpected(open_key_wrapped(OpenKind::FindKey, std::move(private_found.error())));
@@ -160,7 +162,7 @@ std::expected<FinalizedKey, OpenKeyError> find_keys_in_file_storage(
     } else {
         for (auto* slot : {&handles->private_key_handle, &handles->public_key_handle}) {
             if (!*slot) continue;
-            auto found = block_on_runtime<OpenKeyError>(kOpenKeyTarget, lookup_handle(session, *slot));
+            auto found = block_on_runtime<OpenKeyError>(kOpenKeyTarget, [&] { return lookup_handle(session, *slot); });
             if (!found) return std::unexpected(std::move(found.error()));
             if (!*found) return std::unexpected(open_key_wrapped(OpenKind::FindKey, std::move(found->error())));
             (slot == &handles->private_key_handle ? private_key : public_key) = std::move(**found);
@@ -192,7 +194,8 @@ std::expected<FinalizedKey, OpenKeyError> build_finalized_key(const std::shared_
     std::optional<Attributes> private_attributes;
     std::optional<Attributes> public_attributes;
     if (private_key && public_key) {
-        auto read = block_on_runtime<OpenKeyError>(kOpenKeyTarget, read_both(session, *private_key, *public_key));
+        auto read = block_on_runtime<OpenKeyError>(kOpenKeyTarget,
+            [&] { return read_both(session, *private_key, *public_key); });
         if (!read) return std::unexpected(std::move(read.error()));
         auto& [private_read, public_read] = *read;
         if (!private_read) return std::unexpected(open_key_wrapped(OpenKind::GetAttributes, std::move(private_read.error())));
@@ -201,7 +204,7 @@ std::expected<FinalizedKey, OpenKeyError> build_finalized_key(const std::shared_
         public_attributes = std::move(*public_read);
     } else {
         auto read = block_on_runtime<OpenKeyError>(
-            kOpenKeyTarget, read_key_attributes(session, private_key ? *private_key : *public_key));
+            kOpenKeyTarget, [&] { return read_key_attributes(session, private_key ? *private_key : *public_key); });
         if (!read) return std::unexpected(std::move(read.error()));
         if (!*read) return std::unexpected(open_key_wrapped(OpenKind::GetAttributes, std::move(read->error())));
         (private_key ? private_attributes : public_attributes) = std::move(**read);
@@ -222,12 +225,14 @@ std::expected<FinalizedKey, OpenKeyError> build_finalized_key(const std::shared_
     if (const auto* type = first_attribute<AttributeTag::KeyType>(chosen)) key.key_type = *type;
 
     if (private_key && key.key_type == core::KeyType::Ec) {
-        auto length = block_on_runtime<OpenKeyError>(kOpenKeyTarget, ecdsa_signature_length(session, *private_key));
+        auto length = block_on_runtime<OpenKeyError>(kOpenKeyTarget,
+            [&] { return ecdsa_signature_length(session, *private_key); });
         if (!length) return std::unexpected(std::move(length.error()));
         if (!*length) return std::unexpected(std::move(length->error()));
         key.ecdsa_signature_length = **length;
     } else if (private_key && key.key_type == core::KeyType::Rsa) {
-        auto lengths = block_on_runtime<OpenKeyError>(kOpenKeyTarget, rsa_signature_lengths(session, *private_key));
+        auto lengths = block_on_runtime<OpenKeyError>(kOpenKeyTarget,
+            [&] { return rsa_signature_lengths(session, *private_key); });
         if (!lengths) return std::unexpected(std::move(lengths.error()));
         auto& [pkcs1, pss] = *lengths;
         if (!pkcs1) return std::unexpected(std::move(pkcs1.error()));

@@ -69,7 +69,7 @@ boost::asio::awaitable<std::tuple<HalfDeleteResult, HalfDeleteResult>> delete_ke
 
 void discard_key_pair(const std::shared_ptr<session::ProviderSession>& session, const session::HsmKey& private_key,
                       const session::HsmKey& public_key, std::string_view target) {
-    auto results = common::block_on(delete_key_halves(session, private_key, public_key));
+    auto results = common::block_on([&] { return delete_key_halves(session, private_key, public_key); });
     if (!results) {
         platform::log(platform::LogLevel::warn, target, "New key pair {} and {} could not be removed: {}",
                       private_key.handle(), public_key.handle(), results.error().display());
@@ -95,7 +95,7 @@ void discard_replaced_objects(const std::shared_ptr<session::ProviderSession>& s
             std::copy(handle.begin(), handle.end(), bytes.begin());
             if (std::ranges::find(keep, session::handle_from_bytes(bytes)) != keep.end()) continue;
         }
-        auto outcome = common::block_on(delete_by_handle(session, handle));
+        auto outcome = common::block_on([&] { return delete_by_handle(session, handle); });
         std::optional<std::string> failure = outcome ? *outcome : std::optional<std::string>(outcome.error().display());
         if (failure) {
             platform::log(platform::LogLevel::warn, target, "Replaced key object {} could not be removed: {}",
@@ -106,14 +106,14 @@ void discard_replaced_objects(const std::shared_ptr<session::ProviderSession>& s
 
 void discard_objects_with_id(const std::shared_ptr<session::ProviderSession>& session, const std::vector<std::uint8_t>& id,
                              const std::vector<std::uint64_t>& keep, std::string_view target) {
-    auto found = common::block_on(others_with_id(session, id, keep));
+    auto found = common::block_on([&] { return others_with_id(session, id, keep); });
     if (!found || !*found) {
         platform::log(platform::LogLevel::warn, target, "Replaced key objects could not be searched: {}",
                       found ? found->error() : found.error().display());
         return;
     }
     for (const auto& key : **found) {
-        auto deleted = common::block_on(session->delete_object(key));
+        auto deleted = common::block_on([&] { return session->delete_object(key); });
         std::optional<std::string> failure;
         if (!deleted) {
             failure = deleted.error().display();

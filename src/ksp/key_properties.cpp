@@ -62,8 +62,8 @@ std::expected<std::vector<std::uint8_t>, GetKeyPropertyError> get_key_property(K
     auto session = context.get_session(provider);
     if (!session) return std::unexpected(GetKeyPropertyError(GK::InvalidProviderHandle));
     auto half = attribute_half(kGetKeyPropertyTarget, finalized);
-    auto read = block_on_runtime<GetKeyPropertyError>(kGetKeyPropertyTarget,
-                                                      read_half_attributes(std::move(*session), std::move(half)));
+    auto read = block_on_runtime<GetKeyPropertyError>(
+        kGetKeyPropertyTarget, [&] { return read_half_attributes(std::move(*session), std::move(half)); });
     if (!read) return std::unexpected(std::move(read.error()));
     if (!*read) {
         return std::unexpected(GetKeyPropertyError(GK::GetAttributes, {core::Field::value(core::InnerErrorBox(std::move(read->error())))}));

@@ -110,7 +110,8 @@ std::expected<VerifyPlan, VerifySignatureError> rsa_verify_plan(const RsaSignPad
 
 std::expected<void, VerifySignatureError> verify_with_key(const std::shared_ptr<session::ProviderSession>& session,
                                                           const session::HsmKey& key, VerifyPlan plan) {
-    auto verified = common::block_on(signature_verification_detail::verify_task(session, key, std::move(plan)));
+    auto verified = common::block_on(
+        [&] { return signature_verification_detail::verify_task(session, key, std::move(plan)); });
     if (!verified) {
         platform::log(platform::LogLevel::err, kVerifySignatureLogTarget, "Runtime not initialized");
         return std::unexpected(

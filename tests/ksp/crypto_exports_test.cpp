@@ -162,7 +162,7 @@ protected:
         }
         add(pub, Attribute::of<T::Verify>(true));
         add(priv, Attribute::of<T::Sign>(true));
-        auto pair = common::block_on(generate(std::move(builder)));
+        auto pair = common::block_on([&] { return generate(std::move(builder)); });
         MadeKey made;
         if (!pair || !*pair || !**pair) {
             ADD_FAILURE() << "key pair generation failed";

@@ -73,7 +73,7 @@ protected:
         add(priv, Attribute::of<T::Sign>(true));
         add(priv, Attribute::of<T::Decrypt>(kind == KeyKind::Rsa2048));
         add(priv, Attribute::of<T::Extractable>(false));
-        auto pair = common::block_on(generate(std::move(builder)));
+        auto pair = common::block_on([&] { return generate(std::move(builder)); });
         EXPECT_TRUE(pair.has_value() && pair->has_value());
         EXPECT_TRUE((**pair).has_value()) << (**pair).error().display();
         return std::move(***pair);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -98,11 +99,27 @@ TEST_F(Runtime, BlockingWithoutRuntimeNeverRunsTheFuture) {
         ran = true;
         co_return 1;
     };
-    auto r = block_on(future());
+    auto r = block_on([&] { return future(); });
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r, IsError(EventLoopError::Kind::NotInitialized, "Async Runtime is not initialized"));
     EXPECT_EQ(r.error().debug(), "NotInitialized");
     EXPECT_FALSE(ran);
+}
+
+// The future is made once the caller's loop runs, where Asio keeps freed frames for reuse:
+// made before, its frame would be a heap block of its own on every call.
+TEST_F(Runtime, TheFutureIsMadeInsideTheCallersLoop) {
+    auto runtime = start();
+    int made = 0;
+    bool inside = false;
+    const auto r = block_on([&] {
+        ++made;
+        inside = async::in_caller_loop() && boost::asio::detail::thread_context::top_of_thread_call_stack() != nullptr;
+        return after(0ms, 4);
+    });
+    EXPECT_EQ(r, 4);
+    EXPECT_EQ(made, 1);
+    EXPECT_TRUE(inside);
 }
 
 TEST_F(Runtime, StartStopRestartWithNamedWorkers) {
@@ -111,18 +128,18 @@ TEST_F(Runtime, StartStopRestartWithNamedWorkers) {
         const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
         EXPECT_EQ(testing::runtime_thread_count(), cpus);
         EXPECT_EQ(runtime->cluster().type, "ark1");
-        const auto threads = block_on(future_and_spawned_threads());
+        const auto threads = block_on([&] { return future_and_spawned_threads(); });
         ASSERT_TRUE(threads.has_value());
         EXPECT_EQ(threads->future, std::this_thread::get_id());
         EXPECT_NE(threads->spawned, std::this_thread::get_id());
         EXPECT_EQ(threads->spawned_name, "Velmora Worker");
-        EXPECT_EQ(block_on(after(5ms, 7)), 7);
+        EXPECT_EQ(block_on([&] { return after(5ms, 7); }), 7);
         EXPECT_FALSE(on_runtime_thread());
 
         runtime.reset();  // the last reference shuts the runtime down
         EXPECT_EQ(testing::runtime_thread_count(), 0u);
         EXPECT_FALSE(log_thread_running());
-        EXPECT_FALSE(block_on(after(0ms, 1)).has_value());
+        EXPECT_FALSE(block_on([&] { return after(0ms, 1); }).has_value());
     }
 }
 
@@ -133,7 +150,7 @@ TEST_F(Runtime, StartStopRestartWithNamedWorkers) {
 // the call ran the future); an alarm ends a child that hangs.
 TEST_F(Runtime, AForkedChildCannotBlockOnItsParentsRuntime) {
     auto runtime = start();
-    ASSERT_EQ(block_on(after(0ms, 1)), 1);
+    ASSERT_EQ(block_on([&] { return after(0ms, 1); }), 1);
     ASSERT_TRUE(log_thread_running());
     const pid_t parent = ::getpid();
     const std::filesystem::path err = std::filesystem::temp_directory_path() / ("velmora-fork-" + std::to_string(parent));
@@ -149,7 +166,7 @@ TEST_F(Runtime, AForkedChildCannotBlockOnItsParentsRuntime) {
             ran = true;
             co_return 1;
         };
-        const auto r = block_on(future());
+        const auto r = block_on([&] { return future(); });
         if (r.has_value() || r.error().kind() != EventLoopError::Kind::OtherProcess ||
             r.error().display() != "Async Runtime belongs to the parent process")
             failures |= 1;
@@ -170,7 +187,7 @@ TEST_F(Runtime, AForkedChildCannotBlockOnItsParentsRuntime) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failures (bits): " << WEXITSTATUS(status);
     std::filesystem::remove(err);
-    EXPECT_EQ(block_on(after(0ms, 2)), 2);
+    EXPECT_EQ(block_on([&] { return after(0ms, 2); }), 2);
     runtime.reset();
     EXPECT_EQ(testing::runtime_thread_count(), 0u);
 }
@@ -194,7 +211,7 @@ TEST_F(Runtime, ClusterCountFailuresLeaveTheRuntimeInstalled) {
         ASSERT_FALSE(runtime.has_value());
         EXPECT_THAT(runtime, IsError(c.kind, c.display));
         EXPECT_GT(testing::runtime_thread_count(), 0u);
-        EXPECT_EQ(block_on(after(0ms, 3)), 3);
+        EXPECT_EQ(block_on([&] { return after(0ms, 3); }), 3);
     }
     // A bad text also leaves it; the next good start reuses it and its release ends it.
     auto bad = initialize_runtime("{");
@@ -211,11 +228,11 @@ TEST_F(Runtime, FailedStartDoesNotShutDownARuntimeAnotherStartHasTaken) {
     ASSERT_TRUE(second_started.has_value());
     first.reset();
     EXPECT_GT(testing::runtime_thread_count(), 0u);
-    EXPECT_EQ(block_on(after(1ms, 5)), 5);
+    EXPECT_EQ(block_on([&] { return after(1ms, 5); }), 5);
 
     auto second = WindowsRuntime::create(std::move(*second_started));
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(block_on(after(1ms, 6)), 6);
+    EXPECT_EQ(block_on([&] { return after(1ms, 6); }), 6);
     second->reset();
     EXPECT_EQ(testing::runtime_thread_count(), 0u);
 }
@@ -228,7 +245,7 @@ TEST_F(Runtime, FinalisationWaitsForABlockingCallInProgress) {
         result = block_on([&]() -> asio::awaitable<int> {
             entered = true;
             co_return co_await after(150ms, 11);
-        }());
+        });
     });
     while (!entered) std::this_thread::yield();
     runtime.reset();  // waits for the call above
@@ -244,14 +261,14 @@ TEST_F(Runtime, ExceptionsReachTheCallerAndNestedBlockingIsRefused) {
         throw std::runtime_error("boom");
         co_return 0;
     };
-    EXPECT_THROW((void)block_on(throwing()), std::runtime_error);
-    EXPECT_EQ(block_on(after(0ms, 2)), 2);  // still usable
+    EXPECT_THROW((void)block_on([&] { return throwing(); }), std::runtime_error);
+    EXPECT_EQ(block_on([&] { return after(0ms, 2); }), 2);  // still usable
 
     auto nested = []() -> asio::awaitable<bool> {
-        auto inner = block_on(after(0ms, 1));
+        auto inner = block_on([&] { return after(0ms, 1); });
         co_return !inner.has_value() && inner.error().kind() == EventLoopError::Kind::OnRuntimeThread;
     };
-    EXPECT_EQ(block_on(nested()), true);
+    EXPECT_EQ(block_on([&] { return nested(); }), true);
 }
 
 TEST_F(Runtime, StartFromTheConfigurationFile) {
@@ -293,7 +310,7 @@ TEST_F(Runtime, ManyCallersBlockInParallel) {
     async::BroadcastOnce<bool> all_in;
     for (int i = 0; i < kCallers; ++i) {
         callers.emplace_back([&, i] {
-            if (block_on(meet(arrived, all_in, kCallers, i)) == i) ++ok;
+            if (block_on([&] { return meet(arrived, all_in, kCallers, i); }) == i) ++ok;
         });
     }
     for (auto& t : callers) t.join();
