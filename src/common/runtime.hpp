@@ -145,10 +145,7 @@ void log_not_initialized();
 [[nodiscard]] bool runtime_of_other_process() noexcept;
 void log_other_process();
 
-}  // namespace detail
-
-namespace detail {
-
+// The output of an awaitable<T>: T.
 template <class Future>
 struct FutureOutput;
 template <class T>
