@@ -23,7 +23,9 @@
 // forms. The "ExchangeFloor" form is the key storage benchmark's floor (floor_exchange.hpp) on one
 // connection to its trivial server, also in a process of its own: the key probe's and the sign's
 // exchanges in turn, each counted as one request, so that the summary puts the dispatcher's CPU
-// per request beside one floor exchange's, measured the same way in the same run.
+// per request beside one floor exchange's, measured the same way in the same run. Each form
+// repeats in shuffled order (caller_runs.hpp), so a busy moment of the machine does not land on
+// one of the two forms of a ratio only; the summary adds up every repetition.
 
 #include <benchmark/benchmark.h>
 
@@ -65,6 +67,7 @@
 #include "common/runtime.hpp"
 #include "dispatcher/connect.hpp"
 #include "allocation_count.hpp"
+#include "caller_runs.hpp"
 #include "floor_exchange.hpp"
 #include "process_usage.hpp"
 #include "sim_process.hpp"
@@ -693,8 +696,9 @@ void print_summary() {
 int main(int argc, char** argv) {
     std::optional<cpu_set_t> sim_cpus;
     if (!velmora::bench::take_sim_cpus(argc, argv, sim_cpus)) return 2;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    velmora::bench::InterleavedArgs args(argc, argv);
+    benchmark::Initialize(args.argc(), args.argv());
+    if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv())) return 1;
     int status = 0;
     try {
         g_pki = sim::TestPki::generate();
