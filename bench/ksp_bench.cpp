@@ -57,6 +57,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -309,7 +310,7 @@ struct World {
         session = *opened;
         auto brelton = std::dynamic_pointer_cast<session::BreltonSession>(*opened);
         auto cluster_provider = brelton->internal().provider_connection.lock();
-        auto members = common_block(cluster_provider->connection_pool()->get_all_connections());
+        auto members = common_block([&] { return cluster_provider->connection_pool()->get_all_connections(); });
         if (members.size() != setup.nodes) throw std::runtime_error("one connection per node expected");
         member = members.front();
         if (setup.main_job) {
@@ -327,9 +328,9 @@ struct World {
         (void)table->FreeProvider(provider);
     }
 
-    template <class T>
-    static T common_block(boost::asio::awaitable<T> future) {
-        auto out = velmora::common::block_on([&] { return std::move(future); });
+    template <class Make, class T = typename velmora::common::detail::FutureOutput<std::invoke_result_t<Make&>>::type>
+    static T common_block(Make&& make) {
+        auto out = velmora::common::block_on(std::forward<Make>(make));
         if (!out) throw std::runtime_error("no runtime");
         return std::move(*out);
     }
@@ -368,7 +369,7 @@ struct World {
         }
         (void)pub.validate_attribute(Attribute::of<T::Verify>(true));
         (void)priv.validate_attribute(Attribute::of<T::Sign>(true));
-        auto pair = common_block(generate(std::move(builder)));
+        auto pair = common_block([&] { return generate(std::move(builder)); });
         if (!pair || !*pair) throw std::runtime_error("no key pair");
         ksp::FinalizedKey key;
         key.private_key = (*pair)->private_key;
@@ -657,7 +658,7 @@ Round join_callers(std::vector<boost::asio::awaitable<int>> ops) {
     const auto blocks = AllocationCount::total();
     const auto before = ProcessUsage::now();
     const auto start = std::chrono::steady_clock::now();
-    const auto results = World::common_block(velmora::async::join_all(std::move(ops)));
+    const auto results = World::common_block([&] { return velmora::async::join_all(std::move(ops)); });
     const auto spent = std::chrono::steady_clock::now() - start;
     const auto used = ProcessUsage::now() - before;
     const auto taken = AllocationCount::total() - blocks;
