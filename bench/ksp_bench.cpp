@@ -25,8 +25,8 @@
 // job's HSMs did in that round.
 // Each reports beside its rate this process's CPU time (user and system), context switches
 // (voluntary and involuntary) and heap blocks taken per signature over the measured windows;
-// after the run, the ratios of the rates (table / direct, table / pair, table / session; two
-// nodes / one) with the same figures, and the ECDSA table and main job rows as multiples of the
+// after the run, the ratios of the rates (table / direct, table / pair, table / the pair from
+// threads, table / session; two nodes / one) with the same figures, and the ECDSA table and main job rows as multiples of the
 // floor's CPU time per signature at the same caller count (the main job also of the paced
 // floor's), and the threads' two commands as well.
 //
@@ -1013,10 +1013,12 @@ void print_summary() {
         for (int callers : {1, 8, 64}) {
             const auto direct = g_totals.per_second(kind_name("direct", alg), callers);
             const auto pair = g_totals.per_second(kind_name("pair", alg), callers);
+            const auto pair_threads = g_totals.per_second(kind_name("pair threads", alg), callers);
             const auto through = g_totals.per_second(kind_name("session", alg), callers);
             const auto table = g_totals.per_second(kind_name("table", alg), callers);
             std::string rates;
             for (const auto& [label, rate] : {std::pair{"direct", direct}, std::pair{"pair", pair},
+                                               std::pair{"pair threads", pair_threads},
                                                std::pair{"session", through}, std::pair{"table", table}}) {
                 if (!rate) continue;
                 char part[64];
@@ -1026,6 +1028,7 @@ void print_summary() {
             if (rates.empty()) continue;
             std::string ratios;
             for (const auto& [label, rate] : {std::pair{"direct", direct}, std::pair{"pair", pair},
+                                               std::pair{"pair threads", pair_threads},
                                                std::pair{"session", through}}) {
                 if (!rate || !table) continue;
                 char part[64];
