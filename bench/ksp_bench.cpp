@@ -57,7 +57,6 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -328,7 +327,7 @@ struct World {
         (void)table->FreeProvider(provider);
     }
 
-    template <class Make, class T = typename velmora::common::detail::FutureOutput<std::invoke_result_t<Make&>>::type>
+    template <class Make, class T = velmora::common::MadeOutput<Make>>
     static T common_block(Make&& make) {
         auto out = velmora::common::block_on(std::forward<Make>(make));
         if (!out) throw std::runtime_error("no runtime");

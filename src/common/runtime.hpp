@@ -155,6 +155,10 @@ struct FutureOutput<boost::asio::awaitable<T>> {
 
 }  // namespace detail
 
+// The output of the future that calling a `Make` returns.
+template <class Make>
+using MadeOutput = typename detail::FutureOutput<std::invoke_result_t<Make&>>::type;
+
 // Runs the future that `make` returns to completion on the calling thread and returns its
 // output, or NotInitialized without making it when there is no runtime. The calling thread runs
 // a loop of its own (async/caller_loop.hpp) that resumes the future whenever a completion
@@ -171,7 +175,7 @@ struct FutureOutput<boost::asio::awaitable<T>> {
 // With LoopLending::ToBusySocket the future may continue on the worker of a busy socket it
 // sends on, or run there from its start while the socket its thread's last such future was
 // lent to stays busy; the calling thread waits for its end (async/caller_loop.hpp).
-template <class Make, class T = typename detail::FutureOutput<std::invoke_result_t<Make&>>::type>
+template <class Make, class T = MadeOutput<Make>>
 [[nodiscard]] std::expected<T, EventLoopError> block_on(Make&& make,
                                                         async::LoopLending lending = async::LoopLending::Never) {
     if (on_runtime_thread() || async::in_caller_loop())

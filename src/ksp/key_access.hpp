@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,7 +26,7 @@ namespace velmora::ksp {
 
 // block_on, with ERROR "Runtime not initialized" under the export's target when there
 // is no runtime; that case becomes the export's Internal error.
-template <class E, class Make, class T = typename common::detail::FutureOutput<std::invoke_result_t<Make&>>::type>
+template <class E, class Make, class T = common::MadeOutput<Make>>
 [[nodiscard]] std::expected<T, E> block_on_runtime(std::string_view target, Make&& make) {
     auto result = common::block_on(std::forward<Make>(make));
     if (!result) {
