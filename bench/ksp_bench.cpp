@@ -26,9 +26,9 @@
 // Each reports beside its rate this process's CPU time (user and system), context switches
 // (voluntary and involuntary) and heap blocks taken per signature over the measured windows;
 // after the run, the ratios of the rates (table / direct, table / pair, table / the pair from
-// threads, table / session; two nodes / one) with the same figures, and the ECDSA table and main job rows as multiples of the
-// floor's CPU time per signature at the same caller count (the main job also of the paced
-// floor's), and the threads' two commands as well.
+// threads, table / session; two nodes / one) with the same figures, and the ECDSA table and
+// main job rows as multiples of the floor's CPU time per signature at the same caller count
+// (the main job also of the paced floor's), and the threads' two commands as well.
 //
 //   velmora_ksp_bench --benchmark_counters_tabular=true
 //   velmora_ksp_bench --sim-cpus=8-14   (the cluster program on these CPUs, e.g. under taskset -c 2-7)

@@ -258,9 +258,8 @@ std::expected<SignPlan, SignHashError> rsa_sign_plan(const RsaSignPadding& paddi
 std::expected<std::uint32_t, SignHashError> signature_length(const std::shared_ptr<session::ProviderSession>& session,
                                                              const session::HsmKey& key, const SignPlan& plan) {
     if (plan.known_length) return hash_signing_detail::to_u32(*plan.known_length);
-    auto length =
-        common::block_on(
-            [&] { return hash_signing_detail::length_task(session, key, plan.scheme, plan.digest, plan.salt_length); });
+    auto length = common::block_on(
+        [&] { return hash_signing_detail::length_task(session, key, plan.scheme, plan.digest, plan.salt_length); });
     if (!length) return std::unexpected(hash_signing_detail::runtime_error(length.error()));
     if (!*length) return std::unexpected(std::move(length->error()));
     return hash_signing_detail::to_u32(**length);
@@ -272,7 +271,7 @@ std::expected<std::vector<std::uint8_t>, SignFailure> sign_with_key(
     // Nothing the signing does blocks: it may run on a busy socket's worker.
     auto signature = common::block_on(
         [&] { return hash_signing_detail::sign_task(session, key, std::move(plan), buffer_size); },
-                                      async::LoopLending::ToBusySocket);
+        async::LoopLending::ToBusySocket);
     if (!signature)
         return std::unexpected(SignFailure{hash_signing_detail::runtime_error(signature.error()), std::nullopt});
     return std::move(*signature);
