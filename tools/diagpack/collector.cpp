@@ -69,7 +69,8 @@ StepResult<void> collect_logs(const fs::path& config_file, const fs::path& out_d
     auto files = matching_log_files(*location);
     if (!files) return std::unexpected(std::move(files.error()));
     for (const auto& file : *files) {
-        if (auto r = copy_into(file, out_dir); !r) return r;
+        // Refused if a link took the file's place since the listing.
+        if (auto r = copy_regular_into(file, out_dir); !r) return r;
     }
     return {};
 }

@@ -42,4 +42,8 @@ private:
 [[nodiscard]] StepResult<void> copy_into(const std::filesystem::path& source,
                                          const std::filesystem::path& dir);
 
+// As copy_into, for a regular file only: a link at `source` is refused, never followed.
+[[nodiscard]] StepResult<void> copy_regular_into(const std::filesystem::path& source,
+                                                 const std::filesystem::path& dir);
+
 }  // namespace velmora::diagpack

@@ -88,6 +88,10 @@ StepResult<std::vector<std::filesystem::path>> matching_log_files(const LogLocat
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(location.directory, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        // The library never writes its logs through a link, so a link here is not one of
+        // them and may point anywhere.
+        std::error_code link_ec;
+        if (it->is_symlink(link_ec)) continue;
         std::error_code type_ec;
         if (it->is_directory(type_ec) && !type_ec) continue;
         if (lossy_utf8(it->path().filename().native()).find(location.file_name) !=

@@ -162,6 +162,16 @@ std::vector<EdgeCase> edge_cases() {
          .archive = in_archive({"osInfo.txt", "velmora-ksp.cfg", "kspPackageInfo.txt",
                                 "velmora-ksp.log", "velmora-ksp.log.2024-05-01",
                                 "old-velmora-ksp.log"})},
+        // The library never writes its logs through a link, so a link among them names some
+        // other file, which must stay out of the bundle.
+        {.name = "link_among_log_files",
+         .arrange =
+             [](ScratchTree& t) {
+                 ScratchTree::write(t.root / "id_ecdsa", "-----BEGIN PRIVATE KEY-----\n");
+                 fs::create_symlink(t.root / "id_ecdsa", t.logs / "velmora-ksp.log.1");
+             },
+         .out = full_run_out(),
+         .archive = kAllCollected},
         // The library logs to the same files when the path ends in a "." component.
         {.name = "log_file_ending_in_a_dot_component",
          .arrange =

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "diagpack/archive.hpp"
+#include "diagpack/file_io.hpp"
 #include "diagpack/log_files.hpp"
 #include "diagpack/os_info.hpp"
 #include "diagpack/package_record.hpp"
@@ -118,6 +119,20 @@ TEST(LogPath, SplitsDirectoryAndName) {
         EXPECT_EQ(location->directory, fs::path(c.directory));
         EXPECT_EQ(location->file_name, c.name);
     }
+}
+
+// A log file replaced by a link after the listing is refused, not followed.
+TEST(LogCopy, LinkAtSourceIsRefused) {
+    ScratchTree tree;
+    ScratchTree::write(tree.root / "id_ecdsa", "-----BEGIN PRIVATE KEY-----\n");
+    fs::create_symlink(tree.root / "id_ecdsa", tree.logs / "velmora-ksp.log.1");
+    const auto out = tree.tmp / "ksp-data";
+    fs::create_directory(out);
+
+    EXPECT_FALSE(copy_regular_into(tree.logs / "velmora-ksp.log.1", out));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out / "velmora-ksp.log.1")));
+    ASSERT_TRUE(copy_regular_into(tree.logs / "velmora-ksp.log", out));
+    EXPECT_EQ(ScratchTree::read(out / "velmora-ksp.log"), kLogContent);
 }
 
 TEST(Utf8, ValidatesAndReplacesIllFormedSequences) {
