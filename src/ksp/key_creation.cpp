@@ -314,6 +314,10 @@ std::expected<void, FinalizeKeyError> finalize_key(KspContext& context, std::uin
 
     FinalizedKey finalized;
     finalized.key_file_path = in_progress->key_file_path;
+    if (write_mode) {
+        finalized.key_file_private_handle = reference_bytes(pair.private_key);
+        finalized.key_file_public_handle = reference_bytes(pair.public_key);
+    }
     finalized.private_key = std::move(pair.private_key);
     finalized.public_key = std::move(pair.public_key);
     finalized.key_type = *key_type;

@@ -19,13 +19,6 @@ namespace {
 
 using platform::LogLevel;
 
-// The handle a key file names for the half, as FinalizeKey writes it.
-std::optional<std::vector<std::uint8_t>> handle_bytes(const std::optional<session::HsmKey>& key) {
-    if (!key) return std::nullopt;
-    const auto b = session::handle_to_bytes(key->handle());
-    return std::vector<std::uint8_t>(b.begin(), b.end());
-}
-
 HalfDeletion half_outcome(const HalfDeleteResult& r) {
     if (r) return HalfDeletion::Deleted;
     return is_invalid_key_handle(r.error()) ? HalfDeletion::NotFound : HalfDeletion::Failed;
@@ -83,12 +76,13 @@ std::expected<void, DeleteKeyError> delete_key(KspContext& context, std::uint64_
         platform::log(LogLevel::trace, kDeleteKeyTarget, "Deleting existing key");
         auto compatibility = context.compatibility_mode(provider);
         if (!compatibility) return std::unexpected(DeleteKeyError::open_provider(std::move(compatibility.error())));
-        const common::KeyHandles recorded{handle_bytes(finalized->private_key), handle_bytes(finalized->public_key)};
         if (auto deleted = delete_hsm_objects(context, provider, key_handle, *finalized); !deleted) return deleted;
         if (*compatibility && finalized->key_file_path) {
             // An overwrite may have published its own file under the name meanwhile: only
             // the file of the key deleted here goes.
             const auto& path = *finalized->key_file_path;
+            // Matched by what the file named, which may hold a half no HSM held.
+            const common::KeyHandles recorded{finalized->key_file_private_handle, finalized->key_file_public_handle};
             auto removed = common::delete_recorded_key_file(
                 common::KeyFilePath(path.parent_path(), path.filename().string()), recorded);
             if (!removed && removed.error().os_error() != ENOENT) {

@@ -169,7 +169,12 @@ std::expected<FinalizedKey, OpenKeyError> find_keys_in_file_storage(
         }
     }
     std::filesystem::path file = path->directory() / path->name();
-    return build_finalized_key(session, std::move(private_key), std::move(public_key), std::move(file), name);
+    auto key = build_finalized_key(session, std::move(private_key), std::move(public_key), std::move(file), name);
+    if (key) {
+        key->key_file_private_handle = std::move(handles->private_key_handle);
+        key->key_file_public_handle = std::move(handles->public_key_handle);
+    }
+    return key;
 }
 
 // The key file names this object for this key: its Id is the name and, for the private

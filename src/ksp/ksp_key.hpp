@@ -47,6 +47,10 @@ struct FinalizedKey {
     std::optional<std::size_t> ecdsa_signature_length{};
     std::optional<std::filesystem::path> key_file_path{};
     std::optional<std::string> key_name{};
+    // The handles the key file named when it was read or written: a half no HSM held
+    // then is missing from the key objects but still named by the file.
+    std::optional<std::vector<std::uint8_t>> key_file_private_handle{};
+    std::optional<std::vector<std::uint8_t>> key_file_public_handle{};
     std::optional<session::HsmKey> private_key{};
     std::optional<session::HsmKey> public_key{};
     std::optional<core::KeyType> key_type{};

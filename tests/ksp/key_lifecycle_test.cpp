@@ -645,6 +645,33 @@ TEST_F(KeyLifecycleCompatTest, AKeyWhoseHalvesAreGoneStaysValidAndKeepsItsFile) 
     EXPECT_EQ(VelmoraKspFreeKey(prov, key), ERROR_SUCCESS);
 }
 
+// A key opened from a file that names a half no HSM holds any more opens with the other
+// half; deleting it removes that half and the file, so the name is free again.
+TEST_F(KeyLifecycleCompatTest, DeletingAKeyOpenedWithOneHalfGoneRemovesItsFile) {
+    const auto prov = open_provider();
+    for (const bool private_gone : {true, false}) {
+        SCOPED_TRACE(private_gone ? "private half gone" : "public half gone");
+        const auto made = make_key(prov, u"ECDSA_P256", u"half-gone");
+        const auto record = finalized(prov, made);
+        ASSERT_TRUE(record.has_value() && record->private_key && record->public_key);
+        const std::uint64_t gone = private_gone ? record->private_key->handle() : record->public_key->handle();
+        for (std::size_t i = 0; i < cluster_->size(); ++i) (void)cluster_->store(i).destroy(gone);
+        ASSERT_EQ(VelmoraKspFreeKey(prov, made), ERROR_SUCCESS);
+
+        NCRYPT_KEY_HANDLE key = 0;
+        ASSERT_EQ(VelmoraKspOpenKey(prov, &key, u"half-gone", 0, 0), ERROR_SUCCESS);
+        EXPECT_EQ(VelmoraKspDeleteKey(prov, key, 0), ERROR_SUCCESS);
+        EXPECT_EQ(objects_named("half-gone"), (std::vector<std::vector<std::uint64_t>>{{}, {}}));
+        EXPECT_FALSE(std::filesystem::exists(key_dir() / "half-gone")) << "the deleted key's file stays";
+        const auto again = create(prov, u"ECDSA_P256", u"half-gone");
+        EXPECT_EQ(again.status, ERROR_SUCCESS);
+        if (again.status == ERROR_SUCCESS) {
+            EXPECT_EQ(VelmoraKspDeleteKey(prov, again.key, 0), ERROR_SUCCESS);
+        }
+        std::filesystem::remove(key_dir() / "half-gone");
+    }
+}
+
 // The two halves' results decide together: a half already gone is passed over with an
 // INFO line, any other failure of a half fails the call and keeps the handle.
 TEST_F(KeyLifecycleTest, DeletingHalvesWithMixedResults) {
