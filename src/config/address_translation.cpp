@@ -19,6 +19,8 @@ std::unexpected<AddressTranslationError> fail(Kind kind, std::string_view text) 
 }
 
 bool is_ip_address(const std::string& text) {
+    // inet_pton reads up to the first NUL: "10.0.0.1\0x" is not an address.
+    if (text.find('\0') != std::string::npos) return false;
     unsigned char buf[16];
     return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/error_matchers.hpp"
+#include "utils/format.hpp"
 
 namespace velmora::config {
 namespace address_translation_test {
@@ -40,6 +41,15 @@ TEST(Hostname, ServerHostnameAcceptsIpAddresses) {
     EXPECT_EQ(check_server_hostname("hsm-a"), std::optional<std::string>("hsm-a"));
     EXPECT_FALSE(check_server_hostname("bad_name").has_value());
     EXPECT_FALSE(check_server_hostname("").has_value());
+}
+
+// The resolver stops at a NUL, so such a text would reach another address than it names.
+TEST(Hostname, ServerHostnameRefusesAnAddressFollowedByANul) {
+    using namespace std::string_literals;
+    const std::string cases[] = {"10.0.0.1\0"s, "10.0.0.1\0evil.example"s, "::1\0x"s, "fe80::1\0"s};
+    for (const std::string& text : cases) {
+        EXPECT_FALSE(check_server_hostname(text).has_value()) << utils::debug_str(text);
+    }
 }
 
 TEST(HostPort, Parsing) {
