@@ -268,6 +268,11 @@ std::expected<Node, std::string> parse(std::string_view text) {
     if (!ok || !builder.root) {
         return std::unexpected(builder.error_.value_or(at("EOF while parsing a value", Position{1, 0})));
     }
+    // The lexer takes a NUL for the end of the input; whatever follows it is still text
+    // after the value.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return std::unexpected(at("trailing characters", LineTable(text).of(nul)));
+    }
     return std::move(*builder.root);
 }
 

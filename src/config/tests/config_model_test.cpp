@@ -86,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"TrailingText", config_text() + "x", "line 1 column", false},
         RejectCase{"SyntaxErrorInsideLogging", config_text("", R"(,"logging":{"log_type":"term")"), "syntax error", false},
         RejectCase{"EmptyText", "", "line 1 column", false},
+        RejectCase{"NulAfterTheObject", config_text() + std::string("\0{\"clusters\":[]}", 16), "trailing characters", false},
+        RejectCase{"NulAlone", std::string("{\"clusters\":[]}\0", 16), "trailing characters at line 1 column 16", true},
         RejectCase{"TooDeep", config_text("", R"(,"extra":)" + std::string(200, '[') + std::string(200, ']')),
                    "recursion limit exceeded", false}),
     [](const auto& info) { return std::string(info.param.name); });
