@@ -117,7 +117,12 @@ public:
     }
 
     bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
-        error_ = syntax_message(ex.what());
+        // A number beyond the range of a double is reported without a position.
+        if (ex.id == kNumberOverflow) {
+            error_ = at(without_id(ex.what()), number_node(Node::Kind::Float).end);
+        } else {
+            error_ = syntax_message(ex.what());
+        }
         return false;
     }
 
@@ -206,6 +211,16 @@ private:
             parent.members.push_back(Member{std::move(pending_key_), pending_key_end_, std::move(n)});
             pending_key_.clear();
         }
+    }
+
+    static constexpr int kNumberOverflow = 406;
+
+    // "[json.exception.out_of_range.N] <what>" -> "<what>".
+    static std::string without_id(std::string_view what) {
+        if (what.starts_with('[')) {
+            if (const auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+        }
+        return std::string(what);
     }
 
     // nlohmann's text is "[json.exception.parse_error.N] parse error at line L, column C: <what>";

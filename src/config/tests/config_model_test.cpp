@@ -88,6 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"EmptyText", "", "line 1 column", false},
         RejectCase{"NulAfterTheObject", config_text() + std::string("\0{\"clusters\":[]}", 16), "trailing characters", false},
         RejectCase{"NulAlone", std::string("{\"clusters\":[]}\0", 16), "trailing characters at line 1 column 16", true},
+        RejectCase{"NumberBeyondDoubleRange", config_text(R"(,"options":{"client_execution_timeout_in_seconds":1e400})"),
+                   "number overflow parsing '1e400' at line 1 column 180", true},
+        RejectCase{"NegativeNumberBeyondDoubleRange", "{\"clusters\":[],\n\"x\":-1e999}",
+                   "number overflow parsing '-1e999' at line 2 column 10", true},
         RejectCase{"TooDeep", config_text("", R"(,"extra":)" + std::string(200, '[') + std::string(200, ']')),
                    "recursion limit exceeded", false}),
     [](const auto& info) { return std::string(info.param.name); });
