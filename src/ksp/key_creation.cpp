@@ -302,7 +302,9 @@ std::expected<void, FinalizeKeyError> finalize_key(KspContext& context, std::uin
             if (in_progress->recorded_private_handle) replaced.push_back(*in_progress->recorded_private_handle);
             if (in_progress->recorded_public_handle) replaced.push_back(*in_progress->recorded_public_handle);
             const std::vector<std::uint64_t> keep = {pair.private_key.handle(), pair.public_key.handle()};
-            discard_replaced_objects(*session, replaced, keep, kFinalizeKeyTarget);
+            discard_replaced_objects(*session, replaced,
+                                     std::vector<std::uint8_t>(in_progress->name->begin(), in_progress->name->end()), keep,
+                                     kFinalizeKeyTarget);
         }
     }
     if (replaces_objects_by_id(*compatibility, named, in_progress->overwrite_mode)) {

@@ -8,6 +8,7 @@
 #include "async/join.hpp"
 #include "common/runtime.hpp"
 #include "core/operation_error_blocks.hpp"
+#include "ksp/public_key_blob.hpp"
 #include "platform/log.hpp"
 #include "session/lifecycle/lifecycle_errors.hpp"
 
@@ -21,12 +22,18 @@ boost::asio::awaitable<HalfDeleteResult> delete_one_half(std::shared_ptr<session
     co_return co_await session->delete_object(*key);
 }
 
-// The failure's text, or nothing when the object is gone (also when no HSM held it).
+// The failure's text, or nothing when the object is gone (also when no HSM held it) or
+// is not the name's own: a copied key file names another key's objects, which stay.
 boost::asio::awaitable<std::optional<std::string>> delete_by_handle(std::shared_ptr<session::ProviderSession> session,
-                                                                    std::vector<std::uint8_t> handle) {
+                                                                    std::vector<std::uint8_t> handle,
+                                                                    std::vector<std::uint8_t> id) {
     auto found = co_await session->find_key_by_handle(std::move(handle));
     if (!found) co_return found.error().display();
     if (!*found) co_return std::nullopt;
+    auto attributes = co_await session->get_all_attributes_from_one_hsm(**found);
+    if (!attributes) co_return attributes.error().display();
+    const auto* own = first_attribute<core::AttributeTag::Id>(*attributes);
+    if (own == nullptr || *own != id) co_return std::nullopt;
     auto deleted = co_await session->delete_object(**found);
     if (!deleted && !is_invalid_key_handle(deleted.error())) co_return deleted.error().display();
     co_return std::nullopt;
@@ -87,7 +94,7 @@ void discard_key_pair(const std::shared_ptr<session::ProviderSession>& session, 
 }
 
 void discard_replaced_objects(const std::shared_ptr<session::ProviderSession>& session,
-                              const std::vector<std::vector<std::uint8_t>>& handles,
+                              const std::vector<std::vector<std::uint8_t>>& handles, const std::vector<std::uint8_t>& id,
                               const std::vector<std::uint64_t>& keep, std::string_view target) {
     for (const auto& handle : handles) {
         if (handle.size() == 8) {
@@ -95,7 +102,7 @@ void discard_replaced_objects(const std::shared_ptr<session::ProviderSession>& s
             std::copy(handle.begin(), handle.end(), bytes.begin());
             if (std::ranges::find(keep, session::handle_from_bytes(bytes)) != keep.end()) continue;
         }
-        auto outcome = common::block_on([&] { return delete_by_handle(session, handle); });
+        auto outcome = common::block_on([&] { return delete_by_handle(session, handle, id); });
         std::optional<std::string> failure = outcome ? *outcome : std::optional<std::string>(outcome.error().display());
         if (failure) {
             platform::log(platform::LogLevel::warn, target, "Replaced key object {} could not be removed: {}",

@@ -34,9 +34,9 @@ void discard_key_pair(const std::shared_ptr<session::ProviderSession>& session, 
                       const session::HsmKey& public_key, std::string_view target);
 
 // Best effort: deletes the objects under these 8-byte handles (those of a replaced key
-// file), skipping any in `keep`; each failure is one WARN line under `target`.
+// file) whose Id is `id`, skipping any in `keep`; each failure is one WARN line under `target`.
 void discard_replaced_objects(const std::shared_ptr<session::ProviderSession>& session,
-                              const std::vector<std::vector<std::uint8_t>>& handles,
+                              const std::vector<std::vector<std::uint8_t>>& handles, const std::vector<std::uint8_t>& id,
                               const std::vector<std::uint64_t>& keep, std::string_view target);
 
 // Best effort: deletes every key object whose Id is `id`, but those in `keep`; a failed

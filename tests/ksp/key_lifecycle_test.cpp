@@ -370,6 +370,40 @@ TEST_F(KeyLifecycleCompatTest, OverwriteReplacesTheKeyFileAndRemovesTheOldPair) 
     }
 }
 
+// A key file copied under a second name names another key's objects. An overwrite of
+// that second name replaces the copy, but the objects it named keep their own name: the
+// other key still opens.
+TEST_F(KeyLifecycleCompatTest, AnOverwriteOfACopiedKeyFileLeavesTheKeyItNamed) {
+    const auto prov = open_provider();
+    const auto original = make_key(prov, u"ECDSA_P256", u"original");
+    const auto kept = finalized(prov, original);
+    ASSERT_TRUE(kept.has_value());
+    const std::uint64_t priv = kept->private_key->handle();
+    const std::uint64_t pub = kept->public_key->handle();
+    struct Case {
+        const char* copied;
+        std::uint64_t priv;  // 0: the copy names no such half
+        std::uint64_t pub;
+    };
+    for (const Case& c : {Case{"both halves", priv, pub}, Case{"the private half", priv, 0}, Case{"the public half", 0, pub}}) {
+        SCOPED_TRACE(c.copied);
+        write_key_file("copied", c.priv, c.pub);
+        const auto replacing = make_key(prov, u"ECDSA_P256", u"copied", 0, platform::NCRYPT_OVERWRITE_KEY_FLAG);
+        for (std::size_t i = 0; i < cluster_->size(); ++i) {
+            EXPECT_TRUE(cluster_->store(i).object(priv).has_value()) << "node " << i;
+            EXPECT_TRUE(cluster_->store(i).object(pub).has_value()) << "node " << i;
+        }
+        NCRYPT_KEY_HANDLE opened = 0;
+        EXPECT_EQ(VelmoraKspOpenKey(prov, &opened, u"original", 0, 0), ERROR_SUCCESS);
+        if (opened != 0) {
+            EXPECT_EQ(VelmoraKspFreeKey(prov, opened), ERROR_SUCCESS);
+        }
+        EXPECT_EQ(VelmoraKspDeleteKey(prov, replacing, 0), ERROR_SUCCESS);
+        if (HasFailure()) break;  // the original is gone for the later rows too
+    }
+    EXPECT_EQ(VelmoraKspDeleteKey(prov, original, 0), ERROR_SUCCESS);
+}
+
 // A rotation job beside a service: two callers create the same name with the overwrite
 // flag, each through its own provider handle. The one that finalises second finds the key
 // file the first wrote since its creation: it is refused, its pair goes, and the name
