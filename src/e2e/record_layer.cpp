@@ -353,7 +353,11 @@ std::expected<std::vector<std::uint8_t>, RecordLayerError> RecordLayer::seal(std
     const std::span<std::uint8_t> o = std::span(out).subspan(headroom);
     std::copy(plaintext.begin(), plaintext.end(),
               o.begin() + static_cast<std::ptrdiff_t>(kRecordHeaderSize + impl_->spec.explicit_nonce_len));
-    if (auto sealed = seal_placed(sequence, type, o); !sealed) return std::unexpected(std::move(sealed.error()));
+    if (auto sealed = seal_placed(sequence, type, o); !sealed) {
+        // The copy still holds the plaintext, which may be a secret request's.
+        secure_wipe(out);
+        return std::unexpected(std::move(sealed.error()));
+    }
     return out;
 }
 
