@@ -111,6 +111,10 @@ std::expected<int, std::string> RollingFileWriter::open_for(system_clock::time_p
 std::expected<RollingFileWriter, std::string> RollingFileWriter::create(std::filesystem::path directory, std::string prefix,
                                                                         config::LogInterval interval, LogClock clock) {
     if (!clock) clock = [] { return system_clock::now(); };
+    // The system reads a path only up to a NUL: the rest would name, or create, another file.
+    if (directory.native().find('\0') != std::string::npos || prefix.find('\0') != std::string::npos) {
+        return std::unexpected(std::string("failed to create initial log file: the log file path holds a NUL byte"));
+    }
     RollingFileWriter w(std::move(directory), std::move(prefix), interval, std::move(clock));
     const auto now = w.clock_();
     auto fd = w.open_for(now, w.current_);

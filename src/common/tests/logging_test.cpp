@@ -477,6 +477,41 @@ TEST_F(Logging, ALinkAtTheLogFilePathIsRefused) {
     EXPECT_FALSE(fs::exists(dir_ / "created-by-the-log"));
 }
 
+// The system reads a path only up to its first NUL, so a log file setting that holds
+// one (written as \u0000 in the configuration) names another file: it is refused like
+// any file that cannot be opened, and nothing is written or created at the cut path.
+TEST_F(Logging, ALogFilePathHoldingANulIsRefused) {
+    fs::create_directories(dir_);
+    const fs::path victim = dir_ / "victim";
+    const auto clock = [] { return utc(2025, 1, 31, 13, 5, 0); };
+    const struct {
+        const char* name;
+        std::string log_file;
+        LogInterval interval;
+        fs::path cut;  // what the path names up to the NUL
+    } cases[] = {
+        {"in the file name", (dir_ / "ksp.log").string() + std::string("\0tail", 5), LogInterval::Daily, dir_ / "ksp.log"},
+        {"in the directory", (dir_ / "victim").string() + std::string("\0/../ksp.log", 12), LogInterval::Never, victim},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::reset_logger();
+        std::ofstream(victim) << "precious\n";
+        StderrCapture capture;
+        ASSERT_TRUE(configure_logging(config::LogDetails{config::FileLogDetails{c.log_file, LogLevel::Info, c.interval}}, clock)
+                        .has_value());
+        platform::log(spdlog::level::warn, "velmora_test", "to the terminal");
+        stop_logging();
+        const std::string err = capture.text();
+        EXPECT_THAT(err, StartsWith("Error writing to log file. Falling back to standard error.\n"));
+        EXPECT_THAT(err, HasSubstr("[velmora_test][][] to the terminal\n"));
+        EXPECT_EQ(read_file(victim), "precious\n");
+        if (c.cut != victim) {
+            EXPECT_FALSE(fs::exists(c.cut));
+        }
+    }
+}
+
 // Standard error is a pipe whose reader is gone (a host started from a pipeline that
 // ended): neither the log thread's terminal writes nor a line the full queue sends
 // from the emitting thread raise SIGPIPE, so the host lives on.
