@@ -143,6 +143,19 @@ protected:
         return spdlog::details::log_msg(t, spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()), level,
                                         spdlog::string_view_t(text.data(), text.size()));
     }
+    // Configures a file log at `log_file` that cannot be used, logs one line and stops:
+    // standard error must get the fallback's notice, then the line. Answers all it got.
+    static std::string falling_back(const std::string& log_file, LogInterval interval, const LogClock& clock) {
+        StderrCapture capture;
+        EXPECT_TRUE(
+            configure_logging(config::LogDetails{config::FileLogDetails{log_file, LogLevel::Info, interval}}, clock).has_value());
+        platform::log(spdlog::level::warn, "velmora_test", "to the terminal");
+        stop_logging();
+        std::string err = capture.text();
+        EXPECT_THAT(err, StartsWith("Error writing to log file. Falling back to standard error.\n"));
+        EXPECT_THAT(err, HasSubstr("[velmora_test][][] to the terminal\n"));
+        return err;
+    }
     fs::path dir_;
 };
 
@@ -459,17 +472,8 @@ TEST_F(Logging, ALinkAtTheLogFilePathIsRefused) {
         testing::reset_logger();
         fs::remove(c.link);
         fs::create_symlink(c.points_to, c.link);
-        StderrCapture capture;
-        ASSERT_TRUE(configure_logging(
-                        config::LogDetails{config::FileLogDetails{(dir_ / "logs/ksp.log").string(), LogLevel::Info, c.interval}},
-                        clock)
-                        .has_value());
-        platform::log(spdlog::level::warn, "velmora_test", "to the terminal");
-        stop_logging();
-        const std::string err = capture.text();
-        EXPECT_THAT(err, StartsWith("Error writing to log file. Falling back to standard error.\n"));
+        const std::string err = falling_back((dir_ / "logs/ksp.log").string(), c.interval, clock);
         EXPECT_THAT(err, HasSubstr("is not used: failed to create initial log file: the log file is a symbolic link\n"));
-        EXPECT_THAT(err, HasSubstr("[velmora_test][][] to the terminal\n"));
         EXPECT_TRUE(fs::is_symlink(c.link));
         fs::remove(c.link);
     }
@@ -497,14 +501,8 @@ TEST_F(Logging, ALogFilePathHoldingANulIsRefused) {
         SCOPED_TRACE(c.name);
         testing::reset_logger();
         std::ofstream(victim) << "precious\n";
-        StderrCapture capture;
-        ASSERT_TRUE(configure_logging(config::LogDetails{config::FileLogDetails{c.log_file, LogLevel::Info, c.interval}}, clock)
-                        .has_value());
-        platform::log(spdlog::level::warn, "velmora_test", "to the terminal");
-        stop_logging();
-        const std::string err = capture.text();
-        EXPECT_THAT(err, StartsWith("Error writing to log file. Falling back to standard error.\n"));
-        EXPECT_THAT(err, HasSubstr("[velmora_test][][] to the terminal\n"));
+        const std::string err = falling_back(c.log_file, c.interval, clock);
+        EXPECT_THAT(err, HasSubstr("is not used: failed to create initial log file: the log file path holds a NUL byte\n"));
         EXPECT_EQ(read_file(victim), "precious\n");
         if (c.cut != victim) {
             EXPECT_FALSE(fs::exists(c.cut));
