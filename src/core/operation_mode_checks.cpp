@@ -228,6 +228,9 @@ std::expected<void, OperationModeError> check_attribute_for_mode(OperationMode m
         case M::ImportEcPublicKey: return check_import_ec_public_template(attribute);
         case M::ImportRsaPublicKey: return check_import_rsa_public_template(attribute);
         case M::ImportRsaPrivateKey: return check_import_rsa_private_template(attribute);
+        // Searches take every attribute but nested templates and quorum values; the query
+        // column never looks at the key type.
+        case M::QueryObject: return operation_mode_check::check(TemplateCheck::Query, attribute, KeyType::Aes);
         default: return {};
     }
 }

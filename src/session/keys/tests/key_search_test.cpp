@@ -137,5 +137,37 @@ TEST(KeySearchFailures, CountedAgainstEveryHsmAsked) {
     }
 }
 
+TEST(KeySearchTemplate, TakesWhatASearchMayAskAndRefusesTheRest) {
+    using core::Attribute;
+    using T = core::AttributeTag;
+    struct Case {
+        const char* name;
+        Attribute attribute;
+        std::string refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"label", Attribute::of<T::Label>("k1"), ""},
+        {"a read-only attribute", Attribute::of<T::CheckValue>({1, 2, 3}), ""},
+        {"a certificate attribute", Attribute::of<T::Subject>({1}), ""},
+        {"manage-key quorum value", Attribute::of<T::ManageKeyQuorumValue>(2), "Unsupported attribute (ManageKeyQuorumValue)"},
+        {"use-key quorum value", Attribute::of<T::UseKeyQuorumValue>(1), "Unsupported attribute (UseKeyQuorumValue)"},
+        {"wrap template", Attribute::of<T::WrapTemplate>({}), "Unsupported attribute (WrapTemplate)"},
+        {"unwrap template", Attribute::of<T::UnwrapTemplate>({}), "Unsupported attribute (UnwrapTemplate)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto builder = find_key_builder({});
+        const auto added = builder.add_attribute(c.attribute);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(added.has_value()) << added.error().display();
+        } else {
+            EXPECT_FALSE(added.has_value());
+            if (added) continue;
+            EXPECT_EQ(added.error().kind(), KeyReferenceErrorKind::Attribute);
+            EXPECT_EQ(added.error().display(), c.refusal);
+        }
+    }
+}
+
 }  // namespace key_search_test
 }  // namespace velmora::session
