@@ -266,6 +266,10 @@ std::expected<void, FinalizeKeyError> finalize_key(KspContext& context, std::uin
 
     const auto write_mode =
         key_file_write_mode(*compatibility, named, has_path, in_progress->overwrite_mode, in_progress->key_file_found);
+    // What older objects of the name are matched by and what of them stays: this pair.
+    const std::vector<std::uint8_t> name_id =
+        named ? std::vector<std::uint8_t>(in_progress->name->begin(), in_progress->name->end()) : std::vector<std::uint8_t>{};
+    const std::vector<std::uint64_t> keep = {pair.private_key.handle(), pair.public_key.handle()};
     if (write_mode) {
         // The pair exists: a failure from here on removes it again, so no key stays
         // behind that no key file names.
@@ -301,17 +305,12 @@ std::expected<void, FinalizeKeyError> finalize_key(KspContext& context, std::uin
             std::vector<std::vector<std::uint8_t>> replaced;
             if (in_progress->recorded_private_handle) replaced.push_back(*in_progress->recorded_private_handle);
             if (in_progress->recorded_public_handle) replaced.push_back(*in_progress->recorded_public_handle);
-            const std::vector<std::uint64_t> keep = {pair.private_key.handle(), pair.public_key.handle()};
-            discard_replaced_objects(*session, replaced,
-                                     std::vector<std::uint8_t>(in_progress->name->begin(), in_progress->name->end()), keep,
-                                     kFinalizeKeyTarget);
+            discard_replaced_objects(*session, replaced, name_id, keep, kFinalizeKeyTarget);
         }
     }
     if (replaces_objects_by_id(*compatibility, named, in_progress->overwrite_mode)) {
         // Two pairs under one Id would make the name unusable: the old one goes.
-        const std::vector<std::uint64_t> keep = {pair.private_key.handle(), pair.public_key.handle()};
-        discard_objects_with_id(*session, std::vector<std::uint8_t>(in_progress->name->begin(), in_progress->name->end()),
-                                keep, kFinalizeKeyTarget);
+        discard_objects_with_id(*session, name_id, keep, kFinalizeKeyTarget);
     }
 
     FinalizedKey finalized;
