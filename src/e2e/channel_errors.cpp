@@ -74,7 +74,7 @@ HsmConnectionError hsm_connection_error_from(const E2eError& error) {
         case E::HandshakeStepRequestFailed:
         case E::NegotiateFailed: return HsmConnectionError::with_text(C::E2eInitializeError, error.display());
         case E::HandshakeStepResponseFailed:
-            platform::log(LogLevel::err, kConnectionErrorLogTarget, "Handshake failed. Message: {}", error.display());
+            platform::log(LogLevel::err, kConnectionErrorLogTarget, "Handshake failed. Message: {}", text());
             return HsmConnectionError(C::Disconnected);
         case E::E2eInitializeFailed:
             return HsmConnectionError::with_text(C::E2eInitializeError, "E2E Encryption Initialization failed");

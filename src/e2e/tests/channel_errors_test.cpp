@@ -40,7 +40,7 @@ TEST(E2eErrorChain, EndToEndErrorsBecomeConnectionErrors) {
         {E2eError::handshake_step_request_failed("bad", 2), C::E2eInitializeError,
          "Failed to initialize E2E with the HSM. E2E handshake step. Request type failed: 2. Reason: bad", ""},
         {E2eError::handshake_step_response_failed("short", 3), C::Disconnected, "HSM is disconnected",
-         "Handshake failed. Message: E2E handshake step. Response type failed: 3. Reason: short"},
+         "Handshake failed. Message: short"},
         {E2eError(E::E2eInitializeFailed), C::E2eInitializeError,
          "Failed to initialize E2E with the HSM. E2E Encryption Initialization failed", ""},
         {E2eError(E::E2eInitializeResponseFailed), C::Disconnected, "HSM is disconnected",
