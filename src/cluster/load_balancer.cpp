@@ -37,15 +37,6 @@ std::optional<TimePoint> checked_sub(TimePoint now, std::chrono::seconds window)
     return now - span;
 }
 
-std::string instant_text(TimePoint t) {
-    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-    // Truncated toward zero, so even the earliest instant converts back without overflow.
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-    const auto nanos = since - secs;
-    return fmt::format("{}{}.{:09}s", since.count() < 0 ? "-" : "", secs.count() < 0 ? -secs.count() : secs.count(),
-                       nanos.count() < 0 ? -nanos.count() : nanos.count());
-}
-
 }  // namespace
 
 std::shared_ptr<const BalancerClock> system_balancer_clock() {
@@ -145,7 +136,7 @@ std::optional<std::uint64_t> DefaultLoadBalancer::prepare(const MetricsResult& m
         if (cutoff) {
             if (platform::log_enabled(LogLevel::trace)) {
                 platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Expiring operation metrics before time: {}",
-                              instant_text(*cutoff));
+                              utils::instant_text(*cutoff));
             }
             (*metrics)->expire_before(*cutoff);
         }

@@ -7,6 +7,7 @@
 
 #include "e2e/log_targets.hpp"
 #include "platform/log.hpp"
+#include "utils/format.hpp"
 
 namespace velmora::e2e {
 
@@ -49,7 +50,16 @@ void HsmConnectionMetrics::Queue::append() {
 
 void HsmConnectionMetrics::Queue::prune(TimePoint start) {
     const std::lock_guard guard(lock);
-    while (!entries.empty() && entries.front() < start) entries.pop_front();
+    const bool trace = platform::log_enabled(LogLevel::trace);
+    while (!entries.empty()) {
+        if (trace) {
+            platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Datapoint time: {}",
+                          utils::instant_text(entries.front()));
+        }
+        if (!(entries.front() < start)) break;
+        if (trace) platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Datapoint expired");
+        entries.pop_front();
+    }
     oldest.store(entries.empty() ? kNoEntry : entries.front().time_since_epoch().count(), std::memory_order_relaxed);
     size.store(entries.size(), std::memory_order_relaxed);
 }
@@ -77,10 +87,12 @@ std::vector<HsmConnectionMetrics::TimePoint> HsmConnectionMetrics::success_times
 
 void HsmConnectionMetrics::expire_before(TimePoint start) {
     // Every choice of a connection expires; most find nothing old enough, and the look at
-    // the oldest entries then takes neither queue's lock.
+    // the oldest entries then takes neither queue's lock. A trace log shows each queue's
+    // front, so it looks at every queue that holds entries.
     const TimePoint::rep cut = start.time_since_epoch().count();
-    if (errors_.oldest.load(std::memory_order_relaxed) < cut) errors_.prune(start);
-    if (successes_.oldest.load(std::memory_order_relaxed) < cut) successes_.prune(start);
+    const bool trace = platform::log_enabled(LogLevel::trace);
+    if (trace || errors_.oldest.load(std::memory_order_relaxed) < cut) errors_.prune(start);
+    if (trace || successes_.oldest.load(std::memory_order_relaxed) < cut) successes_.prune(start);
 }
 
 void record_response_metric(HsmConnectionMetrics& metrics, const marshaling::MessageHeader& header) {

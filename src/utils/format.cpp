@@ -31,6 +31,15 @@ void append_escaped_ascii(std::string& out, char c, char quote) {
 
 }  // namespace
 
+std::string instant_text(std::chrono::steady_clock::time_point t) {
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+    // Truncated toward zero, so even the earliest instant converts back without overflow.
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nanos = since - secs;
+    return fmt::format("{}{}.{:09}s", since.count() < 0 ? "-" : "", secs.count() < 0 ? -secs.count() : secs.count(),
+                       nanos.count() < 0 ? -nanos.count() : nanos.count());
+}
+
 std::string debug_str(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);

@@ -17,6 +17,7 @@
 //
 // `dbg(x)` wraps a value so that fmt prints its debug form: fmt::format("{}", dbg(x)).
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,9 @@ template <std::integral T>
 // characters escaped (\t \r \n \0, others as \u{hex}). Other characters are kept;
 // bytes that are not valid UTF-8 print as \x{hex} so the output stays valid UTF-8.
 [[nodiscard]] std::string debug_str(std::string_view text);
+
+// A monotonic instant as seconds since the clock's start, with nine decimals: "12.000000345s".
+[[nodiscard]] std::string instant_text(std::chrono::steady_clock::time_point t);
 
 // Debug form of one character: single quotes, the same escapes, plus \'.
 [[nodiscard]] std::string debug_char(char c);

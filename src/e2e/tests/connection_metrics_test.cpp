@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.hpp"
+#include "utils/format.hpp"
 
 namespace velmora::e2e {
 namespace connection_metrics_test {
@@ -47,6 +49,40 @@ TEST(ConnectionMetrics, CountsAndExpiry) {
         const TimePoint cut = c.cut_after_appends ? std::chrono::steady_clock::now() + std::chrono::seconds(1) : before;
         m.expire_before(cut);
         EXPECT_EQ(counts_of(m), c.left) << c.name;
+    }
+}
+
+// A trace log shows the front of every queue an expiry looks at, and each entry it drops:
+// with nothing old enough, one "Datapoint time" per queue that holds entries.
+TEST(ConnectionMetrics, ExpiryTracesEachDatapointItLooksAt) {
+    const struct {
+        std::string name;
+        int errors;
+        int successes;
+        bool cut_after_appends;
+        std::size_t times;
+        std::size_t expired;
+    } cases[] = {
+        {"empty queues", 0, 0, true, 0, 0},
+        {"nothing old enough", 2, 3, false, 2, 0},
+        {"only successes, nothing old enough", 0, 3, false, 1, 0},
+        {"everything old enough", 2, 3, true, 5, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HsmConnectionMetrics m;
+        const TimePoint before = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        for (int i = 0; i < c.errors; ++i) m.add_error_metric();
+        for (int i = 0; i < c.successes; ++i) m.add_success_metric();
+        const auto errors = m.error_timestamps();
+        test_support::LogCapture logs;
+        m.expire_before(c.cut_after_appends ? std::chrono::steady_clock::now() + std::chrono::seconds(1) : before);
+        EXPECT_EQ(logs.count(spdlog::level::trace, "Datapoint time: "), c.times);
+        EXPECT_EQ(logs.count(spdlog::level::trace, "Datapoint expired"), c.expired);
+        if (!errors.empty()) {
+            EXPECT_TRUE(logs.contains(spdlog::level::trace, "Datapoint time: " + utils::instant_text(errors.front())));
+        }
+        for (const auto& r : logs.records()) EXPECT_EQ(r.target, "velmora_provider::ark1::hsm_connection::hsm_connection_metrics");
     }
 }
 
