@@ -27,7 +27,7 @@ bool is_mtls_logout_session_end(const core::HsmConnectionError& error, bool uses
 std::expected<LogoutOutcome, LogoutError> settle_logout_send_failure(core::HsmConnectionError error,
                                                                       bool uses_mtls) {
     if (is_mtls_logout_session_end(error, uses_mtls)) {
-        platform::log(LogLevel::info, kAuthenticationLogTarget, "Received {} from HSM during mTLS logout. Ignoring",
+        platform::log(LogLevel::debug, kAuthenticationLogTarget, "Received {} from HSM during mTLS logout. Ignoring",
                       error.firmware_error()->debug());
         return LogoutOutcome::SessionAlreadyEnded;
     }

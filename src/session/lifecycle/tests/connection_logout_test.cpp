@@ -142,7 +142,7 @@ TEST(LogoutVerdictTest, OnlyTheInvalidSessionCodeOverMtlsEndsTheLogout) {
             EXPECT_EQ(*settled, LogoutOutcome::SessionAlreadyEnded);
             const auto records = logs.records();
             ASSERT_EQ(records.size(), 1U);
-            EXPECT_EQ(records[0].level, info);
+            EXPECT_EQ(records[0].level, spdlog::level::debug);
             EXPECT_EQ(records[0].target, kAuthenticationLogTarget);
             EXPECT_EQ(records[0].message, line);
         } else {
