@@ -64,8 +64,8 @@ public:
                                    std::chrono::nanoseconds limit = kKeepAliveRequestLimit)
         : connected_(std::move(connected)), limit_(limit) {}
 
-    // The HSM in its debug form.
-    [[nodiscard]] std::string keep_alive_name() const override { return connected_->hsm_info().debug(); }
+    // The HSM's address text, as every keep-alive line names it.
+    [[nodiscard]] std::string keep_alive_name() const override { return connected_->hsm_info().ip(); }
     [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> keep_alive() override;
     void clear_pending() override { keep_alive_clear_pending(*connected_); }
 

@@ -77,7 +77,7 @@ protected:
     // operation sends waits here first. Call it through ASSERT_NO_FATAL_FAILURE.
     void wait_for_first_keep_alives() {
         for (std::size_t i = 0; i < cluster_->size() && i < members_.size(); ++i) {
-            ASSERT_TRUE(logs_.wait_for(spdlog::level::trace, "Keep-alive processed for " + members_[i]->hsm_info().debug()))
+            ASSERT_TRUE(logs_.wait_for(spdlog::level::trace, "Keep-alive processed for " + members_[i]->hsm_info().ip()))
                 << members_[i]->display();
         }
     }

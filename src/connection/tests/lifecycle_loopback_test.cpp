@@ -88,6 +88,9 @@ TEST_F(LifecycleLoopbackTest, ConnectsToReadyAndCarriesRequests) {
 
         EXPECT_EQ(connection->state().kind(), StateKind::Ready);
         EXPECT_TRUE(connection->is_healthy());
+        // Keep-alive lines name the HSM by its address text alone.
+        EXPECT_TRUE(logs_.contains(spdlog::level::trace, "Keep-alive processed for " + connection->hsm_info().ip()));
+        EXPECT_FALSE(logs_.contains(spdlog::level::trace, "Keep-alive processed for HSM {"));
         EXPECT_EQ(connection->read_node_id(), details_u32(16));
         EXPECT_EQ(connection->hsm_info().second_id().read(), details_u32(20));
         const std::uint32_t crypto = single ? kManagementHandle : kCryptoHandle;
