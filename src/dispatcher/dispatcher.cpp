@@ -461,7 +461,7 @@ SocketDriver::Event SocketDriver::perform(ReaderAction& action) {
     switch (action.kind) {
         case Kind::Close:
             s_->reader_health.store(false);
-            s_->report_unhealthy();
+            if (action.raise_notifier) s_->report_unhealthy();
             platform::log(LogLevel::debug, kReaderTarget, "Reader task exiting. Error: {}", action.error->display());
             s_->table.close_all_active_requests(*action.error);
             return std::nullopt;

@@ -100,19 +100,21 @@ ReaderAction ReaderFsm::read_more() const { return ReaderAction{.kind = ReaderKi
 ReaderAction ReaderFsm::read_failure(DispatcherInternalError error) {
     log(LogLevel::err, kReaderTarget, fmt::format("Failed to read response from socket. Error: {}", error.display()));
     // Past the first byte of a packet the stream position is lost: never resume there.
-    if (read_failure_verdict(error, packets_.mid_packet()) == SocketVerdict::Close) return close(std::move(error));
+    if (read_failure_verdict(error, packets_.mid_packet()) == SocketVerdict::Close) {
+        return close(std::move(error), true);
+    }
     return read_more();
 }
 
 ReaderAction ReaderFsm::processing_failure(DispatcherInternalError error) {
     log(LogLevel::err, kReaderTarget,
         fmt::format("Failed to process packet received from remote. Error: {}", error.display()));
-    return close(std::move(error));
+    return close(std::move(error), false);
 }
 
-ReaderAction ReaderFsm::close(DispatcherInternalError error) {
+ReaderAction ReaderFsm::close(DispatcherInternalError error, bool raise_notifier) {
     closing_ = error;
-    return ReaderAction{.kind = ReaderKind::Close, .error = std::move(error)};
+    return ReaderAction{.kind = ReaderKind::Close, .error = std::move(error), .raise_notifier = raise_notifier};
 }
 
 // A response no waiting request claims goes to the out-of-band handler.

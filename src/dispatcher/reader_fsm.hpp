@@ -86,6 +86,9 @@ struct ReaderAction {
     std::uint64_t unique_id = 0;
     std::optional<HsmResponse> response{};
     std::optional<DispatcherInternalError> error{};
+    // Close after a failure of the socket itself: the connection hears of it at once. A
+    // packet the reader could not process ends the socket without that signal.
+    bool raise_notifier = false;
     LogLines lines{};  // to write before the action, in order
 };
 
@@ -116,7 +119,7 @@ private:
     ReaderAction after_packet() const;
     ReaderAction read_failure(DispatcherInternalError error);
     ReaderAction processing_failure(DispatcherInternalError error);
-    ReaderAction close(DispatcherInternalError error);
+    ReaderAction close(DispatcherInternalError error, bool raise_notifier);
     ReaderAction unclaimed(HsmResponse response);
     void log(platform::LogLevel level, std::string_view target, LogText text);
 

@@ -580,6 +580,20 @@ TEST_F(TransportTest, UnsolicitedMessagesReachTheOutOfBandHandler) {
     EXPECT_TRUE(d.is_healthy());
 }
 
+// An unsolicited message with no handler left to take it ends the socket, but it is no
+// failure of the socket itself: the connection is not told at once.
+TEST_F(TransportTest, AMessageNoHandlerTakesEndsTheReaderWithoutRaisingTheNotifier) {
+    test_support::LogCapture logs;
+    Dispatcher& d = connect();
+    ASSERT_TRUE(send(make_request(kEchoType, kEchoOpcode)).has_value());  // the connection is registered
+    oob_rx_.reset();
+    sim_->push_out_of_band(sim::SimReply::ok(Bytes{1, 2, 3}), 0x55);
+    ASSERT_TRUE(logs.wait_for(spdlog::level::debug, "Reader task exiting.", 1));
+    EXPECT_TRUE(logs.contains(spdlog::level::err, "Failed to process packet received from remote. Error:"));
+    EXPECT_FALSE(d.reader_healthy());
+    EXPECT_EQ(raises_seen(), 0);
+}
+
 TEST_F(TransportTest, ThrottlingStatusIsHandedToTheCaller) {
     sim::Faults f;
     f.throttle_status = sim::kThrottledStatus;

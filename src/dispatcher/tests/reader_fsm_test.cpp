@@ -49,6 +49,7 @@ struct Expect {
     std::optional<TimePoint> deadline{};  // of Read
     std::uint64_t response_id = 0;      // of WakeWaiter (its unique id too) and ForwardOutOfBand
     std::string error{};                // debug text of Close
+    bool notifies = true;               // a first Close tells the connection at once
 };
 
 struct EventAndAction {
@@ -146,14 +147,16 @@ TEST(ReaderFsm, EventSequencesGiveTheirActions) {
          {{Routed{RoutedResponse{response(0), std::nullopt}}, {.kind = Kind::ForwardOutOfBand}},
           {Forwarded{std::unexpected(DispatcherStrategyError(SK::Disconnected))},
            {.kind = Kind::Close,
-            .error = closed_by(DispatcherInternalError::strategy_disconnected(DispatcherStrategyError(SK::Disconnected)))}}},
+            .error = closed_by(DispatcherInternalError::strategy_disconnected(DispatcherStrategyError(SK::Disconnected))),
+            .notifies = false}}},
          {{spdlog::level::err, "Dispatcher strategy failed to handle out of band message. Error: Disconnected"},
           {spdlog::level::err, "Failed to process packet received from remote. Error:"}}},
         {"a packet the strategy cannot split finishes the socket",
          {{Routed{std::unexpected(DispatcherStrategyError(SK::SliceToStructFailed))},
            {.kind = Kind::Close,
             .error = closed_by(
-                DispatcherInternalError::strategy_disconnected(DispatcherStrategyError(SK::SliceToStructFailed)))}}},
+                DispatcherInternalError::strategy_disconnected(DispatcherStrategyError(SK::SliceToStructFailed))),
+            .notifies = false}}},
          {{spdlog::level::err, "Failed to process packet received from remote. Error:"}}},
         {"after a packet that took the last buffered byte, its waiter is followed by a read",
          {{Buffered{kPacket7, at(0ms)}, {Kind::RoutePacket, 61}},
@@ -213,6 +216,8 @@ TEST(ReaderFsm, EventSequencesGiveTheirActions) {
                     // Once closed, always with the same error.
                     if (closed_with) {
                         EXPECT_EQ(got.error->debug(), *closed_with);
+                    } else {
+                        EXPECT_EQ(got.raise_notifier, want.notifies);
                     }
                     closed_with = got.error->debug();
                     break;
