@@ -158,12 +158,13 @@ private:
         return n;
     }
 
-    // The lexer reads one character past a number before it reports it.
+    // The lexer reads one character past a number before it reports it, and a number always
+    // ends in a digit: the character after it may be a sign, a dot or an exponent mark.
     Node number_node(Node::Kind kind) {
         Node n;
         n.kind = kind;
         std::size_t end = std::min(*consumed_, text_.size());
-        while (end > 0 && !is_number_char(text_[end - 1])) --end;
+        while (end > 0 && (text_[end - 1] < '0' || text_[end - 1] > '9')) --end;
         std::size_t start = end;
         while (start > 0 && is_number_char(text_[start - 1])) --start;
         n.start = lines_.of(start);

@@ -92,6 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "number overflow parsing '1e400' at line 1 column 180", true},
         RejectCase{"NegativeNumberBeyondDoubleRange", "{\"clusters\":[],\n\"x\":-1e999}",
                    "number overflow parsing '-1e999' at line 2 column 10", true},
+        RejectCase{"NumberBeyondDoubleRangeBeforeASign", "{\"clusters\":[],\n\"x\":-1e999-}",
+                   "number overflow parsing '-1e999' at line 2 column 10", true},
+        RejectCase{"NumberBeyondDoubleRangeBeforeADot", "{\"x\":1e400.5}",
+                   "number overflow parsing '1e400' at line 1 column 10", true},
         RejectCase{"TooDeep", config_text("", R"(,"extra":)" + std::string(200, '[') + std::string(200, ']')),
                    "recursion limit exceeded", false}),
     [](const auto& info) { return std::string(info.param.name); });
