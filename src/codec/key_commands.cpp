@@ -92,8 +92,9 @@ static_assert(core::rows_in_order(kRows));
 namespace padding {
 using Kind = Pkcs5PaddingErrorKind;
 constexpr core::Row kRows[] = {
-    VELMORA_ROW(InvalidPadding, "Expected all padding bytes to be {}. But the byte at {} was not.", No, No),
-    VELMORA_ROW(InvalidPadSize, "Invalid pad size {}. Valid paddings are 1 through 8, inclusive.", No, No),
+    // The pad bytes are decrypted key material: the texts never show them.
+    VELMORA_ROW(InvalidPadding, "Expected all padding bytes to equal the pad size. But the byte at {} was not.", No, No),
+    VELMORA_ROW(InvalidPadSize, "Invalid pad size. Valid paddings are 1 through 8, inclusive.", No, No),
     VELMORA_ROW(InvalidLength, "Expected data length to be a non-zero multiple of eight, but was {}.", No, No),
 };
 static_assert(core::rows_in_order(kRows));
@@ -528,10 +529,10 @@ std::expected<SecretVec, Pkcs5PaddingError> remove_pkcs5_padding(SecretVec data)
     if (len < 8 || len % 8 != 0) return std::unexpected(Pkcs5PaddingError(K::InvalidLength, core::payload(len)));
     const auto bytes = data.as_slice();
     const std::uint8_t b = bytes[len - 1];
-    if (b == 0 || b > 8) return std::unexpected(Pkcs5PaddingError(K::InvalidPadSize, core::payload(b)));
+    if (b == 0 || b > 8) return std::unexpected(Pkcs5PaddingError(K::InvalidPadSize));
     for (std::size_t i = 0; i < b; ++i) {
         if (bytes[len - 1 - i] != b) {
-            return std::unexpected(Pkcs5PaddingError(K::InvalidPadding, core::payload(b, i)));
+            return std::unexpected(Pkcs5PaddingError(K::InvalidPadding, core::payload(i)));
         }
     }
     data.truncate(len - b);

@@ -34,8 +34,8 @@ VELMORA_CATALOG_ERROR(ImportPublicKeyRequestError, DataBufferTooLarge, Internal 
                       KeyTypeNotSpecified, InvalidKeyType, KeyTypeConversion);
 using ImportKeyResponseError = codec::ImportEncryptedKeyResponseError;
 using ImportKeyResponseErrorKind = codec::ImportEncryptedKeyResponseErrorKind;
-VELMORA_CATALOG_ERROR(Pkcs5PaddingError, InvalidPadding /* pad byte, position from the end */,
-                      InvalidPadSize /* last byte */, InvalidLength /* length */);
+VELMORA_CATALOG_ERROR(Pkcs5PaddingError, InvalidPadding /* position from the end */, InvalidPadSize,
+                      InvalidLength /* length */);
 VELMORA_CATALOG_ERROR(KeyDataEncryptionRequestError, Padding /* Pkcs5PaddingError */, DataBufferTooLarge /* length */,
                       CiphertextLengthConversion /* length */, Internal /* inner */, FfiUnhandledRc /* code */);
 using KeyDataResponseError = codec::KeyDataEncryptionResponseError;

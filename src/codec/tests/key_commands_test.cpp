@@ -216,7 +216,7 @@ TEST(KeyData, Answers) {
     bad[13] = 3;
     auto bad_pad = process_key_data_decryption_response(marshaling::to_secret_response(answer(0, cat({header16, bad}))));
     ASSERT_FALSE(bad_pad.has_value());
-    EXPECT_EQ(bad_pad.error().display(), "Expected all padding bytes to be 4. But the byte at 2 was not.");
+    EXPECT_EQ(bad_pad.error().display(), "Expected all padding bytes to equal the pad size. But the byte at 2 was not.");
 
     auto req = create_key_data_decryption_request(B(24, 9), 5);
     ASSERT_TRUE(req.has_value());
@@ -241,11 +241,14 @@ TEST(Pkcs5Padding, Removal) {
     };
     std::vector<Row> rows;
     rows.push_back({"one byte differs", with_tail(16, {4, 3, 4, 4}), K::InvalidPadding,
-                    "Expected all padding bytes to be 4. But the byte at 2 was not."});
+                    "Expected all padding bytes to equal the pad size. But the byte at 2 was not."});
+    // The texts carry no byte of the decrypted data.
     rows.push_back({"pad 9", with_tail(16, {9}), K::InvalidPadSize,
-                    "Invalid pad size 9. Valid paddings are 1 through 8, inclusive."});
+                    "Invalid pad size. Valid paddings are 1 through 8, inclusive."});
+    rows.push_back({"pad 156", with_tail(16, {156}), K::InvalidPadSize,
+                    "Invalid pad size. Valid paddings are 1 through 8, inclusive."});
     rows.push_back({"pad 0", with_tail(16, {0}), K::InvalidPadSize,
-                    "Invalid pad size 0. Valid paddings are 1 through 8, inclusive."});
+                    "Invalid pad size. Valid paddings are 1 through 8, inclusive."});
     rows.push_back({"12 bytes", with_tail(12, {4}), K::InvalidLength,
                     "Expected data length to be a non-zero multiple of eight, but was 12."});
     rows.push_back({"empty", SecretVec(), K::InvalidLength,
