@@ -85,6 +85,9 @@ std::expected<boost::asio::ssl::context, ServerConnectionError> create_server_co
         SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) {
         return std::unexpected(build_failure(OpensslErrorQueue::drain().display()));
     }
+    // At least 112-bit keys (RSA and DH of 2048 bits, EC of 224), whatever the machine's
+    // OpenSSL settings, which the library does not read.
+    SSL_CTX_set_security_level(ctx, 2);
     // The chain must verify against the configured anchors; the host name is set per connection.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     return std::move(*holder);

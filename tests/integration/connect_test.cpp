@@ -90,6 +90,27 @@ TEST_F(TransportTest, ConnectOutcomesByConfiguration) {
     }
 }
 
+// The smallest key a server certificate may have does not depend on the machine's OpenSSL
+// settings: an RSA-1024 server certificate, well signed by the trusted CA, is refused.
+TEST_F(TransportTest, AServerCertificateWithAWeakKeyIsRefused) {
+    sim::CertSpec weak;
+    weak.common_name = "Velmora";
+    weak.dns_names = {"Velmora"};
+    weak.extended_key_usage = {"serverAuth"};
+    weak.key = sim::KeyKind::Rsa1024;
+    const sim::IssuedCert server = pki_->ca.issue(weak);
+    auto options = sim::HsmSimulator::Options::from(*pki_);
+    options.server_cert_pem = server.cert_pem;
+    options.server_key_pem = server.key_pem;
+    sim::HsmSimulator hsm(options);
+    test_support::LogCapture logs;
+    auto d = try_connect(good_tls(), hsm.port(), quick_schedule());
+    ASSERT_FALSE(d.has_value());
+    ASSERT_NE(d.error().server_error(), nullptr);
+    EXPECT_THAT(*d.error().server_error(), IsError(SK::TlsServerConnection));
+    EXPECT_TRUE(logs.contains(err, "EE certificate key too weak"));
+}
+
 TEST_F(TransportTest, RefusedConnectionsAreRetriedOnTheSchedule) {
     test_support::LogCapture logs;
     tls::ConnectSchedule schedule;

@@ -438,6 +438,9 @@ struct HsmSimulator::Impl {
 namespace {
 
 void configure_server_context(asio::ssl::context& ctx, const HsmSimulator::Options& o) {
+    // OpenSSL's own default, whatever the machine's settings: an HSM may present a key that
+    // a careful client refuses.
+    SSL_CTX_set_security_level(ctx.native_handle(), 1);
     ctx.use_certificate_chain(asio::buffer(o.server_cert_pem));
     ctx.use_private_key(asio::buffer(o.server_key_pem), asio::ssl::context::pem);
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());

@@ -31,6 +31,7 @@ Key make_key(KeyKind kind) {
     switch (kind) {
         case KeyKind::EcP256: raw = EVP_EC_gen("P-256"); break;
         case KeyKind::Rsa2048: raw = EVP_RSA_gen(2048); break;
+        case KeyKind::Rsa1024: raw = EVP_RSA_gen(1024); break;
         case KeyKind::Ed25519: raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
     }
     check(raw != nullptr, "key generation");

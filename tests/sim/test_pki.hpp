@@ -8,7 +8,7 @@
 
 namespace velmora::sim {
 
-enum class KeyKind { EcP256, Rsa2048, Ed25519 };
+enum class KeyKind { EcP256, Rsa2048, Ed25519, Rsa1024 /* below what TLS peers should accept */ };
 enum class SignDigest { Sha256, Sha1, Md5 };
 
 struct CertSpec {
