@@ -37,13 +37,21 @@ std::expected<RsaPublicKeyComponents, RsaPublicKeyComponentsError> rsa_public_ke
     }
     MemBioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     // The block is read by its own name: OpenSSL's key readers take any public key
-    // block, the PKCS#1 one included.
+    // block, the PKCS#1 one included. Blocks of other names before it are passed over.
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
-    const bool read = bio && PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1;
-    const bool spki = read && std::string_view(name) == PEM_STRING_PUBLIC;
+    bool spki = false;
+    while (bio && PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
+        spki = std::string_view(name) == PEM_STRING_PUBLIC;
+        if (spki) break;
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        name = header = nullptr;
+        data = nullptr;
+    }
     const unsigned char* p = data;
     PkeyPtr key(spki ? d2i_PUBKEY(nullptr, &p, len) : nullptr);
     const bool whole = key && p == data + len;

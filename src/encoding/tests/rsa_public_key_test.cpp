@@ -41,6 +41,16 @@ TEST(RsaPublicKeys, ComponentsOfOpensslKeys) {
     }
 }
 
+// The first public key block is read, whatever other blocks come before it.
+TEST(RsaPublicKeys, OtherBlocksBeforeTheKeyArePassedOver) {
+    const PkeyPtr rsa = rsa_key(2048);
+    const PkeyPtr other = rsa_key(2048);
+    const std::string pem = public_pem(other.get(), "type-specific") + public_pem(rsa.get(), "SubjectPublicKeyInfo");
+    auto components = rsa_public_key_components(pem);
+    ASSERT_TRUE(components.has_value()) << components.error().display();
+    EXPECT_EQ(components->modulus, bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_N));
+}
+
 TEST(RsaPublicKeys, WhatIsNotAnRsaPublicKeyInfo) {
     const PkeyPtr rsa = rsa_key(2048);
     const PkeyPtr ec = ec_key(CurveId::Prime256v1);
