@@ -286,6 +286,9 @@ std::map<std::uint64_t, HsmKey> merge_found_keys(const std::vector<FoundKeys>& r
             const auto* found = key.persistent();
             if (kept && found) {
                 for (const auto node : (*found)->available_nodes.snapshot()) (*kept)->available_nodes.insert(node);
+            } else if (kept || found) {
+                platform::log(LogLevel::warn, kFindLogTarget,
+                              "Key handle {} was found to correspond to both ephemeral and persistent keys", key.handle());
             } else {
                 platform::log(LogLevel::warn, kFindLogTarget, "Key handle {} was found as ephemeral on multiple HSMs",
                               key.handle());

@@ -92,6 +92,28 @@ TEST(KeySearchMerge, OneKeyPerHandleWithEveryHoldingNode) {
     EXPECT_EQ(logs.count(warn, "Key handle 131079 was found as ephemeral on multiple HSMs"), 1u);
 }
 
+// A handle that one HSM reports as a persistent key and another as a session key: the first
+// found stays, whichever kind it is, and the clash is named for what it is.
+TEST(KeySearchMerge, AHandleFoundAsBothKindsKeepsTheFirst) {
+    const struct {
+        const char* name;
+        bool persistent_first;
+    } cases[] = {{"persistent, then ephemeral", true}, {"ephemeral, then persistent", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture logs;
+        const HsmKey persistent = persistent_on(kSessionHandle, {1});
+        const HsmKey ephemeral = create_ephemeral_key(kSessionHandle, {}, std::nullopt);
+        const std::vector<FoundKeys> results{std::vector<HsmKey>{c.persistent_first ? persistent : ephemeral},
+                                             std::vector<HsmKey>{c.persistent_first ? ephemeral : persistent}};
+        const auto merged = merge_found_keys(results);
+        ASSERT_EQ(merged.size(), 1u);
+        EXPECT_EQ(merged.at(kSessionHandle).persistent() != nullptr, c.persistent_first);
+        EXPECT_EQ(logs.count(warn, "Key handle 131079 was found to correspond to both ephemeral and persistent keys"), 1u);
+        EXPECT_EQ(logs.count(warn, "was found as ephemeral on multiple HSMs"), 0u);
+    }
+}
+
 TEST(KeySearchMerge, HandleFilterLetsOnlyItsEightBytesThrough) {
     const std::vector<FoundKeys> results{std::vector<HsmKey>{persistent_on(5, {1}), persistent_on(6, {1})}};
     const auto six = handle_to_bytes(6);
