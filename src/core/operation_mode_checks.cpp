@@ -214,27 +214,6 @@ std::expected<void, OperationModeError> check_import_rsa_private_template(const 
     return operation_mode_check::check(TemplateCheck::ImportRsaPrivate, attribute, KeyType::Rsa);
 }
 
-std::expected<void, OperationModeError> check_attribute_for_mode(OperationMode mode, const Attribute& attribute) {
-    using M = OperationMode;
-    switch (mode) {
-        case M::DeriveAesKey: return check_derive_symmetric_template(attribute, KeyType::Aes);
-        case M::DeriveDes3Key: return check_derive_symmetric_template(attribute, KeyType::Des3);
-        case M::DeriveGenericSecretKey: return check_derive_symmetric_template(attribute, KeyType::GenericSecret);
-        case M::ImportAesKey: return check_import_symmetric_template(attribute, KeyType::Aes);
-        case M::ImportTripleDesKey: return check_import_symmetric_template(attribute, KeyType::Des3);
-        case M::ImportGenericSecretKey: return check_import_symmetric_template(attribute, KeyType::GenericSecret);
-        case M::GenerateEcPublicKey: return check_generate_ec_public_template(attribute);
-        case M::GenerateEcPrivateKey: return check_generate_ec_private_template(attribute);
-        case M::ImportEcPublicKey: return check_import_ec_public_template(attribute);
-        case M::ImportRsaPublicKey: return check_import_rsa_public_template(attribute);
-        case M::ImportRsaPrivateKey: return check_import_rsa_private_template(attribute);
-        // Searches take every attribute but nested templates and quorum values; the query
-        // column never looks at the key type.
-        case M::QueryObject: return operation_mode_check::check(TemplateCheck::Query, attribute, KeyType::Aes);
-        default: return {};
-    }
-}
-
 namespace {
 namespace operation_mode_dispatch {
 
@@ -307,6 +286,11 @@ std::uint64_t modulus_bits(const BigEndianUnsignedBigInteger& modulus) {
 
 }  // namespace operation_mode_dispatch
 }  // namespace
+
+std::expected<void, OperationModeError> check_attribute_for_mode(OperationMode mode, const Attribute& attribute) {
+    const auto column = operation_mode_dispatch::column_of(mode);
+    return operation_mode_check::check(column.check, attribute, column.key_type);
+}
 
 std::expected<void, OperationModeError> check_attribute_for_operation_mode(OperationMode mode,
                                                                            const Attribute& attribute,

@@ -164,9 +164,8 @@ inline constexpr std::array<std::array<Rule, kTemplateCheckCount>, kAttributeTag
 [[nodiscard]] std::expected<void, OperationModeError> check_import_rsa_public_template(const Attribute& attribute);
 [[nodiscard]] std::expected<void, OperationModeError> check_import_rsa_private_template(const Attribute& attribute);
 
-// The seven shared checks above and the search rules, by mode; every other mode passes
-// every attribute. The old entry point of templates whose purpose is decided elsewhere
-// (key search); new templates go through check_attribute_for_operation_mode.
+// The mode's column of the rule table, as check_attribute_for_operation_mode reads it,
+// without the duplicate check: for templates that keep their own store (key search).
 [[nodiscard]] std::expected<void, OperationModeError> check_attribute_for_mode(OperationMode mode,
                                                                               const Attribute& attribute);
 

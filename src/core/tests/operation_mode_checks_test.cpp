@@ -186,10 +186,11 @@ TEST(OperationModeChecksTest, RefusalTextsAndValueRules) {
         {M::GenerateEcPublicKey, Attribute::of<T::Sensitive>(true), "Attribute Sensitive is unsupported."},
         {M::ImportAesKey, Attribute::of<T::Token>(false), "ok"},
         {M::ImportAesKey, Attribute::of<T::Token>(true), "ok"},
-        // Modes without a column here pass everything for now.
-        {M::GenerateRsaPrivateKey, Attribute::of<T::CheckValue>({1}), "ok"},
+        // Every mode is checked by its own column of the table.
+        {M::GenerateRsaPrivateKey, Attribute::of<T::CheckValue>({1}),
+         "Attribute CheckValue is read only and can not be set for this operation."},
         {M::QueryObject, Attribute::of<T::Private>(false), "ok"},
-        {M::UnwrapAesKey, Attribute::of<T::SignRecover>(true), "ok"},
+        {M::UnwrapAesKey, Attribute::of<T::SignRecover>(true), "Attribute SignRecover is unsupported."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(name_of(c.mode)) + " " + c.attribute.debug());

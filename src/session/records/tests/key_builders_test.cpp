@@ -95,6 +95,30 @@ TEST(KeyBuildersTest, ATemplateRefusesDuplicatesAndUnsupportedAttributes) {
     EXPECT_EQ(std::get<core::OperationModeError>(duplicate.error()).display(), "Duplicate Attribute Label is found.");
 }
 
+// A template takes an attribute exactly when the mode's own check does, for every mode: a
+// key-creating mode never takes what its table refuses.
+TEST(KeyBuildersTest, ATemplateTakesWhatItsModeTakes) {
+    const Attribute attributes[] = {
+        Attribute::of<T::Label>("x"),        Attribute::of<T::Sensitive>(true), Attribute::of<T::CheckValue>({1}),
+        Attribute::of<T::Private>(false),    Attribute::of<T::Sign>(true),      Attribute::of<T::Encrypt>(true),
+        Attribute::of<T::Extractable>(true), Attribute::of<T::Verify>(true),    Attribute::of<T::Token>(true),
+    };
+    std::size_t refused = 0;
+    for (std::uint8_t m = 0; m <= static_cast<std::uint8_t>(OperationMode::UnwrapTripleDesKey); ++m) {
+        const auto mode = static_cast<OperationMode>(m);
+        for (const auto& attribute : attributes) {
+            SCOPED_TRACE(std::string(core::name_of(mode)) + " " + attribute.debug());
+            test_support::LogCapture logs;
+            auto builder = new_attribute_template_builder({}, mode, std::nullopt);
+            const bool taken = builder.attribute_template_builder.add_attribute(attribute).has_value();
+            const bool allowed = core::check_attribute_for_operation_mode(mode, attribute, {}).has_value();
+            EXPECT_EQ(taken, allowed);
+            if (!allowed) ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0u);
+}
+
 TEST(KeyBuildersTest, ANewBuilderKeepsModeAndUsersAsGiven) {
     for (std::uint8_t m = 0; m <= static_cast<std::uint8_t>(OperationMode::UnwrapTripleDesKey); ++m) {
         const auto mode = static_cast<OperationMode>(m);
