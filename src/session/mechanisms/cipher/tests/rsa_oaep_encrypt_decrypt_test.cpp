@@ -116,8 +116,8 @@ TEST(RsaOaepStreams, SetUpLengthsAndAnswers) {
          256, "ok", "214", {"ok", "ok:out"}, 2, {}},
         {"checked 256, decrypt one byte more", true, true, HashAlgorithm::Sha1, HashAlgorithm::Sha1, {probe(256)},
          {256, 1}, 257, "ok", "Data/DataLenRange", {"ok", "Data/DataLenRange"}, 1,
-         {"Data length 257 for this operation is larger than expected 256",
-          "Data length 257 for this operation is larger than expected 256"}},
+         // The length question is refused without a line; the piece past the modulus is logged.
+         {"Data length 257 for this operation is larger than expected 256"}},
         {"checked 256, encrypt SHA-512 126", false, true, HashAlgorithm::Sha512, HashAlgorithm::Sha512,
          {probe(256), out(256)}, {126}, 126, "ok", "256", {"ok", "ok:out"}, 2, {}},
         {"checked 256, encrypt SHA-512 127", false, true, HashAlgorithm::Sha512, HashAlgorithm::Sha512, {probe(256)},

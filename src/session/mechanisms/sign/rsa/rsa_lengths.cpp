@@ -115,10 +115,9 @@ std::string RsaPkcsOaepDecryptExpectedLength::debug() const {
 boost::asio::awaitable<std::expected<std::size_t, provider::RsaOaepDecryptError>>
 RsaPkcsOaepDecryptExpectedLength::expected_output_length(std::size_t input_length, bool is_final) {
     using Err = provider::RsaOaepDecryptError;
-    const auto total = co_await calc_total(pending_buffer_, input_length);
-    if (!total || !e2e::validate_data_length(*total, rsa_modulus_byte_size_)) {
-        co_return std::unexpected(calc_data_len_range<Err>());
-    }
+    // The ciphertext comes whole: the question is about this input alone, and asking it
+    // is not a failure to log.
+    if (input_length > rsa_modulus_byte_size_) co_return std::unexpected(calc_data_len_range<Err>());
     if (!is_final) co_return 0;
     const std::size_t overhead = kOaepOverhead[static_cast<std::size_t>(hash_algorithm_)];
     if (rsa_modulus_byte_size_ < overhead) {
@@ -141,7 +140,11 @@ RsaPkcsOaepEncryptExpectedLength::expected_output_length(std::size_t input_lengt
     if (!total || !e2e::validate_data_length(*total, rsa_modulus_byte_size_)) {
         co_return std::unexpected(calc_data_len_range<provider::RsaOaepError>());
     }
-    co_return is_final ? rsa_modulus_byte_size_ : 0;
+    const std::size_t out = is_final ? rsa_modulus_byte_size_ : 0;
+    platform::log(LogLevel::trace, kRsaOaepLogTarget,
+                  "Expected ciphertext length: {}, Expected plaintext Length: {}, is_final: {}", out, input_length,
+                  is_final);
+    co_return out;
 }
 
 // ---------------------------------------------------------------- RSA-PSS and raw RSA
