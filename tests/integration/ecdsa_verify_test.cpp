@@ -290,6 +290,10 @@ TEST_F(EcdsaVerifyTest, StreamsRefuseBadInputBeforeAnyVerifyCommand) {
          "Data/DataLenRange", 0},
         {"no digest at all", {signature_part(der)}, "Data/DataLenRange", 0},
         {"raw of 65", {data_part(digest), signature_part(raw_65)}, "Signature/SignatureDataLenRange", 0},
+        // Longer than any signature on any curve: refused as it comes, not kept.
+        {"signature pieces past any signature's size",
+         {data_part(digest), signature_part(Bytes(100, 1)), signature_part(Bytes(100, 1)), signature_part(der)},
+         "Signature/SignatureDataLenRange", 0},
         {"no signature", {data_part(digest)}, "Signature/SignatureDataLenRange", 0},
         {"DER with a trailing byte", {data_part(digest), signature_part(der_and_more)}, kInvalid, 0},
     };

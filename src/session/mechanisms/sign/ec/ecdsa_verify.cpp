@@ -73,14 +73,21 @@ asio::awaitable<StreamBytes> verify_take(PendingBuffer buffer) {
     co_return out;
 }
 
-asio::awaitable<void> verify_append(PendingBuffer buffer, StreamBytes part) {
-    auto guard = co_await buffer->lock.write();
-    buffer->bytes.insert(buffer->bytes.end(), part.begin(), part.end());
-}
+// No form of a signature on the largest curve is longer: DER, a sequence of two integers
+// of up to 67 bytes with their headers.
+constexpr std::size_t kMaxEcdsaSignatureLength = 3 + 2 * (2 + 67);
 
-asio::awaitable<void> verify_append_signature(PendingBuffer signature, StreamBytes part, std::string_view target) {
+asio::awaitable<std::expected<void, EcdsaVerifyError>> verify_append_signature(PendingBuffer signature,
+                                                                              StreamBytes part,
+                                                                              std::string_view target) {
     platform::log(LogLevel::trace, target, "Updating signature used for ECDSA verification");
-    co_await verify_append(std::move(signature), std::move(part));
+    auto guard = co_await signature->lock.write();
+    if (part.size() > kMaxEcdsaSignatureLength - signature->bytes.size()) {
+        co_return std::unexpected(core::to_operation_error<EcdsaVerifyError>(
+            core::SignatureError(core::SignatureErrorKind::SignatureDataLenRange)));
+    }
+    signature->bytes.insert(signature->bytes.end(), part.begin(), part.end());
+    co_return std::expected<void, EcdsaVerifyError>{};
 }
 
 // Drives the shared curve lookup so that it runs while the caller still sends data.
@@ -399,8 +406,7 @@ asio::awaitable<std::expected<void, EcdsaVerifyError>> ecdsa_verify_no_digest_up
                                                                                      PendingBuffer signature,
                                                                                      std::size_t maximum_input_length) {
     if (message.kind == VerifyMessage::Kind::Signature) {
-        co_await verify_append_signature(std::move(signature), std::move(message.bytes), kEcdsaVerifyNoDigestLogTarget);
-        co_return std::expected<void, EcdsaVerifyError>{};
+        co_return co_await verify_append_signature(std::move(signature), std::move(message.bytes), kEcdsaVerifyNoDigestLogTarget);
     }
     platform::log(LogLevel::trace, kEcdsaVerifyNoDigestLogTarget, "Updating the data buffer with additional data with size {}",
                   message.bytes.size());
@@ -418,8 +424,7 @@ asio::awaitable<std::expected<void, EcdsaVerifyError>> ecdsa_verify_no_digest_up
 asio::awaitable<std::expected<void, EcdsaVerifyError>> ecdsa_verify_with_digest_update(
     VerifyMessage message, std::shared_ptr<DigestStreams> digest, PendingBuffer signature) {
     if (message.kind == VerifyMessage::Kind::Signature) {
-        co_await verify_append_signature(std::move(signature), std::move(message.bytes), kEcdsaVerifyWithDigestLogTarget);
-        co_return std::expected<void, EcdsaVerifyError>{};
+        co_return co_await verify_append_signature(std::move(signature), std::move(message.bytes), kEcdsaVerifyWithDigestLogTarget);
     }
     auto updated = co_await update_digest(std::move(digest), std::move(message.bytes));
     if (!updated) co_return std::unexpected(session::ec_error_from_digest_error(std::move(updated.error())));

@@ -88,8 +88,10 @@ TEST(EcdsaVerifyUpdate, WithoutDigestDataStaysWithinSixtyFourBytesAndSignaturePa
          bytes_of({{10, 0xD0}, {10, 0xD1}}),
          bytes_of({{3, 0x01}, {2, 0x02}, {1, 0x03}}),
          {}},
-        {"signature parts have no limit", {sig(150, 0x01), sig(150, 0x02)}, {"ok", "ok"}, {},
-         bytes_of({{150, 0x01}, {150, 0x02}}), {}},
+        // No signature on any curve is longer than 141 bytes (DER on P-521): past that, a part
+        // is refused and not kept.
+        {"signature parts stop at the longest signature", {sig(140, 0x01), sig(1, 0x02), sig(1, 0x03)},
+         {"ok", "ok", "Signature/SignatureDataLenRange"}, {}, bytes_of({{140, 0x01}, {1, 0x02}}), {}},
         {"an empty data part", {data(0)}, {"ok"}, {}, {}, {}},
     };
     for (const auto& c : cases) {
