@@ -189,7 +189,10 @@ asio::awaitable<std::expected<VerifyVerdict, MacVerifyError>> hmac_verify_final(
                                                           "Sending HMAC verify request to HSM");
     if (!mac) co_return std::unexpected(std::move(mac.error()));
     platform::log(LogLevel::trace, kHmacVerifyLogTarget, "Successfully processed HMAC verify response");
-    co_return mac_equals(*mac, signature) ? VerifyVerdict{0} : kMacMismatch;
+    const bool equal = mac_equals(*mac, signature);
+    // The HSM's MAC is the right answer for this data: it is no caller's to find in freed memory.
+    OPENSSL_cleanse(mac->data(), mac->size());
+    co_return equal ? VerifyVerdict{0} : kMacMismatch;
 }
 
 asio::awaitable<std::expected<HmacSignStreams, MacStreamError>> hmac_sign_open(std::shared_ptr<SessionState> session,
