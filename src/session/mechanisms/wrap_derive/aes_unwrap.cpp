@@ -50,7 +50,7 @@ UnwrapMechanismPlan aes_unwrap_plan(codec::WrapMechanism padding, codec::KeyWrap
     UnwrapMechanismPlan plan;
     plan.target = kAesUnwrapTarget;
     plan.name = padding_text(padding);
-    plan.build = [padding, iv, wrapped = std::move(wrapped_key)](UnwrapCommandInput in)
+    plan.build = [padding, iv, name = plan.name, wrapped = std::move(wrapped_key)](UnwrapCommandInput in)
         -> std::expected<marshaling::SecretHsmRequest, UnwrapError> {
         std::expected<marshaling::SecretHsmRequest, codec::UnwrapKeyRequestError> request = std::unexpected(
             codec::UnwrapKeyRequestError(codec::UnwrapKeyRequestErrorKind::Internal, core::payload(std::string("unused"))));
@@ -71,7 +71,7 @@ UnwrapMechanismPlan aes_unwrap_plan(codec::WrapMechanism padding, codec::KeyWrap
                                                                     std::move(in.sub_templates), std::move(in.share_users));
                 break;
         }
-        if (!request) return std::unexpected(session::unwrap_error_from(std::move(request.error())));
+        if (!request) return std::unexpected(session::unwrap_error_from(std::move(request.error()), name));
         return std::move(*request);
     };
     plan.refused = [](core::FirmwareError e) { return session::aes_unwrap_error_from_firmware_error(std::move(e)); };

@@ -56,10 +56,6 @@ UnwrapError from_template(const codec::UnwrapKeyRequestError& error) {
 
 }  // namespace unwrap_request_conversions
 
-UnwrapError unwrap_error_from(codec::UnwrapKeyRequestError error) {
-    return unwrap_error_from(std::move(error), "RSA PKCS OAEP");
-}
-
 UnwrapError unwrap_error_from(codec::UnwrapKeyRequestError error, std::string_view mechanism) {
     using namespace unwrap_request_conversions;
     using K = codec::UnwrapKeyRequestErrorKind;

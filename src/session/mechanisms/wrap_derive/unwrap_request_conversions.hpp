@@ -17,9 +17,8 @@ inline constexpr std::string_view kUnwrapRequestLogTarget = "velmora_provider::a
 // too many attributes Attribute(InvalidTemplate); an attribute the template cannot carry
 // Attribute(InvalidAttribute) naming it; a bad nested template Attribute(InvalidSubTemplate)
 // naming its kind; an access or share-user value Internal holding the template's error; any
-// other failure Provider(InternalError) holding it, without a line.
-[[nodiscard]] UnwrapError unwrap_error_from(codec::UnwrapKeyRequestError error);
-// The same, the wrapped key's length line naming `mechanism` ("RSA PKCS", "AES CBC", ...).
+// other failure Provider(InternalError) holding it, without a line. The wrapped key's length
+// line names `mechanism` ("RSA PKCS", "AES CBC", ...).
 [[nodiscard]] UnwrapError unwrap_error_from(codec::UnwrapKeyRequestError error, std::string_view mechanism);
 
 }  // namespace velmora::session

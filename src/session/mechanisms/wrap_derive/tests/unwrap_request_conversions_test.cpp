@@ -92,7 +92,7 @@ TEST(UnwrapRequestConversion, EveryRefusalOnItsRow) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         test_support::LogCapture log;
-        const auto converted = unwrap_error_from(row.error);
+        const auto converted = unwrap_error_from(row.error, "RSA PKCS OAEP");
         EXPECT_EQ(shape_of(converted), row.shape) << converted.display();
         std::vector<std::string> lines;
         for (const auto& r : log.records()) {
