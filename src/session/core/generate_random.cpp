@@ -51,9 +51,8 @@ GenerateRandomError generate_random_error_from_firmware_error(core::FirmwareErro
         case FwKind::UserNotLoggedIn: return GenerateRandomError(Kind::UserNotLoggedIn);
         default: break;
     }
-    if (error.kind() != FwKind::Throttled) {
-        platform::log(LogLevel::err, kGenerateRandomLogTarget, "Received unexpected FirmwareError {}", error.display());
-    }
+    // A throttled answer that outlived its retries is unexpected too.
+    platform::log(LogLevel::err, kGenerateRandomLogTarget, "Received unexpected FirmwareError {}", error.display());
     return core::to_operation_error<GenerateRandomError>(std::move(error));
 }
 

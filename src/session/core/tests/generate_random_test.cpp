@@ -151,6 +151,18 @@ TEST(GenerateRandom, AnUnexpectedFirmwareErrorIsInternal) {
     }
 }
 
+// Throttled on every retry: the last answer is as unexpected as any other unknown refusal.
+TEST(GenerateRandom, AThrottledAnswerPastItsRetriesIsLoggedAsUnexpected) {
+    SessionFixture fx;
+    ScriptedIo io;
+    auto session = fx.session_with(std::make_unique<FixedRetry>(2));
+    io.script({ScriptedIo::reply(answer(kThrottledStatus))});
+    auto result = fx.run(generate_random(session->internal(), 32, io.io()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(fx.fx.messages(kGenerateRandomLogTarget, err),
+                ::testing::ElementsAre(::testing::StartsWith("Received unexpected FirmwareError ")));
+}
+
 TEST_F(GenerateRandomTest, NoConnectionIsInternal) {
     session_->internal().provider_connection.reset();
     io_.script({ScriptedIo::reply(answer(0))});
