@@ -1,7 +1,6 @@
 #include "codec/wrap_commands.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "codec/response_checks.hpp"
 #include "codec/sym_support.hpp"
@@ -146,11 +145,10 @@ std::expected<HsmRequest, WrapKeyRequestError> create_aes_key_wrap_request(std::
 std::expected<Bytes, core::FirmwareError> process_wrap_key_response(HsmResponse response) {
     if (auto r = core::map_firmware_error(response.header.status); !r) return std::unexpected(r.error());
     const auto& p = response.payload;
-    if (platform::log_enabled(LogLevel::trace)) {
-        platform::log(LogLevel::trace, kWrapLogTarget,
-                      "WrapKey response: HsmResponse {{ status: {:02X}, opcode: {:02X}, payload: [{:02X}] }}",
-                      response.header.status, response.header.opcode, fmt::join(p, ", "));
-    }
+    // The payload is the wrapped key, which any session may unwrap: its length only.
+    platform::log(LogLevel::trace, kWrapLogTarget,
+                  "WrapKey response: HsmResponse {{ status: {:02X}, opcode: {:02X}, payload: <{} bytes> }}",
+                  response.header.status, response.header.opcode, p.size());
     if (p.size() < kWrapKeyResponseSize) {
         platform::log(LogLevel::err, kWrapLogTarget, "Expect response from wrap key to be at least {} bytes",
                       kWrapKeyResponseSize);

@@ -123,6 +123,27 @@ TEST(WrapKeyCommand, Answer) {
     EXPECT_THAT(failed, IsError(core::FirmwareErrorKind::InvalidInputData));
 }
 
+// A key wrapped under the internal key unwraps in any logged-in session: its bytes are a
+// secret, so the trace line gives the answer's length only.
+TEST(WrapKeyCommand, TheTraceLineGivesTheAnswersLengthNotItsBytes) {
+    test_support::LogCapture logs;
+    Bytes record = wrap_record(0, 8, 0);
+    const Bytes wrapped = {0xC3, 0x5A, 0x9E, 0x11, 0xF0, 0x0D, 0xBA, 0xBE};
+    record.insert(record.end(), wrapped.begin(), wrapped.end());
+    auto answer_made = answer(0, record);
+    answer_made.header.opcode = 0xE1;
+    auto ok = process_wrap_key_response(std::move(answer_made));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, wrapped);
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records()) {
+        if (r.level == trace && r.message.starts_with("WrapKey response:")) lines.push_back(r.message);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "WrapKey response: HsmResponse { status: 00, opcode: E1, payload: <28 bytes> }"}));
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("BA, BE"), std::string::npos) << line;
+}
+
 // ---------------------------------------------------------------- unwrap
 
 TEST(UnwrapKeyCommand, FormsOnTheWire) {
