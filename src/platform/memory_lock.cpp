@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,6 +33,10 @@ bool lock_memory(const void* addr, std::size_t len) noexcept {
 bool unlock_memory(const void* addr, std::size_t len) noexcept {
     return ::syscall(SYS_munlock, addr, len) == 0;
 }
+
+bool exclude_from_dumps(void* addr, std::size_t len) noexcept { return ::madvise(addr, len, MADV_DONTDUMP) == 0; }
+
+bool include_in_dumps(void* addr, std::size_t len) noexcept { return ::madvise(addr, len, MADV_DODUMP) == 0; }
 
 void secure_wipe(void* addr, std::size_t len) noexcept {
     if (len != 0) OPENSSL_cleanse(addr, len);

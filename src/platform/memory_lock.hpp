@@ -16,6 +16,12 @@ namespace velmora::platform {
 // Unlocks the pages spanning [addr, addr + len). False when the system refuses.
 [[nodiscard]] bool unlock_memory(const void* addr, std::size_t len) noexcept;
 
+// Leaves the pages spanning [addr, addr + len) out of core dumps, or puts them back in;
+// addr is page-aligned. The process's own dump settings stay as the host set them. False
+// when the system refuses.
+[[nodiscard]] bool exclude_from_dumps(void* addr, std::size_t len) noexcept;
+[[nodiscard]] bool include_in_dumps(void* addr, std::size_t len) noexcept;
+
 // Overwrites len bytes with zeros; the stores are never optimised away.
 void secure_wipe(void* addr, std::size_t len) noexcept;
 

@@ -92,6 +92,8 @@ std::optional<MemlockedDataBuffer> MemlockedDataBuffer::create(std::size_t len) 
         std::free(mem);
         return std::nullopt;
     }
+    // Kept out of core dumps too, best effort as the lock is: the pages are this buffer's alone.
+    (void)platform::exclude_from_dumps(mem, rounded);
     return MemlockedDataBuffer(static_cast<std::uint8_t*>(mem), len, align);
 }
 
@@ -121,6 +123,8 @@ void MemlockedDataBuffer::release() noexcept {
     if (!platform::unlock_memory(data_, size_)) {
         platform::log(platform::LogLevel::warn, kMemlockLogTarget, "Unable to unlock memlocked memory");
     }
+    // The pages go back to the heap, whose later blocks are dumped as the host's settings say.
+    (void)platform::include_in_dumps(data_, (size_ + align_ - 1) / align_ * align_);
     notify_release(data_, size_, true);
     std::free(data_);
     data_ = nullptr;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -291,6 +293,54 @@ TEST(SecretVec, LockedStorageIsWipedAndUnlocked) {
     ASSERT_EQ(log.entries.size(), 1u);
     EXPECT_TRUE(log.entries[0].memlocked);
     EXPECT_TRUE(log.entries[0].all_zero);
+}
+
+// The VmFlags of the mapping of /proc/self/smaps that holds `address`; empty when none does.
+std::vector<std::string> dump_flags_of(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t start = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+            inside = start <= at && at < end;
+            continue;
+        }
+        if (inside && line.starts_with("VmFlags:")) {
+            std::istringstream words(line.substr(8));
+            std::vector<std::string> flags;
+            for (std::string w; words >> w;) flags.push_back(w);
+            return flags;
+        }
+    }
+    return {};
+}
+
+bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
+    return std::find(flags.begin(), flags.end(), flag) != flags.end();
+}
+
+// A core dump of the host would otherwise hold every secret kept: the locked pages are
+// left out of dumps while they hold one, and dumped as any heap page once given back.
+TEST(SecretVec, LockedStorageIsLeftOutOfCoreDumps) {
+    const void* address = nullptr;
+    {
+        SecretVec v = SecretVec::with_capacity(6000);
+        if (!v.is_memlocked()) GTEST_SKIP() << "memory locking not available here";
+        ASSERT_TRUE(v.extend_from_slice(std::string_view("kept out of dumps")).has_value());
+        address = v.as_slice().data();
+        const auto flags = dump_flags_of(address);
+        ASSERT_FALSE(flags.empty()) << "no mapping holds the storage";
+        EXPECT_TRUE(has_flag(flags, "lo"));
+        EXPECT_TRUE(has_flag(flags, "dd"));
+        EXPECT_TRUE(has_flag(dump_flags_of(static_cast<const std::uint8_t*>(address) + 5999), "dd")) << "the last page";
+    }
+    const auto after = dump_flags_of(address);
+    EXPECT_FALSE(has_flag(after, "lo"));
+    EXPECT_FALSE(has_flag(after, "dd"));
 }
 
 TEST(SecretVec, LockRefusalIsLoggedAtDebugAndOtherwiseInvisible) {
