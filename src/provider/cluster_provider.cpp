@@ -43,12 +43,14 @@ bool init_openssl_without_config() {
 // frames of the retry templates.
 namespace cluster_provider_detail {
 
+// The decoded key goes with the copy: every context of every attempt presents the one
+// decoded when the configuration was read, rather than decoding the text again.
 std::optional<connection::CertificateAndKey> clone_credential(const std::optional<connection::CertificateAndKey>& c) {
     if (!c) return std::nullopt;
-    return connection::CertificateAndKey{c->certificate, c->private_key.clone()};
+    return connection::CertificateAndKey{c->certificate, c->private_key.clone(), c->key};
 }
 
-// A copy of the pool arguments; the private keys are copied into fresh secret memory.
+// A copy of the pool arguments; the private key texts are copied into fresh secret memory.
 cluster::ConnectionPoolArgs fresh_pool_args(const cluster::ConnectionPoolArgs& a) {
     const connection::TlsFileOptions& t = a.tls_file_options;
     return cluster::ConnectionPoolArgs{

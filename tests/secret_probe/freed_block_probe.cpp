@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
 namespace velmora::test::probe {
 namespace {
@@ -34,6 +36,60 @@ std::atomic<std::size_t> hit_count{0};
 std::array<std::array<void*, kFrames>, kKeptStacks> stacks{};
 std::array<int, kKeptStacks> stack_depths{};
 thread_local int paused = 0;
+
+// Takes its memory from malloc itself, never through the operators the probe replaces.
+template <class T>
+struct RawAllocator {
+    using value_type = T;
+    RawAllocator() = default;
+    template <class U>
+    RawAllocator(const RawAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
+        throw std::bad_alloc();
+    }
+    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+    bool operator==(const RawAllocator&) const noexcept { return true; }
+};
+
+// The blocks handed out while armed and not given back yet. Never destroyed: blocks are
+// freed after static destruction too.
+struct LiveBlocks {
+    std::mutex mutex;
+    std::unordered_set<void*, std::hash<void*>, std::equal_to<void*>, RawAllocator<void*>> blocks;
+    std::atomic<std::size_t> count{0};
+};
+
+LiveBlocks& live_blocks() {
+    alignas(LiveBlocks) static unsigned char storage[sizeof(LiveBlocks)];
+    static LiveBlocks* blocks = new (storage) LiveBlocks();
+    return *blocks;
+}
+
+void track(void* block) noexcept {
+    if (block == nullptr || paused != 0 || !armed.load(std::memory_order_acquire)) return;
+    LiveBlocks& live = live_blocks();
+    const std::lock_guard lock(live.mutex);
+    try {
+        if (live.blocks.insert(block).second) live.count.fetch_add(1, std::memory_order_relaxed);
+    } catch (...) {
+    }
+}
+
+void untrack(void* block) noexcept {
+    if (block == nullptr) return;
+    LiveBlocks& live = live_blocks();
+    if (live.count.load(std::memory_order_relaxed) == 0) return;
+    const std::lock_guard lock(live.mutex);
+    if (live.blocks.erase(block) != 0) live.count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void forget_live_blocks() noexcept {
+    LiveBlocks& live = live_blocks();
+    const std::lock_guard lock(live.mutex);
+    live.blocks.clear();
+    live.count.store(0, std::memory_order_relaxed);
+}
 
 bool holds_needle(const void* block, std::size_t len) noexcept {
     for (std::size_t i = 0; i < needle_count; ++i) {
@@ -63,13 +119,19 @@ void inspect(void* block) noexcept {
 
 void release(void* block) noexcept {
     inspect(block);
+    untrack(block);
     std::free(block);
 }
 
-void* openssl_malloc(std::size_t n, const char*, int) { return std::malloc(n); }
+void* tracked(void* block) noexcept {
+    track(block);
+    return block;
+}
+
+void* openssl_malloc(std::size_t n, const char*, int) { return tracked(std::malloc(n)); }
 
 void* openssl_realloc(void* old, std::size_t n, const char*, int) {
-    if (old == nullptr) return std::malloc(n);
+    if (old == nullptr) return tracked(std::malloc(n));
     if (n == 0) {
         release(old);
         return nullptr;
@@ -79,7 +141,7 @@ void* openssl_realloc(void* old, std::size_t n, const char*, int) {
     if (fresh == nullptr) return nullptr;
     std::memcpy(fresh, old, std::min(n, malloc_usable_size(old)));
     release(old);
-    return fresh;
+    return tracked(fresh);
 }
 
 void openssl_free(void* block, const char*, int) { release(block); }
@@ -95,14 +157,16 @@ __attribute__((constructor(101))) void install() {
 }
 
 void* allocate(std::size_t n) {
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return tracked(p);
     throw std::bad_alloc();
 }
+
+void* allocate_nothrow(std::size_t n) noexcept { return tracked(std::malloc(n == 0 ? 1 : n)); }
 
 void* allocate_aligned(std::size_t n, std::align_val_t align) {
     const auto a = static_cast<std::size_t>(align);
     const std::size_t rounded = (std::max<std::size_t>(n, 1) + a - 1) / a * a;
-    if (void* p = std::aligned_alloc(a, rounded)) return p;
+    if (void* p = std::aligned_alloc(a, rounded)) return tracked(p);
     throw std::bad_alloc();
 }
 
@@ -119,6 +183,7 @@ void arm(std::initializer_list<std::span<const std::uint8_t>> list) {
         ++needle_count;
     }
     hit_count.store(0);
+    forget_live_blocks();
     armed.store(true, std::memory_order_release);
 }
 
@@ -135,9 +200,21 @@ void disarm() {
     }
     for (std::size_t i = 0; i < needle_count; ++i) OPENSSL_cleanse(needles[i].bytes.data(), needles[i].len);
     needle_count = 0;
+    forget_live_blocks();
 }
 
 std::size_t hits() { return hit_count.load(); }
+
+std::size_t live_copies(std::span<const std::uint8_t> needle) {
+    LiveBlocks& live = live_blocks();
+    // A block is given back only once it is out of the set, so none goes while it is read.
+    const std::lock_guard lock(live.mutex);
+    std::size_t copies = 0;
+    for (void* block : live.blocks) {
+        if (memmem(block, malloc_usable_size(block), needle.data(), needle.size()) != nullptr) ++copies;
+    }
+    return copies;
+}
 
 std::string hit_stacks() {
     const Pause pause;
@@ -160,8 +237,8 @@ Pause::~Pause() { --paused; }
 // The whole program's heap goes through the probe.
 void* operator new(std::size_t n) { return velmora::test::probe::allocate(n); }
 void* operator new[](std::size_t n) { return velmora::test::probe::allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return velmora::test::probe::allocate_nothrow(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return velmora::test::probe::allocate_nothrow(n); }
 void* operator new(std::size_t n, std::align_val_t a) { return velmora::test::probe::allocate_aligned(n, a); }
 void* operator new[](std::size_t n, std::align_val_t a) { return velmora::test::probe::allocate_aligned(n, a); }
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {

@@ -1,7 +1,8 @@
 #pragma once
 // Watches every block the process gives back to the heap, through operator delete and through
 // OpenSSL's free and realloc, and counts those that still hold one of the armed needles. A secret
-// kept in wiped storage never shows up here; a copy left in an ordinary block does.
+// kept in wiped storage never shows up here; a copy left in an ordinary block does. While armed
+// it also keeps the blocks handed out, so that the live copies of a secret can be counted.
 //
 // The probe lives in its own test program: it replaces the global operator new and delete and
 // installs OpenSSL's memory functions before anything allocates.
@@ -29,6 +30,9 @@ void disarm();
 
 // Freed blocks that held a needle since the last arm.
 [[nodiscard]] std::size_t hits();
+// Blocks handed out since the last arm (not to a paused thread) and not given back yet
+// that hold `needle`: the live copies of a secret.
+[[nodiscard]] std::size_t live_copies(std::span<const std::uint8_t> needle);
 // The call stacks of the first few hits, one symbolised frame a line, for a failure message.
 [[nodiscard]] std::string hit_stacks();
 

@@ -40,9 +40,10 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-E2eServer::Options e2e_options(const TestPki& pki, std::uint32_t handle_step) {
+E2eServer::Options e2e_options(const TestPki& pki, const SimNodeConfig& node) {
     auto options = E2eServer::Options::from(pki);
-    options.e2e_session_handle_step = handle_step;
+    options.e2e_session_handle_step = node.e2e_session_handle_step;
+    options.require_client_certificate = node.e2e_requires_client_certificate;
     return options;
 }
 
@@ -65,7 +66,7 @@ struct SimCluster::Node {
           keys(*store, config.keys),
           sym(*store, with_internal_key_wrap(config.sym, keys)),
           asym(*store),
-          e2e(e2e_options(pki, config.e2e_session_handle_step)),
+          e2e(e2e_options(pki, config)),
           find(*store) {
         auto options = HsmSimulator::Options::from(pki);
         options.bind_address = host;

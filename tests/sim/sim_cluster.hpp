@@ -48,6 +48,8 @@ struct SimNodeConfig {
     // Each new end-to-end session of the node gets a handle this much above the last, so
     // a node's two connections carry different handles, as an HSM's do.
     std::uint32_t e2e_session_handle_step = 0x10;
+    // The node's end-to-end sessions ask the client for a certificate.
+    bool e2e_requires_client_certificate = false;
     // Issuers of client certificates the node's TLS server trusts besides the test CA.
     std::vector<std::string> more_client_ca_pems;
     // Run first on each of the node's threads.
