@@ -85,6 +85,7 @@ TEST_F(AttributeReadProbe, ANestedTemplatesPrivateComponentLeavesNoCopy) {
     }
     const std::size_t seen = probe::hits();
     const std::string stacks = probe::hit_stacks();
+    EXPECT_TRUE(probe::seen_when_left_behind(kExponent)) << "control: the exponent as read, left behind";
     probe::disarm();
     EXPECT_EQ(outcome, "the exponent");
     EXPECT_EQ(seen, 0U) << stacks;

@@ -108,6 +108,8 @@ protected:
         context.reset();
         const std::size_t seen = probe::hits();
         stacks = probe::hit_stacks();
+        EXPECT_TRUE(probe::seen_when_left_behind(plain)) << "control: the plaintext, left behind";
+        EXPECT_TRUE(probe::seen_when_left_behind(plain.subspan(32, 16))) << "control: its last block, left behind";
         probe::disarm();
         return seen;
     }

@@ -205,6 +205,16 @@ void disarm() {
 
 std::size_t hits() { return hit_count.load(); }
 
+bool seen_when_left_behind(std::span<const std::uint8_t> secret) {
+    const std::size_t before = hit_count.load();
+    if (void* copy = std::malloc(std::max<std::size_t>(secret.size(), 1))) {
+        std::memcpy(copy, secret.data(), secret.size());
+        release(copy);
+    }
+    // Not the case's own: its count and the stacks it kept stay as they were.
+    return hit_count.exchange(before) > before;
+}
+
 std::size_t live_copies(std::span<const std::uint8_t> needle) {
     LiveBlocks& live = live_blocks();
     // A block is given back only once it is out of the set, so none goes while it is read.

@@ -33,6 +33,9 @@ void disarm();
 // Blocks handed out since the last arm (not to a paused thread) and not given back yet
 // that hold `needle`: the live copies of a secret.
 [[nodiscard]] std::size_t live_copies(std::span<const std::uint8_t> needle);
+// A case's control: a plain copy of `secret` given back to the heap unwiped, as a fault
+// would leave it; true when the armed needles see it. The case's own count stays as it was.
+[[nodiscard]] bool seen_when_left_behind(std::span<const std::uint8_t> secret);
 // The call stacks of the first few hits, one symbolised frame a line, for a failure message.
 [[nodiscard]] std::string hit_stacks();
 

@@ -153,6 +153,9 @@ protected:
         }();
         tear_down_client();
         const std::size_t seen = probe::hits();
+        // The control: each private value as the import hands it over, left behind.
+        for (const auto& n : import.numbers) EXPECT_TRUE(probe::seen_when_left_behind(n)) << "control: a number";
+        for (const auto& b : import.bytes) EXPECT_TRUE(probe::seen_when_left_behind(b)) << "control: the key bytes";
         probe::disarm();
         return seen;
     }

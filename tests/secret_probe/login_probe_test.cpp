@@ -41,6 +41,7 @@ TEST_F(LoginProbe, ThePasswordEncryptionKeyLeavesNoCopy) {
     }
     tear_down_client();
     const std::size_t seen = probe::hits();
+    EXPECT_TRUE(probe::seen_when_left_behind(pek)) << "control: the key as the HSM hands it out, left behind";
     probe::disarm();
     EXPECT_EQ(seen, 0u) << probe::hit_stacks();
 }
@@ -62,6 +63,7 @@ TEST_F(LoginProbe, APinWithoutADelimiterLeavesNoCopy) {
     }
     tear_down_client();
     const std::size_t seen = probe::hits();
+    EXPECT_TRUE(probe::seen_when_left_behind(bytes_of(kPin))) << "control: the PIN as read, left behind";
     probe::disarm();
     ::unsetenv("VELMORA_PIN");
     EXPECT_EQ(seen, 0u) << probe::hit_stacks();

@@ -111,6 +111,9 @@ protected:
                                kLongWait);
         seen += probe::hits();
         stacks += probe::hit_stacks();
+        // The control: the token data as the HSMs answer it and a signature, left behind.
+        for (const auto& token : token_secrets) EXPECT_TRUE(probe::seen_when_left_behind(token)) << "control: a token";
+        EXPECT_TRUE(probe::seen_when_left_behind(signature_parts[0])) << "control: a signature";
         probe::disarm();
         outcome = created ? std::string("ok") : created.error().display();
         return seen;
