@@ -20,6 +20,7 @@
 
 #include "config/json_document.hpp"
 #include "config/log_safe.hpp"
+#include "platform/directories.hpp"
 #include "platform/file_read.hpp"
 #include "platform/log.hpp"
 #include "platform/profile_dir.hpp"
@@ -38,6 +39,9 @@ using spdlog::level::level_enum;
 constexpr std::string_view kKeyFilesTarget = "velmora_sdk_common::key_files::file_storage";
 constexpr std::string_view kKeyDirSuffix = "AppData/Roaming/Microsoft/Crypto/BreltonKSP/GlobalPartition";
 constexpr std::string_view kTempPrefix = ".velmora-tmp-";
+// Every account of the machine reads the store, as it reads the key files (0644); only the
+// owner may add, remove or replace a file, whatever the host's umask.
+constexpr mode_t kKeyDirectoryMode = 0755;
 // Key files are a few hundred bytes; anything far larger is not one of ours.
 constexpr std::size_t kMaxKeyFileSize = 1024 * 1024;
 
@@ -315,9 +319,9 @@ struct StagedKeyFile {
 
 std::expected<StagedKeyFile, IoError> stage_key_file(const KeyFilePath& path, std::span<const std::uint8_t> content) {
     if (!path.has_file()) return std::unexpected(IoError(EINVAL, "key name is not a plain file name"));
-    std::error_code ec;
-    std::filesystem::create_directories(path.directory(), ec);
-    if (ec) return std::unexpected(IoError(ec.value()));
+    if (auto made = platform::create_directories(path.directory(), kKeyDirectoryMode); !made) {
+        return std::unexpected(IoError(made.error().value()));
+    }
     auto dir = open_directory(path.directory());
     if (!dir) return std::unexpected(dir.error());
 

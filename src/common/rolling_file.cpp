@@ -10,11 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/directories.hpp"
+
 namespace velmora::common {
 
 namespace {
 
 using std::chrono::system_clock;
+
+constexpr mode_t kLogDirectoryMode = 0750;
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -100,9 +104,10 @@ std::expected<int, std::string> RollingFileWriter::open_for(system_clock::time_p
     path = directory_ / rolling_file_name(prefix_, interval_, t);
     auto fd = open_log_file(path);
     if (fd) return *fd;
-    std::error_code ec;
-    std::filesystem::create_directories(directory_, ec);
-    if (ec) return std::unexpected(fmt::format("failed to create log directory: {}", os_error_text(ec.value())));
+    // No wider than the log file (0640) lets them be, whatever the host's umask.
+    if (auto made = platform::create_directories(directory_, kLogDirectoryMode); !made) {
+        return std::unexpected(fmt::format("failed to create log directory: {}", os_error_text(made.error().value())));
+    }
     fd = open_log_file(path);
     if (fd) return *fd;
     return std::unexpected(fmt::format("failed to create initial log file: {}", fd.error()));

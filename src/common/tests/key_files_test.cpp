@@ -19,6 +19,7 @@
 
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
+#include "support/umask.hpp"
 
 namespace velmora::common {
 namespace key_files_test {
@@ -468,5 +469,51 @@ TEST_F(KeyStore, RelativeProfileDirectoryFailsTheLookup) {
     EXPECT_FALSE(build_key_file_path("k").has_value());
 }
 
+// Every level of the profile and key directory the store creates is writable by its owner
+// only, whatever the umask: no other account can remove or replace a key file. Levels that
+// exist already keep the modes they have.
+TEST_F(KeyStore, DirectoriesItCreatesLetNoOtherAccountWrite) {
+    const test_support::UmaskScope open_umask(0);
+    // The levels from `from` down to the key directory, below `base`.
+    const auto chain = [](fs::path base, std::size_t from) {
+        const char* levels[] = {"AppData", "Roaming", "Microsoft", "Crypto", "BreltonKSP", "GlobalPartition"};
+        std::vector<fs::path> out;
+        for (std::size_t i = 0; i < std::size(levels); ++i) {
+            base /= levels[i];
+            if (i >= from) out.push_back(base);
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<fs::path> created;                // below root_, each 0755
+        std::vector<std::pair<fs::path, int>> kept;  // below root_, with the mode they had
+    };
+    std::vector<fs::path> fresh = {"fresh", "fresh/profile"};
+    for (auto& level : chain("fresh/profile", 0)) fresh.push_back(level);
+    const std::vector<Case> cases = {
+        {"no level exists", [&] { ::setenv("VELMORA_PROFILE_DIR", (root_ / "fresh/profile").c_str(), 1); }, fresh, {}},
+        {"some levels exist with modes of their own",
+         [&] {
+             ::setenv("VELMORA_PROFILE_DIR", (root_ / "profile").c_str(), 1);
+             fs::create_directories(root_ / "profile/AppData");
+             ::chmod((root_ / "profile").c_str(), 0711);
+             ::chmod((root_ / "profile/AppData").c_str(), 01777);
+         },
+         chain("profile", 1),
+         {{"profile", 0711}, {"profile/AppData", 01777}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const KeyData key{"k", {0, 0, 0, 0, 0, 4, 0, 2}, Bytes(8, 0)};
+        const KeyFilePath at = path("k");
+        ASSERT_TRUE(write_key_file(at, *encode_key_file(key), WriteMode::CreateNew).has_value());
+        for (const auto& dir : c.created) EXPECT_EQ(test_support::mode_of((root_ / dir).c_str()), 0755) << dir;
+        for (const auto& [dir, mode] : c.kept) EXPECT_EQ(test_support::mode_of((root_ / dir).c_str()), mode) << dir;
+        EXPECT_EQ(test_support::mode_of((at.directory() / "k").c_str()), 0644);
+    }
+}
 }  // namespace key_files_test
 }  // namespace velmora::common

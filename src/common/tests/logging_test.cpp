@@ -19,6 +19,7 @@
 
 #include "async/log_context.hpp"
 #include "platform/log.hpp"
+#include "support/umask.hpp"
 #include "support/wait.hpp"
 
 namespace velmora::common {
@@ -629,6 +630,32 @@ TEST_F(RollingFileTest, UnopenableNewPeriodKeepsTheOldFileUntilTheFollowingPerio
     EXPECT_THAT(err, StartsWith("Couldn't create writer for logs: "));
     EXPECT_EQ(read_file(dir_ / "ksp.log.2025-01-31-13"), "kept\nstill kept\n");
     EXPECT_EQ(read_file(dir_ / "ksp.log.2025-01-31-15"), "new\n");
+}
+
+// The log directory and its missing parents are no wider than the log file (0640) lets
+// them be, whatever the umask; a directory that exists keeps its mode.
+TEST_F(RollingFileTest, CreatedDirectoriesAreNoWiderThanTheLogFile) {
+    const test_support::UmaskScope open_umask(0);
+    struct Case {
+        const char* name;
+        bool parent_exists;
+    };
+    const Case cases[] = {{"no level exists", false}, {"the parent exists with a mode of its own", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        if (c.parent_exists) {
+            fs::create_directories(dir_);
+            ::chmod(dir_.c_str(), 01777);
+        }
+        *now_ = utc(2025, 1, 31, 13, 30, 0);
+        auto w = RollingFileWriter::create(dir_ / "a" / "logs", "ksp.log", LogInterval::Never, clock());
+        ASSERT_TRUE(w.has_value()) << w.error();
+        EXPECT_EQ(test_support::mode_of(dir_.c_str()), c.parent_exists ? 01777 : 0750);
+        EXPECT_EQ(test_support::mode_of((dir_ / "a").c_str()), 0750);
+        EXPECT_EQ(test_support::mode_of((dir_ / "a" / "logs").c_str()), 0750);
+        EXPECT_EQ(test_support::mode_of((dir_ / "a" / "logs" / "ksp.log").c_str()), 0640);
+    }
 }
 
 }  // namespace logging_test
