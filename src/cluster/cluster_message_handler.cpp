@@ -1,6 +1,7 @@
 #include "cluster/cluster_message_handler.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,13 +128,22 @@ std::expected<void, ClusterInfoFileError> save_cluster_info(const std::string& p
     const std::filesystem::path temporary = directory / temporary_name(target);
 
     // A fresh file of our own: never an existing file, never through a link.
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(write_error(path, errno));
     const auto fail = [&](int error_number) {
         fd.close();
         ::unlink(temporary.c_str());
         return std::unexpected(write_error(path, error_number));
     };
+    // The new version takes the place of the file an operator may have given its mode and
+    // owner: it keeps them (the owner where the process may give it). A new file, or a link
+    // at the path, gives an owner-only file, whatever the umask.
+    struct stat existing {};
+    const bool replaces_file = ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    if (replaces_file && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
+        if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) (void)::fchown(fd.get(), -1, existing.st_gid);
+    }
+    if (::fchmod(fd.get(), replaces_file ? existing.st_mode & 0777 : 0600) != 0) return fail(errno);
 
     std::size_t written = 0;
     while (written < text.size()) {

@@ -41,7 +41,8 @@ VELMORA_CATALOG_ERROR(ClusterInfoFileError, ZoneIdMissing, NodeIdMissing, Serial
 
 // Replaces the file's whole content with `text`: written to a new file beside it, then
 // renamed over it, so a reader sees the old or the new content and a link at the path is
-// replaced rather than followed.
+// replaced rather than followed. The file keeps the permission bits and, where the process
+// may give them, the owner and group of the file it replaces; a new one is owner-only (0600).
 [[nodiscard]] std::expected<void, ClusterInfoFileError> save_cluster_info(const std::string& path,
                                                                           std::string_view text);
 

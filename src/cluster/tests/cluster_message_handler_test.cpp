@@ -12,6 +12,7 @@
 
 #include "cluster/cluster_message_handler.hpp"
 #include "cluster/tests/pool_fixtures.hpp"
+#include "support/umask.hpp"
 
 namespace velmora::cluster {
 namespace cluster_message_handler_test {
@@ -456,6 +457,57 @@ TEST_F(ClusterInfoFile, SavingReplacesTheFileAndNeverWritesThroughALink) {
         }
         // Nothing of the write is left beside it.
         for (const auto& name : entries()) EXPECT_TRUE(name == "cluster.json" || name == "elsewhere.txt") << name;
+    }
+}
+
+// A new version keeps the mode and owner an operator gave the file; a new file, whatever
+// the umask, is readable by its owner only.
+TEST_F(ClusterInfoFile, SavingKeepsTheFilesModeAndOwner) {
+    const test_support::UmaskScope open_umask(0);
+    const fs::path target = dir_ / "cluster.json";
+    // Another owner and group where the process may give them (root), else its own.
+    const uid_t other_uid = ::geteuid() == 0 ? 4242 : ::geteuid();
+    const gid_t other_gid = ::geteuid() == 0 ? 4343 : ::getegid();
+    struct Case {
+        const char* name;
+        std::optional<mode_t> existing;  // none: no file at the path
+        bool link_at_path = false;
+        bool other_owner = false;
+        mode_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"new file", std::nullopt, false, false, 0600},
+        {"owner only", 0600, false, false, 0600},
+        {"group readable", 0640, false, false, 0640},
+        {"group writable", 0664, false, false, 0664},
+        {"another owner", 0640, false, true, 0640},
+        {"link at the path", std::nullopt, true, false, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        if (c.existing) {
+            std::ofstream(target) << "old";
+            ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+            if (c.other_owner) {
+                ASSERT_EQ(::chown(target.c_str(), other_uid, other_gid), 0);
+            }
+        }
+        if (c.link_at_path) {
+            std::ofstream(dir_ / "elsewhere.txt") << "keep";
+            ASSERT_EQ(::chmod((dir_ / "elsewhere.txt").c_str(), 0644), 0);
+            fs::create_symlink(dir_ / "elsewhere.txt", target);
+        }
+        const auto saved = save_cluster_info(target.string(), "{}");
+        ASSERT_TRUE(saved) << saved.error().display();
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(st.st_uid, c.other_owner ? other_uid : ::geteuid());
+        EXPECT_EQ(st.st_gid, c.other_owner ? other_gid : ::getegid());
+        EXPECT_EQ(read(target), "{}");
     }
 }
 
