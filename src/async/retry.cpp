@@ -37,6 +37,11 @@ RetryDuration randomized_wait(std::uint32_t attempt, RetryDuration initial, Retr
     return randomized_wait(attempt, initial, maximum, utils::random_unit());
 }
 
+bool RetryDeadline::allows(RetryDuration wait) const {
+    const auto now = clock ? clock() : std::chrono::steady_clock::now();
+    return now <= at && wait <= at - now;
+}
+
 namespace detail {
 
 void log_going_to_retry(std::string_view error, std::string_view operation, std::uint32_t attempt,

@@ -18,6 +18,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,13 +89,26 @@ struct TimerSleep {
     boost::asio::awaitable<void> operator()(RetryDuration wait) const;
 };
 
+// A time after which no attempt of an operation starts, read on `clock` (null: the steady
+// clock). An attempt under way runs to its own end.
+struct RetryDeadline {
+    std::chrono::steady_clock::time_point at;
+    std::function<std::chrono::steady_clock::time_point()> clock;
+
+    // Whether an attempt that starts after `wait` from now starts by the deadline.
+    [[nodiscard]] bool allows(RetryDuration wait) const;
+};
+
 namespace detail {
 
 // The common loop. `retryable` is nullptr-like (std::nullptr_t) for "retry every error".
 // `name` is a std::string, or a std::string_view of text that outlives the loop.
+// With a deadline, a retry that would start after it is not made: the loop ends as when
+// the count runs out, naming the retries made.
 template <class Name, class Op, class Retryable, class Wait, class Sleep = TimerSleep>
 boost::asio::awaitable<retry_result_t<Op>> retry_loop(Name name, std::uint32_t retries, Op op, Retryable retryable,
-                                                      Wait wait, Sleep sleep = {}) {
+                                                      Wait wait, Sleep sleep = {},
+                                                      std::optional<RetryDeadline> deadline = std::nullopt) {
     for (std::uint32_t attempt = 0;; ++attempt) {
         auto result = co_await op();
         if (result) co_return result;
@@ -109,8 +123,18 @@ boost::asio::awaitable<retry_result_t<Op>> retry_loop(Name name, std::uint32_t r
             log_gave_up(name, retries, error_text(error));
             co_return result;
         }
+        if (!deadline) {
+            log_going_to_retry(error_text(error), name, attempt, retries);
+            co_await sleep(wait(attempt));
+            continue;
+        }
+        const RetryDuration delay = wait(attempt);
+        if (!deadline->allows(delay)) {
+            log_gave_up(name, attempt, error_text(error));
+            co_return result;
+        }
         log_going_to_retry(error_text(error), name, attempt, retries);
-        co_await sleep(wait(attempt));
+        co_await sleep(delay);
     }
 }
 
@@ -148,6 +172,17 @@ boost::asio::awaitable<detail::retry_result_t<Op>> retry_randomized(std::string 
                                                                     Op op, Retryable retryable) {
     return detail::retry_loop(std::move(name), retries, std::move(op), std::move(retryable),
                               [initial, maximum](std::uint32_t a) { return randomized_wait(a, initial, maximum); });
+}
+
+// As above, and no attempt starts after `deadline`.
+template <class Op, class Retryable>
+boost::asio::awaitable<detail::retry_result_t<Op>> retry_randomized(std::string name, std::uint32_t retries,
+                                                                    RetryDuration initial, RetryDuration maximum,
+                                                                    Op op, Retryable retryable, RetryDeadline deadline) {
+    return detail::retry_loop(
+        std::move(name), retries, std::move(op), std::move(retryable),
+        [initial, maximum](std::uint32_t a) { return randomized_wait(a, initial, maximum); }, TimerSleep{},
+        std::optional<RetryDeadline>(std::move(deadline)));
 }
 
 // The generic form the layers use: exponential waits, stopping on an error whose

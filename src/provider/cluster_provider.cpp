@@ -109,8 +109,11 @@ asio::awaitable<std::expected<std::shared_ptr<cluster::ConnectionPool>, Configur
     // Named: GCC 12 destroys a braced temporary inside a co_await twice.
     cluster_provider_detail::InitialPoolAttempt attempt{&args, &hooks.pool};
     cluster_provider_detail::RetryableConfigurationError retryable;
+    const auto now = hooks.clock ? hooks.clock() : std::chrono::steady_clock::now();
+    async::RetryDeadline deadline{now + kInitialConnectionDeadline, hooks.clock};
     co_return co_await async::retry_randomized(std::string(kInitialConnectionPoolOperation), max_retries,
-                                               hooks.pool_retry_initial, hooks.pool_retry_maximum, attempt, retryable);
+                                               hooks.pool_retry_initial, hooks.pool_retry_maximum, attempt, retryable,
+                                               std::move(deadline));
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ namespace velmora::provider {
 
 inline constexpr std::string_view kArk1ConnectionLogTarget = "velmora_provider::ark1::connection";
 inline constexpr std::string_view kInitialConnectionPoolOperation = "initial_connection_pool";
+// No attempt of the first pool starts later than this after the first one: the open that
+// makes it holds every other open back. The default retries end well before it.
+inline constexpr std::chrono::minutes kInitialConnectionDeadline{10};
 
 // The per-cluster switches, defaults applied once: a missing key, a null one and a
 // missing options object all give the default.
@@ -104,6 +107,8 @@ struct ProviderHooks {
     // Back-off of the initial pool attempts: min(maximum, initial * 2^n * random[0, 1)).
     async::RetryDuration pool_retry_initial{std::chrono::seconds(1)};
     async::RetryDuration pool_retry_maximum{std::chrono::seconds(10)};
+    // The clock the first pool's deadline is read on; null: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
     // Wait between two looks for a usable connection.
     async::RetryDuration lookup_delay = async::kGetHsmConnectionDelay;
     // Trust list and client credential where the configuration names none; null: none.

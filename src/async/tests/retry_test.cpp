@@ -178,6 +178,108 @@ TEST(Retry, FixedDelayRetriesEveryErrorAndWaitsBetweenAttempts) {
     EXPECT_EQ(waits, (std::vector<RetryDuration>{milliseconds(20), milliseconds(20)}));
 }
 
+// A clock of the test's own for the deadline: each attempt and each sleep moves it on.
+struct TestTime {
+    std::chrono::steady_clock::time_point now{};
+};
+struct TimedAttempt {
+    Script* script;
+    TestTime* time;
+    RetryDuration cost;
+    asio::awaitable<std::expected<int, TestError>> operator()() const {
+        time->now += cost;
+        return script->attempt();
+    }
+};
+struct TimedSleep {
+    TestTime* time;
+    asio::awaitable<void> operator()(RetryDuration wait) const {
+        time->now += wait;
+        co_await yield();
+    }
+};
+struct FixedWait {
+    RetryDuration wait;
+    RetryDuration operator()(std::uint32_t) const { return wait; }
+};
+struct AsksTheError {
+    bool operator()(const TestError& e) const { return e.is_retryable(); }
+};
+
+// No attempt starts after the deadline, its wait counted; the attempt under way ends on
+// its own, and the failure names the retries made.
+TEST(Retry, NoAttemptStartsAfterTheDeadline) {
+    const TestError transient("link down", true);
+    const TestError fatal("bad key", false);
+    const std::string going = "warn:Receive error: link down. For Operation op. Going to retry. Attempts ";
+    struct Case {
+        const char* name;
+        std::vector<TestError> failures;
+        RetryDuration cost;  // of each attempt
+        RetryDuration wait;  // after each failed attempt
+        std::expected<int, std::string> outcome;
+        int calls;
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"the third attempt starts at the deadline itself",
+         std::vector<TestError>(5, transient),
+         seconds(3),
+         seconds(2),
+         std::unexpected(std::string("link down")),
+         3,
+         {going + "0/100", going + "1/100", "error:Operation op failed after 2 retries with error: link down"}},
+        {"a wait that would end past the deadline is not waited",
+         std::vector<TestError>(5, transient),
+         seconds(0),
+         seconds(11),
+         std::unexpected(std::string("link down")),
+         1,
+         {"error:Operation op failed after 0 retries with error: link down"}},
+        {"an attempt under way runs past it and succeeds",
+         {transient},
+         seconds(9),
+         seconds(0),
+         1,
+         2,
+         {going + "0/100"}},
+        {"a non-retryable error stops before it",
+         {fatal},
+         seconds(1),
+         seconds(1),
+         std::unexpected(std::string("bad key")),
+         1,
+         {"error:Received non-retryable error: bad key. For Operation op. Not going to retry."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        asio::io_context ioc;
+        Script script{c.failures};
+        TestTime time;
+        const RetryDeadline deadline{time.now + seconds(10), [&time] { return time.now; }};
+        std::expected<int, TestError> result = 0;
+        run(ioc, [](Script& s, TestTime& t, const Case& c, RetryDeadline d,
+                    std::expected<int, TestError>& out) -> asio::awaitable<void> {
+            out = co_await detail::retry_loop(std::string_view("op"), 100, TimedAttempt{&s, &t, c.cost},
+                                              AsksTheError{}, FixedWait{c.wait}, TimedSleep{&t},
+                                              std::optional<RetryDeadline>(std::move(d)));
+        }(script, time, c, deadline, result));
+        EXPECT_EQ(script.calls, c.calls);
+        if (c.outcome) {
+            EXPECT_EQ(result, *c.outcome);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().display(), c.outcome.error());
+        }
+        std::vector<std::string> events;
+        for (const auto& r : retry_records(logs))
+            events.push_back((r.level == spdlog::level::warn ? "warn:" : r.level == spdlog::level::err ? "error:" : "?:") +
+                             r.message);
+        EXPECT_EQ(events, c.events);
+    }
+}
+
 // Retries every error but the one with the given text. Trivially destructible: GCC 12
 // mishandles a temporary with a destructor inside a co_await expression.
 struct UnlessText {

@@ -337,6 +337,44 @@ TEST_F(ProviderTest, FirstPoolIsRetriedWhileTheFailureMayHeal) {
     }
 }
 
+// However many retries are allowed, none starts later than the deadline after the first
+// attempt: the open that makes the first pool holds every other open back.
+TEST_F(ProviderTest, FirstPoolRetriesEndAtTheDeadline) {
+    using std::chrono::minutes;
+    const std::string down = send_failure("down").display();
+    const auto retrying = [&](int i) {
+        return fmt::format("Receive error: {}. For Operation initial_connection_pool. Going to retry. Attempts {}/100",
+                           down, i);
+    };
+    const struct {
+        std::string name;
+        minutes per_attempt;  // the clock moves on by this at each bring-up
+        int bring_ups;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"three minutes an attempt: the fourth starts at nine", minutes(3), 4, {retrying(0), retrying(1), retrying(2)}},
+        {"five minutes an attempt: the third starts at the deadline itself", minutes(5), 3, {retrying(0), retrying(1)}},
+        {"an attempt longer than the deadline: no retry", minutes(11), 1, {}},
+    };
+    int case_index = 0;
+    for (const auto& c : cases) {
+        const std::string host = fmt::format("hsm-{}", case_index++);
+        fx_.logs.clear();
+        fx_.backend->fail(host, send_failure("down"), 1000);
+        ProviderHooks h = hooks();
+        const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+        h.clock = [&, host, start] { return start + c.per_attempt * fx_.backend->bring_ups(host); };
+        auto provider = create(cluster_entry({host}, with_retries(100)), {}, h);
+        ASSERT_THAT(provider, IsError(config::ConfigurationErrorKind::InitializationError)) << c.name;
+        EXPECT_EQ(fx_.backend->bring_ups(host), c.bring_ups) << c.name;
+        EXPECT_EQ(fx_.messages(kRetryTarget, warn), c.warnings) << c.name;
+        EXPECT_EQ(fx_.messages(kRetryTarget, err),
+                  std::vector<std::string>{fmt::format("Operation initial_connection_pool failed after {} retries with error: {}",
+                                                       c.bring_ups - 1, down)})
+            << c.name;
+    }
+}
+
 TEST_F(ProviderTest, WithoutValidationAPoolOfDownHsmsStillServes) {
     fx_.backend->fail("hsm-a", send_failure("down"), 100);
     fx_.backend->fail("hsm-b", send_failure("down"), 100);
