@@ -170,18 +170,20 @@ std::expected<Parts, ReturnCode> measure(std::span<const std::uint8_t> r) {
     Parts p;
     p.info.status = get_be<std::uint32_t>(r, 0x18);
     const std::size_t dl0 = get_be<std::uint16_t>(r, 0x16);
-    if (r.size() < kInnerSecondDataOffset) {
-        // One fragment: the declared length must be held by the response.
-        if (dl0 > kInnerFragmentData || dl0 > r.size() - kInnerHeaderSize)
-            return std::unexpected(kInnerResponseInvalid);
+    // Success and result-size answers may declare more than they carry (a result-size
+    // answer names the length it needs); their data is what they hold.
+    const bool exempt = p.info.status == rc::kSuccess || p.info.status == rc::kResponseBufferTooSmall;
+    if (!exempt && dl0 > r.size()) return std::unexpected(kInnerResponseInvalid);
+    if (r.size() <= kInnerSecondFragmentOffset) {
+        p.first = std::min({dl0, kInnerFragmentData, r.size() - kInnerHeaderSize});
+    } else if (r.size() < kInnerSecondDataOffset) {
         // A full first fragment followed by part of a second header (8929 to 8959 bytes)
         // carries the whole fragment as data, whatever shorter length its header declares.
-        p.first = r.size() > kInnerSecondFragmentOffset ? kInnerFragmentData : dl0;
+        p.first = kInnerFragmentData;
     } else {
         const std::size_t dl1 = get_be<std::uint16_t>(r, kInnerSecondFragmentOffset + 0x16);
-        if (dl1 > r.size() - kInnerSecondDataOffset) return std::unexpected(kInnerResponseInvalid);
         p.first = kInnerFragmentData;
-        p.second = dl1;
+        p.second = std::min(dl1, r.size() - kInnerSecondDataOffset);
     }
     p.info.size = p.first + p.second;
     return p;

@@ -69,8 +69,10 @@ struct E2eResponseData {
 };
 
 // Status and output size of a decrypted inner response; 1 when it is shorter than its
-// header or declares more data than it holds. A response of 8929 to 8959 bytes gives
-// the whole first fragment (8872 bytes), whatever shorter length it declares.
+// header, or when its status is neither success nor result-size (183) and its first
+// fragment declares more bytes than the whole response. The data is what the response
+// holds, each fragment cut to its declared length. A response of 8929 to 8959 bytes
+// gives the whole first fragment (8872 bytes), whatever length it declares.
 [[nodiscard]] std::expected<E2eResponseData, ReturnCode> e2e_response_size(std::span<const std::uint8_t> response);
 // Copies the output data (both fragments joined) into `out`, which must be exactly the
 // size e2e_response_size reported (else 1).

@@ -333,7 +333,11 @@ std::vector<ProcessCase> process_cases() {
         {"header only", inner_answer(0, 0x81, {}), true, 0x81, {}},
         {"four data bytes", inner_answer(4, 0, {9, 8, 7, 6}), true, 0, {9, 8, 7, 6}},
         {"shorter than its header", Bytes(55, 0), false, 0, {}},
-        {"declares more than it holds", inner_answer(100, 0, {1, 2, 3, 4}), false, 0, {}},
+        // Success and result-size answers keep the data they hold whatever they declare;
+        // another status declaring more than the whole answer is refused.
+        {"success declares more than it holds", inner_answer(100, 0, {1, 2, 3, 4}), true, 0, {1, 2, 3, 4}},
+        {"result-size declares more than it holds", inner_answer(100, 183, {1, 2, 3, 4}), true, 183, {1, 2, 3, 4}},
+        {"error declares more than the whole answer", inner_answer(100, 0x81, {1, 2, 3, 4}), false, 0, {}},
         {"8928 bytes", inner_answer(100, 0, head(data, 8928 - 56)), true, 0, head(data, 100)},
         {"8929 bytes", inner_answer(100, 0, head(data, 8929 - 56)), true, 0, head(data, 8872)},
         {"8940 bytes", inner_answer(100, 0, head(data, 8940 - 56)), true, 0, head(data, 8872)},
@@ -344,7 +348,13 @@ std::vector<ProcessCase> process_cases() {
              Bytes over = joined;
              over[8928 + 0x17] = 4;
              return over;
-         }(), false, 0, {}},
+         }(), true, 0, concat({head(data, 8872), {0xA1, 0xA2, 0xA3}})},
+        {"result-size, second fragment declares more than it holds", [&] {
+             Bytes over = joined;
+             over[8928 + 0x17] = 4;
+             over[0x1B] = 183;
+             return over;
+         }(), true, 183, concat({head(data, 8872), {0xA1, 0xA2, 0xA3}})},
     };
 }
 

@@ -206,25 +206,44 @@ struct ResponseRow {
     std::optional<std::size_t> size;  // nullopt: refused with 1
 };
 
-TEST(InnerResponse, DeclaredLengthMustBeHeld) {
+// A declared length beyond the answer refuses it only for a status other than success and
+// result-size (183, whose answers name the length they need); otherwise the data is what
+// the answer holds, each fragment cut to its bytes.
+TEST(InnerResponse, DeclaredLengthBeyondTheAnswer) {
     B two = inner_response(0, 8872, 8872 + 32 + 10);
     two[8928 + 0x16] = 0x00;
     two[8928 + 0x17] = 10;
     B two_short = two;
     two_short[8928 + 0x17] = 11;
+    B two_short_error = two_short;
+    two_short_error[0x1B] = 0x81;
+    B two_error_over = two;
+    two_error_over[0x1B] = 0x81;
+    two_error_over[0x16] = 0x4E;  // 20000, past the whole answer
+    two_error_over[0x17] = 0x20;
     // 8960 bytes: a full first fragment and a second header declaring no data.
     B two_empty = inner_response(0, 8872, 8872 + 32);
     two_empty[8928 + 0x16] = 0;
     two_empty[8928 + 0x17] = 0;
     const std::vector<ResponseRow> rows = {
         {"fits", inner_response(0, 4, 4), 4},
-        {"declares more than received", inner_response(0, 100, 4), std::nullopt},
-        {"error status, too long", inner_response(0x81, 100, 4), std::nullopt},
-        {"result-size status, too long", inner_response(183, 100, 4), std::nullopt},
+        {"success declares more than received", inner_response(0, 100, 4), 4},
+        {"result-size status declares more than received", inner_response(183, 100, 4), 4},
+        {"result-size status declares more than the whole answer", inner_response(183, 0xFFFF, 4), 4},
+        {"error status declares more than the whole answer", inner_response(0x81, 100, 4), std::nullopt},
+        {"error status declares the whole answer", inner_response(0x81, 60, 4), 4},
+        {"error status declares past its data, within the answer", inner_response(0x81, 30, 4), 4},
         {"error status, no data", inner_response(0x81, 0, 0), 0},
         {"under 56 bytes", B(55, 0), std::nullopt},
+        {"result-size status under 56 bytes", [] {
+             B r(55, 0);
+             r[0x1B] = 183;
+             return r;
+         }(), std::nullopt},
         {"two fragments", two, 8882},
-        {"second fragment short", two_short, std::nullopt},
+        {"second fragment short", two_short, 8882},
+        {"second fragment short, error status", two_short_error, 8882},
+        {"two fragments, error status declaring past the answer", two_error_over, std::nullopt},
         // Around the second fragment's header: up to 8928 bytes the declared length
         // counts; from 8929 to 8959 the whole first fragment is the data.
         {"8928 bytes", inner_response(0, 100, 8928 - 56), 100},
@@ -232,7 +251,7 @@ TEST(InnerResponse, DeclaredLengthMustBeHeld) {
         {"8940 bytes", inner_response(0, 100, 8940 - 56), 8872},
         {"8940 bytes, full fragment declared", inner_response(0, 8872, 8940 - 56), 8872},
         {"8940 bytes, error status", inner_response(0x81, 0, 8940 - 56), 8872},
-        {"8940 bytes, more than a fragment declared", inner_response(0, 8873, 8940 - 56), std::nullopt},
+        {"8940 bytes, more than a fragment declared", inner_response(0, 8873, 8940 - 56), 8872},
         {"8959 bytes", inner_response(0, 100, 8959 - 56), 8872},
         {"8960 bytes", two_empty, 8872},
     };
