@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 
@@ -54,12 +55,11 @@ bool make_room(secret_alloc::SecretVec& plaintext, std::size_t n) { return plain
 // Steps D2 to D6: window, open, inner answer. The record opens outside the channel lock,
 // and its number is marked only once the record has authenticated (a duplicate opened
 // meanwhile loses at the marking); a record that fails to open is refused by the window
-// first, as the window would have refused it unopened. With `held`, the request's own
-// number goes back in the marking's lock. `plaintext` may be the buffer `record` views: it
-// is sized to the record before the record opens.
+// first, as the window would have refused it unopened. `plaintext` may be the buffer
+// `record` views: it is sized to the record before the record opens.
 template <class Plaintext, class Answer>
 std::expected<void, E2eError> open_answer(E2eChannel& channel, std::uint64_t sequence, std::span<const std::uint8_t> record,
-                                          Plaintext& plaintext, Answer& answer, E2eChannel::RecordNumber* held) {
+                                          Plaintext& plaintext, Answer& answer) {
     if (auto ok = ensure_application_data_record(record[0]); !ok) return std::unexpected(ok.error());
     if (!make_room(plaintext, record.size())) return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
     std::span<std::uint8_t> out(plaintext.data(), plaintext.size());
@@ -72,7 +72,7 @@ std::expected<void, E2eError> open_answer(E2eChannel& channel, std::uint64_t seq
                       n.error().display());
         return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
     }
-    if (auto accepted = channel.accept_answer(sequence, held); !accepted) {
+    if (auto accepted = channel.set_read_sequence_number(sequence); !accepted) {
         std::fill(out.begin(), out.end(), std::uint8_t{0});
         return std::unexpected(sequence_error_to_e2e_error(accepted.error()));
     }
@@ -231,60 +231,9 @@ boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> negotiate_e2e_se
 
 // ---- Round trip ----
 
-E2eChannel::RecordNumber& E2eChannel::RecordNumber::operator=(RecordNumber&& o) noexcept {
-    if (this != &o) {
-        release();
-        channel_ = std::exchange(o.channel_, nullptr);
-        value_ = o.value_;
-    }
-    return *this;
-}
-
-void E2eChannel::RecordNumber::release() noexcept {
-    if (auto* c = std::exchange(channel_, nullptr)) c->release(value_);
-}
-
-std::optional<E2eChannel::RecordNumber> E2eChannel::take_record_number() {
-    std::optional<std::uint64_t> n;
-    bool pass_on = false;
-    {
-        std::lock_guard lock(mutex_);
-        n = connector_.take_write_sequence_number();
-        pass_on = n && waiting_ > 0 && connector_.outstanding().has_room();
-    }
-    if (!n) return std::nullopt;
-    // A release wakes one waiter; pass the wake-up on while room is left.
-    if (pass_on) room_.notify_one();
-    return RecordNumber(this, *n);
-}
-
-boost::asio::awaitable<void> E2eChannel::room_for_record_number() {
-    bool room = false;
-    {
-        // Counted under the lock that a release reads the count under: no release between
-        // a refused take and this wait goes unheard.
-        std::lock_guard lock(mutex_);
-        room = connector_.outstanding().has_room();
-        if (!room) ++waiting_;
-    }
-    if (room) co_return;
-    // No longer counted as waiting once the wait ends, a cancelled one included.
-    const WaitingForNumber waiting{*this};
-    co_await room_.notified();
-}
-
-E2eChannel::WaitingForNumber::~WaitingForNumber() {
-    std::lock_guard lock(channel_.mutex_);
-    --channel_.waiting_;
-}
-
-void E2eChannel::release(std::uint64_t sequence) noexcept {
-    bool wake = false;
-    {
-        std::lock_guard lock(mutex_);
-        wake = connector_.release_write_sequence_number(sequence) && waiting_ > 0;
-    }
-    if (wake) room_.notify_one();
+std::uint64_t E2eChannel::take_record_number() {
+    std::lock_guard lock(mutex_);
+    return connector_.take_write_sequence_number();
 }
 
 std::expected<void, SequenceWindowError> E2eChannel::check_read_sequence_number(std::uint64_t sequence) {
@@ -297,29 +246,13 @@ std::expected<void, SequenceWindowError> E2eChannel::set_read_sequence_number(st
     return connector_.set_read_sequence_number(sequence);
 }
 
-std::expected<void, SequenceWindowError> E2eChannel::accept_answer(std::uint64_t sequence, RecordNumber* held) {
-    std::expected<void, SequenceWindowError> accepted;
-    bool wake = false;
-    {
-        std::lock_guard lock(mutex_);
-        accepted = connector_.set_read_sequence_number(sequence);
-        if (held != nullptr && held->channel_ == this) {
-            held->channel_ = nullptr;
-            wake = connector_.release_write_sequence_number(held->value_) && waiting_ > 0;
-        }
-    }
-    if (wake) room_.notify_one();
-    return accepted;
-}
-
 namespace {
 
 // The record sealed, checked and framed as the outer command of `formatted`.
 std::expected<SealedRequest, E2eError> frame_sealed(std::expected<Bytes, RecordLayerError>&& record,
-                                                    E2eChannel::RecordNumber number,
+                                                    std::uint64_t sequence,
                                                     const marshaling::RequestPacket& formatted,
                                                     codec::FragmentLengths lengths) {
-    const std::uint64_t sequence = number.value();
     if (!record) {
         platform::log(LogLevel::trace, kE2eRecordLogTarget, "Record could not be sealed: {}", record.error().display());
         return std::unexpected(E2eError(E2eErrorKind::EncryptFailed));
@@ -334,7 +267,7 @@ std::expected<SealedRequest, E2eError> frame_sealed(std::expected<Bytes, RecordL
         return std::unexpected(E2eError(E2eErrorKind::EncryptFormattingFailed));
     }
     // Built where it is returned: the framed request moves once.
-    return std::expected<SealedRequest, E2eError>(std::in_place, std::move(*framed), std::move(number));
+    return std::expected<SealedRequest, E2eError>(std::in_place, std::move(*framed), sequence);
 }
 
 // The room the framed packet takes behind the record: the packet's headers.
@@ -344,51 +277,49 @@ std::size_t framing_spare(const marshaling::RequestPacket& formatted) noexcept {
 
 // A request handed over whole gives its packet data's buffer up: the record is sealed in
 // it, so the request is sealed and framed with no buffer of its own.
-std::expected<SealedRequest, E2eError> encrypt_owned_e2e_request(const E2eChannel& channel,
-                                                                 E2eChannel::RecordNumber number,
+std::expected<SealedRequest, E2eError> encrypt_owned_e2e_request(const E2eChannel& channel, std::uint64_t number,
                                                                  marshaling::HsmRequest& formatted,
                                                                  codec::FragmentLengths lengths) {
     const std::size_t spare = framing_spare(formatted);
-    auto record = channel.records().seal_in_place(number.value(), kRecordTypeApplicationData,
+    auto record = channel.records().seal_in_place(number, kRecordTypeApplicationData,
                                                   marshaling::take_payload(std::move(formatted)), codec::kE2eRecordRoom,
                                                   spare);
-    return frame_sealed(std::move(record), std::move(number), formatted, lengths);
+    return frame_sealed(std::move(record), number, formatted, lengths);
 }
 
 }  // namespace
 
-std::expected<SealedRequest, E2eError> encrypt_e2e_request(const E2eChannel& channel, E2eChannel::RecordNumber number,
+std::expected<SealedRequest, E2eError> encrypt_e2e_request(const E2eChannel& channel, std::uint64_t number,
                                                            const marshaling::RequestPacket& formatted,
                                                            codec::FragmentLengths lengths) {
     // Sealed behind the room its framing takes, the record is framed where it lies; the
     // buffer keeps room for the packet's headers, so the packet is laid out in it too.
-    auto record = channel.records().seal(number.value(), kRecordTypeApplicationData, formatted.payload(),
+    auto record = channel.records().seal(number, kRecordTypeApplicationData, formatted.payload(),
                                          codec::kE2eRecordRoom, framing_spare(formatted));
-    return frame_sealed(std::move(record), std::move(number), formatted, lengths);
+    return frame_sealed(std::move(record), number, formatted, lengths);
 }
 
 namespace {
 
 // Opened in the caller's answer, which is left moved from: no copy of it is made first.
-std::expected<HsmResponse, E2eError> open_plain_answer(E2eChannel& channel, HsmResponse&& response,
-                                                       E2eChannel::RecordNumber* held) {
+std::expected<HsmResponse, E2eError> open_plain_answer(E2eChannel& channel, HsmResponse&& response) {
     auto sequence = codec::extract_e2e_record(response);
     if (!sequence) return std::unexpected(e2e_error_from_response_error(sequence.error()));
     Bytes record = std::move(response.payload);
     // An answer that is no secret opens in the record's own buffer.
-    auto opened = open_answer(channel, *sequence, record, record, response, held);
+    auto opened = open_answer(channel, *sequence, record, record, response);
     if (!opened) return std::unexpected(opened.error());
     return std::move(response);
 }
 
-std::expected<marshaling::SecretHsmResponse, E2eError> open_secret_answer(E2eChannel& channel, HsmResponse&& response,
-                                                                          E2eChannel::RecordNumber* held) {
+std::expected<marshaling::SecretHsmResponse, E2eError> open_secret_answer(E2eChannel& channel,
+                                                                          HsmResponse&& response) {
     auto sequence = codec::extract_e2e_record(response);
     if (!sequence) return std::unexpected(e2e_error_from_response_error(sequence.error()));
     const Bytes record = std::move(response.payload);
     marshaling::SecretHsmResponse secret{response.header, secret_alloc::SecretVec::with_capacity(record.size())};
     secret_alloc::SecretVec plaintext = secret_alloc::SecretVec::with_capacity(record.size());
-    auto opened = open_answer(channel, *sequence, record, plaintext, secret, held);
+    auto opened = open_answer(channel, *sequence, record, plaintext, secret);
     if (!opened) return std::unexpected(opened.error());
     return secret;
 }
@@ -396,12 +327,12 @@ std::expected<marshaling::SecretHsmResponse, E2eError> open_secret_answer(E2eCha
 }  // namespace
 
 std::expected<HsmResponse, E2eError> decrypt_e2e_response(E2eChannel& channel, HsmResponse response) {
-    return open_plain_answer(channel, std::move(response), nullptr);
+    return open_plain_answer(channel, std::move(response));
 }
 
 std::expected<marshaling::SecretHsmResponse, E2eError> decrypt_e2e_response_secret(E2eChannel& channel,
                                                                                   HsmResponse response) {
-    return open_secret_answer(channel, std::move(response), nullptr);
+    return open_secret_answer(channel, std::move(response));
 }
 
 // Named, not anonymous: the frame of the round trip holds one.
@@ -433,15 +364,14 @@ using round_trip_detail::lengths_of;
 using round_trip_detail::packet_of;
 
 // What the round trip makes of its answer: the answer's metric, then the answer opened under
-// the request's number. A plain call, so that the round trip's frame holds neither.
+// the number it names. A plain call, so that the round trip's frame holds neither.
 template <class Answer, class Decrypt>
 std::expected<Answer, HsmConnectionError> settle_answer(DispatchResult response, E2eChannel& channel,
-                                                        E2eChannel::RecordNumber& number, HsmConnectionMetrics& metrics,
-                                                        Decrypt decrypt) {
+                                                        HsmConnectionMetrics& metrics, Decrypt decrypt) {
     if (!response) return std::unexpected(hsm_connection_error_from_dispatcher_error(response.error()));
     platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Received response for e2e request from HSM.");
     record_response_metric(metrics, response->header);
-    auto answer = decrypt(channel, std::move(*response), &number);
+    auto answer = decrypt(channel, std::move(*response));
     if (!answer) return std::unexpected(hsm_connection_error_from_e2e_error(answer.error()));
     return std::move(*answer);
 }
@@ -485,19 +415,13 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
         if (follows_socket(*sender, executor)) co_await boost::asio::post(executor, boost::asio::use_awaitable);
     }
 
-    // The one wait before the send: for a number, while the window is full.
-    std::optional<E2eChannel::RecordNumber> number = channel->take_record_number();
-    while (!number) {
-        co_await channel->room_for_record_number();
-        number = channel->take_record_number();
-    }
-    // The sealed request holds the number until its answer is marked, or this frame ends
-    // first: the answer is opened under it.
+    // No wait before the send: the number is taken, sealed under and sent in one go.
+    const std::uint64_t number = channel->take_record_number();
     auto sealed = [&] {
         if constexpr (std::is_same_v<Held, HandedOverRequest<codec::PreparedE2eRequest>>) {
-            return encrypt_owned_e2e_request(*channel, std::move(*number), held.prepared.request, lengths);
+            return encrypt_owned_e2e_request(*channel, number, held.prepared.request, lengths);
         } else {
-            return encrypt_e2e_request(*channel, std::move(*number), formatted, lengths);
+            return encrypt_e2e_request(*channel, number, formatted, lengths);
         }
     }();
     if (!sealed) co_return std::unexpected(hsm_connection_error_from_e2e_error(sealed.error()));
@@ -507,10 +431,10 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
     if (auto* direct = sender->direct()) {
         auto call = direct->begin(std::move(sealed->request), limit);
         if (call.waits()) co_await call.wait();
-        co_return settle_answer<Answer>(call.take(), *channel, sealed->number, metrics, decrypt);
+        co_return settle_answer<Answer>(call.take(), *channel, metrics, decrypt);
     }
     auto response = co_await sender->send_dispatched_request(std::move(sealed->request), limit);
-    co_return settle_answer<Answer>(std::move(response), *channel, sealed->number, metrics, decrypt);
+    co_return settle_answer<Answer>(std::move(response), *channel, metrics, decrypt);
 }
 
 }  // namespace

@@ -3,13 +3,12 @@
 // inner TLS handshake relayed in two HSM commands) and the round trip of every command
 // through it afterwards.
 //
-// Round trip: the request waits for a record number (at most 128 numbers are open from
-// the oldest one still held, so every answer still fits the window when it is opened),
-// seals its packet data as that record and frames it; the command travels; the answer is
-// unframed and opened under the number it names, and only then, under the channel lock,
-// does its number pass the window and get marked. The lock covers the bookkeeping of
-// numbers alone: sealing and opening run beside each other. The request's number is given
-// back in the same lock as its answer is marked, or when the round trip ends otherwise.
+// Round trip: the request takes the next record number at once, seals its packet data as
+// that record and frames it; the command travels; the answer is unframed and opened under
+// the number the HSM sealed it under (its own, named behind the record), and only then,
+// under the channel lock, does that number pass the window and get marked. The lock covers
+// the bookkeeping of numbers alone: sealing and opening run beside each other. A request
+// never waits for another: a slow or lost answer holds up no one.
 // Answers may come back in any order; a bad answer fails only its own request.
 
 #include <chrono>
@@ -17,12 +16,10 @@
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/notifier.hpp"
 #include "codec/e2e_commands.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "e2e/connection_metrics.hpp"
@@ -85,58 +82,20 @@ public:
     E2eChannel(const E2eChannel&) = delete;
     E2eChannel& operator=(const E2eChannel&) = delete;
 
-    // A write number held by one request; given back when this goes. The channel must
-    // outlive it.
-    class [[nodiscard]] RecordNumber {
-    public:
-        RecordNumber() noexcept = default;  // holds nothing
-        RecordNumber(RecordNumber&& o) noexcept
-            : channel_(std::exchange(o.channel_, nullptr)), value_(o.value_) {}
-        RecordNumber& operator=(RecordNumber&& o) noexcept;
-        RecordNumber(const RecordNumber&) = delete;
-        RecordNumber& operator=(const RecordNumber&) = delete;
-        ~RecordNumber() { release(); }
-
-        [[nodiscard]] std::uint64_t value() const noexcept { return value_; }
-        void release() noexcept;
-
-    private:
-        friend class E2eChannel;
-        RecordNumber(E2eChannel* c, std::uint64_t v) noexcept : channel_(c), value_(v) {}
-        E2eChannel* channel_ = nullptr;
-        std::uint64_t value_ = 0;
-    };
-
-    // The next write number while it lies less than 128 above the oldest one still held;
-    // nothing otherwise.
-    [[nodiscard]] std::optional<RecordNumber> take_record_number();
-    // Completes once a number may be free: at once while there is room, else when a
-    // release makes room or a waiter that took a number passes the wake-up on. Another
-    // request may take the number first, so the caller takes again and may wait again.
-    [[nodiscard]] boost::asio::awaitable<void> room_for_record_number();
+    // The next write number, at once.
+    [[nodiscard]] std::uint64_t take_record_number();
     // The window's decision on an answer's number, without marking it.
     [[nodiscard]] std::expected<void, SequenceWindowError> check_read_sequence_number(std::uint64_t sequence);
     // The window's decision; an accepted number is marked.
     [[nodiscard]] std::expected<void, SequenceWindowError> set_read_sequence_number(std::uint64_t sequence);
-    // The same for an opened answer, and `held` (when not null and still held) is given back
-    // under the same lock, whatever the decision.
-    [[nodiscard]] std::expected<void, SequenceWindowError> accept_answer(std::uint64_t sequence, RecordNumber* held);
     // Safe to use from any thread: sealing and opening change nothing of it.
     [[nodiscard]] const RecordLayer& records() const noexcept { return connector_.records(); }
     // The bookkeeping; only while no round trip runs on the channel.
     [[nodiscard]] const E2eConnector& connector() const noexcept { return connector_; }
 
 private:
-    struct WaitingForNumber {
-        E2eChannel& channel_;
-        ~WaitingForNumber();
-    };
-    void release(std::uint64_t sequence) noexcept;
-
     std::mutex mutex_;  // held for a few steps of bookkeeping, never across a suspension
     E2eConnector connector_;
-    std::size_t waiting_ = 0;  // requests waiting for a number
-    async::Notifier room_;
 };
 
 struct E2eNegotiation {
@@ -161,16 +120,15 @@ struct E2eNegotiation {
 
 // ---- Round trip ----
 
-// A framed command and the record number it holds until its round trip ends.
+// A framed command and the record number it was sealed under.
 struct SealedRequest {
     HsmRequest request;
-    E2eChannel::RecordNumber number;
+    std::uint64_t number = 0;
 };
 
-// Seals the formatted command's packet data as the record of `number` and frames it; the
-// sealed request holds the number on, and a failure gives it back.
+// Seals the formatted command's packet data as the record of `number` and frames it.
 [[nodiscard]] std::expected<SealedRequest, E2eError> encrypt_e2e_request(const E2eChannel& channel,
-                                                                         E2eChannel::RecordNumber number,
+                                                                         std::uint64_t number,
                                                                          const marshaling::RequestPacket& formatted,
                                                                          codec::FragmentLengths lengths);
 // Unframes and opens an answer; the inner status, out_len and data replace the outer ones.

@@ -283,15 +283,13 @@ std::expected<SslCtxPtr, OpensslConnectorError> build_e2e_connector(
 
 // ---- E2eConnector ----
 
-std::uint64_t E2eConnector::get_write_sequence_number() const { return outstanding_.next(); }
+std::uint64_t E2eConnector::get_write_sequence_number() const { return next_write_; }
 
-std::optional<std::uint64_t> E2eConnector::take_write_sequence_number() {
-    auto n = outstanding_.take();
-    if (n) platform::log(LogLevel::trace, kE2eConnectorLogTarget, "Received write sequence number as: {}", *n);
+std::uint64_t E2eConnector::take_write_sequence_number() {
+    const std::uint64_t n = next_write_++;
+    platform::log(LogLevel::trace, kE2eConnectorLogTarget, "Received write sequence number as: {}", n);
     return n;
 }
-
-bool E2eConnector::release_write_sequence_number(std::uint64_t sequence) { return outstanding_.release(sequence); }
 
 std::expected<void, SequenceWindowError> E2eConnector::check_read_sequence_number(std::uint64_t sequence) const {
     return window_.check(sequence);

@@ -17,7 +17,6 @@
 
 #include "e2e/channel_errors.hpp"
 #include "e2e/record_layer.hpp"
-#include "e2e/record_numbers.hpp"
 #include "e2e/sequence_window.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "tls/tls_settings.hpp"
@@ -82,11 +81,9 @@ public:
 
     // The number the next record sealed will carry.
     [[nodiscard]] std::uint64_t get_write_sequence_number() const;
-    // Hands the next write number to a request, which holds it until it ends; nothing
-    // while that number would lie 128 or more above the oldest number still held.
-    [[nodiscard]] std::optional<std::uint64_t> take_write_sequence_number();
-    // The request holding `sequence` has ended; true when that made room for another.
-    bool release_write_sequence_number(std::uint64_t sequence);
+    // Hands the next write number to a request, at once. The HSM answers under numbers of
+    // its own, so how long a request stays out never bounds the numbers others take.
+    [[nodiscard]] std::uint64_t take_write_sequence_number();
     // The window's decision alone; nothing changes.
     [[nodiscard]] std::expected<void, SequenceWindowError> check_read_sequence_number(std::uint64_t sequence) const;
     // The window decides; an accepted number is marked used. Called once the record
@@ -95,14 +92,13 @@ public:
     [[nodiscard]] std::expected<void, SequenceWindowError> set_read_sequence_number(std::uint64_t sequence);
 
     [[nodiscard]] const SequenceWindow& window() const noexcept { return window_; }
-    [[nodiscard]] const OutstandingRecords& outstanding() const noexcept { return outstanding_; }
     [[nodiscard]] const RecordLayer& records() const noexcept { return records_; }
 
 private:
     RecordLayer records_;
     SequenceWindow window_;
     // Record 0 of the client's epoch was its Finished message.
-    OutstandingRecords outstanding_{1};
+    std::uint64_t next_write_ = 1;
 };
 
 // OpenSSL's client handshake over memory buffers, driven step by step.

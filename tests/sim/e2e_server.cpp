@@ -143,6 +143,7 @@ struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
         // Shared so that records open and seal outside the state's lock.
         std::shared_ptr<const e2e::RecordLayer> records;
         e2e::SequenceWindow opened;  // the client's record numbers, each opened once
+        std::uint64_t write_sequence = 1;  // of the next answer sealed; 0 was the server's Finished
         Bytes previous_answer;
         std::uint32_t handle = 0;  // the HSM session this connection's commands must name
     };
@@ -302,18 +303,18 @@ struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
                 out.delay += std::chrono::milliseconds(std::uniform_int_distribution<long>(0, max_delay.count())(rng));
             }
         }
-        // Sealed when it leaves, under the number of the command it answers: the client
-        // opens each answer with the number it sealed the command under.
-        out.finish = [self = shared_from_this(), connection = req.connection, sequence, f,
+        // Sealed when it leaves, under the session's next write number, as a TLS server
+        // seals: nothing ties it to the number of the command it answers.
+        out.finish = [self = shared_from_this(), connection = req.connection, f,
                       packet = inner_answer(answer->status, answer->payload)](SimReply& r) {
-            self->seal_answer(connection, sequence, packet, f, r);
+            self->seal_answer(connection, packet, f, r);
         };
         return out;
     }
 
-    void seal_answer(std::uint64_t connection, std::uint64_t request_sequence, const Bytes& packet,
-                     const AnswerFaults& f, SimReply& r) {
+    void seal_answer(std::uint64_t connection, const Bytes& packet, const AnswerFaults& f, SimReply& r) {
         std::shared_ptr<const e2e::RecordLayer> records;
+        std::uint64_t sequence = 0;
         {
             std::lock_guard lock(mutex);
             auto it = sessions.find(connection);
@@ -322,8 +323,8 @@ struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
                 return;
             }
             records = it->second.records;
+            sequence = f.sequence ? *f.sequence : it->second.write_sequence++;
         }
-        const std::uint64_t sequence = f.sequence ? *f.sequence : request_sequence;
         auto sealed = records->seal(sequence, 23, packet);
         std::lock_guard lock(mutex);
         auto it = sessions.find(connection);

@@ -3,8 +3,9 @@
 // initialisation command, a TLS 1.2 server over memory buffers fed by the two relayed
 // handshake steps, then every record-carrying command opened by the number it names,
 // handed to the inner handlers and answered with a record sealed as it leaves, under the
-// number of the command it answers. Answers may be made to go out of order (random delays), and faults
-// injected per answer.
+// session's own next write number (named behind the record), whatever number the command
+// carried. Answers may be made to go out of order (random delays), and faults injected per
+// answer.
 //
 //   sim::HsmSimulator hsm(...);
 //   sim::E2eServer e2e(sim::E2eServer::Options::from(pki));

@@ -17,6 +17,8 @@
 #include <openssl/pem.h>
 
 #include "async/join.hpp"
+#include "async/task.hpp"
+#include "async/timeout.hpp"
 #include "e2e/e2e_channel.hpp"
 #include "e2e/e2e_send.hpp"
 #include "e2e/log_targets.hpp"
@@ -356,6 +358,87 @@ TEST_F(E2eChannelTest, TwoHundredConcurrentCommandsAnsweredOutOfOrder) {
     EXPECT_EQ(std::set<std::uint64_t>(seqs.begin(), seqs.end()).size(), static_cast<std::size_t>(kCount));
     EXPECT_EQ(metrics_.success_timestamps().size(), static_cast<std::size_t>(kCount));
     EXPECT_EQ(metrics_.pending_request_count().load(), 0U);
+}
+
+// One command whose answer is slow (kept back by the HSM until the test is done) or lost
+// (never answered, under the default 20 s limit), then quick commands one after another,
+// far more than the 128 numbers the window flags: each quick command is answered within
+// its own limit while the first is still out, and the HSM seals every answer under its
+// own next number, so the slow answer carries a number its command never had.
+TEST_F(E2eChannelTest, QuickCommandsBehindASlowOrLostAnswerEndWithinTheirOwnLimits) {
+    constexpr std::uint16_t kSlowOpcode = 0x21D;
+    constexpr std::uint16_t kLostOpcode = 0x21E;
+    constexpr int kQuick = 200;
+    constexpr auto kQuickLimit = 500ms;
+    // A quick command not ended by then waited past its limit: the dispatcher alone would
+    // have ended it at the limit.
+    constexpr auto kQuickBound = kQuickLimit + 500ms;
+    sim_->on(kEchoType, kSlowOpcode, [](const sim::SimRequest& r) {
+        auto cmd = sim::parse_inner_command(r.payload());
+        return std::optional(sim::SimReply::ok(cmd ? cmd->data : Bytes{}));
+    });
+    sim_->on(kEchoType, kLostOpcode, [](const sim::SimRequest&) { return std::optional<sim::SimReply>{}; });
+    struct Case {
+        const char* name;
+        std::uint16_t opcode;
+    };
+    for (const Case c : {Case{"behind a slow answer", kSlowOpcode}, Case{"behind a lost answer", kLostOpcode}}) {
+        SCOPED_TRACE(c.name);
+        auto server = established();
+        const std::size_t answers_before = e2e_->answer_sequences().size();
+        if (c.opcode == kSlowOpcode) sim_->hold_answers(kEchoType, c.opcode);
+        // Each set-up opens a session of its own, with its own handle.
+        const std::uint32_t session = server->e2e_session_handle;
+        auto blocker_request = echo_request({0xB0}, session);
+        blocker_request.header_mut().opcode = c.opcode;
+        auto blocker_formatted = codec::prepare_e2e_request(std::move(blocker_request));
+        ASSERT_TRUE(blocker_formatted);
+        std::optional<std::expected<HsmResponse, HsmConnectionError>> blocker;
+        const std::size_t received_before = sim_->requests_received();
+        auto send_blocker = [&]() -> boost::asio::awaitable<void> {
+            blocker = co_await send_e2e_request(20s, blocker_formatted->request, blocker_formatted->lengths, *server,
+                                                metrics_);
+        };
+        auto blocker_task = async::spawn(rt_.executor(), send_blocker());
+        ASSERT_TRUE(sim_->wait_for(sim::HsmSimulator::Counter::RequestsReceived, received_before + 1, 20s));
+
+        int answered = 0;
+        for (int i = 0; i < kQuick; ++i) {
+            const Bytes data{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+            auto formatted = codec::prepare_e2e_request(echo_request(data, session));
+            auto r = rt_.run(async::timeout(kQuickBound, send_e2e_request(kQuickLimit, formatted->request,
+                                                                          formatted->lengths, *server, metrics_)));
+            ASSERT_TRUE(r) << "quick command " << i << " did not end within its limit";
+            ASSERT_TRUE(*r) << "quick command " << i << ": " << r->error().display();
+            EXPECT_EQ((*r)->header.status, 0U);
+            EXPECT_EQ((*r)->payload, data);
+            ++answered;
+        }
+        EXPECT_EQ(answered, kQuick);
+        EXPECT_FALSE(blocker) << "the first command was still out";
+
+        if (c.opcode == kSlowOpcode) {
+            sim_->release_held_answers();
+            EXPECT_EQ(rt_.run(blocker_task.join()), async::TaskExit::Completed);
+            ASSERT_TRUE(blocker);
+            ASSERT_TRUE(*blocker) << blocker->error().display();
+            EXPECT_EQ((*blocker)->header.status, 0U);
+            EXPECT_EQ((*blocker)->payload, Bytes{0xB0});
+            // Answers are numbered by the HSM as it seals them: the slow one, sealed last,
+            // took the number after the quick ones'.
+            const auto sealed = e2e_->answer_sequences();
+            ASSERT_EQ(sealed.size(), answers_before + kQuick + 1);
+            EXPECT_EQ(sealed.back(), static_cast<std::uint64_t>(kQuick + 1));
+        } else {
+            blocker_task.cancel();
+            EXPECT_EQ(rt_.run(blocker_task.join()), async::TaskExit::Cancelled);
+        }
+        auto formatted = codec::prepare_e2e_request(echo_request({0xC1}, session));
+        auto after = rt_.run(send_e2e_request(5s, formatted->request, formatted->lengths, *server, metrics_));
+        ASSERT_TRUE(after) << after.error().display();
+        EXPECT_EQ(after->header.status, 0U);
+        EXPECT_EQ(after->payload, Bytes{0xC1});
+    }
 }
 
 TEST_F(E2eChannelTest, FaultyAnswersFailOnlyTheirOwnRequest) {

@@ -78,9 +78,8 @@ TEST(E2eRoundTrip, CommandRecordsCarryConsecutiveNumbersAndOpenAtTheHsm) {
     const Bytes packet(100, 0x42);
     const marshaling::HsmRequest formatted(h, {}, packet);
     for (std::uint64_t expected = 1; expected <= 3; ++expected) {
-        auto number = s.channel->take_record_number();
-        ASSERT_TRUE(number);
-        auto framed = encrypt_e2e_request(*s.channel, std::move(*number), formatted, {156, 0});
+        const std::uint64_t number = s.channel->take_record_number();
+        auto framed = encrypt_e2e_request(*s.channel, number, formatted, {156, 0});
         ASSERT_TRUE(framed) << framed.error().display();
         const auto payload = framed->request.payload();
         std::uint64_t seq = 0;

@@ -1,7 +1,7 @@
-// How many record numbers a channel hands out before its oldest request ends: an answer
-// held back while other callers complete many round trips still opens, because no request
-// takes a number 128 or more above the oldest one still held; and a number is given back
-// however its request ends.
+// Record numbers and the order of answers: a request takes its number at once however many
+// are out; the HSM seals each answer under a number of its own, so an answer held back
+// while other callers complete many round trips still opens; and a request that ends in
+// any way leaves the channel usable.
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,6 @@
 #include "async/timeout.hpp"
 #include "codec/e2e_commands.hpp"
 #include "e2e/e2e_channel.hpp"
-#include "e2e/record_numbers.hpp"
 #include "e2e/tests/openssl_pair.hpp"
 #include "support/error_matchers.hpp"
 #include "support/wait.hpp"
@@ -44,60 +43,6 @@ using marshaling::Bytes;
 const sim::TestPki& pki() {
     static const sim::TestPki p = sim::TestPki::generate();
     return p;
-}
-
-// ---- The bookkeeping alone ----
-
-struct Step {
-    enum Op { Take, Release } op;
-    std::uint64_t number;  // Take: the number expected (0: refused); Release: the number given back
-    bool made_room;        // Release: whether the oldest moved on
-    std::uint64_t oldest_after;
-};
-
-TEST(OutstandingRecords, HandsOutNumbersOnlyWithin128OfTheOldestHeld) {
-    struct Scenario {
-        const char* name;
-        std::uint64_t taken_first;  // numbers 1.. taken before the steps
-        std::vector<Step> steps;
-    };
-    using S = Step;
-    const std::vector<Scenario> scenarios{
-        {"first number is 1", 0, {{S::Take, 1, false, 1}, {S::Take, 2, false, 1}}},
-        {"128 held, the 129th waits", 128, {{S::Take, 0, false, 1}}},
-        {"a newer release makes no room", 128,
-         {{S::Release, 128, false, 1}, {S::Take, 0, false, 1}, {S::Release, 2, false, 1}, {S::Take, 0, false, 1}}},
-        {"the oldest release makes room for one", 128, {{S::Release, 1, true, 2}, {S::Take, 129, false, 2}, {S::Take, 0, false, 2}}},
-        {"the oldest moves past every number already given back", 128,
-         {{S::Release, 3, false, 1}, {S::Release, 2, false, 1}, {S::Release, 1, true, 4}, {S::Take, 129, false, 4},
-          {S::Take, 130, false, 4}, {S::Take, 131, false, 4}, {S::Take, 0, false, 4}}},
-        {"nothing held: oldest is the next number", 3,
-         {{S::Release, 2, false, 1}, {S::Release, 1, true, 3}, {S::Release, 3, true, 4}, {S::Take, 4, false, 4}}},
-        {"a number given back twice or never taken changes nothing", 2,
-         {{S::Release, 1, true, 2}, {S::Release, 1, false, 2}, {S::Release, 7, false, 2}, {S::Release, 0, false, 2},
-          {S::Release, 2, true, 3}}},
-    };
-    for (const auto& sc : scenarios) {
-        SCOPED_TRACE(sc.name);
-        OutstandingRecords o(1);
-        for (std::uint64_t i = 1; i <= sc.taken_first; ++i) ASSERT_EQ(o.take(), i);
-        for (const auto& st : sc.steps) {
-            SCOPED_TRACE(::testing::Message() << (st.op == S::Take ? "take " : "release ") << st.number);
-            if (st.op == S::Take) {
-                const auto n = o.take();
-                if (st.number == 0) {
-                    EXPECT_FALSE(n);
-                    EXPECT_FALSE(o.has_room());
-                } else {
-                    EXPECT_EQ(n, st.number);
-                }
-            } else {
-                EXPECT_EQ(o.release(st.number), st.made_room);
-            }
-            EXPECT_EQ(o.oldest(), st.oldest_after);
-            EXPECT_LT(o.next() - o.oldest(), OutstandingRecords::kLimit + 1);
-        }
-    }
 }
 
 // ---- The channel against a scripted HSM ----
@@ -129,7 +74,7 @@ marshaling::HsmRequest command() {
 }
 
 // The HSM's end: opens each command under the number it carries (checking it with the
-// server's keys) and answers under the same number, as its script says.
+// server's keys) and answers, as its script says, under its own next write number.
 class ScriptedHsm final : public RequestSender {
 public:
     enum class Way { Answer, Hold, Fail, TimeOut, Disconnect, NeverAnswer, BelowWindow, Damaged };
@@ -160,7 +105,8 @@ public:
                 dispatcher::DispatcherInternalError(dispatcher::DispatcherInternalErrorKind::ResponseReceiveTimeout)));
         }
         if (way == Way::Disconnect) co_return std::unexpected(dispatcher::DispatcherError::disconnected("scripted"));
-        const std::uint64_t under = way == Way::BelowWindow ? 0 : sequence;
+        const std::uint64_t under = way == Way::BelowWindow ? 0 : next_answer_++;
+        answer_numbers.push_back(under);
         co_return answer(under, Bytes{static_cast<std::uint8_t>(sequence)}, way == Way::Damaged);
     }
 
@@ -183,11 +129,13 @@ public:
     std::optional<boost::asio::any_io_executor> home;  // the socket's worker while idle
     std::optional<boost::asio::any_io_executor> busy;  // the socket's worker while others' requests are in flight
     std::thread::id sent_on;                            // the thread of the latest command
-    std::vector<std::uint64_t> numbers;  // of the commands, in arrival order
-    async::Notifier received;            // one wake-up per command
+    std::vector<std::uint64_t> numbers;         // of the commands, in arrival order
+    std::vector<std::uint64_t> answer_numbers;  // of the answers, in sealing order
+    async::Notifier received;                   // one wake-up per command
 
 private:
     RecordLayer server_;
+    std::uint64_t next_answer_ = 1;  // 0 was the server's Finished
     async::Notifier held_;
     async::Notifier never_;
 };
@@ -215,106 +163,53 @@ struct Channel {
     }
 
     // `count` commands one after another; how many were answered with their own data.
-    boost::asio::awaitable<int> send_many(int count, std::function<void(int)> after_each = {}) {
+    boost::asio::awaitable<int> send_many(int count) {
         int ok = 0;
         for (int i = 0; i < count; ++i) {
             const std::uint64_t expected = channel->connector().get_write_sequence_number();
             auto r = co_await send();
             if (r && r->payload == Bytes{static_cast<std::uint8_t>(expected)}) ++ok;
-            if (after_each) after_each(i + 1);
         }
         co_return ok;
     }
 };
 
-// A number is handed out at once only while it lies within 128 of the oldest one held.
-TEST(E2eRecordFlow, ANumberIsTakenAtOnceOnlyWithinTheWindow) {
+// Far more requests than the window's 128 flags are out at once: each takes its number and
+// reaches the HSM while none has been answered.
+TEST(E2eRecordFlow, RequestsTakeTheirNumbersAtOnceHoweverManyAreOut) {
+    constexpr std::size_t kOut = 300;
     Channel c;
-    std::vector<E2eChannel::RecordNumber> held;
-    for (std::uint64_t expected = 1; expected <= 128; ++expected) {
-        auto n = c.channel->take_record_number();
-        ASSERT_TRUE(n) << expected;
-        EXPECT_EQ(n->value(), expected);
-        held.push_back(std::move(*n));
-    }
-    EXPECT_FALSE(c.channel->take_record_number()) << "129 lies 128 above the oldest held";
-    held.back().release();
-    EXPECT_FALSE(c.channel->take_record_number()) << "a newer release makes no room";
-    held.front().release();
-    auto next = c.channel->take_record_number();
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->value(), 129U);
-}
-
-// A request that found the window full takes again whenever the wait ends, as the round
-// trip does.
-boost::asio::awaitable<void> take_when_free(E2eChannel& channel, std::optional<E2eChannel::RecordNumber>& out) {
-    std::optional<E2eChannel::RecordNumber> n = channel.take_record_number();
-    while (!n) {
-        co_await channel.room_for_record_number();
-        n = channel.take_record_number();
-    }
-    out = std::move(n);
-}
-
-// One release that makes room for many wakes one waiter, and each waiter that takes a
-// number passes the wake-up on while room is left; a waiter whose number someone else took
-// first waits again for the next room.
-TEST(E2eRecordFlow, OneReleaseThatMakesRoomWakesEveryWaiterInTurn) {
-    Channel c;
-    std::vector<E2eChannel::RecordNumber> held;
-    for (int i = 0; i < 128; ++i) held.push_back(std::move(*c.channel->take_record_number()));
+    c.hsm->script = [](std::uint64_t) { return ScriptedHsm::Way::Hold; };
     boost::asio::io_context ioc;
-    std::vector<std::optional<E2eChannel::RecordNumber>> got(3);
-    for (auto& g : got) boost::asio::co_spawn(ioc, take_when_free(*c.channel, g), boost::asio::detached);
-    auto taken = [&] { return std::count_if(got.begin(), got.end(), [](const auto& g) { return g.has_value(); }); };
-    // Runs what is ready to run: waiters nobody woke stay parked.
-    auto settle = [&] {
-        ioc.restart();
-        ioc.poll();
+    int ok = 0;
+    std::size_t answered_when_all_out = 0;
+    auto caller = [&]() -> boost::asio::awaitable<void> {
+        const std::uint64_t number = c.channel->connector().get_write_sequence_number();
+        auto r = co_await c.send();
+        if (r && r->payload == Bytes{static_cast<std::uint8_t>(number)}) ++ok;
     };
+    auto releaser = [&]() -> boost::asio::awaitable<void> {
+        while (c.hsm->numbers.size() < kOut) co_await c.hsm->received.notified();
+        answered_when_all_out = c.hsm->answer_numbers.size();
+        c.hsm->release_held();
+    };
+    std::vector<boost::asio::awaitable<void>> ops;
+    for (std::size_t i = 0; i < kOut; ++i) ops.push_back(caller());
+    ops.push_back(releaser());
+    test_support::run(ioc, async::join_all(std::move(ops)));
 
-    settle();
-    EXPECT_EQ(taken(), 0) << "the window is full";
-    for (std::size_t i = held.size() - 1; i > 0; --i) held[i].release();
-    settle();
-    EXPECT_EQ(taken(), 0) << "the oldest is still held";
-
-    // Room for 128: the one wake-up reaches every waiter.
-    held[0].release();
-    settle();
-    ASSERT_EQ(taken(), 3);
-    std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a->value() < b->value(); });
-    std::vector<std::uint64_t> numbers;
-    for (const auto& g : got) numbers.push_back(g->value());
-    EXPECT_EQ(numbers, (std::vector<std::uint64_t>{129, 130, 131}));
-
-    // Fill the window again (132 to 256), with one more waiter.
-    held.clear();
-    for (int i = 0; i < 125; ++i) held.push_back(std::move(*c.channel->take_record_number()));
-    ASSERT_FALSE(c.channel->take_record_number());
-    std::optional<E2eChannel::RecordNumber> late;
-    boost::asio::co_spawn(ioc, take_when_free(*c.channel, late), boost::asio::detached);
-    settle();
-    EXPECT_FALSE(late);
-    // The room the oldest's release makes goes to a taker that did not wait; the woken
-    // waiter finds none and waits again.
-    got[0]->release();
-    auto first = c.channel->take_record_number();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->value(), 257U);
-    settle();
-    EXPECT_FALSE(late);
-    got[1]->release();
-    settle();
-    ASSERT_TRUE(late);
-    EXPECT_EQ(late->value(), 258U);
+    EXPECT_EQ(answered_when_all_out, 0U);
+    std::vector<std::uint64_t> sorted = c.hsm->numbers;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(sorted.size(), kOut);
+    for (std::size_t i = 0; i < kOut; ++i) EXPECT_EQ(sorted[i], i + 1);
+    EXPECT_EQ(ok, static_cast<int>(kOut));
+    EXPECT_EQ(c.metrics.pending_request_count().load(), 0U);
 }
 
-// The fault under load: one caller's answer is held back while other callers complete
-// many round trips. Before, the others took numbers up to 201, the window moved to 74 and
-// the held answer (number 1) was refused as below the minimum. Now the others stop at
-// number 128 until the held request ends; then everything completes.
+// One caller's answer is held back while other callers complete 200 round trips, more
+// than the window's 128 flags: the others never wait for it, and the held answer, sealed
+// last under the HSM's next number, still opens.
 TEST(E2eRecordFlow, AnAnswerHeldBackWhileOthersCompleteStillOpens) {
     Channel c;
     c.hsm->script = [](std::uint64_t n) { return n == 1 ? ScriptedHsm::Way::Hold : ScriptedHsm::Way::Answer; };
@@ -322,16 +217,15 @@ TEST(E2eRecordFlow, AnAnswerHeldBackWhileOthersCompleteStillOpens) {
     std::optional<std::expected<HsmResponse, HsmConnectionError>> held;
     int others_ok = 0;
     std::uint64_t highest_while_held = 0;
-    async::Notifier others_done_127;
+    async::Notifier others_done;
 
     auto held_caller = [&]() -> boost::asio::awaitable<void> { held = co_await c.send(); };
     auto other_callers = [&]() -> boost::asio::awaitable<void> {
-        others_ok = co_await c.send_many(200, [&](int done) {
-            if (done == 127) others_done_127.notify_one();
-        });
+        others_ok = co_await c.send_many(200);
+        others_done.notify_one();
     };
     auto releaser = [&]() -> boost::asio::awaitable<void> {
-        co_await others_done_127.notified();
+        co_await others_done.notified();
         for (auto n : c.hsm->numbers) highest_while_held = std::max(highest_while_held, n);
         c.hsm->release_held();
     };
@@ -345,15 +239,16 @@ TEST(E2eRecordFlow, AnAnswerHeldBackWhileOthersCompleteStillOpens) {
     ASSERT_TRUE(*held) << held->error().display();
     EXPECT_EQ((*held)->payload, Bytes{1});
     EXPECT_EQ(others_ok, 200);
-    EXPECT_EQ(highest_while_held, 128U) << "no number 128 or more above the held one while it was held";
+    EXPECT_EQ(highest_while_held, 201U) << "every other command was sent while the first was held";
     EXPECT_EQ(c.hsm->numbers.size(), 201U);
-    EXPECT_EQ(c.channel->connector().outstanding().count(), 0U);
+    ASSERT_EQ(c.hsm->answer_numbers.size(), 201U);
+    EXPECT_EQ(c.hsm->answer_numbers.back(), 201U) << "the held answer was sealed last";
     EXPECT_EQ(c.metrics.pending_request_count().load(), 0U);
 }
 
-// However the request holding the oldest number ends, its number is given back: 200 more
-// round trips (more than the 128 a kept number would allow) complete afterwards.
-TEST(E2eRecordFlow, TheNumberIsGivenBackHoweverTheRequestEnds) {
+// However a request ends, 200 more round trips (more than the window's 128 flags) complete
+// afterwards.
+TEST(E2eRecordFlow, AnyEndOfARequestLeavesTheChannelUsable) {
     using Way = ScriptedHsm::Way;
     struct Case {
         const char* name;
@@ -397,70 +292,9 @@ TEST(E2eRecordFlow, TheNumberIsGivenBackHoweverTheRequestEnds) {
             }
         }
         ASSERT_EQ(c.hsm->numbers, std::vector<std::uint64_t>{1});
-        ASSERT_EQ(c.channel->connector().outstanding().count(), 0U);
         EXPECT_EQ(test_support::run(ioc, c.send_many(200)), 200);
-        EXPECT_EQ(c.channel->connector().outstanding().count(), 0U);
+        EXPECT_EQ(c.metrics.pending_request_count().load(), 0U);
     }
-}
-
-// A request waiting for a number that is cancelled takes none and leaves the next
-// waiter its turn.
-TEST(E2eRecordFlow, ACancelledWaitForANumberTakesNone) {
-    Channel c;
-    c.hsm->script = [](std::uint64_t n) { return n <= 128 ? ScriptedHsm::Way::Hold : ScriptedHsm::Way::Answer; };
-    boost::asio::io_context ioc;
-    int held_ok = 0;
-    bool waiter_ran_out = false;
-    std::optional<std::expected<HsmResponse, HsmConnectionError>> next;
-    async::Notifier all_held;
-    async::Notifier give_up;
-
-    auto holder = [&]() -> boost::asio::awaitable<void> {
-        if (auto r = co_await c.send(); r) ++held_ok;
-    };
-    auto counter = [&]() -> boost::asio::awaitable<void> {
-        while (c.hsm->numbers.size() < 128) co_await c.hsm->received.notified();
-        all_held.notify_one();
-    };
-    auto cancelled_waiter = [&]() -> boost::asio::awaitable<void> {
-        co_await all_held.notified();
-        auto deadline = [&]() -> boost::asio::awaitable<void> { co_await give_up.notified(); };
-        auto op = [&]() -> boost::asio::awaitable<void> { (void)co_await c.send(); };
-        auto stop = [&]() -> boost::asio::awaitable<void> {
-            give_up.notify_one();
-            co_return;
-        };
-        auto waiter = [&]() -> boost::asio::awaitable<void> {
-            waiter_ran_out = !co_await async::run_until(deadline(), op());
-        };
-        std::vector<boost::asio::awaitable<void>> both;
-        both.push_back(waiter());
-        both.push_back(stop());
-        co_await async::join_all(std::move(both));
-        // The number the cancelled request would have had goes to the next one.
-        auto later = [&]() -> boost::asio::awaitable<void> { next = co_await c.send(); };
-        auto release = [&]() -> boost::asio::awaitable<void> {
-            c.hsm->release_held();
-            co_return;
-        };
-        std::vector<boost::asio::awaitable<void>> rest;
-        rest.push_back(later());
-        rest.push_back(release());
-        co_await async::join_all(std::move(rest));
-    };
-    std::vector<boost::asio::awaitable<void>> ops;
-    for (int i = 0; i < 128; ++i) ops.push_back(holder());
-    ops.push_back(counter());
-    ops.push_back(cancelled_waiter());
-    test_support::run(ioc, async::join_all(std::move(ops)));
-
-    EXPECT_TRUE(waiter_ran_out);
-    EXPECT_EQ(held_ok, 128);
-    ASSERT_TRUE(next);
-    ASSERT_TRUE(*next) << next->error().display();
-    EXPECT_EQ((*next)->payload, Bytes{129});
-    EXPECT_EQ(c.hsm->numbers.size(), 129U);
-    EXPECT_EQ(c.channel->connector().outstanding().count(), 0U);
 }
 
 // ---- The thread a command is sent and opened on ----
