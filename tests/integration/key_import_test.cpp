@@ -3,8 +3,11 @@
 // keys and AES keys, each then used (or read back) and checked by OpenSSL; and the
 // templates refused before anything reaches an HSM.
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -349,6 +352,123 @@ TEST_F(KeyImportTest, ImportedEd25519AndAesKeysSignAndEncryptAsOpenSslDoes) {
     const auto cipher = rt_.run(aes_cbc_encrypt_all(session_, *aes_key, iv, plain, 32), kLongWait);
     ASSERT_TRUE(cipher.has_value());
     EXPECT_EQ(*cipher, openssl_aes_256_cbc(aes, iv, plain));
+}
+
+// Secret and private key material reaches the HSM encrypted only: the import command (the
+// unwrap command on the internal wrapping key) of every encrypted import carries none of
+// it, and the imported key still works as the original does.
+TEST_F(KeyImportTest, EncryptedImportsCarryNoKeyMaterialInClear) {
+    ASSERT_NO_FATAL_FAILURE(start(std::vector<std::string>{"Ed25519"}));
+    constexpr std::uint16_t kUnwrapOpcode = 0xE2;
+    // Shared with the nodes' handlers, which outlive this body.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<Bytes> commands;
+    };
+    const auto seen = std::make_shared<Seen>();
+    for (std::size_t node = 0; node < cluster_->size(); ++node) {
+        auto original = cluster_->hsm(node).handler(sim::handler_wire::kMsgLibrary, kUnwrapOpcode);
+        ASSERT_TRUE(original);
+        cluster_->hsm(node).on(sim::handler_wire::kMsgLibrary, kUnwrapOpcode, [original, seen](const sim::SimRequest& r) {
+            {
+                std::lock_guard lock(seen->mutex);
+                seen->commands.push_back(r.body);
+            }
+            return original(r);
+        });
+    }
+    const auto rsa = own_key(EVP_RSA_gen(2048));
+    const auto ec = own_key(EVP_EC_gen("P-256"));
+    const auto ed = own_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    const auto random = [](std::size_t n) {
+        Bytes b(n);
+        EXPECT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
+        return b;
+    };
+    const Bytes ec_d = ec_scalar(ec.get());
+    const Bytes ed_seed = octet_param(ed.get(), OSSL_PKEY_PARAM_PRIV_KEY);
+    const Bytes aes = random(32);
+    const Bytes des3 = random(24);
+    const Bytes generic = random(20);
+    const Bytes message = {'n', 'o', ' ', 'c', 'l', 'e', 'a', 'r', ' ', 'k', 'e', 'y'};
+    session::AesCbcIv iv{};
+    ASSERT_EQ(RAND_bytes(iv.data(), static_cast<int>(iv.size())), 1);
+    const Bytes plain = random(48);
+    const auto rsa_parts = [&](bool crt) {
+        std::vector<Bytes> parts = {bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_D)};
+        if (crt) {
+            for (const char* name : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                     OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
+                parts.push_back(bn_param(rsa.get(), name));
+        }
+        return parts;
+    };
+    const auto with_sign = [](std::vector<Attribute> a) {
+        a.push_back(Attribute::of<T::Sign>(true));
+        return a;
+    };
+    const auto signs_with_rsa = [&](const session::HsmKey& key) {
+        const auto signature = rt_.run(rsa_sign(session_, key, message), kLongWait);
+        return signature && openssl_verifies(rsa.get(), message, *signature);
+    };
+    const auto held_on_both = [&](const Bytes& value) {
+        return [&, value](const session::HsmKey& key) {
+            return cluster_->store(0).secret_bytes(key.handle()) == value &&
+                   cluster_->store(1).secret_bytes(key.handle()) == value;
+        };
+    };
+    const struct {
+        const char* name;
+        OperationMode mode;
+        std::vector<Attribute> attributes;
+        std::vector<Bytes> material;
+        std::function<bool(const session::HsmKey&)> works;
+    } cases[] = {
+        {"RSA with CRT components", OperationMode::ImportRsaPrivateKey, with_sign(rsa_private_attributes(rsa.get(), true)),
+         rsa_parts(true), signs_with_rsa},
+        {"RSA without CRT components", OperationMode::ImportRsaPrivateKey, with_sign(rsa_private_attributes(rsa.get(), false)),
+         rsa_parts(false), signs_with_rsa},
+        {"EC P-256", OperationMode::ImportEcPrivateKey,
+         with_sign({Attribute::of<T::EcParams>(kP256Params), secret(T::Value, ec_d)}), {ec_d},
+         [&](const session::HsmKey& key) {
+             const auto der = rt_.run(ecdsa_sign_der(session_, key, sha256(message)), kLongWait);
+             return der && openssl_verifies(ec.get(), message, *der);
+         }},
+        {"Ed25519", OperationMode::ImportEcPrivateKey,
+         with_sign({Attribute::of<T::EcParams>(kEd25519Params), secret(T::Value, ed_seed)}), {ed_seed},
+         [&](const session::HsmKey& key) {
+             const auto signature = rt_.run(ed25519_sign_pure(session_, key, message), kLongWait);
+             return signature && openssl_verifies_pure(ed.get(), message, *signature);
+         }},
+        {"AES", OperationMode::ImportAesKey, {secret(T::Value, aes), Attribute::of<T::Encrypt>(true)}, {aes},
+         [&](const session::HsmKey& key) {
+             const auto cipher = rt_.run(aes_cbc_encrypt_all(session_, key, iv, plain, 16), kLongWait);
+             return cipher && *cipher == openssl_aes_256_cbc(aes, iv, plain);
+         }},
+        {"Triple-DES", OperationMode::ImportTripleDesKey, {secret(T::Value, des3), Attribute::of<T::Encrypt>(true)}, {des3},
+         held_on_both(des3)},
+        {"generic secret", OperationMode::ImportGenericSecretKey, with_sign({secret(T::Value, generic)}), {generic},
+         held_on_both(generic)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->commands.clear();
+        }
+        auto key = import(c.mode, c.attributes);
+        ASSERT_TRUE(key.has_value()) << key.error().display();
+        {
+            std::lock_guard lock(seen->mutex);
+            ASSERT_EQ(seen->commands.size(), 1u) << "one import command";
+            for (const Bytes& secret_part : c.material) {
+                ASSERT_FALSE(secret_part.empty());
+                EXPECT_TRUE(std::ranges::search(seen->commands.front(), secret_part).empty())
+                    << "key material of " << secret_part.size() << " bytes in clear in the import command";
+            }
+        }
+        EXPECT_TRUE(c.works(*key));
+    }
 }
 
 TEST_F(KeyImportTest, PublicKeysInEveryPointForm) {

@@ -539,6 +539,12 @@ void HsmSimulator::on(std::uint8_t msg_type, std::uint16_t opcode, Handler handl
     impl_->exact_handlers[(std::uint32_t{msg_type} << 16) | opcode] = std::move(handler);
 }
 
+Handler HsmSimulator::handler(std::uint8_t msg_type, std::uint16_t opcode) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->exact_handlers.find((std::uint32_t{msg_type} << 16) | opcode);
+    return it == impl_->exact_handlers.end() ? Handler{} : it->second;
+}
+
 void HsmSimulator::set_request_layer(RequestLayer layer) {
     std::lock_guard lock(impl_->mutex);
     impl_->request_layer = std::move(layer);

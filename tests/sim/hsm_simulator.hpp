@@ -166,6 +166,9 @@ public:
     void on(std::uint8_t msg_type, std::uint16_t opcode, Handler handler);
     // Handler for every opcode of a message type (the exact form wins).
     void on_message_type(std::uint8_t msg_type, Handler handler);
+    // The handler on() installed for `msg_type` and `opcode` (empty: none), e.g. to look
+    // at a command before handing it on.
+    [[nodiscard]] Handler handler(std::uint8_t msg_type, std::uint16_t opcode) const;
 
     // Installs the layer every later request passes through (replaces an earlier one).
     void set_request_layer(RequestLayer layer);

@@ -412,6 +412,20 @@ bool import_ed25519_allowed(const BreltonSessionInternal& session) {
     return pure || prehashed;
 }
 
+// The secret parts of a key; the modulus, the public exponent and the curve are public.
+bool import_is_key_material(AttributeTag tag) {
+    switch (tag) {
+        case AttributeTag::Value:
+        case AttributeTag::PrivateExponent:
+        case AttributeTag::Prime1:
+        case AttributeTag::Prime2:
+        case AttributeTag::Exponent1:
+        case AttributeTag::Exponent2:
+        case AttributeTag::Coefficient: return true;
+        default: return false;
+    }
+}
+
 bool import_is_ed25519(ImportKeyMode mode, const ImportAttributeStore& store) {
     if (mode != ImportKeyMode::EcPublic && mode != ImportKeyMode::EcPrivate) return false;
     const auto it = store.find(AttributeTag::EcParams);
@@ -496,10 +510,15 @@ asio::awaitable<std::expected<CreatedObject, KeyCreationError>> import_key_inner
     auto key_data = extract_key_data(mode, store);
     if (!key_data) co_return std::unexpected(std::move(key_data.error()));
     platform::log(LogLevel::trace, kImportKeyInnerLogTarget, "Successfully extracted key_data from the attribute list.");
-    for (auto& [tag, a] : store) input.attributes.push_back(std::move(a));
+    const auto format = import_key_format(mode);
+    // An encrypted import carries its material in the encrypted key data alone: a copy in
+    // the template would reach the HSM in clear.
+    for (auto& [tag, a] : store) {
+        if (format && import_is_key_material(tag)) continue;
+        input.attributes.push_back(std::move(a));
+    }
     store.clear();
 
-    const auto format = import_key_format(mode);
     if (!format) {
         auto imported = co_await run_command(input.session->internal(), AnyConnection{},
                                              key_import_detail::ImportPublicKeyCommand{{}, &*key_data, &input});
