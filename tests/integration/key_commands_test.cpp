@@ -295,6 +295,59 @@ TEST_F(KeyCommands, KeyDataImportAndMaskedObjects) {
     EXPECT_EQ(*store_.secret_bytes(imported), key_bytes);
 }
 
+// An encrypted import brings its key material in the encrypted data alone: a template that
+// carries the value or a private component beside it is refused, and no key appears.
+TEST_F(KeyCommands, AnEncryptedImportRefusesKeyMaterialInItsTemplate) {
+    const auto encrypted = [&](const Bytes& key_data) {
+        return ok(codec::process_key_data_encryption_response(
+            secure(ok(codec::create_key_data_encryption_request(session_, SecretVec::copy_of(key_data))))));
+    };
+    const Bytes wrapped_aes = encrypted(Bytes(32, 0x3C));
+    EVP_PKEY* rsa = EVP_RSA_gen(2048);
+    ASSERT_NE(rsa, nullptr);
+    Bytes rsa_der(static_cast<std::size_t>(i2d_PrivateKey(rsa, nullptr)));
+    unsigned char* out = rsa_der.data();
+    i2d_PrivateKey(rsa, &out);
+    EVP_PKEY_free(rsa);
+    const Bytes wrapped_rsa = encrypted(rsa_der);
+    const core::SecretBytes part(Bytes(16, 0x5D));
+    const auto secret_key = [](Attribute material) {
+        return std::vector<Attribute>{Attribute::of<T::ObjectClass>(core::ObjectClass::SecretKey),
+                                      Attribute::of<T::KeyType>(core::KeyType::Aes), std::move(material)};
+    };
+    const auto rsa_private = [](Attribute material) {
+        return std::vector<Attribute>{Attribute::of<T::ObjectClass>(core::ObjectClass::PrivateKey),
+                                      Attribute::of<T::KeyType>(core::KeyType::Rsa), std::move(material)};
+    };
+    const struct {
+        const char* name;
+        const Bytes& wrapped;
+        std::vector<Attribute> attrs;
+    } cases[] = {
+        {"value", wrapped_aes, secret_key(Attribute::of<T::Value>(part))},
+        {"private exponent", wrapped_rsa, rsa_private(Attribute::of<T::PrivateExponent>(part))},
+        {"first prime", wrapped_rsa, rsa_private(Attribute::of<T::Prime1>(part))},
+        {"second prime", wrapped_rsa, rsa_private(Attribute::of<T::Prime2>(part))},
+        {"first exponent", wrapped_rsa, rsa_private(Attribute::of<T::Exponent1>(part))},
+        {"second exponent", wrapped_rsa, rsa_private(Attribute::of<T::Exponent2>(part))},
+        {"coefficient", wrapped_rsa, rsa_private(Attribute::of<T::Coefficient>(part))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = store_.size();
+        const auto refused = codec::process_import_encrypted_key_response(
+            secure(ok(codec::create_import_encrypted_key_request(session_, c.wrapped, c.attrs, {}, 0))));
+        EXPECT_THAT(refused, IsError(codec::ImportKeyResponseErrorKind::FirmwareError,
+                                     test_support::HasBlock<core::FirmwareError>(IsError(FK::TemplateInconsistent))));
+        EXPECT_EQ(store_.size(), before);
+    }
+    // The same keys without their material beside it import.
+    EXPECT_TRUE(codec::process_import_encrypted_key_response(secure(
+        ok(codec::create_import_encrypted_key_request(session_, wrapped_aes, secret_key(Attribute::of<T::Label>("aes")), {}, 0)))));
+    EXPECT_TRUE(codec::process_import_encrypted_key_response(secure(
+        ok(codec::create_import_encrypted_key_request(session_, wrapped_rsa, rsa_private(Attribute::of<T::Label>("rsa")), {}, 0)))));
+}
+
 // A masked object recreates its key under its handle: a free handle takes it, the handle
 // that already holds that key keeps it as it is, and a handle another object holds refuses
 // it and keeps that object.

@@ -318,6 +318,10 @@ std::optional<Bytes> aes_wrap(const Bytes& key, std::span<const std::uint8_t> in
     return out;
 }
 
+// The attributes that hold a key's secret: the value, and an RSA key's private exponent,
+// primes, prime exponents and coefficient.
+constexpr std::uint32_t kKeyMaterialAttributes[] = {attr::kValue, 0x123, 0x124, 0x125, 0x126, 0x127, 0x128};
+
 std::optional<Bytes> strip_pkcs5(Bytes d) {
     if (d.empty() || d.size() % 8 != 0) return std::nullopt;
     const std::uint8_t n = d.back();
@@ -719,6 +723,10 @@ struct KeyHandlers::State {
         auto t = prefixed_template(in);
         if (!in.ok() || !record.ok() || !t) return malformed_request();
         if (unwrapping_key != kInternalWrappingKey) return failure(kStatusInvalidObjectHandle);
+        // The material comes in the encrypted data; a template naming it as well is one a
+        // strict HSM refuses rather than choose between the two.
+        if (std::ranges::any_of(kKeyMaterialAttributes, [&](std::uint32_t type) { return t->contains(type); }))
+            return failure(kStatusTemplateInconsistent);
         auto plain = aes_wrap(internal_key, wrapped, false);
         if (!plain) return failure(kInvalidInput);
         auto value = strip_pkcs5(std::move(*plain));
