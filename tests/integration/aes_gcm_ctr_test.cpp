@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "core/operation_error_blocks.hpp"
 #include "ecdsa_keys.hpp"
@@ -97,6 +99,28 @@ Bytes openssl_gcm(const Bytes& key, const Bytes& iv, const Bytes& aad, const Byt
     if (!plain.empty()) EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(plain.size()));
     EVP_EncryptFinal_ex(ctx.get(), out.data() + plain.size(), &n);
     EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plain.size());
+    return out;
+}
+
+// OpenSSL's AES-GCM decryption of a ciphertext followed by a tag of `tag` bytes; nothing
+// when the tag does not verify.
+std::optional<Bytes> openssl_gcm_open(const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes& sealed,
+                                      std::size_t tag) {
+    if (sealed.size() < tag) return std::nullopt;
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    const std::size_t length = sealed.size() - tag;
+    Bytes out(length);
+    Bytes tag_bytes(sealed.end() - static_cast<std::ptrdiff_t>(tag), sealed.end());
+    int n = 0;
+    const bool opened =
+        EVP_DecryptInit_ex(ctx.get(), cipher_of(key.size(), true), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(iv.size()), nullptr) == 1 &&
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()) == 1 &&
+        (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
+        (length == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data(), static_cast<int>(length)) == 1) &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag), tag_bytes.data()) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), out.data() + length, &n) == 1;
+    if (!opened) return std::nullopt;
     return out;
 }
 
@@ -376,6 +400,80 @@ TEST_F(AesGcmCtrTest, GcmEncryptionAgreesWithOpenSslUnderTheHsmsIv) {
         }
     }
 }
+
+// How the HSMs of a cluster pick the IV of an encryption whose request leaves the choice to
+// the caller: each is a behaviour the provider must be right against.
+enum class HsmGcmIv { TheRequests, ItsOwn, AllZero };
+
+class AesGcmIvTest : public AesGcmCtrTest, public ::testing::WithParamInterface<HsmGcmIv> {};
+
+// No two encryptions under one key share an IV: the provider sends a fresh one each time, an
+// HSM that encrypts under another names it in the answer, and an answer naming the all-zero
+// IV is refused. OpenSSL opens every ciphertext under the IV that came with it.
+TEST_P(AesGcmIvTest, EncryptionsUnderOneKeyNeverShareAnIv) {
+    const HsmGcmIv behaviour = GetParam();
+    sim::SimCluster::Options options{.nodes = 2, .configure = [behaviour](std::size_t, sim::SimNodeConfig& c) {
+                                         if (behaviour == HsmGcmIv::ItsOwn) {
+                                             c.sym.gcm_iv = [](std::span<const std::uint8_t> sent) {
+                                                 Bytes own(sent.size());
+                                                 EXPECT_EQ(RAND_bytes(own.data(), static_cast<int>(own.size())), 1);
+                                                 return own;
+                                             };
+                                         } else if (behaviour == HsmGcmIv::AllZero) {
+                                             c.sym.gcm_iv = [](std::span<const std::uint8_t> sent) { return Bytes(sent.size(), 0); };
+                                         }
+                                     }};
+    ASSERT_NO_FATAL_FAILURE(start_session(std::move(options)));
+    log_in(codec::UserType::QX_CRYPTO_USER);
+    const Bytes value = pattern(32, 11);
+    const auto key = aes_key(value);
+    const Bytes plain = pattern(40, 5);
+    const Bytes aad = pattern(9, 2);
+    constexpr std::size_t kTag = 16;
+
+    struct Sealed {
+        Bytes iv;
+        Bytes data;  // ciphertext, then tag
+    };
+    std::vector<Sealed> sealed;
+    for (const bool prepended : {false, false, true, true}) {
+        SCOPED_TRACE(prepended ? "IV in front of the ciphertext" : "IV apart");
+        const auto run = gcm_encrypt(key, aad, kTag * 8, {plain}, prepended);
+        if (behaviour == HsmGcmIv::AllZero) {
+            EXPECT_EQ(run.answers, (std::vector<std::string>{"ok", "InternalError"}));
+            EXPECT_TRUE(run.output.empty());
+            continue;
+        }
+        ASSERT_EQ(run.answers, (std::vector<std::string>{"ok", "ok:" + std::to_string(plain.size() + kTag + (prepended ? 12 : 0))}));
+        if (prepended) {
+            EXPECT_FALSE(run.iv.has_value());
+            sealed.push_back({Bytes(run.output.begin(), run.output.begin() + 12), Bytes(run.output.begin() + 12, run.output.end())});
+        } else {
+            ASSERT_TRUE(run.iv.has_value());
+            sealed.push_back({*run.iv, run.output});
+        }
+        ASSERT_EQ(sealed.back().iv.size(), 12u);
+        EXPECT_NE(sealed.back().iv, Bytes(12, 0));
+        EXPECT_EQ(openssl_gcm_open(value, sealed.back().iv, aad, sealed.back().data, kTag), std::optional<Bytes>(plain));
+    }
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        for (std::size_t j = i + 1; j < sealed.size(); ++j) {
+            EXPECT_NE(sealed[i].iv, sealed[j].iv) << "encryptions " << i << " and " << j;
+            EXPECT_TRUE(sealed[i].data != sealed[j].data) << "encryptions " << i << " and " << j;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HsmBehaviours, AesGcmIvTest,
+                         ::testing::Values(HsmGcmIv::TheRequests, HsmGcmIv::ItsOwn, HsmGcmIv::AllZero),
+                         [](const ::testing::TestParamInfo<HsmGcmIv>& info) {
+                             switch (info.param) {
+                                 case HsmGcmIv::TheRequests: return std::string("EncryptsUnderTheRequestsIv");
+                                 case HsmGcmIv::ItsOwn: return std::string("ChoosesItsOwnIv");
+                                 case HsmGcmIv::AllZero: return std::string("AnswersTheZeroIv");
+                             }
+                             return std::string("Unknown");
+                         });
 
 // The largest message of one request in pieces that straddle the limit; one byte more is
 // refused as it arrives, before anything is kept or sent, and the operation is over.

@@ -576,7 +576,10 @@ struct SymHandlers::State {
         if (!permitted(k->object, kAttrEncrypt)) return failure(kSymStatusNotPermitted);
         if (c.out_total < 34 + data_len) return failure(kSymStatusResultSize);
         const std::size_t iv_len = iv16 ? 16 : 12;
-        Bytes iv = hsm_iv ? random_or_filler_bytes(iv_len) : Bytes(iv_block.begin(), iv_block.begin() + iv_len);
+        const auto sent = iv_block.first(iv_len);
+        Bytes iv = hsm_iv          ? random_or_filler_bytes(iv_len)
+                   : config.gcm_iv ? config.gcm_iv(sent)
+                                   : Bytes(sent.begin(), sent.end());
         auto out = gcm(k->secret, iv, aad, data, true);
         if (!out) return failure(kSymStatusInvalidInput);
         Bytes payload = iv;

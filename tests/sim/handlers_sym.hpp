@@ -18,7 +18,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,10 @@ struct SymHandlersConfig {
     // Triple-DES requests on a key past its limit are refused with kUsageLimitStatus;
     // null: no limit.
     std::shared_ptr<UsageLimits> usage_limits;
+    // The IV an AES-GCM encryption with the HSM-generated-IV flag clear runs under, given
+    // the IV the request carries (the answer names it); unset: the request's own, as an
+    // HSM that takes the caller's IV does. An HSM may choose its own instead.
+    std::function<Bytes(std::span<const std::uint8_t> sent)> gcm_iv;
 };
 
 // The unwrap command (message type 0x56, opcode 0xE2) is two commands of the HSM, told

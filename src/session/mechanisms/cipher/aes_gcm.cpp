@@ -13,6 +13,7 @@
 #include "session/mechanisms/cipher/cipher_flow.hpp"
 #include "session/mechanisms/cipher/cipher_lengths.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
+#include "utils/random.hpp"
 
 namespace velmora::session {
 
@@ -41,7 +42,8 @@ std::expected<void, Setup> check_decrypt_iv(const std::optional<StreamBytes>& iv
     return {};
 }
 
-// The HSM chooses the IV: the caller may only reserve its place with twelve zero bytes.
+// The caller chooses no IV: it may only reserve its place with twelve zero bytes. Each
+// encryption gets a fresh one (encrypt_final).
 std::expected<void, Setup> check_encrypt_iv(const std::optional<StreamBytes>& iv) {
     if (!iv) return {};
     if (iv->size() != kAesGcmIvLength) {
@@ -138,6 +140,12 @@ struct GcmEncryptCommand {
         if (parsed && parsed->data.size() != build.plaintext.size() + build.tag_bytes) {
             parsed = std::unexpected(unreadable_answer());
         }
+        // The all-zero IV is the one every caller's placeholder names: a ciphertext under it
+        // shares its IV with any other made that way.
+        if (parsed && std::ranges::all_of(parsed->iv, [](std::uint8_t b) { return b == 0; })) {
+            platform::log(LogLevel::err, session::kAesGcmEncryptLogTarget, "AES-GCM encryption answer names the all-zero IV");
+            parsed = std::unexpected(unreadable_answer());
+        }
         return parsed;
     }
     static Err error(CommandFailure<Err, core::FirmwareError> failure) {
@@ -180,7 +188,6 @@ struct EncryptState {
     std::shared_ptr<SessionState> session;
     HsmKey key;
     PendingBuffer pending;
-    StreamBytes iv;
     std::optional<StreamBytes> aad;
     std::size_t tag_bytes = 16;
     bool velmora_special = false;
@@ -190,8 +197,16 @@ asio::awaitable<std::expected<std::optional<AesGcmEncryptOutput>, Err>> encrypt_
                                                                                        const DriverIo& io) {
     platform::log(LogLevel::trace, session::kAesGcmEncryptLogTarget, "Encrypt final closure for AES-GCM called");
     auto plaintext = co_await take_cipher_input(state->pending);
+    // A fresh random IV for every encryption, sent with the generate flag clear: an HSM that
+    // encrypts under the IV it is sent never sees one twice under a key, and one that picks
+    // its own names it in the answer. A retry sends the same message under the same IV.
+    StreamBytes fresh_iv(kAesGcmIvLength);
+    if (!utils::random_bytes(fresh_iv)) {
+        platform::log(LogLevel::err, session::kAesGcmEncryptLogTarget, "Failed to draw an IV for AES-GCM encryption");
+        co_return std::unexpected(core::to_operation_error<Err>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
+    }
     platform::log(LogLevel::trace, session::kAesGcmEncryptLogTarget, "Successfully retrieved HSM key");
-    GcmEncryptCommand command{0, EncryptBuild{std::move(plaintext), state->iv, state->aad, state->tag_bytes}};
+    GcmEncryptCommand command{0, EncryptBuild{std::move(plaintext), std::move(fresh_iv), state->aad, state->tag_bytes}};
     auto parsed = co_await run_cipher_command(state->session->internal(), state->key, std::move(command),
                                               session::kAesGcmEncryptLogTarget, io);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
@@ -277,8 +292,7 @@ struct GcmEncryptFamily : CipherFamilyDefaults<Setup, Err, AesGcmEncryptOutput> 
         auto max_length = aes_gcm_max_length(aad ? aad->size() : 0, *tag_bytes, true);
         if (!max_length) return std::unexpected(std::move(max_length.error()));
         auto state = std::make_shared<EncryptState>(EncryptState{std::move(session), std::move(key), make_pending_buffer(),
-                                                                 StreamBytes(kAesGcmIvLength, 0), std::move(aad),
-                                                                 *tag_bytes, velmora_special});
+                                                                 std::move(aad), *tag_bytes, velmora_special});
         CipherOpening<GcmEncryptFamily> opened;
         opened.calculator =
             std::make_unique<AesGcmEncryptExpectedLength>(state->pending, *tag_bytes, *max_length, velmora_special);
