@@ -391,6 +391,73 @@ TEST_F(SymCommands, PaddedAesKeyWrapAndCbcUnwrap) {
     EXPECT_EQ(key_value(hc), key32);
 }
 
+// The HSM reads the whole PKCS#5 pad of an unwrapped key and the size of the key it makes:
+// a pad whose bytes disagree with its last one, an empty or overlong one, is refused as a
+// wrapped key that does not open, and a padded key unwrapped without padding is too long
+// for an AES key. Neither leaves a key behind.
+TEST_F(SymCommands, UnwrapChecksTheWholePadAndTheKeySize) {
+    const Bytes kek_value = hex("000102030405060708090A0B0C0D0E0F");
+    const auto kek = aes(kek_value);
+    const Bytes iv = hex("A6A6A6A6A6A6A6A6");
+    // RFC 3394 by OpenSSL under the default IV.
+    const auto wrap = [&](const Bytes& in) {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+        Bytes out(in.size() + 8);
+        int len = 0;
+        int fin = 0;
+        EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_wrap(), nullptr, kek_value.data(), iv.data()), 1);
+        EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())), 1);
+        EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + len, &fin), 1);
+        EVP_CIPHER_CTX_free(ctx);
+        out.resize(static_cast<std::size_t>(len + fin));
+        return out;
+    };
+    // No length in the template: only the unwrapped material says how long the key is.
+    const std::vector<Attribute> attrs = {Attribute::of<T::ObjectClass>(core::ObjectClass::SecretKey),
+                                          Attribute::of<T::KeyType>(core::KeyType::Aes), Attribute::of<T::Token>(false),
+                                          Attribute::of<T::Extractable>(true)};
+    const Bytes key32(32, 0x6B);
+    const auto padded = [&](const Bytes& pad) { return cat(key32, pad); };
+    const struct {
+        const char* name;
+        codec::WrapMechanism mechanism;
+        Bytes content;
+        std::optional<FK> refusal;
+        std::optional<std::uint32_t> code;  // the status an unmapped refusal carries
+    } cases[] = {
+        {"a full pad", codec::WrapMechanism::AesPkcsPad, padded(Bytes(8, 8)), std::nullopt, std::nullopt},
+        {"a pad ending 02 03", codec::WrapMechanism::AesPkcsPad, cat(Bytes(37, 0x6B), Bytes{0x03, 0x02, 0x03}),
+         FK::UnMappedErrorCode, sim::kSymStatusWrappedKeyInvalid},
+        {"a pad one of whose bytes differs", codec::WrapMechanism::AesPkcsPad,
+         padded(Bytes{8, 8, 8, 8, 7, 8, 8, 8}), FK::UnMappedErrorCode, sim::kSymStatusWrappedKeyInvalid},
+        {"a pad of zero bytes", codec::WrapMechanism::AesPkcsPad, padded(Bytes(8, 0)), FK::UnMappedErrorCode,
+         sim::kSymStatusWrappedKeyInvalid},
+        {"a pad longer than a block", codec::WrapMechanism::AesPkcsPad, padded(Bytes(8, 9)), FK::UnMappedErrorCode,
+         sim::kSymStatusWrappedKeyInvalid},
+        {"a padded key without padding", codec::WrapMechanism::AesNoPad, padded(Bytes(8, 8)), FK::KeySize, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = store_.size();
+        const Bytes wrapped = wrap(c.content);
+        auto request = c.mechanism == codec::WrapMechanism::AesPkcsPad
+                           ? codec::create_aes_pkcs_pad_unwrap_request(session_, wrapped, kek, arr<8>(iv), attrs, {}, std::nullopt)
+                           : codec::create_aes_no_pad_unwrap_request(session_, wrapped, kek, arr<8>(iv), attrs, {}, std::nullopt);
+        const auto unwrapped = codec::process_unwrap_key_response(secure(ok(std::move(request))));
+        if (!c.refusal) {
+            ASSERT_TRUE(unwrapped.has_value()) << unwrapped.error().display();
+            EXPECT_EQ(key_value(*unwrapped), key32);
+            continue;
+        }
+        EXPECT_THAT(unwrapped, IsError(*c.refusal));
+        if (!unwrapped && c.code) {
+            EXPECT_EQ(unwrapped.error().code(), *c.code);
+        }
+        EXPECT_EQ(store_.size(), before);
+    }
+}
+
 TEST_F(SymCommands, AesGcmWrapDecryptsWithOpenssl) {
     const Bytes kek_value = hex("feffe9928665731c6d6a8f9467308308");
     const auto kek = aes(kek_value);

@@ -83,6 +83,16 @@ Bytes random_or_filler_bytes(std::size_t n) {
     return out;
 }
 
+// The sizes a key of the type may have: AES keys of 128, 192 or 256 bits, three-key
+// Triple-DES; a generic secret of any length.
+bool secret_length_fits(std::uint32_t key_type, std::size_t length) {
+    switch (key_type) {
+        case kKeyTypeAes: return length == 16 || length == 24 || length == 32;
+        case kKeyTypeDes3: return length == 24;
+        default: return length != 0;
+    }
+}
+
 bool all_zero(std::span<const std::uint8_t> b) {
     return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
 }
@@ -806,12 +816,16 @@ struct SymHandlers::State {
                 break;
             case kMechKwPkcs5: {
                 plain = run_cipher(aes_name(u->secret.size(), "WRAP"), u->secret, key_wrap_iv(iv), wrapped, false);
+                // Every pad byte is checked, not the last alone; a pad that does not check out
+                // is answered as a wrapped key that does not open.
                 if (plain) {
                     const std::uint8_t n = plain->empty() ? 0 : plain->back();
-                    if (n == 0 || n > 8 || n > plain->size()) {
-                        plain.reset();
-                    } else {
+                    const bool whole = n != 0 && n <= 8 && n <= plain->size() &&
+                                       std::all_of(plain->end() - n, plain->end(), [n](std::uint8_t b) { return b == n; });
+                    if (whole) {
                         plain->resize(plain->size() - n);
+                    } else {
+                        plain.reset();
                     }
                 }
                 break;
@@ -858,6 +872,7 @@ struct SymHandlers::State {
         if (cls == kClassSecretKey) {
             if (const auto len = number_of(attrs, attr::kValueLen); len && *len != material.size())
                 return failure(176);  // the template names another length
+            if (!secret_length_fits(static_cast<std::uint32_t>(key_type), material.size())) return failure(kStatusKeySizeRange);
             h = store.import_secret(static_cast<std::uint32_t>(key_type), std::move(material), std::move(attrs));
         } else if (cls == kClassPrivateKey) {
             const unsigned char* p = material.data();
