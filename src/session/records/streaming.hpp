@@ -5,8 +5,9 @@
 // The first failing update decides the outcome: later pieces are not updated, the final
 // step never runs and that failure is the result. When nobody waits for the result any
 // more by the time the input ends, the final step does not run either; it runs at most
-// once in every case. An after step, when given, runs once the task has delivered or
-// dropped its result, whichever road it took.
+// once in every case. An after step, when given, runs once on every road: after the final
+// step has delivered or dropped its result, and after a failed update before that failure
+// is delivered.
 
 #include <expected>
 #include <functional>
@@ -36,7 +37,7 @@ template <class Err, class In = StreamBytes>
 using UpdateStep = std::move_only_function<boost::asio::awaitable<std::expected<void, Err>>(In)>;
 template <class Out, class Err>
 using FinalStep = std::move_only_function<boost::asio::awaitable<std::expected<Out, Err>>()>;
-// Runs once when the stream's task ends, whatever it delivered.
+// Runs once when the stream's task ends, whatever it delivered; a failed update waits for it.
 using AfterStream = std::move_only_function<boost::asio::awaitable<void>()>;
 
 namespace streaming_detail {
@@ -46,8 +47,9 @@ void log_update_undelivered();
 void log_final_undelivered();
 }  // namespace streaming_detail
 
-// One result for the whole stream. A failed update is delivered at once; the rest of the
-// input is then drained unread, so the caller's sends keep succeeding until it ends.
+// One result for the whole stream. A failed update is delivered once the after step has
+// ended, so a caller that tries again at once meets nothing this stream left behind; the
+// rest of the input is then drained unread, so the caller's sends keep succeeding until it ends.
 template <class Out, class Err, class In = StreamBytes>
 boost::asio::awaitable<void> run_streaming_operation(async::Receiver<In> data,
                                                      async::OneshotSender<std::expected<Out, Err>> result,
@@ -61,6 +63,12 @@ boost::asio::awaitable<void> run_streaming_operation(async::Receiver<In> data,
         auto updated = co_await update(std::move(*piece));
         if (!updated) {
             failed = true;
+            if (after) {
+                // Run here, and not again at the end.
+                AfterStream cleanup = std::move(after);
+                after = nullptr;
+                co_await cleanup();
+            }
             (void)std::move(result).send(std::unexpected(std::move(updated.error())));
         }
     }

@@ -317,5 +317,57 @@ TEST(StreamingOperation, VerifyInputAndTheAfterStep) {
     }
 }
 
+// A failed update is delivered only once the after step has ended, even while the caller
+// still holds the input open: a caller that tries again at once meets nothing this stream
+// left behind. The step runs once.
+TEST(StreamingOperation, AFailedUpdateIsDeliveredAfterTheAfterStep) {
+    struct Seen {
+        std::vector<std::string> order;
+        bool after_started = false;
+        bool delivered = false;
+        async::Notifier release_after;
+    };
+    auto seen = std::make_shared<Seen>();
+    boost::asio::io_context ioc;
+    auto [data_sender, data_receiver] = async::make_channel<StreamBytes>();
+    auto [result_sender, result_receiver] = async::make_oneshot<Result>();
+    async::spawn_with_log_context(
+        ioc.get_executor(),
+        run_streaming_operation<StreamBytes, AesCtrError>(
+            std::move(data_receiver), std::move(result_sender),
+            [seen](StreamBytes) -> awaitable<std::expected<void, AesCtrError>> {
+                seen->order.emplace_back("update");
+                co_return std::unexpected(refused());
+            },
+            [seen]() -> awaitable<Result> {
+                seen->order.emplace_back("final");
+                co_return StreamBytes{};
+            },
+            [seen]() -> awaitable<void> {
+                seen->order.emplace_back("after");
+                seen->after_started = true;
+                co_await seen->release_after.notified();
+                seen->order.emplace_back("after ended");
+            }))
+        .detach();
+    async::spawn_with_log_context(ioc.get_executor(),
+                                  [](std::shared_ptr<Seen> seen, async::OneshotReceiver<Result> receiver) -> awaitable<void> {
+                                      const auto got = co_await receiver.recv();
+                                      EXPECT_TRUE(got && !got->has_value());
+                                      seen->order.emplace_back("result");
+                                      seen->delivered = true;
+                                  }(seen, std::move(result_receiver)))
+        .detach();
+    ASSERT_TRUE(data_sender.send(StreamBytes(1, 1)).has_value());
+    ASSERT_TRUE(test_support::run_until(ioc, [&] { return seen->after_started || seen->delivered; }));
+    EXPECT_TRUE(seen->after_started) << "the input is still open";
+    EXPECT_FALSE(seen->delivered) << "delivered before the after step ended";
+    seen->release_after.notify_one();
+    ASSERT_TRUE(test_support::run_until(ioc, [&] { return seen->delivered; }));
+    { auto ended = std::move(data_sender); }
+    test_support::run_all(ioc);
+    EXPECT_EQ(seen->order, (std::vector<std::string>{"update", "after", "after ended", "result"}));
+}
+
 }  // namespace streaming_test
 }  // namespace velmora::session
