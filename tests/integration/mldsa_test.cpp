@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "ecdsa_keys.hpp"
+#include "quorum_approver.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/mldsa/mldsa.hpp"
 #include "signature_stream_fixture.hpp"
@@ -66,6 +67,16 @@ awaitable<std::expected<session::MldsaVerifyStreams, session::MldsaSetupError>> 
     std::shared_ptr<session::BreltonSession> s, session::HsmKey key, bool mu) {
     if (mu) co_return co_await s->mldsa_verify_external_mu(std::move(key));
     co_return co_await s->mldsa_verify(std::move(key));
+}
+
+awaitable<Outcome> sign_approved(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, bool mu,
+                                 std::vector<Bytes> pieces, core::QuorumApproval approval) {
+    if (mu) {
+        auto streams = co_await s->mldsa_sign_external_mu(std::move(key), std::move(approval));
+        co_return co_await sign_through(std::move(streams), std::move(pieces), Sends::Unchecked);
+    }
+    auto streams = co_await s->mldsa_sign(std::move(key), std::move(approval));
+    co_return co_await sign_through(std::move(streams), std::move(pieces), Sends::Unchecked);
 }
 
 awaitable<Outcome> sign(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, bool mu, std::vector<Bytes> pieces) {
@@ -220,6 +231,46 @@ TEST_F(MldsaTest, EmptyDataAndAWrongRepresentativeAreNeverSigned) {
     // The request carries a representative of 64 bytes only.
     EXPECT_EQ(rt_.run(sign(session_, key.key, true, {pattern(63)}), kLongWait).what, "Provider/InternalError");
     EXPECT_EQ(count_ops("mldsa sign"), signs);
+}
+
+// An approval serves the one signature it was brought for: a signature made uses it up, one
+// that fails withdraws it (its tokens deleted on both HSMs, the session's key-use record
+// gone), and either is done before the caller has the outcome.
+TEST_F(MldsaTest, AnApprovalLastsOnlyForItsSignature) {
+    ASSERT_NO_FATAL_FAILURE(start({"AllowMldsa"}));
+    quorum_approver::QuorumApprover approver("approver1");
+    for (std::size_t i = 0; i < 2; ++i) cluster_->mgmt(i).add_user(approver.sim_user());
+    log_in(codec::UserType::QX_CRYPTO_USER, approver.name());
+    const auto key = mldsa_key(44);
+    auto& tracker = session_->internal().approved_quorum_token_tracker;
+    const auto tokens_held = [&] { return cluster_->mgmt(0).token_count() + cluster_->mgmt(1).token_count(); };
+    const struct {
+        const char* name;
+        bool external_mu;
+        std::vector<Bytes> pieces;
+        std::string outcome;
+    } rows[] = {
+        {"signed", false, {pattern(100)}, "ok"},
+        {"a representative of 63 bytes", true, {pattern(63)}, "Provider/InternalError"},
+        {"empty data", false, {}, "Data/DataLenRange"},
+        {"empty data, by mu", true, {}, "Data/DataLenRange"},
+        {"a refused piece", false, {pattern(13526)}, "Data/DataLenRange"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        tracker.insert(session::kUseKeyQuorumService, core::QuorumApproval{});
+        const std::size_t before = tokens_held();
+        const auto tokens = quorum_approver::issued_tokens(rt_, {members_[0], members_[1]},
+                                                           session::kUseKeyQuorumService, key.key.handle(),
+                                                           approver.name());
+        ASSERT_EQ(tokens_held(), before + 2);
+        const auto signed_ = rt_.run(sign_approved(session_, key.key, row.external_mu, row.pieces,
+                                                   quorum_approver::approval_of(tokens, approver.sign(tokens))),
+                                     kLongWait);
+        EXPECT_EQ(signed_.what, row.outcome);
+        EXPECT_EQ(tokens_held(), before) << "the approval's tokens were deleted";
+        EXPECT_FALSE(tracker.get(session::kUseKeyQuorumService).has_value());
+    }
 }
 
 // A signature must have the length the HSM announced for the key.

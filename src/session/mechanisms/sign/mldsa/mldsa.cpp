@@ -50,10 +50,12 @@ struct MldsaSignSetup {
     DriverIo io;
 };
 
-// A failed operation leaves its approval to the session; the signature uses it up.
+// The signature uses its approval up; a failed operation deletes it, as every signing family does.
 struct MldsaSignFamily : SignFamilyDefaults<MldsaSetupError, MldsaSignError, StreamBytes> {
-    static constexpr SignApprovalTexts kApproval{.log_target = kMldsaSignCommonLogTarget, .delete_failed = {}};
-    static constexpr bool kDeletesFailedApproval = false;
+    static constexpr SignApprovalTexts kApproval{
+        .log_target = kMldsaSignCommonLogTarget,
+        .delete_failed = "Quorum token approved for a failed ML-DSA operation could not be deleted. Error: ",
+    };
     static SetupError approve_error(ApproveTokenError error) {
         return MldsaSetupError(MldsaSetupError::Kind::QuorumApproval, {core::Field::value(std::move(error))});
     }
