@@ -302,7 +302,7 @@ TEST_F(SessionAttributeWriteTest, RefusedWrites) {
 
 // The approval is made on the HSMs and lives only as long as the write: used up after a
 // write, withdrawn (tokens deleted, the session's record gone) after a refused one. A token
-// the HSMs keep after a write is the caller's TokenDeletion, the attribute written anyway.
+// the HSMs keep after a write is a warning: the attribute is written, and the write succeeds.
 TEST_F(SessionAttributeWriteTest, WritesByReferenceUnderAQuorumApproval) {
     const struct {
         const char* name;
@@ -313,8 +313,7 @@ TEST_F(SessionAttributeWriteTest, WritesByReferenceUnderAQuorumApproval) {
         std::optional<std::string> error;  // display; none: written
         std::size_t tokens_left;           // on the two HSMs afterwards
     } cases[] = {
-        {"a persistent key on both; the token clean-up fails", kPersistentHandle, {0, 1}, true, true,
-         "Input data or parameter is not valid for this operation. Internal error code: 0x000000AC", 1},
+        {"a persistent key on both; the token clean-up fails", kPersistentHandle, {0, 1}, true, true, std::nullopt, 1},
         {"a session object on the second HSM only", kSessionHandle, {1}, false, true, std::nullopt, 0},
         {"a session object nowhere", kSessionHandle, {}, false, true, "The specified key handle is not valid.", 0},
         {"a persistent key on the first HSM only", kPersistentHandle, {0}, false, true,
@@ -357,7 +356,13 @@ TEST_F(SessionAttributeWriteTest, WritesByReferenceUnderAQuorumApproval) {
         }
         ASSERT_TRUE(result.has_value()) << result.error().display();
         for (std::size_t node : c.holders) EXPECT_TRUE(stored(node, c.handle, sim::attr::kLabel).has_value()) << node;
-        EXPECT_THAT(lines(kSetAttributeLogTarget, spdlog::level::warn), IsEmpty());
+        const auto warnings = lines(kSetAttributeLogTarget, spdlog::level::warn);
+        if (c.delete_fails) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_THAT(warnings[0], ::testing::StartsWith("Quorum token clean-up after the attribute write failed: "));
+        } else {
+            EXPECT_THAT(warnings, IsEmpty());
+        }
     }
 }
 

@@ -294,10 +294,11 @@ asio::awaitable<SetResult> set_attribute_by_reference(SessionState& session,
         co_await approved.withdraw(kSetAttributeLogTarget);
         co_return written;
     }
-    // The attribute stays written even when its token cannot be deleted.
+    // The attribute is written by now and the caller must hear so: a token left on the
+    // HSMs is a warning, not a failure of the write.
     if (auto deleted = co_await approved.consume(); !deleted) {
-        co_return std::unexpected(
-            SetAttributeError(SetAttributeError::Kind::TokenDeletion, core::payload(std::move(deleted.error()))));
+        platform::log(LogLevel::warn, kSetAttributeLogTarget, "Quorum token clean-up after the attribute write failed: {}",
+                      deleted.error().display());
     }
     co_return SetResult{};
 }

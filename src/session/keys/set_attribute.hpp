@@ -57,8 +57,8 @@ inline constexpr std::uint32_t kConfigChangeNotAllowedCode = 289;
 // session object lives on one HSM, so the other HSMs' "handle not valid" answers are
 // expected and skipped. A failed write withdraws the approval (the session forgets it and
 // its token is deleted). After a successful write the session forgets its key management
-// approval and the token is deleted; a failed deletion is TokenDeletion, although the
-// attribute has been written.
+// approval and the token is deleted; a failed deletion is a WARN and the write still
+// counts.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::SetAttributeError>> set_attribute_by_reference(
     SessionState& session, std::vector<std::uint8_t> reference, core::Attribute attribute,
     core::QuorumApproval approval);
