@@ -28,6 +28,7 @@
 #include "sim/handler_wire.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/error_shape.hpp"
 
 namespace velmora::integration {
 namespace session_attribute_write_test {
@@ -201,6 +202,52 @@ TEST_F(SessionAttributeWriteTest, PersistingThatReachesOneHsmOnlySucceedsWithAWa
     EXPECT_THAT(cluster_->key_cache(1).key_cache_additions(), IsEmpty());
     EXPECT_THAT(cluster_->key_cache(0).key_cache_additions(),
                 ElementsAre(sim::KeyCacheAddition{kPersistOpcode, kPersistedHandle, {cluster_->node_id(0)}}));
+}
+
+// A key persisted on one HSM only fails when the cluster checks a new key's availability,
+// as a created key does: Provider(FunctionFailed) and the KS000 ERROR; without the check the
+// same is a success with the warning. Either way the caller holds the persistent key.
+TEST_F(SessionAttributeWriteTest, PersistingThatReachesOneHsmOnlyFollowsTheAvailabilityCheck) {
+    const struct {
+        const char* name;
+        std::string cluster_options;
+        bool fails;
+    } cases[] = {
+        {"the check off", "", false},
+        {"the check on", R"({"check_key_availability_at_creation": true})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SimClusterSuite::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2}, write_hooks(), c.cluster_options));
+        logs_.clear();
+        put_key(0, kSessionHandle);
+        // The second HSM will not take the key's masked object.
+        for (std::uint16_t opcode : {0xF1, 0x82}) {
+            cluster_->hsm(1).on(sim::handler_wire::kMsgLibrary, opcode, [](const sim::SimRequest&) {
+                return std::optional<sim::SimReply>(sim::handler_wire::failure(sim::kStatusFunctionFailed));
+            });
+        }
+        auto key = session_key(kSessionHandle, 0);
+
+        auto persisted = rt_.run(session::persist_key(*session_, key), kLongWait);
+        ASSERT_NE(key.persistent(), nullptr) << "the caller holds the persistent key";
+        EXPECT_EQ(key.handle(), kPersistedHandle);
+        EXPECT_EQ((*key.persistent())->available_nodes.snapshot(), std::vector<std::uint32_t>{cluster_->node_id(0)});
+        EXPECT_EQ(stored(0, kPersistedHandle, sim::attr::kToken), sim::AttrValue(std::uint64_t{1}));
+        if (!c.fails) {
+            ASSERT_TRUE(persisted.has_value()) << persisted.error().display();
+            expect_persistent_on_the_first_node_only(key);
+            EXPECT_THAT(lines(kPersistKeyLogTarget, spdlog::level::err), IsEmpty());
+            continue;
+        }
+        ASSERT_FALSE(persisted.has_value());
+        EXPECT_EQ(test_support::error_shape<core::ProviderError>(persisted.error()), "Provider/FunctionFailed");
+        EXPECT_THAT(lines(kPersistKeyLogTarget, spdlog::level::err),
+                    ElementsAre("KS000: Key(" + key.debug() + ") is not synchronized to enough HSMs in the cluster."));
+        EXPECT_THAT(lines(kPersistKeyLogTarget, spdlog::level::warn), IsEmpty());
+    }
 }
 
 TEST_F(SessionAttributeWriteTest, PersistingWithTheOtherHsmStoppedSucceedsWithAWarning) {

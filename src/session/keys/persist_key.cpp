@@ -110,6 +110,11 @@ asio::awaitable<PersistResult> persist_key(SessionState& session, HsmKey& key) {
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     platform::log(LogLevel::debug, kPersistKeyLogTarget, "Key handle on HSM is {}", handle_text(*handle));
 
+    auto provider = get_provider_connection(record);
+    if (!provider) co_return std::unexpected(get_hsm_connection_error_into_op_error<PersistKeyError>(provider.error(), false));
+    const bool check_availability = (*provider)->flags().check_key_availability_at_creation;
+    provider->reset();
+
     auto connection = co_await choose_connection_for_key(record, key);
     if (!connection) {
         co_return std::unexpected(get_hsm_connection_error_into_op_error<PersistKeyError>(connection.error(), false));
@@ -140,10 +145,16 @@ asio::awaitable<PersistResult> persist_key(SessionState& session, HsmKey& key) {
     co_await synchronize_cluster(session.weak_from_this(), persisted, codec::KeyCacheOperation::SetAttribute);
     key = persisted;
 
-    // Too few holders is reported, not failed, whatever the availability-at-creation option
-    // says: the key is persistent already and a second attempt would only hear so.
+    // Too few holders fail the call only when the cluster asks a new key to be available, as
+    // key creation does; the key stays persistent and the caller holds it either way.
     const std::size_t replicated = (*key.persistent())->available_nodes.size();
     if (replicated < kMinimumKeyAvailability) {
+        if (check_availability) {
+            platform::log(LogLevel::err, kPersistKeyLogTarget,
+                          "KS000: Key({}) is not synchronized to enough HSMs in the cluster.", key.debug());
+            co_return std::unexpected(
+                core::to_operation_error<PersistKeyError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
+        }
         platform::log(LogLevel::warn, kPersistKeyLogTarget,
                       "KS000: Key({}) is not synchronized to enough HSMs in the cluster. Replication count: {}",
                       key.debug(), replicated);
