@@ -239,6 +239,8 @@ TEST_F(KeySearchTest, AKeyReferenceLeadsBackToTheKey) {
         {"no references for AES", aes, 24, "KeyUsage(UnsupportedKeyType)", "KeyType Aes is not supported for KeyReference"},
         {"too short for the EC prefix and the handle", ec, 11, "Internal",
          "Input buffer length 11 is too small for the KeyReference. Must be at least 12"},
+        {"a length no host can hold", ec, std::uint64_t{1} << 62, "Provider(HostMemory)",
+         "The host does not have sufficient memory to perform the requested function."},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.what);

@@ -92,8 +92,9 @@ constexpr Row kRows[] = {
     VELMORA_ROW(InvalidKeyReferenceSuffix,
                 "Key reference does not end with expected pattern. This key is not created in HSM", No, No),
     VELMORA_ROW(UnexpectedLength, "Expect KeyReference to be {} bytes, but found {} bytes", No, No),
+    VELMORA_SHARED_ROW(Provider),
 };
-static_assert(rows_complete<Kind::UnexpectedLength>(kRows));
+static_assert(rows_complete<Kind::Provider>(kRows));
 }  // namespace key_reference_parse
 
 namespace key_pair_creation {

@@ -42,11 +42,12 @@ VELMORA_SOURCE_RULE(KeyReferenceError, Internal);
 using KeyLookupError = KeyReferenceError;
 
 // Parsing the bytes of a key's reference attribute. UnsupportedKeyType: KeyType;
-// UnexpectedAttribute: the Attribute (not shown); the others: two lengths in text order.
+// UnexpectedAttribute: the Attribute (not shown); Provider: a reference longer than the
+// host can hold (HostMemory); the others: two lengths in text order.
 VELMORA_CATALOG_ERROR(KeyReferenceParseError, UnsupportedKeyType, BufferTooSmall, MinimumKeyReferenceLengthOverflow,
                       KeyReferenceRemainingLengthUnderflow, KeyReferencePrefixDivideByZero,
                       KeyReferenceSuffixDivideByZero, UnexpectedAttribute, InvalidKeyReferencePrefix,
-                      InvalidKeyReferenceSuffix, UnexpectedLength);
+                      InvalidKeyReferenceSuffix, UnexpectedLength, Provider);
 
 // Turning a key into its key reference. Internal: the failed read or the parse error.
 VELMORA_CATALOG_ERROR(KeyReferenceOperationError, KeyUsage, Device, Provider, Internal);

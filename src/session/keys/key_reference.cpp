@@ -1,6 +1,8 @@
 #include "session/keys/key_reference.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <new>
 #include <optional>
 
 #include "core/error_payload.hpp"
@@ -17,6 +19,13 @@ using ParseError = session::KeyReferenceParseError;
 using ParseKind = session::KeyReferenceParseErrorKind;
 
 constexpr std::size_t kKeyReferenceHandleSize = 8;
+// A reference travels in buffers and attribute values of 32-bit lengths: a longer one is
+// refused before anything is allocated.
+constexpr std::uint64_t kKeyReferenceLongest = std::numeric_limits<std::uint32_t>::max();
+
+ParseError key_reference_host_memory() {
+    return core::to_operation_error<ParseError>(core::ProviderError(core::ProviderErrorKind::HostMemory));
+}
 
 // Prefix length P of the key types that have references.
 std::optional<std::size_t> key_reference_prefix_length(core::KeyType key_type) noexcept {
@@ -49,9 +58,14 @@ std::expected<std::vector<std::uint8_t>, session::KeyReferenceParseError> encode
     if (length < minimum) {
         return std::unexpected(ParseError(ParseKind::BufferTooSmall, core::payload(length, minimum)));
     }
+    if (length > kKeyReferenceLongest) return std::unexpected(key_reference_host_memory());
     const std::uint64_t suffix_copies = (length - minimum) / kKeyReferencePattern.size();
     std::vector<std::uint8_t> out;
-    out.reserve(minimum + suffix_copies * kKeyReferencePattern.size());
+    try {
+        out.reserve(minimum + suffix_copies * kKeyReferencePattern.size());
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(key_reference_host_memory());
+    }
     key_reference_append_pattern(out, *prefix / kKeyReferencePattern.size());
     for (std::size_t i = 0; i < kKeyReferenceHandleSize; ++i) out.push_back(static_cast<std::uint8_t>(handle >> (8 * i)));
     key_reference_append_pattern(out, suffix_copies);
@@ -89,6 +103,7 @@ OperationError key_reference_operation_error(const ParseError& error) {
     if (error.kind() == ParseKind::UnsupportedKeyType) {
         return core::to_operation_error<OperationError>(core::KeyUsageError(core::KeyUsageErrorKind::UnsupportedKeyType));
     }
+    if (error.kind() == ParseKind::Provider) return core::carry_over<OperationError>(error, {"Provider"});
     return core::internal_error<OperationError>(core::InnerErrorBox(error));
 }
 

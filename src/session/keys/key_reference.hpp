@@ -27,7 +27,8 @@ namespace velmora::session {
 
 inline constexpr std::array<std::uint8_t, 4> kKeyReferencePattern{0xEA, 0xFC, 0xFC, 0xEE};
 
-// UnsupportedKeyType(type) for other key types; BufferTooSmall(length, P + 8).
+// UnsupportedKeyType(type) for other key types; BufferTooSmall(length, P + 8); a length
+// beyond 32 bits, or one the host cannot allocate, Provider(HostMemory).
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, session::KeyReferenceParseError> encode_key_reference(
     std::uint64_t length, std::uint64_t handle, core::KeyType key_type);
 
@@ -40,7 +41,8 @@ inline constexpr std::string_view kKeyReferenceLogTarget = "velmora_provider::ar
 
 // The reference of `length` bytes for the key, after reading its key type from an HSM. A
 // reference that cannot be made is logged at ERROR: another key type is
-// KeyUsage(UnsupportedKeyType), any other failure Internal holding it.
+// KeyUsage(UnsupportedKeyType), a host without the memory Provider(HostMemory), any other
+// failure Internal holding it.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, session::KeyReferenceOperationError>>
 key_reference(const BreltonSessionInternal& session, HsmKey key, std::uint64_t length,
               const DriverIo& io = default_driver_io());

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
 #include "session/keys/key_errors.hpp"
 #include "support/error_matchers.hpp"
 
@@ -125,6 +129,27 @@ TEST(KeyReference, EncodingRefusals) {
                         "Input buffer length 0 is too small for the KeyReference. Must be at least 12"));
     EXPECT_THAT(encode_key_reference(64, 1, KeyType::Aes),
                 IsError(KeyReferenceParseErrorKind::UnsupportedKeyType, "KeyType Aes is not supported for KeyReference"));
+}
+
+// A length no buffer of the host can hold is refused as a value, before anything is
+// allocated: the host lacks the memory.
+TEST(KeyReference, LengthsBeyondWhatAReferenceTravelsInAreRefused) {
+    const std::string no_memory = "The host does not have sufficient memory to perform the requested function.";
+    const struct {
+        const char* name;
+        std::uint64_t length;
+        KeyType type;
+    } cases[] = {
+        {"Ec, 2^62 bytes", std::uint64_t{1} << 62, KeyType::Ec},
+        {"Rsa, 2^62 bytes", std::uint64_t{1} << 62, KeyType::Rsa},
+        {"Ec, the largest 64-bit length", std::numeric_limits<std::uint64_t>::max(), KeyType::Ec},
+        {"Rsa, one byte beyond 32 bits", std::uint64_t{1} << 32, KeyType::Rsa},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto encoded = encode_key_reference(c.length, 1, c.type);
+        ASSERT_THAT(encoded, IsError(KeyReferenceParseErrorKind::Provider, no_memory));
+    }
 }
 
 TEST(KeyReference, EdgesOfTheChecks) {
