@@ -225,7 +225,7 @@ std::expected<std::vector<AttributeResult>, AttributeListError> parse_attribute_
         off += len;
         const auto kind = attribute_kind_from_type_number(type);
         if (!kind) return std::unexpected(AttributeListError(K::UnexpectedHsmAttribute, core::payload(type)));
-        out.push_back(decode_attribute_value(*kind, v));
+        out.push_back(decode_template_attribute_value(*kind, v));
     }
     if (off != bytes.size()) {
         return std::unexpected(
@@ -305,13 +305,17 @@ AttributeResult decode_attribute_value(const core::Attribute& kind, std::span<co
         default: break;
     }
     if (is_bool_kind(tag)) {
-        // One digit, alone or followed by a line feed or a NUL.
-        const bool terminated = v.size() == 2 && (v[1] == '\n' || v[1] == 0);
-        if (v.size() != 1 && !terminated) return std::unexpected(AttributeValueError(VK::DataWrongSize));
+        // One digit and nothing after it.
+        if (v.size() != 1) return std::unexpected(AttributeValueError(VK::DataWrongSize));
         if (v[0] != '0' && v[0] != '1') return std::unexpected(AttributeValueError(VK::InvalidBoolean, core::payload(v[0])));
         return *Attribute::make(tag, Attribute::Value(std::in_place_index<core::attribute_detail::kBool>, v[0] == '1'));
     }
     return std::unexpected(AttributeValueError(VK::UnsupportedAttribute, {core::Field::attribute(kind)}));
+}
+
+AttributeResult decode_template_attribute_value(const core::Attribute& kind, std::span<const std::uint8_t> v) {
+    const bool terminated = is_bool_kind(kind.tag()) && v.size() == 2 && (v[1] == '\n' || v[1] == 0);
+    return decode_attribute_value(kind, terminated ? v.first(1) : v);
 }
 
 std::optional<std::uint32_t> set_attribute_type_number(core::AttributeTag tag) noexcept {

@@ -62,8 +62,13 @@ using AttributeResult = std::expected<core::Attribute, AttributeValueError>;
 // theirs is kept.
 [[nodiscard]] std::expected<std::vector<AttributeResult>, AttributeListError> parse_attribute_list(
     std::span<const std::uint8_t> value);
-// The value of `kind` (its own value is ignored) decoded from text-coded bytes.
+// The value of `kind` (its own value is ignored) decoded from text-coded bytes; a flag is
+// one digit and nothing after it.
 [[nodiscard]] AttributeResult decode_attribute_value(const core::Attribute& kind, std::span<const std::uint8_t> value);
+// The same for an entry of a template, which keeps the text form templates are written in:
+// a flag's digit may be followed by a line feed or a NUL.
+[[nodiscard]] AttributeResult decode_template_attribute_value(const core::Attribute& kind,
+                                                              std::span<const std::uint8_t> value);
 
 // In secret memory: the new value may be key material.
 [[nodiscard]] std::expected<marshaling::SecretHsmRequest, SetAttributeRequestError> create_set_attribute_request(

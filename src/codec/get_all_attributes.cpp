@@ -319,7 +319,7 @@ std::expected<std::optional<std::vector<core::Attribute>>, ConversionError> deco
             platform::log(LogLevel::warn, kAttributeLogTarget, "Invalid attribute type in sub-template: {}", *type);
             return std::optional<std::vector<Attribute>>{};
         }
-        auto decoded = decode_attribute_value(*kind, *value);
+        auto decoded = decode_template_attribute_value(*kind, *value);
         if (!decoded) {
             platform::log(LogLevel::warn, kAttributeLogTarget, "Invalid attribute value in sub-template for attribute type: {}.",
                           *type);

@@ -199,6 +199,33 @@ TEST(AttributeList, ValueErrorsStayWithTheirEntry) {
     EXPECT_EQ((*parsed)[2].value(), Attribute::of<T::Label>("key-1"));
 }
 
+// An entry of a list keeps the text form templates are written in: a flag's digit may be
+// followed by a line feed or a NUL, where a flag read on its own is the digit alone.
+TEST(AttributeList, FlagsInTheirTemplateForms) {
+    const struct {
+        const char* name;
+        B value;
+        std::optional<bool> flag;  // nullopt: the entry fails with DataWrongSize
+    } rows[] = {
+        {"digit alone", {0x31}, true},
+        {"digit and line feed", {0x31, 0x0A}, true},
+        {"digit and NUL", {0x30, 0x00}, false},
+        {"two digits", {0x31, 0x31}, std::nullopt},
+        {"digit, line feed and NUL", {0x31, 0x0A, 0x00}, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto parsed = parse_attribute_list(cat({u32(0), u32(1), u32(0), entry(0x001, r.value)}));
+        ASSERT_TRUE(parsed.has_value());
+        ASSERT_EQ(parsed->size(), 1u);
+        if (r.flag) {
+            EXPECT_EQ((*parsed)[0].value(), Attribute::of<T::Token>(*r.flag));
+        } else {
+            EXPECT_THAT((*parsed)[0], IsError(VK::DataWrongSize));
+        }
+    }
+}
+
 TEST(AttributeValue, TextDecoding) {
     struct Row {
         const char* name;
@@ -226,10 +253,13 @@ TEST(AttributeValue, TextDecoding) {
         {"key type 19 unsupported", kt, str("19"), std::nullopt, VK::KeyType,
          "The key type id (19) supplied to the function is unsupported."},
         {"key type 2 invalid", kt, str("2"), std::nullopt, VK::KeyType},
-        // The three flag forms: bare digit, digit and line feed, digit and NUL.
+        // A flag read on its own is one digit, nothing after it.
         {"flag 1", flag, {0x31}, Attribute::of<T::Token>(true)},
-        {"flag 1 and line feed", flag, {0x31, 0x0A}, Attribute::of<T::Token>(true)},
-        {"flag 0 and NUL", flag, {0x30, 0x00}, Attribute::of<T::Token>(false)},
+        {"flag 0", flag, {0x30}, Attribute::of<T::Token>(false)},
+        {"flag 1 and line feed", flag, {0x31, 0x0A}, std::nullopt, VK::DataWrongSize},
+        {"flag 0 and NUL", flag, {0x30, 0x00}, std::nullopt, VK::DataWrongSize},
+        {"flag 1 and NUL", flag, {0x31, 0x00}, std::nullopt, VK::DataWrongSize},
+        {"empty flag", flag, {}, std::nullopt, VK::DataWrongSize},
         {"two digits", flag, {0x31, 0x31}, std::nullopt, VK::DataWrongSize},
         {"flag x", flag, {0x78}, std::nullopt, VK::InvalidBoolean, "The data provided by the HSM, 120, was not expected."},
         {"id without trailing zeros", Attribute::of<T::Id>({}), {1, 2, 0, 0}, Attribute::of<T::Id>(B{1, 2})},
