@@ -102,6 +102,30 @@ TEST_F(SessionDeleteTest, ASessionKeyIsDeletedOnItsOwnHsmAndDetached) {
                 ElementsAre("Successfully deleted key handle on the HSM: 131329(0x00020101)"));
 }
 
+// Two session keys may share a handle on different HSMs: deleting one leaves the other
+// tracked, so the logout clean-up still deletes it on its own HSM.
+TEST_F(SessionDeleteTest, DeletingASessionKeyLeavesTheSameHandleOfAnotherHsmTracked) {
+    put_key(cluster_->store(0), kSessionHandle);
+    put_key(cluster_->store(1), kSessionHandle);
+    auto first = tracked_session_key(kSessionHandle, 0);
+    (void)tracked_session_key(kSessionHandle, 1);
+
+    auto deleted = delete_key(first);
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().display();
+    EXPECT_FALSE(cluster_->store(0).object(kSessionHandle).has_value());
+    EXPECT_TRUE(cluster_->store(1).object(kSessionHandle).has_value());
+    const auto& tracked = session_->internal().ephemeral_key_tracker.keys;
+    ASSERT_EQ(tracked.size(), 1u);
+    EXPECT_EQ(tracked[0].handle, kSessionHandle);
+    EXPECT_EQ(tracked[0].hsm, members_[1]->hsm_info());
+    EXPECT_TRUE(in_table(kSessionHandle)) << "the other key still uses the handle";
+
+    rt_.run(session::delete_session_keys(session_), kLongWait);
+    EXPECT_FALSE(cluster_->store(1).object(kSessionHandle).has_value()) << "deleted at logout";
+    EXPECT_FALSE(in_table(kSessionHandle));
+    EXPECT_THAT(session_->internal().ephemeral_key_tracker.keys, IsEmpty());
+}
+
 TEST_F(SessionDeleteTest, ASessionKeyTheHsmDoesNotKnowStaysBound) {
     auto key = tracked_session_key(kSessionHandle, 0);
     auto refused = delete_key(key);

@@ -1,5 +1,6 @@
 #include "session/lifecycle/object_deletion.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -184,11 +185,17 @@ void warn_key_cache_failure(std::uint64_t handle, const std::string& server, con
 }
 
 // The deleted key leaves the session's tracker and the provider's table, so a later
-// clean-up does not ask its HSM again.
-asio::awaitable<void> forget_tracked_key(const BreltonSessionInternal& session, std::uint64_t handle) {
+// clean-up does not ask its HSM again. Only the entry of the HSM it was deleted on goes: a
+// session key of the same handle on another HSM stays tracked, and keeps the handle's entry
+// in the provider's table.
+asio::awaitable<void> forget_tracked_key(const BreltonSessionInternal& session, std::uint64_t handle,
+                                         const connection::HsmInfo& hsm) {
     auto& tracker = const_cast<EphemeralKeyTracker&>(session.ephemeral_key_tracker);
     auto tracker_guard = co_await tracker.mutex.lock();
-    std::erase_if(tracker.keys, [handle](const TrackedEphemeralKey& k) { return k.handle == handle; });
+    std::erase_if(tracker.keys, [&](const TrackedEphemeralKey& k) { return k.handle == handle && k.hsm == hsm; });
+    if (std::ranges::any_of(tracker.keys, [handle](const TrackedEphemeralKey& k) { return k.handle == handle; })) {
+        co_return;
+    }
     auto provider = session.provider_connection.lock();
     if (!provider) co_return;
     auto& table = provider->tracked_session_keys();
@@ -221,14 +228,24 @@ DeleteObjectError delete_object_error_from_firmware_error(core::FirmwareError er
     return core::to_operation_error<DeleteObjectError>(std::move(error));
 }
 
-asio::awaitable<DeleteResult> delete_ephemeral_key_on_hsm(const BreltonSessionInternal& session, EphemeralHsmKey& key) {
+namespace {
+// The HSM the key was deleted on.
+asio::awaitable<std::expected<connection::HsmInfo, DeleteObjectError>> delete_ephemeral_key_on_its_hsm(
+    const BreltonSessionInternal& session, EphemeralHsmKey& key) {
     auto connection = co_await find_equivalent_hsm_connection(session, key);
     if (!connection) co_return std::unexpected(delete_lookup_error(connection.error()));
     platform::log(LogLevel::trace, kDeleteObjectLogTarget, "Found HSM Connection to trigger deletion");
     auto deleted = co_await send_delete(**connection, key.handle());
-    if (!deleted) co_return deleted;
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     // Only a key still bound to this HSM is detached; one bound elsewhere stays so.
     (void)co_await ephemeral_key_state_write(key, **connection);
+    co_return (*connection)->hsm_info();
+}
+}  // namespace
+
+asio::awaitable<DeleteResult> delete_ephemeral_key_on_hsm(const BreltonSessionInternal& session, EphemeralHsmKey& key) {
+    auto deleted = co_await delete_ephemeral_key_on_its_hsm(session, key);
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     co_return DeleteResult{};
 }
 
@@ -275,9 +292,9 @@ asio::awaitable<DeleteResult> delete_object(const BreltonSessionInternal& sessio
     const std::uint64_t handle = key.handle();
     if (const auto* ephemeral = key.ephemeral()) {
         platform::log(LogLevel::trace, kDeleteObjectLogTarget, "Deleting ephemeral key with handle: {}", handle);
-        auto deleted = co_await delete_ephemeral_key_on_hsm(session, **ephemeral);
-        if (!deleted) co_return deleted;
-        co_await forget_tracked_key(session, handle);
+        auto deleted_on = co_await delete_ephemeral_key_on_its_hsm(session, **ephemeral);
+        if (!deleted_on) co_return std::unexpected(std::move(deleted_on.error()));
+        co_await forget_tracked_key(session, handle, *deleted_on);
     } else {
         auto deleted = co_await delete_persistent_key(session, handle);
         if (!deleted) co_return deleted;
