@@ -10,6 +10,7 @@
 #include "core/error_payload.hpp"
 #include "marshaling/binding_records.hpp"
 #include "marshaling/byte_order.hpp"
+#include "marshaling/key_template.hpp"
 #include "platform/log.hpp"
 #include "utils/format.hpp"
 
@@ -188,7 +189,7 @@ std::expected<TemplateBytes, AttributeConversionError> encode_template_attribute
 }
 
 std::expected<Bytes, AttributeConversionError> encode_u8_text_attribute(std::uint8_t count) {
-    return encode_attribute_bytes(kTypeAccess, number_text(count));
+    return marshaling::encode_u8_text_attribute(count);
 }
 
 std::expected<Bytes, AttributeConversionError> encode_vendor_attribute(std::span<const std::uint8_t> value) {
@@ -318,21 +319,9 @@ std::expected<TemplateBytes, TemplateError> encode_key_template(std::vector<core
     auto entries = encode_key_template_attributes(attributes);
     if (!entries) return std::unexpected(std::move(entries.error()));
     TemplateBytes out = std::move(*entries);
-    std::size_t count = 1;
-    if (share_users) {
-        if (share_users->size() + 1 > std::numeric_limits<std::uint8_t>::max()) {
-            platform::log(platform::LogLevel::err, kAttributeLogTarget, "Failed to convert share users length to u8: {}",
-                          "out of range integral type conversion attempted");
-            return std::unexpected(TemplateError(MK::InvalidShareUserValue));
-        }
-        count = share_users->size() + 1;
-    }
-    auto access = encode_u8_text_attribute(static_cast<std::uint8_t>(count));
-    if (!access) {
-        platform::log(platform::LogLevel::err, kAttributeLogTarget, "Failed to get Access attribute: {}",
-                      access.error().display());
-        return std::unexpected(TemplateError(MK::InvalidAccessAttributeValue));
-    }
+    // The access record of every key type's template, by one rule.
+    auto access = marshaling::encode_access_record(share_users, kAttributeLogTarget);
+    if (!access) return std::unexpected(std::move(access.error()));
     if (!out.extend_from_slice(*access)) return std::unexpected(TemplateError(MK::DataLengthTooLarge));
     if (share_users) {
         auto users = encode_vendor_attribute(encode_share_users_list(*share_users));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "marshaling/byte_order.hpp"
@@ -98,29 +99,8 @@ std::expected<secret_alloc::SecretVec, KeyTemplateError> encode_template(Form fo
         if (!out.extend_from_slice(record->as_slice())) return std::unexpected(MarshalingError(K::DataLengthTooLarge));
     }
 
-    std::size_t access = 1;
-    if (share_users) {
-        const std::size_t n = share_users->size();
-        if (n > std::numeric_limits<std::uint8_t>::max()) {
-            platform::log(platform::LogLevel::err, kLogCommon, "Failed to convert share users length to u8: {}",
-                          "out of range integral type conversion attempted");
-            return std::unexpected(MarshalingError(K::InvalidShareUserValue));
-        }
-        // The access value is the count plus one in one digit; more users than that
-        // would be written corrupted.
-        if (n > kMaxShareUsers) {
-            platform::log(platform::LogLevel::err, kLogCommon, "Share users count {} does not fit the access attribute",
-                          n);
-            return std::unexpected(MarshalingError(K::InvalidShareUserValue));
-        }
-        access = n + 1;
-    }
-    auto access_record = encode_u8_text_attribute(static_cast<std::uint8_t>(access));
-    if (!access_record) {
-        platform::log(platform::LogLevel::err, kLogCommon, "Failed to get Access attribute: {}",
-                      "value does not fit its field");
-        return std::unexpected(MarshalingError(K::InvalidAccessAttributeValue));
-    }
+    auto access_record = encode_access_record(share_users, kLogCommon);
+    if (!access_record) return std::unexpected(std::move(access_record.error()));
     if (!out.extend_from_slice(*access_record)) return std::unexpected(MarshalingError(K::DataLengthTooLarge));
 
     if (share_users) {
@@ -151,10 +131,23 @@ std::optional<Bytes> encode_vendor_attribute(std::span<const std::uint8_t> value
     return encode_attribute_bytes(kTypeVendor, value);
 }
 
-std::optional<Bytes> encode_u8_text_attribute(std::uint8_t count) {
-    if (count > 9) return std::nullopt;
-    const std::array<std::uint8_t, 2> v = {static_cast<std::uint8_t>('0' + count), 0x0A};
-    return encode_attribute_bytes(kTypeAccess, v);
+Bytes encode_u8_text_attribute(std::uint8_t count) {
+    Bytes text = ascii(std::to_string(count));
+    text.push_back(0x0A);
+    // Four bytes at most: the record always fits.
+    return *encode_attribute_bytes(kTypeAccess, text);
+}
+
+std::expected<Bytes, KeyTemplateError> encode_access_record(const std::optional<std::vector<std::uint16_t>>& share_users,
+                                                            std::string_view log_target) {
+    if (!share_users) return encode_u8_text_attribute(1);
+    // The count plus one is the value: 255 users would not fit it.
+    if (share_users->size() >= std::numeric_limits<std::uint8_t>::max()) {
+        platform::log(platform::LogLevel::err, log_target, "Failed to convert share users length to u8: {}",
+                      "out of range integral type conversion attempted");
+        return std::unexpected(MarshalingError(K::InvalidShareUserValue));
+    }
+    return encode_u8_text_attribute(static_cast<std::uint8_t>(share_users->size() + 1));
 }
 
 Bytes encode_share_users_list(std::span<const std::uint16_t> users) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/attribute.hpp"
@@ -28,9 +29,8 @@ using AttributeEncoder =
 [[nodiscard]] std::optional<Bytes> encode_attribute_bytes(std::uint32_t type, std::span<const std::uint8_t> value);
 // Vendor record (type 0x80000000).
 [[nodiscard]] std::optional<Bytes> encode_vendor_attribute(std::span<const std::uint8_t> value);
-// Access record (type 0x171): one decimal digit and a line feed in its 2-byte value.
-// A count that needs two digits does not fit and gives nothing.
-[[nodiscard]] std::optional<Bytes> encode_u8_text_attribute(std::uint8_t count);
+// Access record (type 0x171): the count's decimal digits and a line feed.
+[[nodiscard]] Bytes encode_u8_text_attribute(std::uint8_t count);
 // "users:", two zero bytes, then each id as big-endian u16.
 [[nodiscard]] Bytes encode_share_users_list(std::span<const std::uint16_t> users);
 
@@ -38,9 +38,11 @@ using AttributeEncoder =
 // for an unknown curve.
 [[nodiscard]] std::optional<std::uint32_t> ec_curve_number(std::span<const std::uint8_t> ec_params_der);
 
-// Most share users a key can have: the access record holds their count plus one as a
-// single digit.
-inline constexpr std::size_t kMaxShareUsers = 8;
+// The access record that ends every key template, whatever the key type: 1 without share
+// users, else their count plus one, which must fit 8 bits (at most 254 users). A longer list
+// is logged at ERROR under `log_target` and refused as InvalidShareUserValue.
+[[nodiscard]] std::expected<Bytes, KeyTemplateError> encode_access_record(
+    const std::optional<std::vector<std::uint16_t>>& share_users, std::string_view log_target);
 
 // EC form: EcParams becomes a ModulusBits record with the curve number.
 [[nodiscard]] std::expected<secret_alloc::SecretVec, KeyTemplateError> encode_ec_key_template(

@@ -94,6 +94,51 @@ TEST(GenerateKeyPair, RequestsByKeyType) {
     EXPECT_EQ(aes.error().display(), "Unsupported Key Type Aes");
 }
 
+// Every key type's templates take up to 254 share users with the same access entry, the
+// count plus one in decimal, and refuse 255 alike.
+TEST(GenerateKeyPair, ShareUsersByOneRuleForEveryKeyType) {
+    const B p256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    const struct {
+        const char* name;
+        core::KeyType type;
+        std::vector<Attribute> public_attributes;
+    } types[] = {
+        {"RSA", core::KeyType::Rsa, rsa_public()},
+        {"EC", core::KeyType::Ec,
+         {Attribute::of<T::ObjectClass>(core::ObjectClass::PublicKey), Attribute::of<T::KeyType>(core::KeyType::Ec),
+          Attribute::of<T::EcParams>(p256)}},
+        {"ML-DSA", core::KeyType::MlDsa,
+         {Attribute::of<T::ObjectClass>(core::ObjectClass::PublicKey), Attribute::of<T::KeyType>(core::KeyType::MlDsa),
+          Attribute::of<T::MldsaAlgorithm>(core::MldsaAlgorithm::MlDsa65)}},
+    };
+    const struct {
+        std::size_t users;
+        std::optional<std::string> access;  // nullopt: refused
+    } counts[] = {{1, "2\n"}, {8, "9\n"}, {9, "10\n"}, {254, "255\n"}, {255, std::nullopt}};
+    for (const auto& t : types) {
+        for (const auto& c : counts) {
+            SCOPED_TRACE(::testing::Message() << t.name << ", " << c.users << " share users");
+            auto request = create_generate_key_pair_request(5, t.type, t.public_attributes, {}, private_of(t.type), {},
+                                                            std::vector<std::uint16_t>(c.users, 7));
+            if (!c.access) {
+                EXPECT_THAT(request, IsError(GenerateKeyPairRequestErrorKind::Internal));
+                continue;
+            }
+            ASSERT_TRUE(request.has_value()) << request.error().display();
+            const auto v = view_payload(payload_of(*request));
+            B users = str("users:");
+            users.insert(users.end(), {0, 0});
+            for (std::size_t i = 0; i < c.users; ++i) users.insert(users.end(), {0, 7});
+            const B tail = cat({entry(0x171, str(*c.access)), entry(0x80000000, users)});
+            for (const std::size_t input : {std::size_t{2}, std::size_t{4}}) {
+                ASSERT_GE(v.inputs[input].size(), tail.size());
+                EXPECT_EQ(B(v.inputs[input].end() - static_cast<std::ptrdiff_t>(tail.size()), v.inputs[input].end()), tail)
+                    << "template " << input;
+            }
+        }
+    }
+}
+
 TEST(GenerateKeyPair, RequestFailures) {
     auto refused = create_generate_key_pair_request(5, core::KeyType::Rsa, {Attribute::of<T::Token>(true)}, {},
                                                     private_of(core::KeyType::Rsa), {}, std::nullopt);

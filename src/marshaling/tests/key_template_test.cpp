@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/error_matchers.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::marshaling {
 namespace key_template_test {
@@ -91,8 +92,12 @@ TEST(KeyTemplate, EcFormBytes) {
          cat({B{0x00, 0x00, 0x01, 0x71, 0x00, 0x00, 0x00, 0x02, 0x39, 0x0A},
               B{0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x18}, str("users:"), B{0, 0},
               B{0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}})},
-        // Counts whose access value needs two digits, or wraps at 8 bits, are refused.
-        {"nine share users", {}, std::vector<std::uint16_t>(9, 1), std::nullopt, K::InvalidShareUserValue},
+        // The access value is the count plus one in decimal: it has as many digits as it needs.
+        {"nine share users: access 10", {}, std::vector<std::uint16_t>(9, 1),
+         cat({B{0x00, 0x00, 0x01, 0x71, 0x00, 0x00, 0x00, 0x03, 0x31, 0x30, 0x0A},
+              B{0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1A}, str("users:"), B{0, 0},
+              B{0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}})},
+        // Counts whose access value does not fit 8 bits are refused.
         {"255 share users", {}, std::vector<std::uint16_t>(255, 1), std::nullopt, K::InvalidShareUserValue},
         {"256 share users", {}, std::vector<std::uint16_t>(256, 1), std::nullopt, K::InvalidShareUserValue},
         {"unknown curve", {core::Attribute::of<T::EcParams>(B{0x06, 0x01, 0x01})}, std::nullopt, std::nullopt},
@@ -106,6 +111,40 @@ TEST(KeyTemplate, EcFormBytes) {
             EXPECT_EQ(plain(*got), *r.bytes);
         } else {
             EXPECT_THAT(got.error(), IsError(r.error));
+        }
+    }
+}
+
+// Both forms take up to 254 share users, the access value being their count plus one in
+// decimal, and refuse more with the conversion line, as every key template does.
+TEST(KeyTemplate, ShareUserCountsByOneRuleInBothForms) {
+    const struct {
+        std::size_t users;
+        std::optional<std::string> access;  // nullopt: refused
+    } rows[] = {{0, "1\n"}, {8, "9\n"}, {9, "10\n"}, {99, "100\n"}, {254, "255\n"}, {255, std::nullopt}, {256, std::nullopt}};
+    for (auto form : {&encode_ec_key_template, &encode_mldsa_key_template}) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(::testing::Message() << (form == &encode_ec_key_template ? "EC " : "ML-DSA ") << r.users);
+            test_support::LogCapture log;
+            auto got = (*form)({}, std::vector<std::uint16_t>(r.users, 0x0102), fake_encode);
+            if (!r.access) {
+                EXPECT_THAT(got, IsError(K::InvalidShareUserValue));
+                EXPECT_EQ(log.count(spdlog::level::err, "Failed to convert share users length to u8: out of range "
+                                                        "integral type conversion attempted"),
+                          1u);
+                continue;
+            }
+            ASSERT_TRUE(got.has_value()) << got.error().display();
+            B users = str("users:");
+            users.insert(users.end(), {0, 0});
+            for (std::size_t i = 0; i < r.users; ++i) users.insert(users.end(), {0x01, 0x02});
+            const B access = str(*r.access);
+            EXPECT_EQ(plain(*got),
+                      cat({B{0x00, 0x00, 0x01, 0x71, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(access.size())}, access,
+                           B{0x80, 0x00, 0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(users.size() >> 8),
+                             static_cast<std::uint8_t>(users.size())},
+                           users}));
+            EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
         }
     }
 }
