@@ -1,7 +1,7 @@
 // RSA key wrap contexts and RSA unwraps on two simulated HSMs: keys wrapped by OpenSSL with
 // RSA PKCS#1 v1.5, RSA-OAEP and RSA-AES become HSM keys that encrypt or sign with results
 // OpenSSL checks; keys wrapped through the RSA contexts unwrap with OpenSSL; parameter and
-// key-kind refusals send nothing; every refused PKCS#1 v1.5 unwrap is one error.
+// key-kind refusals send nothing; every PKCS#1 v1.5 unwrap refused for its blob is one error.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "core/firmware_error.hpp"
 #include "ecdsa_keys.hpp"
 #include "key_wrap_fixture.hpp"
 #include "rsa_keys.hpp"
@@ -226,8 +227,9 @@ TEST_F(RsaUnwrapTest, KeysWrappedByOpenSslBecomeHsmKeysThatWork) {
     }
 }
 
-// A decryption oracle must not tell its causes apart: whatever the HSM answers, the caller
-// gets one error and the log one line.
+// A decryption oracle must not tell its causes apart: whatever the HSM answers about the
+// wrapped blob, the caller gets one error and the log one line. A refusal of the unwrapping
+// key is no answer about the blob and keeps its own.
 TEST_F(RsaUnwrapTest, EveryRefusedPkcs1UnwrapIsOneError) {
     EVP_PKEY* rsa = wrapping_rsa().get();
     const Bytes aes(32, 0x77);
@@ -238,18 +240,23 @@ TEST_F(RsaUnwrapTest, EveryRefusedPkcs1UnwrapIsOneError) {
     const std::uint64_t aes_key = aes_on_both(Bytes(32, 0x42), false);
     const auto barred = rsa_keys::rsa_pair_on_both(*cluster_, rsa_keys::rsa_key(2048), {}, {{kSimAttrUnwrap, std::uint64_t{0}}});
     const Bytes good = openssl_rsa(rsa, true, nullptr, aes).value_or(Bytes{});
+    const std::string uniform = std::string(session::kRsaPkcsUnwrapLogTarget) + "|" + std::string(session::kRsaPkcsUnwrapRefused);
+    const std::string key_line = std::string(session::kRsaPkcsUnwrapLogTarget) + "|";
     // Each row makes the simulated HSM answer with another code.
     const struct {
         const char* what;
         Bytes wrapped;
         std::uint64_t unwrapping;
+        std::string debug;
+        std::string line;
     } rows[] = {
-        {"padding that does not decode", bad_padding, pair_.private_handle},
-        {"a blob shorter than the modulus", Bytes(100, 0x01), pair_.private_handle},
-        {"an unwrapping key that may not unwrap", good, barred.private_handle},
-        {"an AES key as the unwrapping key", good, aes_key},
+        {"padding that does not decode", bad_padding, pair_.private_handle, "Data(DataInvalid)", uniform},
+        {"a blob shorter than the modulus", Bytes(100, 0x01), pair_.private_handle, "Data(DataInvalid)", uniform},
+        {"an unwrapping key that may not unwrap", good, barred.private_handle, "KeyUsage(KeyFunctionNotPermitted)",
+         key_line + core::FirmwareError(core::FirmwareErrorKind::KeyNotPermitted).display()},
+        {"an AES key as the unwrapping key", good, aes_key, "KeyUsage(KeyTypeInconsistent)",
+         key_line + core::FirmwareError(core::FirmwareErrorKind::UnwrappingKeyInconsistent).display()},
     };
-    std::optional<std::vector<std::string>> first_lines;
     const std::size_t before = objects();
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -260,17 +267,14 @@ TEST_F(RsaUnwrapTest, EveryRefusedPkcs1UnwrapIsOneError) {
         auto k = rt_.run(session::unwrap_rsa_pkcs_key(std::move(*b), key(r.unwrapping), r.wrapped, std::nullopt),
                          kLongWait);
         ASSERT_FALSE(k.has_value());
-        EXPECT_EQ(k.error().debug(), "Data(DataInvalid)");
+        EXPECT_EQ(k.error().debug(), r.debug);
         std::vector<std::string> lines;
         for (const auto& rec : logs.records()) {
             if (rec.level >= spdlog::level::warn) {
                 lines.push_back(rec.target + "|" + rec.message);
             }
         }
-        EXPECT_EQ(lines, std::vector<std::string>{std::string(session::kRsaPkcsUnwrapLogTarget) + "|" +
-                                                  std::string(session::kRsaPkcsUnwrapRefused)});
-        if (!first_lines) first_lines = lines;
-        EXPECT_EQ(lines, *first_lines);
+        EXPECT_EQ(lines, std::vector<std::string>{r.line});
     }
     EXPECT_EQ(received(kUnwrapOpcode), std::size(rows));
     EXPECT_EQ(objects(), before);

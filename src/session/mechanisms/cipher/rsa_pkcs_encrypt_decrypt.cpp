@@ -224,17 +224,19 @@ struct PkcsFamily
 std::span<const Row> RsaPkcsCipherSetupError::table() noexcept { return rsa_pkcs_cipher::setup_rows::kRows; }
 std::span<const Row> RsaPkcsCipherLengthError::table() noexcept { return rsa_pkcs_cipher::length_rows::kRows; }
 
+bool rsa_pkcs_refusal_may_depend_on_ciphertext(const core::FirmwareError& error) noexcept {
+    using F = core::FirmwareErrorKind;
+    return error.kind() == F::FunctionFailed || error.kind() == F::InvalidLength || error.kind() == F::InvalidInputData;
+}
+
 RsaPkcsCipherError rsa_pkcs_error_from_firmware_error(core::FirmwareError error, RsaPkcsDirection direction) {
     if (auto kept = rsa_pkcs_cipher::key_login_or_device_fault(error)) {
         rsa_pkcs_cipher::log_firmware_error(direction, error.display());
         return std::move(*kept);
     }
     using F = core::FirmwareErrorKind;
-    // A refusal the ciphertext (its padding among it) may have caused; any other one, such
-    // as throttling or a fault of the request, keeps its own class.
-    const bool may_depend_on_ciphertext =
-        error.kind() == F::FunctionFailed || error.kind() == F::InvalidLength || error.kind() == F::InvalidInputData;
-    if (direction == RsaPkcsDirection::Decrypt && may_depend_on_ciphertext) {
+    // Any other refusal, such as throttling or a fault of the request, keeps its own class.
+    if (direction == RsaPkcsDirection::Decrypt && rsa_pkcs_refusal_may_depend_on_ciphertext(error)) {
         return rsa_pkcs_cipher::uniform_decryption_error();
     }
     rsa_pkcs_cipher::log_firmware_error(direction, error.display());

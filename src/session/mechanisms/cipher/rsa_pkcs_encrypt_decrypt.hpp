@@ -62,6 +62,10 @@ rsa_pkcs_decrypt_final(std::shared_ptr<SessionState> session, HsmKey key, Pendin
     std::shared_ptr<SessionState> session, HsmKey key, PendingBuffer pending, RsaPkcsModulus modulus,
     const DriverIo& io = default_driver_io());
 
+// Whether the HSM may have refused a PKCS#1 v1.5 private-key operation because of its
+// input (the padding among it): such a refusal must read the same whatever the cause.
+[[nodiscard]] bool rsa_pkcs_refusal_may_depend_on_ciphertext(const core::FirmwareError& error) noexcept;
+
 // A firmware refusal as the direction's error, logged first.
 [[nodiscard]] RsaPkcsCipherError rsa_pkcs_error_from_firmware_error(core::FirmwareError error,
                                                                     RsaPkcsDirection direction);

@@ -11,10 +11,14 @@
 namespace velmora::session {
 
 UnwrapError aes_unwrap_error_from_firmware_error(core::FirmwareError error) {
+    platform::log(platform::LogLevel::err, kAesUnwrapLogTarget, "{}", error.display());
+    return unwrap_error_by_firmware_table(std::move(error));
+}
+
+UnwrapError unwrap_error_by_firmware_table(core::FirmwareError error) {
     using F = core::FirmwareErrorKind;
     using U = core::KeyUsageErrorKind;
     using A = core::AttributeTemplateErrorKind;
-    platform::log(platform::LogLevel::err, kAesUnwrapLogTarget, "{}", error.display());
     const auto usage = [](U k) { return core::to_operation_error<UnwrapError>(core::KeyUsageError(k)); };
     const auto attribute = [](A k) {
         return core::to_operation_error<UnwrapError>(core::AttributeTemplateError::about(k, std::nullopt));

@@ -15,6 +15,8 @@ inline constexpr std::string_view kAesUnwrapLogTarget = "velmora_provider::ark1:
 // Each firmware error is logged at ERROR with its text, then mapped; a throttled one is
 // Device(Throttled), any other unnamed one is ours, boxed.
 [[nodiscard]] UnwrapError aes_unwrap_error_from_firmware_error(core::FirmwareError error);
+// The same mapping without the line, for an unwrap that logs under its own target.
+[[nodiscard]] UnwrapError unwrap_error_by_firmware_table(core::FirmwareError error);
 // The same for an AES-GCM unwrap, where a tag that does not check out is the caller's
 // data: Data(DataInvalid).
 [[nodiscard]] UnwrapError aes_gcm_unwrap_error_from_firmware_error(core::FirmwareError error);

@@ -55,7 +55,7 @@ inline constexpr std::uint64_t kRsaAesUnwrapKeyBits = 256;
 
 // ---- unwraps: the new key. Parameter refusals come first and send nothing; the rest is
 // the common unwrap flow (session/unwrap_flow.hpp). Every refusal of a PKCS#1 v1.5 unwrap
-// by the HSM is the one Data(DataInvalid).
+// the wrapped blob may have caused is the one Data(DataInvalid).
 [[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, session::UnwrapError>> unwrap_rsa_pkcs_key(
     RsaPkcsUnwrapKeyBuilder builder, HsmKey unwrapping_key, std::vector<std::uint8_t> wrapped_key,
     std::optional<core::QuorumApproval> approval, std::optional<QuorumSteps> quorum = std::nullopt,
