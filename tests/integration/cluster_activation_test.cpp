@@ -21,6 +21,7 @@
 #include "session/lifecycle/authentication.hpp"
 #include "session/mechanisms/wrap_derive/masked_object_insertion.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/share_users.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {
@@ -156,7 +157,7 @@ TEST_F(ClusterActivationTest, FailuresLeaveNobodyLoggedIn) {
 
 // No usable HSM: activation, like the other cluster-wide operations, fails as disconnected
 // and records nothing; it does not call the cluster activated. The same holds for masked
-// object insertion and key sharing.
+// object insertion, key sharing, the user listing and the share users of a new key.
 TEST_F(ClusterActivationTest, ClusterWideOperationsWithoutAnyUsableHsmAreDisconnected) {
     configure_initial_password("initpass");
     log_in(codec::UserType::QX_CRYPTO_USER);
@@ -184,6 +185,12 @@ TEST_F(ClusterActivationTest, ClusterWideOperationsWithoutAnyUsableHsmAreDisconn
                                     kLongWait));
          }},
         {"activate", [&] { return activate("s3cret"); }},
+        {"list the users", [&] { return text_of(rt_.run(session_->list_users(), kLongWait)); }},
+        {"resolve the share users of a new key", [&] {
+             auto listing = rt_.run(session::list_users_on_connections(session_->internal()), kLongWait);
+             if (!listing) return listing.error().display();
+             return text_of(session::build_node_user_map(std::move(listing->users), {"alice"}));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

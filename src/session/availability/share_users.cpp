@@ -129,6 +129,11 @@ asio::awaitable<std::expected<UserListing, ListError>> list_users_on_connections
         co_return std::unexpected(
             core::to_operation_error<ListError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
     }
+    // No HSM to ask lists nobody: that is no answer about the cluster's users.
+    if (connections->empty()) {
+        co_return std::unexpected(
+            core::to_operation_error<ListError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
     std::vector<asio::awaitable<std::expected<NodeUsers, ListError>>> listings;
     listings.reserve(connections->size());
     for (const auto& connection : *connections) listings.push_back(node_users_on(connection));

@@ -77,7 +77,7 @@ struct BreltonSessionInternal;
 [[nodiscard]] std::expected<UserListing, codec::ListError> build_user_listing(std::vector<NodeUsers> listings);
 
 // The users of every usable HSM connection, listed together; the first failed listing in
-// connection order ends it.
+// connection order ends it, and no usable connection is Device(Disconnected).
 [[nodiscard]] boost::asio::awaitable<std::expected<UserListing, codec::ListError>> list_users_on_connections(
     const BreltonSessionInternal& session);
 
