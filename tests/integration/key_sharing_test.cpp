@@ -1,7 +1,8 @@
 // A key shared with, and withdrawn from, a user on both of two simulated HSMs that number
 // their users differently: the second user appears in each store and in the cluster's key
 // information, a third never does; what is refused before any HSM or approval is asked;
-// a share only some HSMs applied names those nodes; an approval spent on a failed share
+// a share only some HSMs applied, or one an HSM that is down never got, names those nodes
+// and is no success; an approval spent on a failed share
 // is deleted. Under real logins, the second user signs with the shared key and the third
 // is refused by both HSMs.
 
@@ -231,6 +232,44 @@ TEST_F(KeySharingTest, HsmAnswersFoldIntoOneResult) {
     EXPECT_NE(share(key, "bob"), "ok");
     EXPECT_THAT(shared_users(0, key), ElementsAre(41));
     EXPECT_TRUE(shared_users(1, key).empty());
+}
+
+// A share or unshare must reach every HSM that holds the key: with one of them down, what
+// the connected one did is named and the call is no success, whatever that one answered.
+TEST_F(KeySharingTest, AnHsmThatIsDownMakesNoShareASuccess) {
+    const auto shared_on_both = [&] {
+        auto key = key_on_both();
+        for (std::size_t node : {0u, 1u}) {
+            const std::uint16_t bob = node == 0 ? 41 : 71;
+            EXPECT_EQ(cluster_->store(node).share(key.handle(), std::span(&bob, 1), true), 0u);
+        }
+        return key;
+    };
+    const auto fresh = key_on_both();
+    const auto withdrawn = shared_on_both();
+    const auto already = shared_on_both();
+    cluster_->stop(1);
+    rt_.run(members_[1]->disconnect());
+    const std::string lost = "Communication with the device was lost during the execution of the function.";
+    const struct {
+        const char* name;
+        const session::HsmKey* key;
+        ShareOperation op;
+        std::string result;
+        std::vector<std::uint32_t> answers;       // the connected HSM's scripted statuses (129: had it)
+        std::vector<std::uint16_t> node0, node1;  // the stores' shares afterwards
+    } cases[] = {
+        {"share", &fresh, ShareOperation::Share, "Key shared on HSM nodes [1] only: " + lost, {}, {41}, {}},
+        {"unshare", &withdrawn, ShareOperation::Unshare, "Key unshared on HSM nodes [1] only: " + lost, {}, {}, {71}},
+        {"share the connected HSM had", &already, ShareOperation::Share, lost, {129}, {41}, {71}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cluster_->keys(0).answer_next_shares(c.answers);
+        EXPECT_EQ(share(*c.key, "bob", c.op), c.result);
+        EXPECT_EQ(shared_users(0, *c.key), c.node0);
+        EXPECT_EQ(shared_users(1, *c.key), c.node1);
+    }
 }
 
 // The session's approvals for other operations outlive every share; its manage-key

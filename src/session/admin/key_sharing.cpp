@@ -83,6 +83,15 @@ asio::awaitable<ShareResult> share_everywhere(SessionState& session, HsmKey key,
     }
     auto answers = co_await async::join_all(std::move(shares));
     const auto nodes = co_await async::join_all(std::move(node_ids));
+    // A node that holds the key but is not connected never got the request: there the
+    // share stays as it was, so the change is not the cluster's.
+    if (const auto* persistent = key.persistent()) {
+        for (const std::uint32_t node : (*persistent)->available_nodes.snapshot()) {
+            if (std::find(nodes.begin(), nodes.end(), std::optional(node)) != nodes.end()) continue;
+            answers.emplace_back(std::unexpected(
+                core::to_operation_error<KeyShareError>(core::DeviceError(core::DeviceErrorKind::Disconnected))));
+        }
+    }
 
     auto info = co_await get_single_key_info(internal, session.is_read_only(), key);
     if (!info) {

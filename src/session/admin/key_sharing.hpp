@@ -48,7 +48,8 @@ enum class ShareOutcome : std::uint8_t { Applied, AlreadyDone, Failed };
 // The order of checks: session key (CannotShareSessionKey), login (NotLoggedIn), a crypto
 // user (CryptoUserNotLoggedIn), read-only session, target role (InvalidRole); then the
 // approval, the connections, the key's availability (at least 2 HSMs), every HSM's share,
-// the key information, the fold. On success the session forgets its key management
+// the key information, the fold, where a node recorded for the key without a connection
+// counts as Device(Disconnected) after the connections' answers. On success the session forgets its key management
 // approval and the approval's tokens are deleted (TokenDeletion on failure); on a failure
 // after the approval its tokens are deleted too, and the first failure is returned.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::KeyShareError>> share_key(
