@@ -1,6 +1,6 @@
 // A masked object taken from one simulated HSM put back through a session into every
-// HSM: the key returns where it was lost; refusals by some HSMs are counted; the checks
-// before any HSM is asked.
+// HSM: the key returns where it was lost; refusals by some HSMs, and HSMs that are down,
+// are counted; the checks before any HSM is asked.
 
 #include <cstdint>
 #include <string>
@@ -69,6 +69,24 @@ TEST_F(MaskedObjectInsertionTest, TheKeyReturnsToTheNodeThatLostIt) {
     EXPECT_EQ(insert_shape(insert(handle_bytes(handle), masked)), "ok");
     EXPECT_EQ(cluster_->store(0).secret_bytes(handle), value);
     EXPECT_EQ(cluster_->store(1).secret_bytes(handle), value);
+}
+
+// Every HSM of the cluster must take the object: one that is down did not, and it counts
+// among the failed ones, while the connected HSM keeps what it took.
+TEST_F(MaskedObjectInsertionTest, AnHsmThatIsDownDidNotTakeIt) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const Bytes value(32, 0x3D);
+    const auto [handle, masked] = key_and_masked(value);
+    ASSERT_TRUE(cluster_->store(0).destroy(handle));
+    ASSERT_TRUE(cluster_->store(1).destroy(handle));
+    cluster_->stop(1);
+    rt_.run(members_[1]->disconnect());
+    logs_.clear();
+    const auto inserted = insert(handle_bytes(handle), masked);
+    ASSERT_FALSE(inserted.has_value());
+    EXPECT_EQ(inserted.error().display(), "Inserting the masked object failed on 1 of 2 HSM connections");
+    EXPECT_EQ(logs_.count(spdlog::level::info, "Insert Masked Object failure: "), 1u);
+    EXPECT_EQ(cluster_->store(0).secret_bytes(handle), value);
 }
 
 TEST_F(MaskedObjectInsertionTest, RefusalsAndChecks) {

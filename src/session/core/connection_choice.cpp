@@ -50,6 +50,16 @@ asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> fetch_hsm_
     co_return co_await (*provider)->retry_get_hsm_connection();
 }
 
+asio::awaitable<HsmConnections> members_not_in(const BreltonSessionInternal& session, const HsmConnections& usable) {
+    HsmConnections missed;
+    const auto provider = session.provider_connection.lock();
+    if (!provider || !provider->connection_pool()) co_return missed;
+    for (auto& member : co_await provider->connection_pool()->get_all_connections()) {
+        if (std::find(usable.begin(), usable.end(), member) == usable.end()) missed.push_back(std::move(member));
+    }
+    co_return missed;
+}
+
 asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> get_available_hsm_connections(
     const BreltonSessionInternal& session) {
     auto provider = get_provider_connection(session);

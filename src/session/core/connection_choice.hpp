@@ -34,6 +34,11 @@ using ConnectionRef = std::shared_ptr<connection::HsmConnection>;
 [[nodiscard]] boost::asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> fetch_hsm_connections(
     const BreltonSessionInternal& session);
 
+// The cluster's members that are not among `usable` (down or reconnecting), in the pool's
+// order: an operation that must reach every HSM did not reach these. None without a provider.
+[[nodiscard]] boost::asio::awaitable<HsmConnections> members_not_in(const BreltonSessionInternal& session,
+                                                                   const HsmConnections& usable);
+
 // The load balancer's pick among every usable connection; none: HsmDisconnected.
 [[nodiscard]] boost::asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>>
 get_available_hsm_connections(const BreltonSessionInternal& session);

@@ -115,9 +115,16 @@ asio::awaitable<std::expected<void, InsertMaskedKeyError>> session_insert_masked
         ++failed;
         platform::log(LogLevel::info, kInsertTarget, "Insert Masked Object failure: {}", (*result)->display());
     }
+    // Every HSM of the cluster must take it: a member that is not connected did not.
+    const auto missed = co_await members_not_in(session.internal(), *connections);
+    for (std::size_t i = 0; i < missed.size(); ++i) {
+        ++failed;
+        platform::log(LogLevel::info, kInsertTarget, "Insert Masked Object failure: {}",
+                      core::HsmConnectionError(core::HsmConnectionErrorKind::Disconnected).display());
+    }
     if (failed == 0) co_return std::expected<void, InsertMaskedKeyError>{};
     co_return std::unexpected(InsertMaskedKeyError(InsertMaskedKeyError::Kind::FailedOnConnections,
-                                                   core::payload(failed, std::uint64_t{connections->size()})));
+                                                   core::payload(failed, std::uint64_t{connections->size() + missed.size()})));
 }
 
 }  // namespace velmora::session
