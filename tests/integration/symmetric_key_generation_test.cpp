@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "session/keys/symmetric_key_generation.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_operation_errors.hpp"
+#include "sim/handler_wire.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 #include "support/error_matchers.hpp"
@@ -265,6 +268,42 @@ TEST_F(SymmetricKeyGenerationTest, AKeyThatCannotBeReplicated) {
         EXPECT_EQ(cluster_->store(0).size() + cluster_->store(1).size(), 0u) << "no object on any node";
         EXPECT_EQ(generation_requests(), 1u);
     }
+}
+
+// What a generation came to: "ok" or its error's text.
+boost::asio::awaitable<std::string> generation_text(session::ProviderKeyBuilder b) {
+    auto key = co_await session::generate_symmetric_key(std::move(b));
+    if (key) co_return std::string("ok");
+    co_return key.error().display();
+}
+
+// A node lost after it took the replicated key but before it answered may still hold the
+// key: the clean-up of the refused key names that HSM at WARN and does not call the key
+// deleted, while the connected HSM's copy goes.
+TEST_F(SymmetricKeyGenerationTest, ANodeLostAfterTakingTheCopyIsNamedByTheCleanUp) {
+    ASSERT_NO_FATAL_FAILURE(start(false, true));
+    constexpr std::uint16_t kInsertMasked = 0xF1;
+    for (std::size_t node = 0; node < 2; ++node) cluster_->hsm(node).hold_answers(sim::handler_wire::kMsgLibrary, kInsertMasked);
+    auto b = builder(Kind::Aes);
+    ASSERT_TRUE(b.attribute_template_builder.validate_attribute(Attribute::of<AttributeTag::Size>(32)));
+    ASSERT_TRUE(b.attribute_template_builder.validate_attribute(Attribute::of<AttributeTag::Token>(true)));
+    auto generated = boost::asio::co_spawn(rt_.executor(), generation_text(std::move(b)), boost::asio::use_future);
+    ASSERT_TRUE(logs_.wait_for(spdlog::level::trace, "Inserting Masked key "));
+    std::optional<std::size_t> lost;
+    for (std::size_t node = 0; node < 2; ++node) {
+        if (logs_.contains(spdlog::level::trace, " into " + members_[node]->display())) lost = node;
+    }
+    ASSERT_TRUE(lost.has_value());
+    auto& hsm = cluster_->hsm(*lost);
+    ASSERT_TRUE(hsm.wait_until([&] { return hsm.held_answers() == 1; })) << "the copy was taken";
+    cluster_->stop(*lost);
+
+    EXPECT_THAT(test_support::wait_get(generated), HasSubstr("does not meet the availability requirements"));
+    EXPECT_EQ(cluster_->store(1 - *lost).size(), 0u) << "the connected HSM's copy is gone";
+    EXPECT_EQ(cluster_->store(*lost).size(), 1u) << "the lost node kept its copy";
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, "may still be held by " + members_[*lost]->display()));
+    EXPECT_FALSE(logs_.contains(spdlog::level::info, "Successfully deleted key handle on the HSM"));
+    EXPECT_TRUE(logs_.contains(spdlog::level::err, "Please clean up the key manually."));
 }
 
 }  // namespace symmetric_key_generation_test

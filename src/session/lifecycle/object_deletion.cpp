@@ -175,6 +175,14 @@ asio::awaitable<DeleteResult> delete_persistent_key(const BreltonSessionInternal
     if (auto provider = session.provider_connection.lock(); provider && provider->mitigation_trackers()) {
         provider->mitigation_trackers()->remove_key(handle);
     }
+    // A member that was not connected was never asked: it may still hold the key (one lost
+    // after it took a copy, say), so the key is not deleted from the cluster.
+    if (const auto missed = co_await members_not_in(session, *connections); !missed.empty()) {
+        platform::log(LogLevel::warn, kDeleteObjectLogTarget,
+                      "Key handle {} may still be held by {}: that HSM was not connected to delete it", handle,
+                      failed_tombstone_addresses(missed));
+        co_return std::unexpected(delete_device_error(core::DeviceErrorKind::Disconnected));
+    }
     co_return DeleteResult{};
 }
 

@@ -54,7 +54,9 @@ tombstone_on_connection(std::shared_ptr<connection::HsmConnection> connection, s
 boost::asio::awaitable<void> tombstone_in_server_key_cache(std::shared_ptr<connection::HsmConnection> connection,
                                                            std::uint64_t handle, std::vector<std::uint32_t> node_ids);
 
-// The session operation: a read-only session is refused before anything is sent.
+// The session operation: a read-only session is refused before anything is sent. A
+// persistent key is tombstoned on every connected HSM; a member that was not connected is
+// named at WARN as one that may still hold it, and the deletion is Device(Disconnected).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteObjectError>> delete_object(
     const BreltonSessionInternal& session, core::SessionKind mode, HsmKey key);
 
