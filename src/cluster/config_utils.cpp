@@ -17,6 +17,7 @@
 #include "platform/log.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "tls/certificate_checks.hpp"
+#include "utils/utf16.hpp"
 
 namespace velmora::cluster {
 namespace {
@@ -68,8 +69,9 @@ std::expected<Buffer, ConfigurationError> read_file_for_key(std::string_view pat
     return std::move(*content);
 }
 
-// Every entry of the directory, whole, in the order the listing yields them. The reason
-// of a failed entry names the entry, since the error itself names only the directory.
+// Every entry of the directory, whole, in the order the listing yields them; an entry that
+// is not UTF-8 text fails. The reason of a failed entry names the entry, since the error
+// itself names only the directory.
 std::expected<std::vector<ByteBuffer>, std::string> read_ca_directory(const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL byte"));
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -91,6 +93,10 @@ std::expected<std::vector<ByteBuffer>, std::string> read_ca_directory(const std:
         if (name == "." || name == "..") continue;
         auto content = read_whole_file<ByteBuffer>(::dirfd(dir), name);
         if (!content) return std::unexpected(fmt::format("{}: {}", name, content.error()));
+        // Only text can hold PEM certificates; anything else is a mistake of the deployment.
+        if (!utils::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()))) {
+            return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", name));
+        }
         out.push_back(std::move(*content));
     }
     return out;

@@ -419,6 +419,12 @@ TEST_F(TlsFiles, CaDirectoryFaults) {
     dir_.mkdir("big");
     dir_.write("big/huge.pem", "");
     fs::resize_file(dir_.path("big/huge.pem"), kMaxReferencedFileSize + 1);
+    // Content that is not text fails the configuration, even beside a usable certificate:
+    // a DER encoding, and a PEM file with one stray byte after its block.
+    dir_.mkdir("der");
+    dir_.write("der/ca.der", std::string("\x30\x82\x01\x0a\x30\x81\xb1\xa0", 8));
+    dir_.mkdir("stray");
+    dir_.write("stray/ca.pem", ca_->cert_pem() + "\xff");
     struct Case {
         std::string path;
         std::string reason;
@@ -428,6 +434,8 @@ TEST_F(TlsFiles, CaDirectoryFaults) {
         {dir_.path("missing"), "No such file or directory"},
         {dir_.write("plain-file", "x"), "Not a directory"},
         {dir_.path("big"), "huge.pem: file is larger than the limit of 1048576 bytes"},
+        {dir_.path("der"), "ca.der: stream did not contain valid UTF-8"},
+        {dir_.path("stray"), "ca.pem: stream did not contain valid UTF-8"},
     };
     for (const Case& c : cases) {
         ClusterDetails cl = cluster();
