@@ -105,8 +105,7 @@ asio::awaitable<std::expected<BufferedTlsStream, ServerConnectionError>> connect
     if (handshake_ec) {
         platform::log(LogLevel::err, kServerConnectionTarget, "Failed to negotiate TLS connection with the server. Error: {}",
                       handshake_error_text(handshake_ec, ssl));
-        const bool rejected = SSL_get_verify_result(ssl) != X509_V_OK;
-        co_return std::unexpected(ServerConnectionError::tls_server_connection(rejected));
+        co_return std::unexpected(ServerConnectionError::tls_server_connection());
     }
     platform::log(LogLevel::trace, kServerConnectionTarget, "Successfully negotiated TLS connection with server.");
     BufferedTlsStream buffered(std::move(stream), write_capacity);

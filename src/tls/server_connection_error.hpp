@@ -49,13 +49,9 @@ public:
     static ServerConnectionError tcp_server_connection(std::string text) {
         return ServerConnectionError(Kind::TcpServerConnection, {core::Field::text(std::move(text))});
     }
-    // A failed handshake; `certificate_rejected` when the server's certificate did not
-    // verify against the configured CAs or the expected name, which no retry can mend.
-    static ServerConnectionError tls_server_connection(bool certificate_rejected) {
-        ServerConnectionError out(Kind::TlsServerConnection);
-        out.certificate_rejected_ = certificate_rejected;
-        return out;
-    }
+    // A failed handshake, a server certificate the trust refuses among them: the next
+    // attempt may meet a server with another certificate.
+    static ServerConnectionError tls_server_connection() { return ServerConnectionError(Kind::TlsServerConnection); }
     static ServerConnectionError client_ssl_initialization(std::string text) {
         return ServerConnectionError(Kind::ClientSSLInitialization, {core::Field::text(std::move(text))});
     }
@@ -66,20 +62,13 @@ public:
     explicit ServerConnectionError(Kind kind) : CatalogError(kind) {}
 
     [[nodiscard]] const std::string& text() const noexcept;
-    [[nodiscard]] bool certificate_rejected() const noexcept { return certificate_rejected_; }
-    // True for the configuration faults that end the connect attempts at once (a server
-    // certificate the configured trust refuses among them).
-    [[nodiscard]] bool stops_attempts() const noexcept { return certificate_rejected_ || !CatalogError::is_retryable(); }
+    // True for the configuration faults that end the connect attempts at once.
+    [[nodiscard]] bool stops_attempts() const noexcept { return !is_retryable(); }
 
-    // The table answers for the kind; a refused server certificate overrides it.
-    [[nodiscard]] bool should_track_error_metric() const noexcept override { return !stops_attempts(); }
-    [[nodiscard]] bool is_retryable() const noexcept override { return !stops_attempts(); }
     [[nodiscard]] static std::span<const core::Row> table() noexcept;
 
 private:
     ServerConnectionError(Kind kind, core::Fields fields) : CatalogError(kind, std::move(fields)) {}
-
-    bool certificate_rejected_ = false;
 };
 
 enum class ConnectionSetupErrorKind : std::uint8_t {

@@ -51,9 +51,11 @@ TEST_F(TransportTest, ConnectOutcomesByConfiguration) {
     };
     std::vector<Case> cases;
     cases.push_back({"good", p.server, std::nullopt, good_tls(), std::nullopt, 1});
+    // A server certificate the trust refuses is a failed handshake like any other: attempted
+    // again, 1 + 3 times, and counted against the connection.
     cases.push_back({"client trusts an unrelated CA", p.server, std::nullopt,
-                     client_tls(p.other_ca.cert_pem(), p.client.cert_pem, p.client.key_pem), SK::TlsServerConnection, 1});
-    cases.push_back({"server certificate names another host", wrong_name, std::nullopt, good_tls(), SK::TlsServerConnection, 1});
+                     client_tls(p.other_ca.cert_pem(), p.client.cert_pem, p.client.key_pem), SK::TlsServerConnection, 4});
+    cases.push_back({"server certificate names another host", wrong_name, std::nullopt, good_tls(), SK::TlsServerConnection, 4});
     cases.push_back({"client key of another certificate", p.server, std::nullopt,
                      client_tls(p.ca.cert_pem(), p.client.cert_pem, p.other_client.key_pem), SK::InvalidClientCert, 0});
     cases.push_back({"CA text not a certificate", p.server, std::nullopt,
@@ -79,6 +81,7 @@ TEST_F(TransportTest, ConnectOutcomesByConfiguration) {
             EXPECT_THAT(*d.error().server_error(), IsError(*c.error));
             const bool final_at_once = c.connections <= 1;
             EXPECT_EQ(d.error().is_retryable(), !final_at_once);
+            EXPECT_EQ(d.error().should_track_error_metric(), !final_at_once);
             EXPECT_EQ(logs.count(warn, "Going to retry"), final_at_once ? 0u : 3u);
             if (final_at_once) {
                 EXPECT_TRUE(logs.contains(err, "Not going to retry."));

@@ -43,8 +43,9 @@ TEST(ServerConnectionErrors, FileAndIdentityTexts) {
                   {"Failed to serialize pkcs12 certificate to DER encoding. Error: ", "Pkcs12Serialization(\"\")"});
 }
 
-// Configuration faults, and a server certificate the trust refuses, end the attempts:
-// they neither count nor retry. Nothing here reports a source.
+// Configuration faults end the attempts: they neither count nor retry. A failed handshake,
+// a server certificate the trust refuses among them, counts and is attempted again.
+// Nothing here reports a source.
 TEST(ServerConnectionErrors, EveryKindPrintsItsTextAndSaysWhetherToGoOn) {
     struct Case {
         ServerConnectionError error;
@@ -55,10 +56,8 @@ TEST(ServerConnectionErrors, EveryKindPrintsItsTextAndSaysWhetherToGoOn) {
     const std::vector<Case> cases = {
         {ServerConnectionError::tcp_server_connection("HSM x with Error y"),
          "Failed to establish Tcp connection to server. HSM x with Error y", "TcpServerConnection(\"HSM x with Error y\")", false},
-        {ServerConnectionError::tls_server_connection(false), "Tls connection to the server failed to establish.",
+        {ServerConnectionError::tls_server_connection(), "Tls connection to the server failed to establish.",
          "TlsServerConnection", false},
-        {ServerConnectionError::tls_server_connection(true), "Tls connection to the server failed to establish.",
-         "TlsServerConnection", true},
         {ServerConnectionError(SK::InvalidClientCert), "Invalid Client Certificate/Key provided for server connection.",
          "InvalidClientCert", true},
         {ServerConnectionError(SK::InvalidCACertificate), "Invalid CA Certificate provided for server connection.",
@@ -84,8 +83,6 @@ TEST(ServerConnectionErrors, EveryKindPrintsItsTextAndSaysWhetherToGoOn) {
         const core::InnerErrorBox box(c.error);
         EXPECT_EQ(box->is_retryable(), !c.stops) << "a boxed copy answers the same";
     }
-    EXPECT_TRUE(ServerConnectionError::tls_server_connection(true).certificate_rejected());
-    EXPECT_FALSE(ServerConnectionError::tls_server_connection(false).certificate_rejected());
     EXPECT_EQ(ServerConnectionError::tcp_server_connection("t").text(), "t");
 }
 
@@ -102,9 +99,12 @@ TEST(ServerConnectionErrors, ConnectionSetupCarriesTheAttemptsError) {
     EXPECT_TRUE(timeout.should_track_error_metric());
     EXPECT_TRUE(timeout.is_retryable());
 
-    const auto refused = ConnectionSetupError::connection_internal(ServerConnectionError::tls_server_connection(true));
-    EXPECT_FALSE(refused.should_track_error_metric());
-    EXPECT_FALSE(refused.is_retryable());
+    const auto refused = ConnectionSetupError::connection_internal(ServerConnectionError::tls_server_connection());
+    EXPECT_TRUE(refused.should_track_error_metric());
+    EXPECT_TRUE(refused.is_retryable());
+    const auto bad_identity = ConnectionSetupError::connection_internal(ServerConnectionError(SK::InvalidClientCert));
+    EXPECT_FALSE(bad_identity.should_track_error_metric());
+    EXPECT_FALSE(bad_identity.is_retryable());
     const core::InnerErrorBox box(refused);
     ASSERT_NE(box->source(), nullptr) << "a boxed copy keeps its source";
     EXPECT_EQ(box->source()->debug(), "TlsServerConnection");
