@@ -175,7 +175,8 @@ const std::filesystem::path& default_config_path() {
     return path;
 }
 
-std::expected<std::string, ConfigFileError> read_config_file(std::filesystem::path default_path) {
+std::expected<std::string, ConfigFileError> read_config_file(std::filesystem::path default_path,
+                                                             std::filesystem::path* read_from) {
     const std::string var(platform::kConfigFileEnvVar);
     std::filesystem::path path = std::move(default_path);
     // secure_getenv: a set-user-id host must not take its configuration from the caller.
@@ -193,7 +194,10 @@ std::expected<std::string, ConfigFileError> read_config_file(std::filesystem::pa
 
     auto text = read_whole_file(path);
     if (text && !utils::is_valid_utf8(*text)) text = std::unexpected(IoError(0, "stream did not contain valid UTF-8"));
-    if (text) return std::move(*text);
+    if (text) {
+        if (read_from != nullptr) *read_from = std::move(path);
+        return std::move(*text);
+    }
 
     IoError io = std::move(text.error());
     const int err = io.os_error();

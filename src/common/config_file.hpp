@@ -110,7 +110,9 @@ private:
 [[nodiscard]] const std::filesystem::path& default_config_path();
 
 // The whole file as text: VELMORA_CONFIG_FILENAME when set and not empty (read with
-// secure_getenv; it must be an absolute path), else `default_path`.
-[[nodiscard]] std::expected<std::string, ConfigFileError> read_config_file(std::filesystem::path default_path);
+// secure_getenv; it must be an absolute path), else `default_path`. `read_from`, when
+// given, receives the path of the file read.
+[[nodiscard]] std::expected<std::string, ConfigFileError> read_config_file(std::filesystem::path default_path,
+                                                                         std::filesystem::path* read_from = nullptr);
 
 }  // namespace velmora::common

@@ -304,9 +304,12 @@ std::expected<StartedConfig, ConfigFileError> initialize_runtime(std::string_vie
 
 std::expected<StartedConfig, ConfigFileError> init_configuration(std::filesystem::path default_path) {
     platform::log(level_enum::debug, kCommonTarget, "Initializing Configuration");
-    auto text = read_config_file(std::move(default_path));
+    std::filesystem::path read_from;
+    auto text = read_config_file(std::move(default_path), &read_from);
     if (!text) return std::unexpected(text.error());
-    return initialize_runtime(*text);
+    auto started = initialize_runtime(*text);
+    if (started) started->config_file = std::move(read_from);
+    return started;
 }
 
 // ---- WindowsRuntime --------------------------------------------------------------------------
@@ -316,7 +319,8 @@ std::expected<std::shared_ptr<WindowsRuntime>, ConfigurationInitError> WindowsRu
     if (clusters.empty()) return std::unexpected(ConfigurationInitError::no_cluster_configuration());
     if (clusters.size() > 1) return std::unexpected(ConfigurationInitError::multiple_cluster_configurations());
     config::VelmoraCluster cluster = std::move(clusters.front());
-    return std::shared_ptr<WindowsRuntime>(new WindowsRuntime(std::move(cluster), std::move(started.claim)));
+    return std::shared_ptr<WindowsRuntime>(
+        new WindowsRuntime(std::move(cluster), std::move(started.claim), std::move(started.config_file)));
 }
 
 WindowsRuntime::~WindowsRuntime() {

@@ -89,6 +89,8 @@ private:
 struct StartedConfig {
     SdkConfig sdk;
     RuntimeClaim claim;
+    // The file the configuration was read from; empty when it came as text.
+    std::filesystem::path config_file = {};
 };
 
 // The runtime part of a start: creates (or reuses) the runtime, parses the text and
@@ -110,12 +112,16 @@ public:
     ~WindowsRuntime();
 
     [[nodiscard]] const config::VelmoraCluster& cluster() const noexcept { return cluster_; }
+    // The folder of the configuration file, where the deployment keeps what goes with it.
+    [[nodiscard]] std::filesystem::path config_directory() const { return config_file_.parent_path(); }
 
 private:
-    WindowsRuntime(config::VelmoraCluster cluster, RuntimeClaim claim) : cluster_(std::move(cluster)), claim_(std::move(claim)) {}
+    WindowsRuntime(config::VelmoraCluster cluster, RuntimeClaim claim, std::filesystem::path config_file)
+        : cluster_(std::move(cluster)), claim_(std::move(claim)), config_file_(std::move(config_file)) {}
 
     config::VelmoraCluster cluster_;
     RuntimeClaim claim_;
+    std::filesystem::path config_file_;
 };
 
 // Whether the calling thread is one of the runtime's workers.

@@ -93,11 +93,14 @@ std::vector<std::string> split_pem_certificates(std::string_view pem) {
     return blocks;
 }
 
-DefaultTlsMaterial load_default_tls_material(const std::filesystem::path& directory) {
+DefaultTlsMaterial load_default_tls_material(const std::filesystem::path& directory, DefaultTlsNeeds needs) {
     DefaultTlsMaterial material;
-    if (auto trust = read_default_file<ByteBuffer>(directory / kDefaultTrustListFile, FileKind::Public)) {
-        if (!trust->empty()) material.trust_list = split_pem_certificates(text_of(*trust));
+    if (needs.trust_list) {
+        if (auto trust = read_default_file<ByteBuffer>(directory / kDefaultTrustListFile, FileKind::Public)) {
+            if (!trust->empty()) material.trust_list = split_pem_certificates(text_of(*trust));
+        }
     }
+    if (!needs.client_credential) return material;
     const auto cert_path = directory / kDefaultClientCertificateFile;
     const auto key_path = directory / kDefaultClientKeyFile;
     auto certificate = read_default_file<ByteBuffer>(cert_path, FileKind::Public);

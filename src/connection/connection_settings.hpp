@@ -62,12 +62,19 @@ inline constexpr std::string_view kDefaultClientKeyFile = "default-client-key.pe
 // Larger files are refused.
 inline constexpr std::size_t kMaxTlsFileSize = std::size_t{1} << 20;
 
-// Reads the defaults from `directory`. A missing file leaves its part absent, and so
-// does one that cannot be used (logged): a file that is not a regular file or is too
-// large, a key file that is a symbolic link or that group or others may access, a
-// certificate without its key or a key without its certificate.
+// The parts of the defaults a configuration leaves to them.
+struct DefaultTlsNeeds {
+    bool trust_list = true;
+    bool client_credential = true;
+};
+
+// Reads the defaults from `directory`, only the parts `needs` names (a key no connection
+// presents is never read). A missing file leaves its part absent, and so does one that
+// cannot be used (logged): a file that is not a regular file or is too large, a key file
+// that is a symbolic link or that group or others may access, a certificate without its
+// key or a key without its certificate.
 [[nodiscard]] DefaultTlsMaterial load_default_tls_material(
-    const std::filesystem::path& directory = std::filesystem::path(platform::kConfigDirectory));
+    const std::filesystem::path& directory = std::filesystem::path(platform::kConfigDirectory), DefaultTlsNeeds needs = {});
 
 // Splits a PEM text into its certificate blocks, each ending with a line feed. A text
 // without any block comes back whole, for the TLS set-up to refuse.

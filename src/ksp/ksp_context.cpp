@@ -6,8 +6,10 @@
 
 #include "common/config_file.hpp"
 #include "config/log_safe.hpp"
+#include "connection/connection_settings.hpp"
 #include "ksp/handles.hpp"
 #include "platform/log.hpp"
+#include "provider/cluster_provider.hpp"
 #include "session/binding/cluster_provider_adapter.hpp"
 
 namespace velmora::ksp {
@@ -22,12 +24,28 @@ std::expected<std::shared_ptr<common::WindowsRuntime>, common::ConfigurationInit
     return common::WindowsRuntime::create(std::move(*started));
 }
 
+// The trust list and client credential the deployment keeps beside the configuration
+// file, for what the cluster entry leaves out. Read with each new entry, before its first
+// HSM connection, as the entry's own TLS files are.
+provider::ProviderHooks default_tls_hooks(const common::WindowsRuntime& runtime) {
+    const config::ClusterDetails& cluster = runtime.cluster().cluster;
+    const connection::DefaultTlsNeeds needs{.trust_list = !cluster.ca_cert_path,
+                                            .client_credential = !cluster.client_cert_path && !cluster.client_key_path};
+    provider::ProviderHooks hooks;
+    if (needs.trust_list || needs.client_credential) {
+        hooks.default_tls = std::make_shared<const connection::DefaultTlsMaterial>(
+            connection::load_default_tls_material(runtime.config_directory(), needs));
+    }
+    return hooks;
+}
+
 }  // namespace
 
 KspContext::Services KspContext::default_services() {
     Services s;
     s.start_runtime = &start_configured_runtime;
-    s.open_session = [factory = session::make_cluster_provider_factory()](std::shared_ptr<common::WindowsRuntime> runtime) {
+    s.open_session = [](std::shared_ptr<common::WindowsRuntime> runtime) {
+        const auto factory = session::make_cluster_provider_factory(default_tls_hooks(*runtime));
         return common::open_provider_session(std::move(runtime), core::ClientKind::Ksp, factory);
     };
     s.logout = [](std::shared_ptr<common::LoginSession> session) { return common::block_on_logout(std::move(session)); };

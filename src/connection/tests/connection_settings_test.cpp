@@ -214,5 +214,30 @@ TEST_F(DefaultTlsMaterialTest, ReadsWhatIsUsableAndLeavesTheRestAbsent) {
     }
 }
 
+// A part the configuration names itself is not read: its files' faults say nothing.
+TEST_F(DefaultTlsMaterialTest, ReadsOnlyTheNeededParts) {
+    write(kDefaultTrustListFile, pem_block('a'), 0644);
+    write(kDefaultClientCertificateFile, "cert-text", 0644);
+    write(kDefaultClientKeyFile, "key-text", 0644);  // refused when read
+    struct Case {
+        const char* name;
+        DefaultTlsNeeds needs;
+        std::size_t trust_count;
+        bool error_logged;
+    };
+    const Case cases[] = {
+        {"trust list only", {.trust_list = true, .client_credential = false}, 1, false},
+        {"client credential only", {.trust_list = false, .client_credential = true}, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture logs;
+        const DefaultTlsMaterial m = load_default_tls_material(dir_, c.needs);
+        EXPECT_EQ(m.trust_list.size(), c.trust_count);
+        EXPECT_FALSE(m.client_credential.has_value());
+        EXPECT_EQ(logs.count(spdlog::level::err, "default-client-key.pem is not used") > 0, c.error_logged);
+    }
+}
+
 }  // namespace connection_settings_test
 }  // namespace velmora::connection
