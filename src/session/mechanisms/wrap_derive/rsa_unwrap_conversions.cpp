@@ -72,7 +72,9 @@ UnwrapError rsa_oaep_unwrap_error_from_firmware_error(core::FirmwareError error)
         case F::AttributeReadOnly:
         case F::TemplateInconsistent:
         case F::TokenNotPresent:
-        case F::InvalidInputData: return aes_unwrap_error_from_firmware_error(std::move(error));
+        case F::InvalidInputData:
+            platform::log(platform::LogLevel::err, kRsaOaepUnwrapLogTarget, "{}", error.display());
+            return unwrap_error_by_firmware_table(std::move(error));
         case F::KeyTypeInconsistent:
         case F::UnwrappingKeyInconsistent:
             return core::to_operation_error<UnwrapError>(core::KeyUsageError(core::KeyUsageErrorKind::KeyTypeInconsistent));

@@ -134,6 +134,7 @@ TEST(RsaOaepUnwrapErrorFromFirmwareError, TableWithItsLogRule) {
             EXPECT_EQ(e.debug(), r.debug);
         }
         EXPECT_EQ(logs.lines(), r.logged ? std::vector<std::string>{"error|" + firmware.display()} : std::vector<std::string>{});
+        for (const auto& record : logs.records()) EXPECT_EQ(record.target, kRsaOaepUnwrapLogTarget);
     }
     for (const F attribute : {F::AttributeValueInvalid, F::AttributeTypeInvalid, F::AttributeReadOnly,
                               F::TemplateInconsistent}) {
