@@ -501,6 +501,8 @@ HsmSimulator::~HsmSimulator() {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->tasks.clear();
+        // A held answer keeps its connection, whose socket and timers belong to `io`.
+        impl_->held.clear();
     }
     impl_->acceptor.reset();
     impl_->listener_strand.reset();
