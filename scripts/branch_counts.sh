@@ -1,5 +1,5 @@
-# Sourced by scripts/test.sh and scripts/demo.sh.
-# The regular build compiles the library's layers from branch counts of one run of the key
+# Sourced by scripts/optimised_build.sh and scripts/demo.sh.
+# The optimised build compiles the library's layers from branch counts of one run of the key
 # storage benchmark's main-job and table rows, taken by an instrumented build of the same
 # folder and settings (counts name their objects by path). A function changed since the
 # counts were taken drops its counts, and a caller that kept its own then fails to build

@@ -86,7 +86,7 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >"$work/build.log" 2>&1 ||
     { tail -n 30 "$work/build.log" >&2; fail "configuring the build"; }
 elif grep -q '^VELMORA_PROFILE:STRING=use$' "$build/CMakeCache.txt"; then
-  # A build folder scripts/test.sh set to compile from branch counts keeps them fresh.
+  # A build folder set to compile from branch counts keeps them fresh: stale ones can fail the build.
   source scripts/branch_counts.sh
   fresh_counts "$build" "$(nproc)" >>"$work/build.log" 2>&1 ||
     { tail -n 30 "$work/build.log" >&2; fail "taking the branch counts"; }

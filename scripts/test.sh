@@ -31,8 +31,10 @@ fi
 
 build=build
 # Optimised without debug information: the tests need no debugger, and it halves link
-# and assembly work.
-flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
+# and assembly work. No branch counts: the tests check what the code does, not how fast it
+# runs (scripts/optimised_build.sh compiles from counts); a folder an earlier run set to
+# compile from them is set back.
+flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DVELMORA_PROFILE=)
 if [[ ${1:-} == --sanitize ]]; then
   build=build-asan
   # Line tables only: the sanitizers' reports need file and line, not variables and
@@ -60,10 +62,6 @@ jobs=$(nproc)
 if ((jobs <= 3)); then batch=32; elif ((jobs <= 7)); then batch=16; else batch=8; fi
 flags+=("-DVELMORA_UNITY_BATCH=${VELMORA_UNITY_BATCH:-$batch}")
 cmake -S . -B "$build" -G Ninja "${flags[@]}"
-if [[ $build == build ]]; then
-  source scripts/branch_counts.sh
-  fresh_counts "$build" "$jobs"
-fi
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
