@@ -412,20 +412,6 @@ bool import_ed25519_allowed(const BreltonSessionInternal& session) {
     return pure || prehashed;
 }
 
-// The secret parts of a key; the modulus, the public exponent and the curve are public.
-bool import_is_key_material(AttributeTag tag) {
-    switch (tag) {
-        case AttributeTag::Value:
-        case AttributeTag::PrivateExponent:
-        case AttributeTag::Prime1:
-        case AttributeTag::Prime2:
-        case AttributeTag::Exponent1:
-        case AttributeTag::Exponent2:
-        case AttributeTag::Coefficient: return true;
-        default: return false;
-    }
-}
-
 bool import_is_ed25519(ImportKeyMode mode, const ImportAttributeStore& store) {
     if (mode != ImportKeyMode::EcPublic && mode != ImportKeyMode::EcPrivate) return false;
     const auto it = store.find(AttributeTag::EcParams);
@@ -514,7 +500,7 @@ asio::awaitable<std::expected<CreatedObject, KeyCreationError>> import_key_inner
     // An encrypted import carries its material in the encrypted key data alone: a copy in
     // the template would reach the HSM in clear.
     for (auto& [tag, a] : store) {
-        if (format && import_is_key_material(tag)) continue;
+        if (format && core::is_secret_attribute(tag)) continue;
         input.attributes.push_back(std::move(a));
     }
     store.clear();
