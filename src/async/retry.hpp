@@ -123,13 +123,8 @@ boost::asio::awaitable<retry_result_t<Op>> retry_loop(Name name, std::uint32_t r
             log_gave_up(name, retries, error_text(error));
             co_return result;
         }
-        if (!deadline) {
-            log_going_to_retry(error_text(error), name, attempt, retries);
-            co_await sleep(wait(attempt));
-            continue;
-        }
         const RetryDuration delay = wait(attempt);
-        if (!deadline->allows(delay)) {
+        if (deadline && !deadline->allows(delay)) {
             log_gave_up(name, attempt, error_text(error));
             co_return result;
         }
