@@ -1,33 +1,28 @@
 #include "dispatcher/dispatcher.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <new>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "async/caller_loop.hpp"
-#include "async/kept_block.hpp"
 #include "async/log_context.hpp"
 #include "async/resume_in_place.hpp"
 #include "dispatcher/exchange_fsm.hpp"
 #include "dispatcher/log_targets.hpp"
 #include "dispatcher/request_outcome.hpp"
+#include "dispatcher/socket_turn.hpp"
 #include "platform/log.hpp"
 #include "tls/as_continuation.hpp"
 #include "tls/buffered_tls_stream.hpp"
@@ -98,90 +93,80 @@ std::vector<WriteItem> WriteQueue::close() {
 
 namespace detail {
 
-using async::KeptAllocator;
-using async::KeptMemory;
-
-// An operation of the reader's read, and one that hands a small function on.
-inline constexpr std::size_t kReadOpSize = 256;
-inline constexpr std::size_t kSmallOpSize = 64;
-
-// Performs what the socket's machine decides. Every wait it starts completes on the
-// socket's worker and feeds its outcome back; the waits under way hold the driver, and with
-// it the stream: the socket closes once the last of them is over.
-//
-// One thread at a time is inside the driver: the worker's, or a caller's thread that finds
-// the writer waiting and nobody inside, which then writes its request itself instead of
-// waking the worker for it. What arrives while another thread is inside waits for it to
-// leave; a caller's thread leaves what came meanwhile to the worker, so reading and waking
-// waiters stay the worker's.
+// Performs what the socket's machine decides, holding the socket's turn (socket_turn.hpp).
+// Every wait it starts completes on the socket's worker and feeds its outcome back; the
+// waits under way hold the driver, and with it the stream: the socket closes once the last
+// of them is over.
 class SocketDriver : public std::enable_shared_from_this<SocketDriver> {
 public:
-    SocketDriver(std::shared_ptr<SocketState> state, tls::BufferedTlsStream stream)
-        : s_(std::move(state)), stream_(std::move(stream)), fsm_(s_->timings.payload_read_limit) {
-        arrived_.reserve(kArrivalsKept);
-        draining_.reserve(kArrivalsKept);
-    }
+    SocketDriver(std::shared_ptr<SocketState> state, tls::BufferedTlsStream stream, asio::any_io_executor worker)
+        : s_(std::move(state)), stream_(std::move(stream)), fsm_(s_->timings.payload_read_limit), completions_(std::move(worker)) {}
 
-    // On the strand `strand`, once.
-    void start(const asio::any_io_executor& strand);
+    // In the socket task, once. A task's log context is installed by its executor: with
+    // one, the waits complete through the task's executor, else on the bare worker.
+    void start(const asio::any_io_executor& task_executor) {
+        if (async::current_log_context() != nullptr) completions_ = task_executor;
+        timer_.emplace(completions_);
+        arrive(Entry::Started);
+    }
     // From any thread, after a push that found the writer waiting.
     void wake_writer();
-    // On the strand: the socket task is being cancelled.
+    // In the socket task: it is being cancelled.
     void cancel() { arrive(Entry::Cancelled); }
 
 private:
     using Event = std::optional<ExchangeEvent>;
 
-    // What enters the driver.
-    enum class Entry : std::uint8_t {
-        ReadWaited,
-        WriteWaited,
-        TimerFired,
-        DeadlinesLowered,
-        WriterWoken,
-        CallersQueued,
-        Cancelled,
-        Stopped,
-    };
-    struct Arrival {
-        Entry entry;
-        tls::ErrorCode ec;
-    };
-    static constexpr std::size_t kArrivalsKept = 8;
-    // Runs `entry` now when nobody is inside, else leaves it to whoever is.
-    void arrive(Entry entry, tls::ErrorCode ec = {});
-    // Whether this thread is now inside; when not, `entry` waits for the one that is.
-    [[nodiscard]] bool enter(Entry entry, tls::ErrorCode ec);
-    // On the worker: runs what came meanwhile, then leaves.
-    void leave();
-    // On a caller's thread: leaves, or hands what came meanwhile to the worker.
-    void leave_caller();
+    // Runs `entry` now, and what comes meanwhile after it, when the turn is free; else
+    // leaves it to the holder.
+    void arrive(Entry entry, tls::ErrorCode ec = {}) {
+        if (!turn_.take({entry, ec})) return;
+        dispatch(entry, ec);
+        drain();
+    }
+    void drain() {
+        for (auto arrived = turn_.next(); !arrived.empty(); arrived = turn_.next()) {
+            for (const Arrival& a : arrived) dispatch(a.entry, a.ec);
+        }
+    }
+    // To the worker, from a thread that may not run it: `entry`, or (none) the turn with
+    // what came while a caller's thread held it.
+    void hand_over(std::optional<Entry> entry) {
+        asio::post(completions_, [self = shared_from_this(), entry] {
+            if (entry) {
+                self->arrive(*entry);
+            } else {
+                self->drain();
+            }
+        });
+    }
     void dispatch(Entry entry, tls::ErrorCode ec);
+    void begin_exchange();
 
-    // Feeds `event` and what follows from it at once, inside the driver. What comes
-    // meanwhile, from another thread or from further up this thread's stack (a waiter it
-    // woke in place sent a request, or dropped the dispatcher), waits until it leaves.
+    // Feeds `event` and what follows from it at once. What comes meanwhile, from another
+    // thread or from further up this thread's stack (a waiter it woke in place sent a
+    // request, or dropped the dispatcher), waits for the turn.
     void run(ExchangeEvent&& event);
     Event perform(ExchangeStep& step);
     Event perform(ReaderAction& action);
     Event perform(WriterAction& action);
-    Event take_packet();
+    Event take_packet(bool wait);
 
-    // The reader's read: its steps and, between them, the waits they ask for.
+    // The reader's read, and the writer's write (of write_data_) or flush (none): their
+    // steps and, between them, the waits they ask for.
     Event read_from(tls::TlsStep step);
     void read_waited(tls::ErrorCode ec);
-    // The writer's write (of write_data_) or flush (none): the same.
-    Event write_from(tls::TlsStep step);
+    // `first`: the step that began the write or flush.
+    Event write_from(tls::TlsStep step, bool first);
     void write_waited(tls::ErrorCode ec);
     Event write_done(tls::ErrorCode ec);
 
     void fail(const std::exception_ptr& e) noexcept;
-    void arm_timer(Clock::time_point at);
-    void deadlines_lowered();
     void stop();
+    // The waits end; on the worker, which started them: a wait's cancellation slot is
+    // cleared there as it completes.
+    void cut_waits();
 
-    // Completions of the driver's waits: small, so that their operations fit the memory a
-    // worker keeps from the last one.
     template <Entry E>
     struct Completion {
         std::shared_ptr<SocketDriver> driver;
@@ -189,100 +174,34 @@ private:
         [[nodiscard]] executor_type get_executor() const noexcept { return driver->completions_; }
         void operator()(tls::ErrorCode ec) { driver->arrive(E, ec); }
     };
-    // The read's, which the machine cuts short when the payload's limit passes. On the
-    // worker's own executor as its own type when there is one: the completion of the read
-    // behind every answer is then run in place without being wrapped for a type-erased one.
-    using IoExecutor = asio::io_context::executor_type;
-    template <class Executor>
+    // The read's, which the machine cuts short when the payload's limit passes.
     struct ReadCompletion : Completion<Entry::ReadWaited> {
-        using executor_type = Executor;
-        [[nodiscard]] executor_type get_executor() const noexcept {
-            if constexpr (std::is_same_v<Executor, IoExecutor>) {
-                return driver->io_strand_->get_inner_executor();
-            } else {
-                return driver->completions_;
-            }
-        }
         using cancellation_slot_type = asio::cancellation_slot;
         [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept { return driver->read_cut_.slot(); }
-        using allocator_type = KeptAllocator<void, kReadOpSize>;
-        [[nodiscard]] allocator_type get_allocator() const noexcept { return allocator_type(driver->read_memory_.get()); }
     };
-    void timer_fired(tls::ErrorCode ec);
-    // The writer, woken, takes the packet that woke it.
-    void writer_woken();
-    // Brings the writer's wake, or what came while a caller's thread was inside the driver,
-    // from a caller's thread to the socket's worker.
-    struct Handoff {
-        std::shared_ptr<SocketDriver> driver;
-        bool wake;  // else the worker takes over inside
-        using allocator_type = KeptAllocator<void, kSmallOpSize>;
-        [[nodiscard]] allocator_type get_allocator() const noexcept { return allocator_type(driver->handoff_memory_.get()); }
-        void operator()() {
-            if (wake) {
-                driver->arrive(Entry::WriterWoken);
-            } else {
-                driver->leave();
-            }
-        }
-    };
-    // From a caller's thread or another worker's: one operation, in the driver's memory,
-    // takes it to the socket's worker; one queued to the strand from here would take the
-    // strand's own operation and the one that schedules it from this thread's blocks, freed
-    // on the worker's.
-    void hand_over(bool wake);
-    // The waits end; on the worker, which started them.
-    void cut_waits();
 
     const std::shared_ptr<SocketState> s_;
     tls::BufferedTlsStream stream_;
     ExchangeFsm fsm_;
-    asio::any_io_executor strand_;
-    // The same strand as its own type, when it is a strand over a worker's own executor:
-    // handed work without a type-erased step.
-    using IoStrand = asio::strand<asio::io_context::executor_type>;
-    std::optional<IoStrand> io_strand_;
-    // Where the waits complete: the worker's own executor beneath the strand when there is
-    // one, else the strand. The driver lets one thread in at a time itself, so a completion
-    // that went through the strand first would pay its queue for nothing.
+    SocketTurn turn_;
+    // The socket's worker, where the waits complete and hand-offs go.
     asio::any_io_executor completions_;
-    // The hand-off to the worker, in memory kept here: it is made on one thread and freed on
-    // another.
-    KeptMemory<kSmallOpSize> handoff_memory_;
     std::optional<asio::steady_timer> timer_;
     asio::cancellation_signal read_cut_;
-    KeptMemory<kReadOpSize> read_memory_;
     std::optional<std::span<const std::uint8_t>> write_data_;
     std::size_t write_taken_ = 0;
     bool stopped_ = false;
     // The writer lets the callers that are ready queue their packets (its turn is posted
     // behind them); a read that completes meanwhile waits for that turn, so the batch goes out
-    // before the answers are taken and the HSMs work while they are handled. Inside only.
+    // before the answers are taken and the HSMs work while they are handled.
     bool callers_queuing_ = false;
     std::optional<tls::ErrorCode> held_read_;
-    // Who is inside the driver, and what arrived meanwhile.
-    std::mutex inside_mutex_;
-    bool inside_ = false;             // guarded by inside_mutex_
-    std::vector<Arrival> arrived_;    // guarded by inside_mutex_
-    std::vector<Arrival> draining_;   // inside only
 };
 
-void SocketDriver::start(const asio::any_io_executor& strand) {
-    {
-        // Nothing else can enter before the writer first waits, below.
-        std::lock_guard lock(inside_mutex_);
-        inside_ = true;
-    }
-    strand_ = strand;
-    completions_ = strand_;
-    if (const auto* typed = strand_.target<IoStrand>()) {
-        io_strand_ = *typed;
-        completions_ = io_strand_->get_inner_executor();
-    }
-    timer_.emplace(strand_);
+void SocketDriver::begin_exchange() {
     // A deadline earlier than the one the timer is armed for arms it again.
-    s_->table.set_wake([strand = strand_, weak = weak_from_this()] {
-        asio::post(strand, [weak] {
+    s_->table.set_wake([ex = completions_, weak = weak_from_this()] {
+        asio::post(ex, [weak] {
             if (auto d = weak.lock()) d->arrive(Entry::DeadlinesLowered);
         });
     });
@@ -290,64 +209,12 @@ void SocketDriver::start(const asio::any_io_executor& strand) {
     WriterAction waiting = ExchangeFsm::start_writing();
     if (auto first = perform(waiting)) run(std::move(*first));
     run(ExchangeFsm::start_reading(stream_.buffered(), Clock::now()));
-    leave();
-}
-
-void SocketDriver::arrive(Entry entry, tls::ErrorCode ec) {
-    if (!enter(entry, ec)) return;
-    dispatch(entry, ec);
-    leave();
-}
-
-bool SocketDriver::enter(Entry entry, tls::ErrorCode ec) {
-    std::lock_guard lock(inside_mutex_);
-    if (inside_) {
-        arrived_.push_back({entry, ec});
-        return false;
-    }
-    inside_ = true;
-    return true;
-}
-
-void SocketDriver::leave() {
-    for (;;) {
-        {
-            std::lock_guard lock(inside_mutex_);
-            if (arrived_.empty()) {
-                inside_ = false;
-                return;
-            }
-            arrived_.swap(draining_);
-        }
-        for (const Arrival& a : draining_) dispatch(a.entry, a.ec);
-        draining_.clear();
-    }
-}
-
-void SocketDriver::leave_caller() {
-    {
-        std::lock_guard lock(inside_mutex_);
-        if (arrived_.empty()) {
-            inside_ = false;
-            return;
-        }
-    }
-    // Still inside: the worker takes over with what came.
-    hand_over(false);
-}
-
-void SocketDriver::hand_over(bool wake) {
-    if (io_strand_) {
-        asio::post(io_strand_->get_inner_executor(), Handoff{shared_from_this(), wake});
-    } else if (wake) {
-        asio::post(strand_, [self = shared_from_this()] { self->arrive(Entry::WriterWoken); });
-    } else {
-        asio::post(strand_, [self = shared_from_this()] { self->leave(); });
-    }
 }
 
 void SocketDriver::dispatch(Entry entry, tls::ErrorCode ec) {
     switch (entry) {
+        case Entry::Started:
+            return begin_exchange();
         case Entry::ReadWaited:
             if (callers_queuing_) {
                 held_read_ = ec;
@@ -357,11 +224,18 @@ void SocketDriver::dispatch(Entry entry, tls::ErrorCode ec) {
         case Entry::WriteWaited:
             return write_waited(ec);
         case Entry::TimerFired:
-            return timer_fired(ec);
+            // Arming again cuts the earlier wait short; one that ended before counts only
+            // once its time has come.
+            if (ec || stopped_ || timer_->expiry() > Clock::now()) return;
+            return run(exchange_event::TimerFired{Clock::now()});
         case Entry::DeadlinesLowered:
-            return deadlines_lowered();
+            if (!stopped_) run(exchange_event::DeadlinesArmed{s_->table.arm()});
+            return;
         case Entry::WriterWoken:
-            return writer_woken();
+            // The writer, woken, takes the packet that woke it.
+            if (stopped_) return;
+            if (auto e = take_packet(true)) run(std::move(*e));
+            return;
         case Entry::CallersQueued:
             callers_queuing_ = false;
             if (!stopped_) run(WriterEvent{writer_event::CallersQueued{}});
@@ -374,30 +248,22 @@ void SocketDriver::dispatch(Entry entry, tls::ErrorCode ec) {
     }
 }
 
-void SocketDriver::writer_woken() {
-    if (stopped_) return;
-    if (auto e = take_packet()) run(std::move(*e));
-}
-
 void SocketDriver::wake_writer() {
     if (async::in_caller_loop()) {
-        // A request alone on the socket is written by its caller's thread when nobody is
-        // inside, so the worker wakes for its answer only (when somebody is, the wake waits
-        // for them). With other sends under way the worker, awake for their answers, writes.
-        if (s_->sends_in_flight.load(std::memory_order_relaxed) > 1) return hand_over(true);
-        if (!enter(Entry::WriterWoken, {})) return;
+        // A request alone on the socket is written by its caller's thread when the turn is
+        // free, so the worker wakes for its answer only. With other sends under way the
+        // worker, awake for their answers, writes.
+        if (!SocketTurn::caller_writes(s_->sends_in_flight.load(std::memory_order_relaxed))) {
+            return hand_over(Entry::WriterWoken);
+        }
+        if (!turn_.take({Entry::WriterWoken, {}})) return;
         dispatch(Entry::WriterWoken, {});
-        leave_caller();
+        if (!turn_.leave_caller()) hand_over(std::nullopt);
         return;
     }
     // On the socket's worker the writer writes at once, in place: queued, it would wait
-    // behind a poll of the sockets that finds nothing. From another worker it is handed over.
-    if (io_strand_) {
-        if (!io_strand_->get_inner_executor().running_in_this_thread()) return hand_over(true);
-        arrive(Entry::WriterWoken);
-        return;
-    }
-    asio::prefer(strand_, asio::execution::blocking.possibly).execute([self = shared_from_this()] {
+    // behind a poll of the sockets that finds nothing. From elsewhere it is handed over.
+    asio::prefer(completions_, asio::execution::blocking.possibly).execute([self = shared_from_this()] {
         self->arrive(Entry::WriterWoken);
     });
 }
@@ -440,7 +306,10 @@ void SocketDriver::fail(const std::exception_ptr& e) noexcept {
 // neither, and its event is then handed back as it is made.
 SocketDriver::Event SocketDriver::perform(ExchangeStep& step) {
     if (step.cut_read) read_cut_.emit(asio::cancellation_type::terminal);
-    if (step.arm_timer) arm_timer(*step.arm_timer);
+    if (step.arm_timer) {
+        timer_->expires_at(*step.arm_timer);
+        timer_->async_wait(Completion<Entry::TimerFired>{shared_from_this()});
+    }
     if (fsm_.cancelled()) stop();
     if (step.expire_requests) {
         // An answer that took the entry first wins.
@@ -498,11 +367,7 @@ SocketDriver::Event SocketDriver::read_from(tls::TlsStep step) {
         if (step.ec) return ReaderEvent{reader_event::ReadFailed{step.ec}};
         return ReaderEvent{reader_event::Buffered{stream_.buffered(), Clock::now()}};
     }
-    if (io_strand_) {
-        stream_.async_wait(step.next, ReadCompletion<IoExecutor>{{shared_from_this()}});
-    } else {
-        stream_.async_wait(step.next, ReadCompletion<asio::any_io_executor>{{shared_from_this()}});
-    }
+    stream_.async_wait(step.next, ReadCompletion{{shared_from_this()}});
     return std::nullopt;
 }
 
@@ -512,19 +377,18 @@ void SocketDriver::read_waited(tls::ErrorCode ec) {
     if (auto e = read_from(stream_.fill())) run(std::move(*e));
 }
 
-SocketDriver::Event SocketDriver::take_packet() {
+// The oldest packet queued. `wait`: when none is, the writer waits and the next push
+// wakes it; else it hears that the queue is empty.
+SocketDriver::Event SocketDriver::take_packet(bool wait) {
     WriteItem item;
     bool more = true;
-    switch (s_->writes.take(item, true, &more)) {
-        case WriteQueue::Taken::Item: {
-            const bool others = s_->sends_in_flight.load(std::memory_order_relaxed) > 1;
-            return WriterEvent{writer_event::Queued{std::move(item), others, more}};
-        }
-        case WriteQueue::Taken::Closed:
-            return WriterEvent{writer_event::QueueClosed{}};
-        case WriteQueue::Taken::Empty:
-            break;  // the next push wakes the writer
+    const WriteQueue::Taken taken = s_->writes.take(item, wait, &more);
+    if (taken == WriteQueue::Taken::Item) {
+        const bool others = !wait || s_->sends_in_flight.load(std::memory_order_relaxed) > 1;
+        return WriterEvent{writer_event::Queued{std::move(item), others, more}};
     }
+    if (!wait) return WriterEvent{writer_event::QueueEmpty{}};
+    if (taken == WriteQueue::Taken::Closed) return WriterEvent{writer_event::QueueClosed{}};
     return std::nullopt;
 }
 
@@ -533,31 +397,20 @@ SocketDriver::Event SocketDriver::perform(WriterAction& action) {
     write_lines(action.lines);
     switch (action.kind) {
         case Kind::WaitForPacket:
-            return take_packet();
+            return take_packet(true);
         case Kind::LetCallersQueue:
             callers_queuing_ = true;
-            asio::post(strand_, [self = shared_from_this()] { self->arrive(Entry::CallersQueued); });
+            asio::post(completions_, [self = shared_from_this()] { self->arrive(Entry::CallersQueued); });
             return std::nullopt;
-        case Kind::TakeQueued: {
-            WriteItem item;
-            bool more = true;
-            if (s_->writes.take(item, false, &more) == WriteQueue::Taken::Item)
-                return WriterEvent{writer_event::Queued{std::move(item), true, more}};
-            return WriterEvent{writer_event::QueueEmpty{}};
-        }
-        case Kind::Write: {
+        case Kind::TakeQueued:
+            return take_packet(false);
+        case Kind::Write:
             // Bytes the stream takes at once need no suspension; only what is left waits.
             write_data_ = action.bytes;
-            tls::TlsStep step = stream_.write(action.bytes);
-            write_taken_ = step.bytes;
-            return write_from(step);
-        }
-        case Kind::Flush: {
+            return write_from(stream_.write(action.bytes), true);
+        case Kind::Flush:
             write_data_.reset();
-            tls::TlsStep step = stream_.flush();
-            write_taken_ = step.bytes;
-            return write_from(step);
-        }
+            return write_from(stream_.flush(), true);
         case Kind::FailRequests:
             // A caller that hears of its failed write finds the writer unhealthy already; the
             // owning connection hears after them, so that they hear of the write itself.
@@ -576,7 +429,8 @@ SocketDriver::Event SocketDriver::perform(WriterAction& action) {
     return std::nullopt;
 }
 
-SocketDriver::Event SocketDriver::write_from(tls::TlsStep step) {
+SocketDriver::Event SocketDriver::write_from(tls::TlsStep step, bool first) {
+    write_taken_ = first ? step.bytes : write_taken_ + step.bytes;
     if (step.ec || step.next == tls::TlsNext::Complete) return write_done(step.ec);
     // Its completion continues the writer, so a wait that ends at once wakes no idle worker.
     using Continuing = tls::detail::ContinuingHandler<Completion<Entry::WriteWaited>>;
@@ -587,9 +441,8 @@ SocketDriver::Event SocketDriver::write_from(tls::TlsStep step) {
 void SocketDriver::write_waited(tls::ErrorCode ec) {
     if (stopped_) return;
     if (ec) return run(write_done(ec).value());
-    tls::TlsStep step = write_data_ ? stream_.write(write_data_->subspan(write_taken_)) : stream_.flush();
-    write_taken_ += step.bytes;
-    if (auto e = write_from(step)) run(std::move(*e));
+    const tls::TlsStep step = write_data_ ? stream_.write(write_data_->subspan(write_taken_)) : stream_.flush();
+    if (auto e = write_from(step, false)) run(std::move(*e));
 }
 
 SocketDriver::Event SocketDriver::write_done(tls::ErrorCode ec) {
@@ -597,31 +450,13 @@ SocketDriver::Event SocketDriver::write_done(tls::ErrorCode ec) {
     return WriterEvent{writer_event::Flushed{ec}};
 }
 
-// Arming again cuts the earlier wait short; one that ended before counts only once its
-// time has come.
-void SocketDriver::arm_timer(Clock::time_point at) {
-    timer_->expires_at(at);
-    timer_->async_wait(Completion<Entry::TimerFired>{shared_from_this()});
-}
-
-void SocketDriver::timer_fired(tls::ErrorCode ec) {
-    if (ec || stopped_ || timer_->expiry() > Clock::now()) return;
-    run(exchange_event::TimerFired{Clock::now()});
-}
-
-void SocketDriver::deadlines_lowered() {
-    if (!stopped_) run(exchange_event::DeadlinesArmed{s_->table.arm()});
-}
-
 // Every wait under way ends now, and with the last of them the driver and its stream.
 void SocketDriver::stop() {
     if (stopped_) return;
     stopped_ = true;
     s_->table.set_wake({});
-    // A wait's cancellation slot is cleared on the worker as the wait completes: only the
-    // worker cuts them.
     if (async::in_caller_loop()) {
-        asio::post(strand_, [self = shared_from_this()] { self->arrive(Entry::Stopped); });
+        hand_over(Entry::Stopped);
         return;
     }
     cut_waits();
@@ -664,7 +499,7 @@ std::unique_ptr<Dispatcher> Dispatcher::start(const asio::any_io_executor& execu
                                               DispatcherTimings timings) {
     auto state = std::make_shared<SocketState>(std::move(out_of_band_sink), std::move(notifier), timings,
                                                async::SocketBusyMark(executor));
-    auto driver = std::make_shared<detail::SocketDriver>(state, std::move(stream));
+    auto driver = std::make_shared<detail::SocketDriver>(state, std::move(stream), executor);
     std::unique_ptr<Dispatcher> d(new Dispatcher(state, driver, executor));
     d->socket_task_ = async::spawn_with_log_context(executor, socket_task(std::move(driver)));
     platform::log(LogLevel::trace, kWriterTarget, "Successfully spawned writer task.");
