@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -36,12 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kSendTarget = "velmora_provider_common::dispatcher::dispatcher";
 using detail::kReaderTarget;
 using detail::kWriterTarget;
 using detail::kUtilsTarget;
-
-const char* flag(bool b) { return b ? "true" : "false"; }
 
 // Hands `error` to the waiter of `unique_id`. A request nobody waits for any more is
 // only logged.
@@ -58,39 +54,6 @@ void fail_waiter(PendingRequestTable& table, std::uint64_t unique_id, const Disp
 
 }  // namespace
 
-WriteQueue::Pushed WriteQueue::push(WriteItem&& item) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return Pushed::Closed;
-    items_.push_back(std::move(item));
-    return std::exchange(waiting_, false) ? Pushed::WakeWriter : Pushed::Queued;
-}
-
-WriteQueue::Taken WriteQueue::take(WriteItem& out, bool wait, bool* more) {
-    std::lock_guard lock(mutex_);
-    if (head_ == items_.size()) {
-        // Emptied: the next pushes start at the front again, in the room already there.
-        items_.clear();
-        head_ = 0;
-        if (closed_) return Taken::Closed;
-        waiting_ = wait;
-        return Taken::Empty;
-    }
-    out = std::move(items_[head_++]);
-    if (more != nullptr) *more = head_ != items_.size();
-    return Taken::Item;
-}
-
-std::vector<WriteItem> WriteQueue::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    waiting_ = false;
-    std::vector<WriteItem> left;
-    for (std::size_t i = head_; i < items_.size(); ++i) left.push_back(std::move(items_[i]));
-    items_.clear();
-    head_ = 0;
-    return left;
-}
-
 namespace detail {
 
 // Performs what the socket's machine decides, holding the socket's turn (socket_turn.hpp).
@@ -100,13 +63,13 @@ namespace detail {
 class SocketDriver : public std::enable_shared_from_this<SocketDriver> {
 public:
     SocketDriver(std::shared_ptr<SocketState> state, tls::BufferedTlsStream stream, asio::any_io_executor worker)
-        : s_(std::move(state)), stream_(std::move(stream)), fsm_(s_->timings.payload_read_limit), completions_(std::move(worker)) {}
+        : s_(std::move(state)), stream_(std::move(stream)), fsm_(s_->timings.payload_read_limit), worker_(std::move(worker)) {}
 
     // In the socket task, once. A task's log context is installed by its executor: with
     // one, the waits complete through the task's executor, else on the bare worker.
     void start(const asio::any_io_executor& task_executor) {
-        if (async::current_log_context() != nullptr) completions_ = task_executor;
-        timer_.emplace(completions_);
+        if (async::current_log_context() != nullptr) worker_ = task_executor;
+        timer_.emplace(worker_);
         arrive(Entry::Started);
     }
     // From any thread, after a push that found the writer waiting.
@@ -117,8 +80,8 @@ public:
 private:
     using Event = std::optional<ExchangeEvent>;
 
-    // Runs `entry` now, and what comes meanwhile after it, when the turn is free; else
-    // leaves it to the holder.
+    // Runs `entry`, and what comes meanwhile after it, when the turn is free; else leaves
+    // it to the holder.
     void arrive(Entry entry, tls::ErrorCode ec = {}) {
         if (!turn_.take({entry, ec})) return;
         dispatch(entry, ec);
@@ -129,16 +92,10 @@ private:
             for (const Arrival& a : arrived) dispatch(a.entry, a.ec);
         }
     }
-    // To the worker, from a thread that may not run it: `entry`, or (none) the turn with
-    // what came while a caller's thread held it.
+    // To the worker: `entry`, or (none) the turn with what came while a caller's thread
+    // held it.
     void hand_over(std::optional<Entry> entry) {
-        asio::post(completions_, [self = shared_from_this(), entry] {
-            if (entry) {
-                self->arrive(*entry);
-            } else {
-                self->drain();
-            }
-        });
+        asio::post(worker_, [self = shared_from_this(), entry] { entry ? self->arrive(*entry) : self->drain(); });
     }
     void dispatch(Entry entry, tls::ErrorCode ec);
     void begin_exchange();
@@ -146,32 +103,71 @@ private:
     // Feeds `event` and what follows from it at once. What comes meanwhile, from another
     // thread or from further up this thread's stack (a waiter it woke in place sent a
     // request, or dropped the dispatcher), waits for the turn.
-    void run(ExchangeEvent&& event);
+    void run(ExchangeEvent&& event) {
+        try {
+            for (Event next = std::move(event); next;) {
+                ExchangeStep step = fsm_.next(std::move(*next));
+                next = perform(step);
+            }
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
     Event perform(ExchangeStep& step);
     Event perform(ReaderAction& action);
     Event perform(WriterAction& action);
     Event take_packet(bool wait);
 
-    // The reader's read, and the writer's write (of write_data_) or flush (none): their
-    // steps and, between them, the waits they ask for.
-    Event read_from(tls::TlsStep step);
-    void read_waited(tls::ErrorCode ec);
-    // `first`: the step that began the write or flush.
-    Event write_from(tls::TlsStep step, bool first);
-    void write_waited(tls::ErrorCode ec);
-    Event write_done(tls::ErrorCode ec);
+    // The reader's read: its steps and, between them, the waits they ask for.
+    Event read_from(tls::TlsStep step) {
+        if (step.next == tls::TlsNext::Complete) {
+            if (step.ec) return ReaderEvent{reader_event::ReadFailed{step.ec}};
+            return ReaderEvent{reader_event::Buffered{stream_.buffered(), Clock::now()}};
+        }
+        stream_.async_wait(step.next, ReadCompletion{{shared_from_this()}});
+        return std::nullopt;
+    }
+    void read_waited(tls::ErrorCode ec) {
+        if (stopped_) return;
+        if (ec) return run(ReaderEvent{reader_event::ReadFailed{ec}});
+        if (auto e = read_from(stream_.fill())) run(std::move(*e));
+    }
+    // The writer's write (of write_data_) or flush (none): the same.
+    Event write_from(tls::TlsStep step);
+    void write_waited(tls::ErrorCode ec) {
+        if (stopped_) return;
+        if (ec) return run(write_done(ec));
+        tls::TlsStep step = write_data_ ? stream_.write(write_data_->subspan(write_taken_)) : stream_.flush();
+        write_taken_ += step.bytes;
+        if (auto e = write_from(step)) run(std::move(*e));
+    }
+    ExchangeEvent write_done(tls::ErrorCode ec) {
+        if (write_data_) return WriterEvent{writer_event::Written{ec, write_taken_, stream_.pending_write()}};
+        return WriterEvent{writer_event::Flushed{ec}};
+    }
 
     void fail(const std::exception_ptr& e) noexcept;
-    void stop();
-    // The waits end; on the worker, which started them: a wait's cancellation slot is
-    // cleared there as it completes.
-    void cut_waits();
+    // Every wait under way ends now, and with the last of them the driver and its stream.
+    void stop() {
+        if (std::exchange(stopped_, true)) return;
+        s_->table.set_wake({});
+        if (async::in_caller_loop()) return hand_over(Entry::Stopped);
+        cut_waits();
+    }
+    // Only on the worker, which started the waits: a wait's cancellation slot is cleared
+    // there as it completes.
+    void cut_waits() {
+        read_cut_.emit(asio::cancellation_type::terminal);
+        boost::system::error_code ignored;
+        stream_.tls().lowest_layer().cancel(ignored);
+        timer_->cancel();
+    }
 
     template <Entry E>
     struct Completion {
         std::shared_ptr<SocketDriver> driver;
         using executor_type = asio::any_io_executor;
-        [[nodiscard]] executor_type get_executor() const noexcept { return driver->completions_; }
+        [[nodiscard]] executor_type get_executor() const noexcept { return driver->worker_; }
         void operator()(tls::ErrorCode ec) { driver->arrive(E, ec); }
     };
     // The read's, which the machine cuts short when the payload's limit passes.
@@ -184,8 +180,8 @@ private:
     tls::BufferedTlsStream stream_;
     ExchangeFsm fsm_;
     SocketTurn turn_;
-    // The socket's worker, where the waits complete and hand-offs go.
-    asio::any_io_executor completions_;
+    // Where the waits complete and hand-offs go.
+    asio::any_io_executor worker_;
     std::optional<asio::steady_timer> timer_;
     asio::cancellation_signal read_cut_;
     std::optional<std::span<const std::uint8_t>> write_data_;
@@ -200,7 +196,7 @@ private:
 
 void SocketDriver::begin_exchange() {
     // A deadline earlier than the one the timer is armed for arms it again.
-    s_->table.set_wake([ex = completions_, weak = weak_from_this()] {
+    s_->table.set_wake([ex = worker_, weak = weak_from_this()] {
         asio::post(ex, [weak] {
             if (auto d = weak.lock()) d->arrive(Entry::DeadlinesLowered);
         });
@@ -216,11 +212,9 @@ void SocketDriver::dispatch(Entry entry, tls::ErrorCode ec) {
         case Entry::Started:
             return begin_exchange();
         case Entry::ReadWaited:
-            if (callers_queuing_) {
-                held_read_ = ec;
-                return;
-            }
-            return read_waited(ec);
+            if (!callers_queuing_) return read_waited(ec);
+            held_read_ = ec;
+            return;
         case Entry::WriteWaited:
             return write_waited(ec);
         case Entry::TimerFired:
@@ -263,36 +257,23 @@ void SocketDriver::wake_writer() {
     }
     // On the socket's worker the writer writes at once, in place: queued, it would wait
     // behind a poll of the sockets that finds nothing. From elsewhere it is handed over.
-    asio::prefer(completions_, asio::execution::blocking.possibly).execute([self = shared_from_this()] {
+    asio::prefer(worker_, asio::execution::blocking.possibly).execute([self = shared_from_this()] {
         self->arrive(Entry::WriterWoken);
     });
-}
-
-void SocketDriver::run(ExchangeEvent&& event) {
-    try {
-        ExchangeStep first = fsm_.next(std::move(event));
-        Event next = perform(first);
-        while (next) {
-            ExchangeStep step = fsm_.next(std::move(*next));
-            next = perform(step);
-        }
-    } catch (...) {
-        fail(std::current_exception());
-    }
 }
 
 // The driver runs in the worker's own loop, where a throw would end the worker's thread:
 // the socket ends instead, as a task that threw would have, and its callers hear at once.
 void SocketDriver::fail(const std::exception_ptr& e) noexcept {
+    const char* what = "unknown exception";
     try {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& err) {
-            platform::log(LogLevel::err, "velmora_async::task", "Spawned task ended with an exception: {}", err.what());
-        } catch (...) {
-            platform::log(LogLevel::err, "velmora_async::task", "Spawned task ended with an exception: {}",
-                          "unknown exception");
-        }
+        std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+        what = err.what();  // lives as long as `e`
+    } catch (...) {
+    }
+    try {
+        platform::log(LogLevel::err, "velmora_async::task", "Spawned task ended with an exception: {}", what);
     } catch (...) {
     }
     s_->reader_health.store(false);
@@ -362,21 +343,6 @@ SocketDriver::Event SocketDriver::perform(ReaderAction& action) {
     return std::nullopt;
 }
 
-SocketDriver::Event SocketDriver::read_from(tls::TlsStep step) {
-    if (step.next == tls::TlsNext::Complete) {
-        if (step.ec) return ReaderEvent{reader_event::ReadFailed{step.ec}};
-        return ReaderEvent{reader_event::Buffered{stream_.buffered(), Clock::now()}};
-    }
-    stream_.async_wait(step.next, ReadCompletion{{shared_from_this()}});
-    return std::nullopt;
-}
-
-void SocketDriver::read_waited(tls::ErrorCode ec) {
-    if (stopped_) return;
-    if (ec) return run(ReaderEvent{reader_event::ReadFailed{ec}});
-    if (auto e = read_from(stream_.fill())) run(std::move(*e));
-}
-
 // The oldest packet queued. `wait`: when none is, the writer waits and the next push
 // wakes it; else it hears that the queue is empty.
 SocketDriver::Event SocketDriver::take_packet(bool wait) {
@@ -400,17 +366,19 @@ SocketDriver::Event SocketDriver::perform(WriterAction& action) {
             return take_packet(true);
         case Kind::LetCallersQueue:
             callers_queuing_ = true;
-            asio::post(completions_, [self = shared_from_this()] { self->arrive(Entry::CallersQueued); });
+            asio::post(worker_, [self = shared_from_this()] { self->arrive(Entry::CallersQueued); });
             return std::nullopt;
         case Kind::TakeQueued:
             return take_packet(false);
         case Kind::Write:
+        case Kind::Flush: {
             // Bytes the stream takes at once need no suspension; only what is left waits.
-            write_data_ = action.bytes;
-            return write_from(stream_.write(action.bytes), true);
-        case Kind::Flush:
             write_data_.reset();
-            return write_from(stream_.flush(), true);
+            if (action.kind == Kind::Write) write_data_ = action.bytes;
+            const tls::TlsStep step = write_data_ ? stream_.write(action.bytes) : stream_.flush();
+            write_taken_ = step.bytes;
+            return write_from(step);
+        }
         case Kind::FailRequests:
             // A caller that hears of its failed write finds the writer unhealthy already; the
             // owning connection hears after them, so that they hear of the write itself.
@@ -429,49 +397,13 @@ SocketDriver::Event SocketDriver::perform(WriterAction& action) {
     return std::nullopt;
 }
 
-SocketDriver::Event SocketDriver::write_from(tls::TlsStep step, bool first) {
-    write_taken_ = first ? step.bytes : write_taken_ + step.bytes;
+SocketDriver::Event SocketDriver::write_from(tls::TlsStep step) {
     if (step.ec || step.next == tls::TlsNext::Complete) return write_done(step.ec);
     // Its completion continues the writer, so a wait that ends at once wakes no idle worker.
     using Continuing = tls::detail::ContinuingHandler<Completion<Entry::WriteWaited>>;
     stream_.async_wait(step.next, Continuing{{shared_from_this()}});
     return std::nullopt;
 }
-
-void SocketDriver::write_waited(tls::ErrorCode ec) {
-    if (stopped_) return;
-    if (ec) return run(write_done(ec).value());
-    const tls::TlsStep step = write_data_ ? stream_.write(write_data_->subspan(write_taken_)) : stream_.flush();
-    if (auto e = write_from(step, false)) run(std::move(*e));
-}
-
-SocketDriver::Event SocketDriver::write_done(tls::ErrorCode ec) {
-    if (write_data_) return WriterEvent{writer_event::Written{ec, write_taken_, stream_.pending_write()}};
-    return WriterEvent{writer_event::Flushed{ec}};
-}
-
-// Every wait under way ends now, and with the last of them the driver and its stream.
-void SocketDriver::stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    s_->table.set_wake({});
-    if (async::in_caller_loop()) {
-        hand_over(Entry::Stopped);
-        return;
-    }
-    cut_waits();
-}
-
-void SocketDriver::cut_waits() {
-    read_cut_.emit(asio::cancellation_type::terminal);
-    boost::system::error_code ignored;
-    stream_.tls().lowest_layer().cancel(ignored);
-    timer_->cancel();
-}
-
-}  // namespace detail
-
-namespace {
 
 // The socket task lives as long as the socket's exchange: until it is cancelled.
 asio::awaitable<void> socket_task(std::shared_ptr<detail::SocketDriver> driver) {
@@ -486,7 +418,7 @@ asio::awaitable<void> socket_task(std::shared_ptr<detail::SocketDriver> driver) 
     driver->cancel();
 }
 
-}  // namespace
+}  // namespace detail
 
 void SocketState::report_unhealthy() {
     if (unhealthy_reported_) return;
@@ -501,7 +433,7 @@ std::unique_ptr<Dispatcher> Dispatcher::start(const asio::any_io_executor& execu
                                                async::SocketBusyMark(executor));
     auto driver = std::make_shared<detail::SocketDriver>(state, std::move(stream), executor);
     std::unique_ptr<Dispatcher> d(new Dispatcher(state, driver, executor));
-    d->socket_task_ = async::spawn_with_log_context(executor, socket_task(std::move(driver)));
+    d->socket_task_ = async::spawn_with_log_context(executor, detail::socket_task(std::move(driver)));
     platform::log(LogLevel::trace, kWriterTarget, "Successfully spawned writer task.");
     platform::log(LogLevel::trace, kUtilsTarget, "Created server dispatcher");
     return d;
@@ -512,159 +444,6 @@ Dispatcher::~Dispatcher() {
     socket_task_.cancel();
 }
 
-void Dispatcher::close_all_active_requests(const DispatcherInternalError& error) { state_->table.close_all_active_requests(error); }
-
-std::expected<bool, DispatcherInternalError> Dispatcher::queue_for_writer(DispatchedPacket&& prepared, bool trace) {
-    const bool reader_ok = state_->reader_health.load();
-    const bool writer_ok = state_->writer_health.load();
-    if (!reader_ok || !writer_ok) {
-        platform::log(LogLevel::err, kSendTarget,
-                      "Unable to send request to HSM. Internal Error: Dispatcher is unhealthy with Reader health: {} and "
-                      "Writer health: {}",
-                      flag(reader_ok), flag(writer_ok));
-        return std::unexpected(DispatcherInternalError::disconnected("Send Failed. Dispatcher is now disconnected."));
-    }
-    if (trace) platform::log(LogLevel::trace, kSendTarget, "Sending request with id: {} to writer.", prepared.unique_id);
-    const auto pushed = state_->writes.push(WriteItem{std::move(prepared.packet), prepared.unique_id});
-    if (pushed == WriteQueue::Pushed::Closed) {
-        platform::log(LogLevel::err, kUtilsTarget, "Writer closed or dropped. Error: {}", "channel closed");
-        state_->writer_health.store(false);
-        return std::unexpected(DispatcherInternalError::disconnected("Send to socket write task failed."));
-    }
-    return pushed == WriteQueue::Pushed::WakeWriter;
-}
-
-std::expected<void, DispatcherInternalError> Dispatcher::dispatch_request_without_wait(HsmRequest request) {
-    auto prepared = state_->strategy.dispatch_packet(std::move(request));
-    if (!prepared) {
-        platform::log(LogLevel::err, kSendTarget, "Dispatcher failed to prepare request before send. Error: {}",
-                      prepared.error().display());
-        return std::unexpected(DispatcherInternalError::request_processing_failed(prepared.error(),
-                                                                                  "Failed to append unique_id to packet."));
-    }
-    const bool trace = platform::log_enabled(LogLevel::trace);
-    if (trace) platform::log(LogLevel::trace, kSendTarget, "Successfully prepared a request using the dispatcher strategy.");
-    auto queued = queue_for_writer(std::move(*prepared), trace);
-    if (!queued) return std::unexpected(std::move(queued.error()));
-    if (*queued) driver_->wake_writer();
-    return {};
-}
-
-namespace {
-
-std::expected<HsmResponse, DispatcherError> request_failure(DispatcherInternalError e) {
-    return std::unexpected(dispatcher_error_from_internal_error(std::move(e)));
-}
-
-}  // namespace
-
-DispatchedCall::DispatchedCall(std::shared_ptr<SocketState> state) noexcept : state_(std::move(state)) {
-    if (state_->sends_in_flight.fetch_add(1, std::memory_order_relaxed) == 0) state_->busy_mark.busy();
-}
-
-void DispatchedCall::fail(DispatcherInternalError error) {
-    failure_ = std::make_unique<DispatcherInternalError>(std::move(error));
-}
-
-// What the request holds goes back in the order its parts were taken: the receiver, then
-// the waiter entry with its deadline and the message type, then the count of sends.
-void DispatchedCall::release() noexcept {
-    if (!state_) return;
-    receiver_.reset();
-    if (registered_) {
-        std::optional<Waiter> waiter;
-        // Whoever woke the waiter took its entry, and its deadline, out of the table first.
-        if (!woken_) waiter = state_->table.remove(id_);
-        if (answered_) {
-            state_->strategy.forget_request(id_);
-        } else {
-            state_->strategy.mark_request_done(id_);
-        }
-    }
-    if (state_->sends_in_flight.fetch_sub(1, std::memory_order_relaxed) == 1) state_->busy_mark.idle();
-    state_.reset();
-}
-
-std::expected<HsmResponse, DispatcherError> DispatchedCall::take() {
-    if (failure_) {
-        auto failed = request_failure(std::move(*failure_));
-        failure_.reset();
-        release();
-        return failed;
-    }
-    // Nothing: the limit passed first. Inside, nothing: the waiter went without an outcome.
-    std::optional<std::optional<Outcome>> received;
-    if (limited_) {
-        auto taken = receiver_->try_recv();
-        received.emplace();
-        if (taken) received->emplace(std::move(*taken));
-    } else if (auto taken = receiver_->try_recv()) {
-        received.emplace(std::move(*taken));
-    }
-    if (received) woken_ = true;
-    auto settled = settle_wait(std::move(received));
-    if (settled) {
-        answered_ = true;
-        release();
-        return std::move(*settled);
-    }
-    platform::log(LogLevel::debug, kSendTarget, "Error dispatching request/receiving response for Unique Id: {}", id_);
-    auto failed = request_failure(std::move(settled.error()));
-    release();
-    return failed;
-}
-
-DispatchedCall Dispatcher::begin(HsmRequest&& request, std::chrono::nanoseconds limit) {
-    DispatchedCall call(state_);
-    SocketState& state = *state_;
-    auto prepared = state.strategy.dispatch_packet(std::move(request));
-    if (!prepared) {
-        platform::log(LogLevel::err, kSendTarget, "Dispatcher failed to prepare request before send. Error: {}",
-                      prepared.error().display());
-        call.fail(DispatcherInternalError::request_processing_failed(prepared.error(), "Failed to append unique_id to packet."));
-        return call;
-    }
-    // One look at the level for the trace lines before the wait.
-    const bool trace = platform::log_enabled(LogLevel::trace);
-    if (trace) platform::log(LogLevel::trace, kSendTarget, "Successfully prepared a request using the dispatcher strategy.");
-    const std::uint64_t id = prepared->unique_id;
-    call.id_ = id;
-    call.registered_ = true;
-    call.limited_ = limit > std::chrono::nanoseconds::zero();
-
-    // The table fails the request when its limit passes, unless the answer took the
-    // entry first; a deadline beyond the clock's range means no deadline.
-    std::optional<PendingRequestTable::Deadline> deadline;
-    if (call.limited_) {
-        const auto now = Clock::now();
-        const auto steady_limit = std::chrono::duration_cast<Clock::duration>(limit);
-        if (limit < Clock::time_point::max() - now) deadline.emplace(now + steady_limit, steady_limit);
-    }
-    auto [waiter, receiver] = async::make_oneshot<Outcome>();
-    call.receiver_.emplace(std::move(receiver));
-    if (auto registered = state.table.register_pending_request(id, std::move(waiter), deadline); !registered) {
-        call.fail(std::move(registered.error()));
-        return call;
-    }
-    auto queued = queue_for_writer(std::move(*prepared), trace);
-    if (!queued) {
-        call.fail(std::move(queued.error()));
-        return call;
-    }
-    if (trace) platform::log(LogLevel::trace, kSendTarget, "Waiting for response for request with id: {}.", id);
-    // A waiting writer writes the request at once, before this waits and after this send's
-    // own lines, when this thread may enter the driver: the socket's worker, or a caller's
-    // thread whose request is alone on the socket.
-    if (*queued) driver_->wake_writer();
-    return call;
-}
-
-asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_dispatched_request(
-    HsmRequest request, std::chrono::nanoseconds limit) {
-    // The call holds the socket state: the dispatcher may be gone once this waits.
-    DispatchedCall call = begin(std::move(request), limit);
-    if (call.waits()) co_await call.wait();
-    co_return call.take();
-}
+void Dispatcher::wake_writer() { driver_->wake_writer(); }
 
 }  // namespace velmora::dispatcher

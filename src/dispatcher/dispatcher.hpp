@@ -3,9 +3,9 @@
 // socket at once and each gets the answer to its own request, matched by the unique id
 // in the header (or, for a few handshake and keep-alive types, by message type).
 //
-// Behind it one driver per socket does the socket's whole exchange, one thread at a time (the
-// TLS stream is never touched from two threads at once): the socket's worker, or the thread of
-// a caller whose request is alone on the socket, which writes it itself. It feeds what happens
+// Behind it one driver per socket does the socket's whole exchange, one thread at a time: the
+// one holding the socket's turn (socket_turn.hpp), the socket's worker or the thread of a
+// caller whose request is alone on the socket, which writes it itself. It feeds what happens
 // on the socket, in the writer's queue and on its timer into one machine (ExchangeFsm) and
 // does what that decides. The reader cuts the stream into packets and wakes their waiters, the
 // writer writes queued packets one after the other, each whole, and one timer keeps the
@@ -31,6 +31,7 @@
 #include "dispatcher/dispatcher_error.hpp"
 #include "dispatcher/dispatcher_strategy.hpp"
 #include "dispatcher/pending_request_table.hpp"
+#include "dispatcher/write_queue.hpp"
 #include "dispatcher/writer_fsm.hpp"
 
 // Known here by name only, so that users of the dispatcher do not parse the TLS headers.
@@ -44,28 +45,6 @@ namespace velmora::dispatcher {
 struct DispatcherTimings {
     // A packet's payload must follow its header within this limit.
     std::chrono::nanoseconds payload_read_limit = std::chrono::seconds(5);
-};
-
-// Packets on their way to the socket's writer, in the order they were queued. The writer
-// takes them on the socket's strand; a packet queued while it waits for one wakes it.
-class WriteQueue {
-public:
-    enum class Pushed { Queued, WakeWriter, Closed };
-    enum class Taken { Item, Empty, Closed };
-
-    [[nodiscard]] Pushed push(WriteItem&& item);
-    // The oldest packet into `out`, and into `more`, if given, whether others are queued
-    // behind it. Empty with `wait`: the writer now waits, and the next push says to wake it.
-    [[nodiscard]] Taken take(WriteItem& out, bool wait, bool* more = nullptr);
-    // Refuses every later push and gives back what is still queued.
-    [[nodiscard]] std::vector<WriteItem> close();
-
-private:
-    std::mutex mutex_;
-    std::vector<WriteItem> items_;
-    std::size_t head_ = 0;  // the oldest not taken
-    bool closed_ = false;
-    bool waiting_ = false;
 };
 
 // The health notifier of the owning HSM connection.
@@ -175,7 +154,7 @@ public:
     [[nodiscard]] std::expected<void, DispatcherInternalError> dispatch_request_without_wait(HsmRequest request);
 
     // Fails every pending request with `error` and closes the dispatcher for new ones.
-    void close_all_active_requests(const DispatcherInternalError& error);
+    void close_all_active_requests(const DispatcherInternalError& error) { state_->table.close_all_active_requests(error); }
 
     [[nodiscard]] bool reader_healthy() const noexcept { return state_->reader_health.load(); }
     [[nodiscard]] bool writer_healthy() const noexcept { return state_->writer_health.load(); }
@@ -198,9 +177,14 @@ private:
                boost::asio::any_io_executor home)
         : state_(std::move(state)), driver_(std::move(driver)), home_(std::move(home)) {}
 
+    // The request laid out under a fresh unique id; its failure is logged.
+    [[nodiscard]] std::expected<DispatchedPacket, DispatcherInternalError> prepare(HsmRequest&& request, bool trace);
     // Checks the reader and writer and queues the packet for the writer; true when the
     // writer waits for it and must be woken. `trace`: whether trace records are written.
     [[nodiscard]] std::expected<bool, DispatcherInternalError> queue_for_writer(DispatchedPacket&& prepared, bool trace);
+    // The writer that waits writes the packet queued: on this thread when it may hold the
+    // socket's turn (socket_turn.hpp), else on the socket's worker.
+    void wake_writer();
 
     std::shared_ptr<SocketState> state_;
     std::shared_ptr<detail::SocketDriver> driver_;

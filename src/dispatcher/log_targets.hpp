@@ -5,6 +5,7 @@
 
 namespace velmora::dispatcher::detail {
 
+inline constexpr std::string_view kSendTarget = "velmora_provider_common::dispatcher::dispatcher";
 inline constexpr std::string_view kReaderTarget = "velmora_provider_common::dispatcher::reader";
 inline constexpr std::string_view kWriterTarget = "velmora_provider_common::dispatcher::writer";
 inline constexpr std::string_view kUtilsTarget = "velmora_provider_common::dispatcher::utils";
