@@ -19,6 +19,12 @@
 // --service-us says otherwise).
 // The churn run: ECDSA P-256 through the table at 8 callers on two HSMs, alone and while
 // another thread opens and frees a provider under the other name.
+// The many-callers run: the main job's signing at 256 and 1,024 callers, each signing until a
+// window of a second ends: the rate, the latency of a signature (p50, p99, the slowest) and
+// the spread of the signatures among the callers (the fewest and the most one caller made,
+// against the mean).
+// The cluster-size run: ECDSA P-256 through the table at 8 and 64 callers on 1, 2, 4 and 8
+// HSMs (session key, availability check off), beside the floor over as many connections.
 // The floor row: a signature's two exchanges without this project's code, over TLS to a
 // trivial server forked at the start (floor_exchange.hpp), at 1, 8 and 64 callers; the paced
 // floor row the same after each main job round, the servers answering no faster than the main
@@ -839,11 +845,14 @@ void BM_ProviderChurn(benchmark::State& state) {
 exchange_floor::Keys g_floor_keys;
 std::vector<std::unique_ptr<velmora::bench::SimProcess>> g_floor_servers;
 const std::string kFloorKind = "floor";
-constexpr std::size_t kFloorServers = 2;
+// A server serves one connection at a time: one for each connection of the largest cluster
+// the rows run against.
+constexpr std::size_t kFloorServers = 8;
 
-// The connections of a floor round: one at 1 caller, otherwise one to each server.
-std::vector<std::unique_ptr<exchange_floor::Connection>> floor_connections(int callers) {
-    const int count = callers == 1 ? 1 : static_cast<int>(kFloorServers);
+// The connections of a floor round: one at 1 caller, otherwise one to each of two servers;
+// `count` when given.
+std::vector<std::unique_ptr<exchange_floor::Connection>> floor_connections(int callers, int count = 0) {
+    if (count == 0) count = callers == 1 ? 1 : 2;
     std::vector<std::unique_ptr<exchange_floor::Connection>> connections;
     for (int i = 0; i < count; ++i) {
         auto c = exchange_floor::Connection::open(g_floor_servers.at(static_cast<std::size_t>(i))->port(), g_floor_keys,
@@ -910,6 +919,182 @@ void BM_MainJob(benchmark::State& state) {
     });
 }
 
+// ---- many callers, and the cluster's size --------------------------------------------------
+
+// Each signature's latency, and how many signatures each caller made, over the rounds of a
+// many-callers row.
+struct Spread {
+    std::vector<double> latencies_us;
+    double fewest_share = 0;  // the fewest one caller made, over the mean, at its lowest in a round
+    double most_share = 0;    // the most one caller made, over the mean, at its highest in a round
+    bool any = false;
+};
+std::map<int, Spread> g_spreads;
+
+const std::string kManyCallersKind = "many callers ecdsa-p256";
+constexpr auto kManyCallersWindow = 1s;
+
+// `callers` threads signing through the table until the window ends, each signature timed.
+Round sign_for_window(World& w, int callers, Spread& spread) {
+    const KeyUnderTest& key = w.keys[Alg::EcdsaP256];
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(callers));
+    std::vector<std::int64_t> made(static_cast<std::size_t>(callers), 0);
+    std::atomic<std::int64_t> ok{0};
+    std::latch ready(callers);
+    std::latch go(1);
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point deadline;
+    ProcessUsage before;
+    std::map<int, double> workers_before;
+    std::uint64_t blocks = 0;
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(static_cast<std::size_t>(callers));
+        for (int c = 0; c < callers; ++c) {
+            threads.emplace_back([&, c] {
+                auto& mine = latencies[static_cast<std::size_t>(c)];
+                mine.reserve(1024);
+                platform::BCRYPT_PKCS1_PADDING_INFO padding{u"SHA256"};
+                Bytes hash = w.digest;
+                Bytes signature(256);
+                ready.count_down();
+                go.wait();
+                std::int64_t signed_ok = 0;
+                for (auto at = std::chrono::steady_clock::now(); at < deadline;) {
+                    platform::DWORD written = 0;
+                    const bool signed_one =
+                        w.table->SignHash(w.provider, key.handle, &padding, hash.data(),
+                                          static_cast<platform::DWORD>(hash.size()), signature.data(),
+                                          static_cast<platform::DWORD>(signature.size()), &written, 0) == 0;
+                    const auto end = std::chrono::steady_clock::now();
+                    if (signed_one) {
+                        ++signed_ok;
+                        mine.push_back(std::chrono::duration<double, std::micro>(end - at).count());
+                    }
+                    at = end;
+                }
+                made[static_cast<std::size_t>(c)] = signed_ok;
+                ok += signed_ok;
+            });
+        }
+        ready.wait();
+        workers_before = worker_cpu_ns();
+        blocks = AllocationCount::total();
+        before = ProcessUsage::now();
+        start = std::chrono::steady_clock::now();
+        deadline = start + kManyCallersWindow;
+        go.count_down();
+    }
+    const auto spent = std::chrono::steady_clock::now() - start;
+    const auto used = ProcessUsage::now() - before;
+    const auto taken = AllocationCount::total() - blocks;
+    if (t_row_kind != nullptr) g_worker_shares.add(*t_row_kind, t_row_callers, workers_before, worker_cpu_ns());
+    const double mean = static_cast<double>(ok.load()) / callers;
+    if (mean > 0) {
+        const auto [fewest, most] = std::minmax_element(made.begin(), made.end());
+        const double low = static_cast<double>(*fewest) / mean;
+        const double high = static_cast<double>(*most) / mean;
+        spread.fewest_share = spread.any ? std::min(spread.fewest_share, low) : low;
+        spread.most_share = spread.any ? std::max(spread.most_share, high) : high;
+        spread.any = true;
+    }
+    for (const auto& mine : latencies) spread.latencies_us.insert(spread.latencies_us.end(), mine.begin(), mine.end());
+    return {ok.load(), spent, used, taken};
+}
+
+// The main job's signing from many callers on two HSMs, for a window each round.
+void BM_ManyCallers(benchmark::State& state) {
+    World& w = World::get(kMainJob);
+    const int callers = static_cast<int>(state.range(0));
+    Spread& spread = g_spreads[callers];
+    measure(state, kManyCallersKind, callers, 0, [&] { return sign_for_window(w, callers, spread); });
+    state.counters.erase("failed");
+}
+
+// The latency at `q` (0 to 1) of what `sorted` holds, in milliseconds.
+double quantile_ms(const std::vector<double>& sorted, double q) {
+    if (sorted.empty()) return 0;
+    const auto at = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1));
+    return sorted[at] / 1e3;
+}
+
+std::string nodes_kind(int nodes) { return "nodes " + std::to_string(nodes) + " ecdsa-p256"; }
+std::string floor_kind(int connections) { return "floor " + std::to_string(connections) + " connections"; }
+
+// ECDSA P-256 through the table on `nodes` HSMs, the session key and the availability check
+// as in the two-node run, so that only the cluster's size differs.
+void BM_Nodes(benchmark::State& state) {
+    const int nodes = static_cast<int>(state.range(0));
+    const int callers = static_cast<int>(state.range(1));
+    World& w = World::get(Setup{.nodes = static_cast<std::size_t>(nodes)});
+    const int per_caller = requests_of(Alg::EcdsaP256) / callers;
+    measure(state, nodes_kind(nodes), callers, per_caller,
+            [&] { return sign_from_threads(w, Alg::EcdsaP256, callers, per_caller); });
+}
+
+// The floor over as many connections as the cluster-size row has HSMs, the callers taking
+// turns between them.
+void BM_FloorConnections(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const int callers = static_cast<int>(state.range(1));
+    const int per_caller = requests_of(Alg::EcdsaP256) / callers;
+    const auto connections = floor_connections(callers, count);
+    measure(state, floor_kind(count), callers, per_caller, [&] { return floor_round(connections, callers, per_caller); });
+}
+
+void print_many_callers() {
+    for (auto& [callers, spread] : g_spreads) {
+        const auto rate = g_totals.per_second(kManyCallersKind, callers);
+        const auto per = g_totals.per_signature(kManyCallersKind, callers);
+        if (!rate || !per || spread.latencies_us.empty()) continue;
+        std::sort(spread.latencies_us.begin(), spread.latencies_us.end());
+        const double p50 = quantile_ms(spread.latencies_us, 0.5);
+        const double p99 = quantile_ms(spread.latencies_us, 0.99);
+        const double slowest = spread.latencies_us.back() / 1e3;
+        std::printf("many callers ecdsa-p256 two nodes, callers %4d: %.0f sig/s, latency p50 %.1f ms p99 %.1f ms "
+                    "(%.1f x p50) max %.1f ms (%.1f x p50); signatures per caller min %.2f max %.2f x mean; per sig "
+                    "%.1f us (sys %.1f) %.2f cs\n",
+                    callers, *rate, p50, p99, p50 > 0 ? p99 / p50 : 0.0, slowest, p50 > 0 ? slowest / p50 : 0.0,
+                    spread.fewest_share, spread.most_share, per->cpu_us, per->system_us, per->switches);
+        if (const auto shares = g_worker_shares.of(kManyCallersKind, callers))
+            std::printf("  workers %.1f us per sig, the busiest worker %.0f%% of it in a round at most (%.0f%% on "
+                        "average)\n",
+                        shares->total_ns / 1e3 / static_cast<double>(g_totals.done(kManyCallersKind, callers)),
+                        shares->largest_share * 100, shares->mean_share * 100);
+    }
+}
+
+void print_cluster_sizes() {
+    for (int callers : {8, 64}) {
+        const auto two = g_totals.per_signature(nodes_kind(2), callers);
+        for (int nodes : {1, 2, 4, 8}) {
+            const auto row = g_totals.per_signature(nodes_kind(nodes), callers);
+            const auto rate = g_totals.per_second(nodes_kind(nodes), callers);
+            if (!row || !rate) continue;
+            std::string beside;
+            if (const auto floor = g_totals.per_signature(floor_kind(nodes), callers); floor && floor->cpu_us > 0) {
+                char text[128];
+                std::snprintf(text, sizeof text, "; floor over %d connection(s) %.1f us %.2f cs, %.2f x floor", nodes,
+                              floor->cpu_us, floor->switches, row->cpu_us / floor->cpu_us);
+                beside = text;
+            }
+            if (two && two->cpu_us > 0 && two->switches > 0) {
+                char text[96];
+                std::snprintf(text, sizeof text, "; %.2f x two nodes' CPU, %.2f x their cs", row->cpu_us / two->cpu_us,
+                              row->switches / two->switches);
+                beside += text;
+            }
+            std::printf("cluster size ecdsa-p256 %d node(s), callers %2d: %.0f sig/s, per sig %.1f us (sys %.1f) %.2f "
+                        "cs%s\n",
+                        nodes, callers, *rate, row->cpu_us, row->system_us, row->switches, beside.c_str());
+            if (const auto shares = g_worker_shares.of(nodes_kind(nodes), callers))
+                std::printf("  workers %.1f us per sig, the busiest worker %.0f%% of it in a round at most\n",
+                            shares->total_ns / 1e3 / static_cast<double>(g_totals.done(nodes_kind(nodes), callers)),
+                            shares->largest_share * 100);
+        }
+    }
+}
+
 void register_all() {
     for (const Alg alg : {Alg::EcdsaP256, Alg::Rsa2048}) {
         const std::string suffix = alg == Alg::EcdsaP256 ? "EcdsaP256" : "Rsa2048";
@@ -935,6 +1120,14 @@ void register_all() {
         ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_ProviderChurn/EcdsaP256/callers:8", BM_ProviderChurn)
         ->ArgName("churn")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ManyCallers/EcdsaP256/nodes:2", BM_ManyCallers)
+        ->ArgName("callers")->Arg(256)->Arg(1024)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_Nodes/EcdsaP256", BM_Nodes)
+        ->ArgNames({"nodes", "callers"})->ArgsProduct({{1, 2, 4, 8}, {8, 64}})->Iterations(1)->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_FloorConnections/EcdsaP256", BM_FloorConnections)
+        ->ArgNames({"connections", "callers"})->ArgsProduct({{1, 2, 4, 8}, {8, 64}})->Iterations(1)->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
 // " direct 123.4 us (sys 45.6) 2.10 cs, ..." for the paths that ran.
@@ -1066,6 +1259,8 @@ void print_summary() {
                     usage_text({{"one", scaling_kind(1)}, {"two", scaling_kind(2)}}, kScalingCallers).c_str());
     }
     print_against_floor();
+    print_many_callers();
+    print_cluster_sizes();
     const auto alone = g_totals.per_second(churn_kind(false), kChurnCallers);
     const auto churned = g_totals.per_second(churn_kind(true), kChurnCallers);
     if (alone && churned) {
