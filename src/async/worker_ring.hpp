@@ -82,8 +82,10 @@ public:
 
     // How many sockets one worker is bound to before the next worker takes any: the commands
     // of a small cluster then share one thread, which stays warm between them, instead of
-    // waking a second thread that has gone cold; more sockets still spread over the workers.
-    static constexpr std::size_t kSocketsPerWorker = 2;
+    // waking a second thread that has gone cold. Four rather than two: spread two to a worker,
+    // the few requests in flight on each of a larger cluster's sockets woke a worker, then its
+    // caller, for nearly every answer; more sockets still spread over the workers.
+    static constexpr std::size_t kSocketsPerWorker = 4;
     // The worker a new socket is bound to, its place taken: the first worker with fewer than
     // kSocketsPerWorker sockets, else the one with the fewest. release_socket() gives the
     // place back when the socket is gone.
