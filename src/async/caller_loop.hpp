@@ -23,6 +23,10 @@
 // socket anyway, and the coroutine's steps then run beside its answers, in one warm thread,
 // instead of waking the caller's thread for each answer. While that socket stays busy, the
 // thread's next such loop is handed over before its first step.
+// The loops lent to one worker are served first come, first served: a loop woken there
+// queues its drain on the worker behind those queued before it, and one woken in place runs
+// in the order the wakes came. A ready loop so waits only for the loops ready before it,
+// each until it waits again, however many callers share the worker.
 
 #include <atomic>
 #include <cstddef>

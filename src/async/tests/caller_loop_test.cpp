@@ -4,6 +4,7 @@
 #include <exception>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -978,6 +979,79 @@ TEST(CallerLoop, ALentLoopWokenInPlaceOnItsWorkerRunsAtOnceAndOtherwiseLater) {
         if (c.waker == 1) {
             EXPECT_EQ(ran_when_handler_went_on, c.ran_before_the_handler_went_on) << c.name;
         }
+    }
+}
+
+// Loops lent to one worker, each waiting for a value, are woken in an order other than the
+// one they were lent in. Their next steps run first come, first served: in the order they
+// were woken, whether the wakes come from another worker while the lent one is busy, from the
+// lent worker's own handler, or from there inside a scope whose wakes run in place.
+TEST(CallerLoop, LoopsLentToOneWorkerRunTheirStepsInTheOrderTheyWereWoken) {
+    constexpr std::size_t kLoops = 8;
+    const std::vector<std::size_t> woken = {5, 2, 7, 0, 3, 6, 1, 4};
+    const struct {
+        const char* name;
+        std::size_t waker;
+        bool in_place_scope;
+    } cases[] = {
+        {"from another worker while the lent one is busy", 0, false},
+        {"from the lent worker's handler", 1, false},
+        {"from the lent worker, in a scope that resumes in place", 1, true},
+    };
+    for (const auto& c : cases) {
+        RingOfWorkers workers(2);
+        std::vector<OneshotSender<int>> senders;
+        std::vector<OneshotReceiver<int>> receivers;
+        for (std::size_t i = 0; i < kLoops; ++i) {
+            auto [tx, rx] = make_oneshot<int>();
+            senders.push_back(std::move(tx));
+            receivers.push_back(std::move(rx));
+        }
+        std::mutex order_mutex;
+        std::vector<std::size_t> order;
+        std::latch lent(kLoops);
+        std::vector<std::thread> callers;
+        for (std::size_t i = 0; i < kLoops; ++i) {
+            callers.emplace_back([&, i] {
+                CallerLoop loop(workers.ring->at(0), LoopLending::ToBusySocket);
+                auto op = [&, i]() -> asio::awaitable<int> {
+                    const auto ex = co_await asio::this_coro::executor;
+                    EXPECT_TRUE(follow_busy_worker(ex, workers.ring->at(1)));
+                    co_await asio::post(ex, asio::use_awaitable);
+                    lent.count_down();
+                    const auto got = co_await receivers[i].recv();
+                    const std::lock_guard lock(order_mutex);
+                    order.push_back(i);
+                    co_return got.value_or(0);
+                };
+                EXPECT_EQ(run_on_loop(loop, op()), 1);
+            });
+        }
+        lent.wait();
+        // The lent worker is held while another worker wakes the loops, so that every wake
+        // waits there.
+        std::latch hold(1);
+        std::latch held(1);
+        if (c.waker == 0) {
+            asio::post(workers.ring->at(1), [&] {
+                held.count_down();
+                hold.wait();
+            });
+            held.wait();
+        }
+        std::latch sent(1);
+        asio::post(workers.ring->at(c.waker), [&] {
+            {
+                std::optional<ResumeInPlace> scope;
+                if (c.in_place_scope) scope.emplace();
+                for (const std::size_t i : woken) (void)std::move(senders[i]).send(1);
+            }
+            sent.count_down();
+        });
+        sent.wait();
+        hold.count_down();
+        for (auto& t : callers) t.join();
+        EXPECT_EQ(order, woken) << c.name;
     }
 }
 
