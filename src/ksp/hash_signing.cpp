@@ -12,6 +12,7 @@
 #include "session/mechanisms/sign/ec/ecdsa_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_streams.hpp"
+#include "session/mechanisms/sign/sign_flow.hpp"
 
 namespace velmora::ksp {
 
@@ -163,30 +164,30 @@ std::expected<std::vector<std::uint8_t>, SignFailure> signature_made(Made made, 
     return signature;
 }
 
-// The one-input set-up of a scheme whose stream would take the whole hash as its one piece.
+// The scheme's signer: the set-up of its stream, without the stream.
 template <SignScheme S>
-auto open_sign_once(session::ProviderSession& session, session::HsmKey key, const SignPlan& plan) {
+auto open_signer(session::ProviderSession& session, session::HsmKey key, const SignPlan& plan) {
     if constexpr (S == SignScheme::Ecdsa) {
-        return session.ecdsa_sign_once_with_no_digest(std::move(key));
+        return session.ecdsa_signer(std::move(key));
     } else if constexpr (S == SignScheme::Pkcs1) {
-        return session.rsa_pkcs_sign_once_with_no_digest(std::move(key));
+        return session.rsa_pkcs_signer(std::move(key));
     } else {
-        return session.rsa_pss_sign_once_with_no_digest(std::move(key), plan.salt_length, hash_algorithm_of(plan.digest));
+        return session.rsa_pss_signer(std::move(key), plan.salt_length, hash_algorithm_of(plan.digest));
     }
 }
 
-// Every scheme signs the whole hash in this frame: the session's set-up for one input, and
-// the lines the stream's caller writes, but no stream to feed.
+// Every scheme signs the whole hash in this frame: the session's one-shot runner over the
+// scheme's signer, and the lines the stream's caller writes, but no stream to feed.
 template <SignScheme S>
 awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task_once(
     std::shared_ptr<session::ProviderSession> session, session::HsmKey key, SignPlan plan, std::uint32_t buffer_size) {
     const auto texts = texts_of(S);
-    auto opened = co_await open_sign_once<S>(*session, std::move(key), plan);
-    if (!opened) co_return std::unexpected(SignFailure{wrapped(texts.setup_error, std::move(opened.error())), std::nullopt});
+    auto signer = co_await open_signer<S>(*session, std::move(key), plan);
+    if (!signer) co_return std::unexpected(SignFailure{wrapped(texts.setup_error, std::move(signer.error())), std::nullopt});
     const bool tracing = platform::log_enabled(LogLevel::trace);
     if (tracing) trace(texts.setup);
     if (auto refused = short_buffer(plan, buffer_size)) {
-        opened->give_up();
+        session::give_up_whole_input(*signer);
         co_return std::unexpected(std::move(*refused));
     }
     if (tracing) {
@@ -195,7 +196,7 @@ awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task_once(
         trace("Dropped message digest sender");
         trace(texts.receive);
     }
-    auto result = co_await opened->sign(std::move(plan.input));
+    auto result = co_await session::sign_whole_input(*signer, std::move(plan.input));
     if (!result) {
         co_return std::unexpected(SignFailure{wrapped(texts.operation_error, std::move(result.error())), std::nullopt});
     }

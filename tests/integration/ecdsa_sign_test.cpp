@@ -258,7 +258,7 @@ TEST_F(EcdsaSignTest, RefusalsWithoutTheCurveCheck) {
         auto out = run_sign(c.key, std::nullopt, {Bytes(32, 1)});
         EXPECT_EQ(out.setup, c.setup);
         if (!c.display.empty()) {
-            auto checked = rt_.run(session::validate_ec_key_for_sign_and_get_prime_length(session_, c.key), kLongWait);
+            auto checked = rt_.run(session::ecdsa_signer(session_, c.key), kLongWait);
             ASSERT_FALSE(checked.has_value());
             EXPECT_EQ(checked.error().display(), c.display);
         }

@@ -226,9 +226,9 @@ asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>> B
     return session::ecdsa_sign_with_no_digest(std::move(self), std::move(key), std::move(approval), std::move(steps));
 }
 
-asio::awaitable<std::expected<EcdsaSignOnce, session::EcdsaSignSetupError>> BreltonSession::ecdsa_sign_once_with_no_digest(
+asio::awaitable<std::expected<EcdsaSigner, session::EcdsaSignSetupError>> BreltonSession::ecdsa_signer(
     HsmKey key) {
-    return session::ecdsa_sign_once_with_no_digest(shared_from_this(), std::move(key));
+    return session::ecdsa_signer(shared_from_this(), std::move(key));
 }
 
 asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>> BreltonSession::ecdsa_sign_with_digest(
@@ -384,9 +384,9 @@ asio::awaitable<std::expected<RsaPkcsSignStreams, session::RsaPkcsSignSetupError
     return session::rsa_pkcs_sign(std::move(self), std::move(key), digest, std::move(approval), std::move(steps));
 }
 
-asio::awaitable<std::expected<RsaPkcsSignOnce, session::RsaPkcsSignSetupError>>
-BreltonSession::rsa_pkcs_sign_once_with_no_digest(HsmKey key) {
-    return session::rsa_pkcs_sign_once_with_no_digest(shared_from_this(), std::move(key));
+asio::awaitable<std::expected<RsaPkcsSigner, session::RsaPkcsSignSetupError>>
+BreltonSession::rsa_pkcs_signer(HsmKey key) {
+    return session::rsa_pkcs_signer(shared_from_this(), std::move(key));
 }
 
 asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>> BreltonSession::rsa_pss_sign_no_digest(
@@ -397,9 +397,9 @@ asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>> Brelto
                                  std::move(steps));
 }
 
-asio::awaitable<std::expected<RsaPssSignOnce, provider::RsaSignError>> BreltonSession::rsa_pss_sign_once_with_no_digest(
+asio::awaitable<std::expected<RsaPssSigner, provider::RsaSignError>> BreltonSession::rsa_pss_signer(
     HsmKey key, std::uint64_t salt_length, PssHash hash) {
-    return session::rsa_pss_sign_once_with_no_digest(shared_from_this(), std::move(key), salt_length, hash);
+    return session::rsa_pss_signer(shared_from_this(), std::move(key), salt_length, hash);
 }
 
 asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>> BreltonSession::rsa_pss_sign_with_digest(

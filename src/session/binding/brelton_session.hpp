@@ -77,8 +77,8 @@ public:
         core::DigestMechanism mechanism) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>>
     ecdsa_sign_with_no_digest(HsmKey key, std::optional<core::QuorumApproval> approval) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignOnce, session::EcdsaSignSetupError>>
-    ecdsa_sign_once_with_no_digest(HsmKey key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSigner, session::EcdsaSignSetupError>>
+    ecdsa_signer(HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>>
     ecdsa_sign_with_digest(HsmKey key, core::DigestMechanism mechanism,
                            std::optional<core::QuorumApproval> approval) override;
@@ -138,15 +138,15 @@ public:
     key_reference(const HsmKey& key, std::uint64_t length) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsSignStreams, session::RsaPkcsSignSetupError>> rsa_pkcs_sign(
         HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsSignOnce, session::RsaPkcsSignSetupError>>
-    rsa_pkcs_sign_once_with_no_digest(HsmKey key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsSigner, session::RsaPkcsSignSetupError>>
+    rsa_pkcs_signer(HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, session::RsaPkcsVerifySetupError>>
     rsa_pkcs_verify(HsmKey key, std::optional<DigestKind> digest) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>>
     rsa_pss_sign_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash,
                            std::optional<core::QuorumApproval> approval) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPssSignOnce, provider::RsaSignError>>
-    rsa_pss_sign_once_with_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPssSigner, provider::RsaSignError>>
+    rsa_pss_signer(HsmKey key, std::uint64_t salt_length, PssHash hash) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPssVerifyStreams, provider::RsaSignError>>
     rsa_pss_verify_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>>

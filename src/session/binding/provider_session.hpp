@@ -146,10 +146,9 @@ public:
     virtual ~EcdsaOperations() = default;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>>
     ecdsa_sign_with_no_digest(HsmKey key, std::optional<core::QuorumApproval> approval) = 0;
-    // The same set-up without an approval, for a digest the caller holds whole and signs
-    // in its own frame.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaSignOnce, session::EcdsaSignSetupError>>
-    ecdsa_sign_once_with_no_digest(HsmKey key) = 0;
+    // The same set-up without an approval: the signer of a digest the caller holds whole.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaSigner, session::EcdsaSignSetupError>>
+    ecdsa_signer(HsmKey key) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>>
     ecdsa_sign_with_digest(HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaVerifyStreams, session::EcdsaVerifySetupError>>
@@ -343,10 +342,10 @@ public:
     virtual ~RsaPkcsSignVerifyOperations() = default;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsSignStreams, session::RsaPkcsSignSetupError>>
     rsa_pkcs_sign(HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) = 0;
-    // The same set-up without a digest or an approval, for an input the caller holds whole
-    // and signs in its own frame.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsSignOnce, session::RsaPkcsSignSetupError>>
-    rsa_pkcs_sign_once_with_no_digest(HsmKey key) = 0;
+    // The same set-up without a digest or an approval: the signer of an input the caller
+    // holds whole.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsSigner, session::RsaPkcsSignSetupError>>
+    rsa_pkcs_signer(HsmKey key) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, session::RsaPkcsVerifySetupError>>
     rsa_pkcs_verify(HsmKey key, std::optional<DigestKind> digest) = 0;
 };
@@ -403,10 +402,9 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>>
     rsa_pss_sign_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash,
                            std::optional<core::QuorumApproval> approval) = 0;
-    // The same set-up without an approval, for a digest the caller holds whole and signs in
-    // its own frame.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPssSignOnce, provider::RsaSignError>>
-    rsa_pss_sign_once_with_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash) = 0;
+    // The same set-up without an approval: the signer of a digest the caller holds whole.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPssSigner, provider::RsaSignError>>
+    rsa_pss_signer(HsmKey key, std::uint64_t salt_length, PssHash hash) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPssVerifyStreams, provider::RsaSignError>>
     rsa_pss_verify_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>>

@@ -96,7 +96,7 @@ inline std::vector<std::string> error_lines(const test_support::LogCapture& log)
 
 // A whole input signed as the key storage layer signs it: through the stream the set-up
 // `opening` makes (the input as its one piece, or given up unfed: the result's end first),
-// or through a one-input form's set-up (its sign, or its give_up). What each road came to,
+// or through the one-shot runner over the family's signer (or given up unfed). What each road came to,
 // failures as `shape` writes them, "gone" for a signature given up.
 struct WholeInputRun {
     std::string setup;
@@ -125,13 +125,13 @@ boost::asio::awaitable<WholeInputRun> sign_by_stream(boost::asio::awaitable<Open
 template <class Opened, class Shape>
 boost::asio::awaitable<WholeInputRun> sign_by_once_form(boost::asio::awaitable<Opened> opening,
                                                         std::optional<std::vector<std::uint8_t>> input, Shape shape) {
-    auto once = co_await std::move(opening);
-    if (!once) co_return WholeInputRun{shape(once.error()), "", {}};
+    auto signer = co_await std::move(opening);
+    if (!signer) co_return WholeInputRun{shape(signer.error()), "", {}};
     if (!input) {
-        once->give_up();
+        give_up_whole_input(*signer);
         co_return WholeInputRun{"ok", "gone", {}};
     }
-    auto result = co_await once->sign(std::move(*input));
+    auto result = co_await sign_whole_input(*signer, std::move(*input));
     if (!result) co_return WholeInputRun{"ok", shape(result.error()), {}};
     co_return WholeInputRun{"ok", "ok", std::move(*result)};
 }
@@ -139,7 +139,7 @@ boost::asio::awaitable<WholeInputRun> sign_by_once_form(boost::asio::awaitable<O
 // One whole input of `size` bytes (none: given up unfed) signed both ways on a fresh session
 // whose cluster checks keys at set-up or not, each road over its own script (the key check's
 // `probe` answer, only with the check, then `signed_answer`): `open_stream(session, key, io)`
-// makes the stream's set-up, `open_once(session, key, io)` the one-input form's. A stream
+// makes the stream's set-up, `open_once(session, key, io)` the family's signer. A stream
 // given up unfed ends in its own task; its last line is waited for.
 struct WholeInputCase {
     std::optional<std::size_t> size;

@@ -11,9 +11,14 @@
 //   kDeletesFailedApproval             whether a failure after approving deletes the token
 //   approve_error(ApproveTokenError)   a refused approval as a set-up error
 //   consume_error(DeleteTokenError)    a used token the HSMs kept, as a stream error
-// and its set-up body makes what only it knows (the length rule, the update step and the
-// sign step: input, key check, command) and hands it to the flow's SignClosing, which makes
-// the streams in the body's own frame.
+// and its set-up makes what only it knows (the length rule, the update step and the sign
+// step: input, key check, command) and hands it to the flow's SignClosing, which makes the
+// streams in the set-up's own frame.
+//
+// A family that signs an input gathered whole (a digest or the bytes to pad) writes its
+// signing once, as a signer (see WholeInputSigner): the stream runner (gathered_opening)
+// feeds it the pieces a stream gathered, the one-shot runner (sign_whole_input) the
+// caller's input as a stream's one piece, with the same checks and lines.
 
 #include <concepts>
 #include <cstdint>
@@ -24,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -130,6 +136,39 @@ template <class Op, class V, class E, class Convert = SameKeyCheckError>
     return std::move(**answer);
 }
 
+// A key check as a signer holds it: the answer itself where the set-up waited for it, or
+// the check running beside the caller's sending, whose future a calculator shares.
+template <class Answer>
+class SignKeyCheck {
+public:
+    using Check = async::SharableMaybeDoneFuture<Answer>;
+    // The answer when it is known (empty inside: the check was given up half-way).
+    using Polled = std::optional<std::optional<Answer>>;
+
+    explicit SignKeyCheck(Answer answer) : held_(std::in_place_index<0>, std::move(answer)) {}
+    explicit SignKeyCheck(Check check) : held_(std::in_place_index<1>, std::move(check)) {}
+
+    // For a calculator: an answer held becomes a check that has ended.
+    [[nodiscard]] Check shared() const {
+        if (const auto* answer = std::get_if<0>(&held_)) return Check(std::in_place, *answer);
+        return std::get<1>(held_);
+    }
+    // Without waiting: an answer held, or a check that has ended; empty while it runs.
+    [[nodiscard]] Polled at_hand() const {
+        if (const auto* answer = std::get_if<0>(&held_)) return Polled(std::in_place, *answer);
+        return std::get<1>(held_).try_poll();
+    }
+    // The wait for a running check, in a frame of its own: a signing step that awaited the
+    // future itself would carry the wait in the frame every signature takes, past what is
+    // recycled (a malloc each time).
+    [[nodiscard]] boost::asio::awaitable<void> wait(Polled& polled) const {
+        polled.emplace(co_await std::get<1>(held_).poll());
+    }
+
+private:
+    std::variant<Answer, Check> held_;
+};
+
 namespace sign_flow_detail {
 template <class Check>
 boost::asio::awaitable<void> drive_key_check(Check check) {
@@ -187,16 +226,47 @@ template <class Op, class Convert>
     co_return std::expected<void, Op>{};
 }
 
-// A one-input signature's input refused before anything is sent, in a frame of its own: only
-// that road needs one, and the signing's own call returns it as it stands.
+// A family's signing of an input gathered whole, its set-up done: how much input it takes
+// and the signature of all of it, with the lines and checks of a stream's final step.
+template <class S>
+concept WholeInputSigner = requires(S& signer, const S& held, StreamBytes input) {
+    typename S::Output;
+    typename S::Error;
+    { held.input_limit() } -> std::same_as<SignInputLimit>;
+    {
+        signer.sign(std::move(input))
+    } -> std::same_as<boost::asio::awaitable<std::expected<typename S::Output, typename S::Error>>>;
+};
+
+namespace sign_flow_detail {
 template <class Out, class Op>
-[[nodiscard]] boost::asio::awaitable<std::expected<Out, Op>> refused_unsent(Op error) {
+boost::asio::awaitable<std::expected<Out, Op>> refused_unsent(Op error) {
     co_return std::unexpected(std::move(error));
 }
+}  // namespace sign_flow_detail
 
-// A one-input signature given up unfed writes the lines of a stream whose task finds its
-// input ended and nobody waiting for the result.
-inline void log_given_up_unfed() {
+// The one-shot runner: the caller's whole input as a stream's one piece and its end, in
+// the caller's frame, without the stream's task and channels. A plain call, awaited at once:
+// the piece's lines are written as it is called, and the signer's own step is the only frame
+// (an input refused unsent takes one of its own).
+template <WholeInputSigner S>
+[[nodiscard]] boost::asio::awaitable<std::expected<typename S::Output, typename S::Error>> sign_whole_input(
+    S& signer, StreamBytes input) {
+    streaming_detail::log_piece_received();
+    const SignInputLimit limit = signer.input_limit();
+    const bool fits = limit.check != nullptr ? limit.check(input.size(), limit.most).has_value() : input.size() <= limit.most;
+    if (!fits) {
+        return sign_flow_detail::refused_unsent<typename S::Output>(
+            core::to_operation_error<typename S::Error>(core::DataError(core::DataErrorKind::DataLenRange)));
+    }
+    streaming_detail::log_input_ended();
+    return signer.sign(std::move(input));
+}
+
+// The one-shot runner given up unfed: nothing is signed or sent; the lines of a stream whose
+// task finds its input ended and nobody waiting for the result.
+template <WholeInputSigner S>
+void give_up_whole_input(const S& /*signer*/) {
     streaming_detail::log_input_ended();
     streaming_detail::log_final_undelivered();
 }
@@ -209,6 +279,9 @@ struct SignFamilyDefaults {
     using Error = ErrorT;
     using Output = OutputT;
     static constexpr bool kDeletesFailedApproval = true;
+    // Whether a gathered stream's input stays locked, and kept, while it is signed (a
+    // calculator asking meanwhile waits and then counts it); otherwise it is taken.
+    static constexpr bool kSignsUnderInputLock = false;
     static SetupError approve_error(ApproveTokenError error) {
         return core::to_operation_error<SetupError>(core::ProviderError::internal(std::move(error)));
     }
@@ -315,6 +388,50 @@ private:
     sign_flow_detail::SignHold* hold_;
 };
 
+// The stream runner of a whole-input signer: the pieces gathered in the stream's own block
+// up to the signer's limit, then signed whole by the final step.
+template <WholeInputSigner S>
+struct GatheredSign {
+    explicit GatheredSign(S s) : signer(std::move(s)) {}
+    S signer;
+    PendingBufferState pending;
+};
+
+namespace sign_flow_detail {
+// The buffer's lock is usually free here: the caller's length query is over.
+template <SignFamily M, WholeInputSigner S>
+boost::asio::awaitable<std::expected<typename M::Output, typename M::Error>> sign_gathered(
+    std::shared_ptr<GatheredSign<S>> stream) {
+    auto held = co_await stream->pending.lock.write();
+    if constexpr (M::kSignsUnderInputLock) {
+        StreamBytes input = stream->pending.bytes;
+        co_return co_await stream->signer.sign(std::move(input));
+    } else {
+        StreamBytes input = take_sign_input(stream->pending, std::move(held));
+        co_return co_await stream->signer.sign(std::move(input));
+    }
+}
+}  // namespace sign_flow_detail
+
+// The stream's opening for a signer the set-up made; `calculator` reads the buffer `pending_of`
+// gives it.
+template <SignFamily M, WholeInputSigner S>
+[[nodiscard]] SignOpening<M> gathered_opening(std::shared_ptr<GatheredSign<S>> stream,
+                                              std::unique_ptr<ExpectedLengthCalculator<typename M::Error>> calculator) {
+    const PendingBuffer pending(stream, &stream->pending);
+    UpdateStep<typename M::Error> update = [pending, limit = stream->signer.input_limit()](StreamBytes piece) {
+        return append_sign_input<typename M::Error>(pending, std::move(piece), limit);
+    };
+    return SignOpening<M>{std::move(calculator), std::move(update),
+                          [stream] { return sign_flow_detail::sign_gathered<M>(stream); }};
+}
+
+// The buffer a gathered stream's calculator reads.
+template <WholeInputSigner S>
+[[nodiscard]] PendingBuffer pending_of(const std::shared_ptr<GatheredSign<S>>& stream) {
+    return PendingBuffer(stream, &stream->pending);
+}
+
 // The family's own steps of the set-up (key check, digest or pending buffer, length rule),
 // ending in `closing.streams(...)`. A function object, not a lambda's own type: a coroutine
 // frame may not hold a local type.
@@ -322,33 +439,34 @@ template <SignFamily M>
 using SignSetupBody = std::function<
     boost::asio::awaitable<std::expected<SignStreams<M>, typename M::SetupError>>(SignClosing<M>)>;
 
-// The flow with an approval or steps to keep: the approval, then the family's `body`; a body
+// The flow with an approval or steps to keep: the approval, then the family's `open`; a set-up
 // that fails after approving deletes the approval before its error is returned, when the
-// family deletes failed approvals.
-template <SignFamily M, class Body>
+// family deletes failed approvals. The set-up's arguments wait in this frame.
+template <SignFamily M, class Open, class... Args>
 [[nodiscard]] boost::asio::awaitable<std::expected<SignStreams<M>, typename M::SetupError>> open_approved_sign_flow(
-    std::shared_ptr<SessionState> session, SignApproval approval, Body body) {
+    std::shared_ptr<SessionState> session, SignApproval approval, Open open, Args... args) {
     sign_flow_detail::SignHold hold{std::move(session), std::move(approval)};
     if (hold.approval.holds()) {
         if (auto approved = co_await hold.approval.approve(); !approved) {
             co_return std::unexpected(M::approve_error(std::move(approved.error())));
         }
     }
-    auto streams = co_await body(SignClosing<M>(&hold));
+    auto streams = co_await open(SignClosing<M>(&hold), std::move(args)...);
     if (!streams && M::kDeletesFailedApproval && hold.approval.holds()) {
         co_await hold.approval.discard(*hold.session, M::kApproval);
     }
     co_return streams;
 }
 
-// The set-up of every signing family. A plain call: without an approval or steps the flow
-// adds nothing, and the body's own frame makes the streams.
-// `Body` is SignSetupBody<M> or a named function object of the same call.
-template <SignFamily M, class Body = SignSetupBody<M>>
+// The set-up of every signing family: `open(closing, args...)`, the family's own steps (key
+// check, digest or pending buffer, length rule) ending in `closing.streams(...)`. A plain
+// call: without an approval or steps the flow adds nothing, and the set-up's own frame makes
+// the streams.
+template <SignFamily M, class Open, class... Args>
 [[nodiscard]] boost::asio::awaitable<std::expected<SignStreams<M>, typename M::SetupError>> open_sign_flow(
-    std::shared_ptr<SessionState> session, SignApproval approval, Body body) {
-    if (!approval.holds() && !approval.has_steps()) return body(SignClosing<M>(nullptr));
-    return open_approved_sign_flow<M>(std::move(session), std::move(approval), std::move(body));
+    std::shared_ptr<SessionState> session, SignApproval approval, Open open, Args... args) {
+    if (!approval.holds() && !approval.has_steps()) return open(SignClosing<M>(nullptr), std::move(args)...);
+    return open_approved_sign_flow<M>(std::move(session), std::move(approval), std::move(open), std::move(args)...);
 }
 
 }  // namespace velmora::session

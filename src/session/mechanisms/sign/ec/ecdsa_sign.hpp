@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +25,7 @@
 #include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ec_lengths.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_streams.hpp"
+#include "session/mechanisms/sign/sign_flow.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
@@ -40,22 +40,52 @@ inline constexpr std::string_view kEcdsaSignWithDigestLogTarget =
 // The largest digest a caller may send to be signed as it stands.
 inline constexpr std::size_t kEcdsaSignMaxInputLength = 64;
 
-
-struct PrimeLengthCheck {
-    EcSignKeyCheck prime_length;
-    std::uint64_t key_handle = 0;
-};
-
-// The HSM's answer to the key check where the set-up's own frame waited for it.
+// The HSM's answer to the key check: the curve's prime length.
 using EcSignKeyAnswer = std::expected<std::uint16_t, session::EcdsaSignError>;
+
+// ECDSA signing of a digest the caller sends as it stands, its set-up done (ecdsa_signer):
+// what the stream without a digest mechanism signs once its input has ended, and what a
+// caller holding the digest whole has signed by the flow's one-shot runner.
+class EcdsaSigner {
+public:
+    using Output = codec::Ark1EcdsaSignature;
+    using Error = session::EcdsaSignError;
+
+    EcdsaSigner(std::shared_ptr<SessionState> session, HsmKey key, SignKeyCheck<EcSignKeyAnswer> prime_length,
+                std::uint64_t key_handle, bool weak_hash_allowed, const DriverIo& io);
+
+    // At most kEcdsaSignMaxInputLength bytes.
+    [[nodiscard]] SignInputLimit input_limit() const;
+    // Nothing to sign is never sent, whatever the digest rules allow; unless weak digests are
+    // allowed, a digest weaker than the key is refused.
+    [[nodiscard]] boost::asio::awaitable<std::expected<Output, Error>> sign(StreamBytes digest);
+    // The same for the host's digest of the caller's data (its own lines).
+    [[nodiscard]] boost::asio::awaitable<std::expected<Output, Error>> sign_hashed(StreamBytes digest);
+
+    [[nodiscard]] const SignKeyCheck<EcSignKeyAnswer>& prime_length() const noexcept { return prime_length_; }
+    // The sign command's tie-break, drawn as a stream opens so that the stream's task starts
+    // on the worker it will most likely send from.
+    void draw_choice(const boost::asio::any_io_executor& executor);
+
+private:
+    [[nodiscard]] boost::asio::awaitable<std::expected<Output, Error>> sign_digest(StreamBytes digest, bool hashed_here);
+
+    std::shared_ptr<SessionState> session_;
+    HsmKey key_;
+    SignKeyCheck<EcSignKeyAnswer> prime_length_;
+    std::uint64_t key_handle_;
+    bool weak_hash_allowed_;
+    HeldDriverIo io_;
+    std::optional<cluster::DrawnShuffle> drawn_;
+};
 
 // The key passes when the HSMs that check curves find a curve other than Ed25519 (any
 // failure of that lookup is KeyTypeInconsistent), when enough HSMs hold it, and, with
 // the option to check keys at set-up, when an HSM agrees to sign with it. Without that
 // option the HSM's check runs in the background and its answer waits in the future.
-[[nodiscard]] boost::asio::awaitable<std::expected<PrimeLengthCheck, session::EcdsaSignSetupError>>
-validate_ec_key_for_sign_and_get_prime_length(std::shared_ptr<SessionState> session, HsmKey key,
-                                              const DriverIo& io = default_driver_io());
+// Without an approval: the streams' set-up and a signature's over a digest held whole.
+[[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSigner, session::EcdsaSignSetupError>> ecdsa_signer(
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io = default_driver_io());
 
 // One piece of a digest sent as it stands: refused, and not kept, when the digest would
 // grow beyond `maximum_input_length`; the check and the append are one step under the lock.
@@ -69,41 +99,6 @@ validate_ec_key_for_sign_and_get_prime_length(std::shared_ptr<SessionState> sess
 ecdsa_sign_with_no_digest(std::shared_ptr<SessionState> session, HsmKey key,
                           std::optional<core::QuorumApproval> approval, QuorumSteps steps,
                           const DriverIo& io = default_driver_io());
-
-// A signature over a digest the caller holds whole: set up as the stream without a digest
-// mechanism is (the same key checks, the same probe), then signed in the caller's own frame
-// with the stream's checks and lines, but without its task and channels. Either sign or
-// give_up, once.
-class EcdsaSignOnce {
-public:
-    EcdsaSignOnce(std::shared_ptr<SessionState> session, HsmKey key, PrimeLengthCheck checked, bool weak_hash_allowed,
-                  const DriverIo& io);
-    // The key check answered already: held as the answer itself, with nothing to share.
-    EcdsaSignOnce(std::shared_ptr<SessionState> session, HsmKey key, EcSignKeyAnswer answer, std::uint64_t key_handle,
-                  bool weak_hash_allowed, const DriverIo& io);
-
-    // The digest as the stream's one piece and its end: refused beyond
-    // kEcdsaSignMaxInputLength bytes, refused empty, and, unless weak digests are allowed,
-    // refused when weaker than the key. Awaited at once: the piece's lines are written as
-    // it is called.
-    [[nodiscard]] boost::asio::awaitable<std::expected<codec::Ark1EcdsaSignature, session::EcdsaSignError>> sign(
-        StreamBytes digest);
-    // Nothing is signed or sent; the lines of a stream given up unfed.
-    void give_up() const;
-
-private:
-    std::shared_ptr<SessionState> session_;
-    HsmKey key_;
-    std::variant<EcSignKeyAnswer, EcSignKeyCheck> prime_length_;
-    std::uint64_t key_handle_;
-    bool weak_hash_allowed_;
-    HeldDriverIo io_;
-};
-
-// The set-up of ecdsa_sign_with_no_digest without an approval, for one whole digest.
-[[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignOnce, session::EcdsaSignSetupError>>
-ecdsa_sign_once_with_no_digest(std::shared_ptr<SessionState> session, HsmKey key,
-                               const DriverIo& io = default_driver_io());
 
 // The caller sends the data; the host hashes it with `mechanism` and the HSM signs the digest.
 [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>>

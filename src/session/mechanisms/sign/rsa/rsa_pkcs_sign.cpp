@@ -31,40 +31,32 @@ std::expected<void, core::DataError> rsa_pkcs_check_data_length(std::uint64_t to
     return std::unexpected(core::DataError(core::DataErrorKind::DataLenRange));
 }
 
-// What a set-up was given, held across it (a coroutine frame may not hold a file-local type).
+// Named, not anonymous: the flow's templates hold these types.
 namespace rsa_pkcs_sign_detail {
-struct RsaSignSetup {
-    std::shared_ptr<SessionState> session;
-    HsmKey key;
-    std::optional<DigestKind> digest;
-    const DriverIo& io;
-};
-
-// A refused approval is the set-up's own InternalError, not a provider one.
+// A refused approval is the set-up's own InternalError, not a provider one. The buffer stays
+// locked, and keeps its bytes, for the whole request: a calculator asking meanwhile waits
+// and then counts them.
 struct RsaPkcsSignFamily : SignFamilyDefaults<RsaPkcsSignSetupError, RsaPkcsSignError, StreamBytes> {
     static constexpr SignApprovalTexts kApproval{
         .log_target = kRsaPkcsSignLogTarget,
         .delete_failed = "Quorum token approved for a failed RSA PKCS operation could not be deleted. Error: ",
         .consume_failed = "RSA PKCS signature discarded: its quorum token could not be consumed. Error: ",
     };
+    static constexpr bool kSignsUnderInputLock = true;
     static SetupError approve_error(ApproveTokenError error) {
         return core::internal_error<SetupError>(std::move(error));
     }
 };
 
-struct RsaSignStream {
-    std::shared_ptr<SessionState> session;
-    HsmKey key;
-    RsaPkcsModulus modulus;
-    DriverIo io;
-    PendingBuffer pending;                  // the bytes to sign, without a digest
-    std::shared_ptr<DigestStreams> digest;  // the host's digest, with one
-    std::optional<DigestKind> digest_kind;
+// A stream whose host digests the caller's message.
+struct HashedSign {
+    RsaPkcsSigner signer;
+    std::shared_ptr<DigestStreams> digest;
+    DigestKind digest_kind;
 };
 }  // namespace rsa_pkcs_sign_detail
+using rsa_pkcs_sign_detail::HashedSign;
 using rsa_pkcs_sign_detail::RsaPkcsSignFamily;
-using rsa_pkcs_sign_detail::RsaSignSetup;
-using rsa_pkcs_sign_detail::RsaSignStream;
 
 namespace {
 
@@ -77,96 +69,76 @@ std::expected<void, core::DataError> rsa_sign_input_fits(std::size_t total, std:
 }
 
 // ---------------------------------------------------------------- the stream
-// The buffer stays locked, and keeps its bytes, for the whole request: a calculator asking
-// meanwhile waits and then counts them.
-asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_sign_final_no_digest(RsaSignStream& stream) {
-    auto guard = co_await stream.pending->lock.write();
-    StreamBytes data = stream.pending->bytes;
-    co_return co_await rsa_pkcs_sign_request_body(stream.session->internal(), stream.key, std::move(data),
-                                                  stream.modulus, stream.io);
-}
-
-asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_sign_final_with_digest(RsaSignStream& stream) {
-    auto digest = co_await finalize_digest(stream.digest);
+// The DigestInfo of the host's digest, bounded by the modulus itself: the HSM refuses what
+// leaves no room for the padding.
+asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_sign_host_digest(std::shared_ptr<HashedSign> stream) {
+    auto digest = co_await finalize_digest(stream->digest);
     if (!digest) co_return std::unexpected(session::rsa_pkcs_sign_error_from_digest_step_error(std::move(digest.error())));
-    const auto selector = static_cast<encoding::DigestSelector>(*stream.digest_kind);
+    const auto selector = static_cast<encoding::DigestSelector>(stream->digest_kind);
     auto digest_info = encoding::encode_pkcs1_v15_digest_info(*digest, selector);
     if (!digest_info) {
         co_return std::unexpected(session::rsa_pkcs_sign_error_from_encoding_error(std::move(digest_info.error())));
     }
-    // The DigestInfo is bounded by the modulus itself here; the HSM refuses what leaves no
-    // room for the padding.
-    if (!rsa_pkcs_check_data_length(digest_info->size(), stream.modulus.size, kRsaPkcsSignWithDigestLogTarget)) {
+    if (!rsa_pkcs_check_data_length(digest_info->size(), stream->signer.modulus().size,
+                                    kRsaPkcsSignWithDigestLogTarget)) {
         co_return std::unexpected(rsa_sign_data_len_range());
     }
-    StreamBytes data(digest_info->begin(), digest_info->end());
-    co_return co_await rsa_pkcs_sign_request_body(stream.session->internal(), stream.key, std::move(data),
-                                                  stream.modulus, stream.io);
-}
-
-asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_sign_final(std::shared_ptr<RsaSignStream> stream) {
-    if (stream->digest) co_return co_await rsa_sign_final_with_digest(*stream);
-    co_return co_await rsa_sign_final_no_digest(*stream);
+    co_return co_await stream->signer.sign(StreamBytes(digest_info->begin(), digest_info->end()));
 }
 
 // ---------------------------------------------------------------- set-up
-asio::awaitable<std::expected<RsaPkcsModulus, RsaPkcsSignSetupError>> rsa_sign_modulus(RsaSignSetup& setup) {
+// With `gathered` the input is the bytes as sent, which the modulus must leave room to pad.
+asio::awaitable<std::expected<RsaPkcsSigner, RsaPkcsSignSetupError>> rsa_sign_set_up(
+    std::shared_ptr<SessionState> session, HsmKey key, bool gathered, const DriverIo& io) {
     auto convert = [](const GetHsmConnectionError& error) {
         return get_hsm_connection_error_into_op_error<RsaPkcsSignSetupError>(error, false);
     };
-    const auto at_init = sign_checks_key_at_init<RsaPkcsSignSetupError>(setup.session->internal(), convert);
+    const auto at_init = sign_checks_key_at_init<RsaPkcsSignSetupError>(session->internal(), convert);
     if (!at_init) co_return std::unexpected(at_init.error());
     RsaPkcsModulus modulus;
     if (*at_init) {
-        auto checked = co_await validate_rsa_pkcs_key_for_sign_and_get_modulus_size(setup.session->internal(), setup.key, setup.io);
+        auto checked = co_await validate_rsa_pkcs_key_for_sign_and_get_modulus_size(session->internal(), key, io);
         if (!checked) co_return std::unexpected(rsa_pkcs_error_into<RsaPkcsSignSetupError>(std::move(checked.error())));
         modulus = RsaPkcsModulus{*checked, true};
     }
     platform::log(LogLevel::trace, kRsaPkcsSignLogTarget, "Successfully retrieved the modulus size for sign operation.");
-    co_return modulus;
-}
-
-// The most a stream without a digest holds: the modulus less the padding.
-std::expected<std::uint64_t, RsaPkcsSignSetupError> rsa_sign_input_maximum(const RsaPkcsModulus& modulus) {
-    if (modulus.size < kRsaPkcsPaddingOverhead) return std::unexpected(session::rsa_pkcs_modulus_too_small(modulus.size));
-    return modulus.size - kRsaPkcsPaddingOverhead;
+    std::uint64_t most = 0;
+    if (gathered) {
+        if (modulus.size < kRsaPkcsPaddingOverhead) {
+            co_return std::unexpected(session::rsa_pkcs_modulus_too_small(modulus.size));
+        }
+        most = modulus.size - kRsaPkcsPaddingOverhead;
+    }
+    co_return RsaPkcsSigner(std::move(session), std::move(key), modulus, most, io);
 }
 
 asio::awaitable<std::expected<RsaPkcsSignStreams, RsaPkcsSignSetupError>> rsa_sign_open(
-    RsaSignSetup& setup, SignClosing<RsaPkcsSignFamily> closing) {
-    auto modulus = co_await rsa_sign_modulus(setup);
-    if (!modulus) co_return std::unexpected(std::move(modulus.error()));
-
-    std::unique_ptr<ExpectedLengthCalculator<RsaPkcsSignError>> calculator;
-    PendingBuffer pending;
-    std::shared_ptr<DigestStreams> digest;
-    UpdateStep<RsaPkcsSignError> update;
-    if (setup.digest) {
-        auto started = co_await start_digest(setup.session->internal(), *setup.digest);
-        if (!started) co_return std::unexpected(session::rsa_pkcs_sign_setup_error_from_digest_error(std::move(started.error())));
-        digest = std::make_shared<DigestStreams>(std::move(*started));
-        calculator = std::make_unique<RsaPkcsSignWithDigestExpectedLengthCalculator>(modulus->size);
-        update = [digest](StreamBytes piece) {
-            return update_sign_digest<RsaPkcsSignError>(digest, std::move(piece),
-                                                        session::rsa_pkcs_sign_error_from_digest_step_error);
-        };
-    } else {
-        const auto most = rsa_sign_input_maximum(*modulus);
-        if (!most) co_return std::unexpected(most.error());
-        const std::uint64_t maximum = *most;
-        pending = make_pending_buffer();
-        calculator = std::make_unique<RsaPkcsSignExpectedLengthCalculator>(pending, setup.session, setup.key,
-                                                                           modulus->size, maximum, setup.io);
-        update = [pending, maximum](StreamBytes piece) {
-            return rsa_pkcs_sign_no_digest_update(pending, std::move(piece), maximum);
-        };
+    SignClosing<RsaPkcsSignFamily> closing, std::shared_ptr<SessionState> session, HsmKey key,
+    std::optional<DigestKind> digest_kind, std::reference_wrapper<const DriverIo> io) {
+    auto signer = co_await rsa_sign_set_up(session, key, !digest_kind, io);
+    if (!signer) co_return std::unexpected(std::move(signer.error()));
+    const std::uint64_t modulus_size = signer->modulus().size;
+    if (!digest_kind) {
+        const std::uint64_t most = signer->input_limit().most;
+        auto stream = std::make_shared<GatheredSign<RsaPkcsSigner>>(std::move(*signer));
+        auto calculator = std::make_unique<RsaPkcsSignExpectedLengthCalculator>(pending_of(stream), session, key,
+                                                                                modulus_size, most, io);
+        const auto executor = co_await asio::this_coro::executor;
+        co_return closing.streams(gathered_opening<RsaPkcsSignFamily>(stream, std::move(calculator)), executor);
     }
-    auto stream = std::make_shared<RsaSignStream>(
-        RsaSignStream{setup.session, setup.key, *modulus, setup.io, pending, digest, setup.digest});
+    auto started = co_await start_digest(session->internal(), *digest_kind);
+    if (!started) co_return std::unexpected(session::rsa_pkcs_sign_setup_error_from_digest_error(std::move(started.error())));
+    auto digest = std::make_shared<DigestStreams>(std::move(*started));
+    auto stream = std::make_shared<HashedSign>(HashedSign{std::move(*signer), digest, *digest_kind});
+    UpdateStep<RsaPkcsSignError> update = [digest](StreamBytes piece) {
+        return update_sign_digest<RsaPkcsSignError>(digest, std::move(piece),
+                                                    session::rsa_pkcs_sign_error_from_digest_step_error);
+    };
     const auto executor = co_await asio::this_coro::executor;
-    co_return closing.streams(SignOpening<RsaPkcsSignFamily>{std::move(calculator), std::move(update),
-                                                             [stream] { return rsa_sign_final(stream); }},
-                              executor);
+    co_return closing.streams(
+        SignOpening<RsaPkcsSignFamily>{std::make_unique<RsaPkcsSignWithDigestExpectedLengthCalculator>(modulus_size),
+                                       std::move(update), [stream] { return rsa_sign_host_digest(stream); }},
+        executor);
 }
 
 }  // namespace
@@ -227,34 +199,25 @@ asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_pkcs_sign_requ
     co_return std::move(signature->value);
 }
 
-// ---------------------------------------------------------------- one whole input
-RsaPkcsSignOnce::RsaPkcsSignOnce(std::shared_ptr<SessionState> session, HsmKey key, RsaPkcsModulus modulus,
-                                 const DriverIo& io)
-    : session_(std::move(session)), key_(std::move(key)), modulus_(modulus), io_(io) {}
+// ---------------------------------------------------------------- the signer
+RsaPkcsSigner::RsaPkcsSigner(std::shared_ptr<SessionState> session, HsmKey key, RsaPkcsModulus modulus,
+                             std::uint64_t maximum_input_length, const DriverIo& io)
+    : session_(std::move(session)),
+      key_(std::move(key)),
+      modulus_(modulus),
+      maximum_input_length_(maximum_input_length),
+      io_(io) {}
 
-// The stream's update and final steps for its one piece, in their order and with their lines.
-// A plain call, awaited at once by its caller: the signing's own frame is the only one.
-asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> RsaPkcsSignOnce::sign(StreamBytes data) {
-    streaming_detail::log_piece_received();
-    // The set-up refused a modulus without room for the padding: the maximum is there.
-    if (!rsa_sign_input_fits(data.size(), rsa_sign_input_maximum(modulus_).value_or(0))) {
-        return refused_unsent<StreamBytes>(rsa_sign_data_len_range());
-    }
-    streaming_detail::log_input_ended();
+SignInputLimit RsaPkcsSigner::input_limit() const { return {maximum_input_length_, rsa_sign_input_fits}; }
+
+// A plain call: the request's frame is the only one.
+asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> RsaPkcsSigner::sign(StreamBytes data) {
     return rsa_pkcs_sign_request_body(session_->internal(), key_, std::move(data), modulus_, io_.get());
 }
 
-void RsaPkcsSignOnce::give_up() const {
-    log_given_up_unfed();
-}
-
-asio::awaitable<std::expected<RsaPkcsSignOnce, RsaPkcsSignSetupError>> rsa_pkcs_sign_once_with_no_digest(
-    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
-    RsaSignSetup setup{std::move(session), std::move(key), std::nullopt, io};
-    auto modulus = co_await rsa_sign_modulus(setup);
-    if (!modulus) co_return std::unexpected(std::move(modulus.error()));
-    if (auto most = rsa_sign_input_maximum(*modulus); !most) co_return std::unexpected(most.error());
-    co_return RsaPkcsSignOnce(std::move(setup.session), std::move(setup.key), *modulus, io);
+asio::awaitable<std::expected<RsaPkcsSigner, RsaPkcsSignSetupError>> rsa_pkcs_signer(std::shared_ptr<SessionState> session,
+                                                                                    HsmKey key, const DriverIo& io) {
+    return rsa_sign_set_up(std::move(session), std::move(key), true, io);
 }
 
 // ---------------------------------------------------------------- stream steps
@@ -323,12 +286,10 @@ RsaPkcsSignWithDigestExpectedLengthCalculator::expected_output_length(std::size_
 asio::awaitable<std::expected<RsaPkcsSignStreams, RsaPkcsSignSetupError>> rsa_pkcs_sign(
     std::shared_ptr<SessionState> session, HsmKey key, std::optional<DigestKind> digest,
     std::optional<core::QuorumApproval> approval, QuorumSteps steps, const DriverIo& io) {
-    RsaSignSetup setup{std::move(session), std::move(key), digest, io};
-    SignApproval given(std::move(approval), std::move(steps));
-    SignSetupBody<RsaPkcsSignFamily> body = [&setup](SignClosing<RsaPkcsSignFamily> closing) {
-        return rsa_sign_open(setup, closing);
-    };
-    co_return co_await open_sign_flow<RsaPkcsSignFamily>(setup.session, std::move(given), std::move(body));
+    auto held = session;
+    return open_sign_flow<RsaPkcsSignFamily>(std::move(held), SignApproval(std::move(approval), std::move(steps)),
+                                             &rsa_sign_open, std::move(session), std::move(key), digest,
+                                             std::cref(io));
 }
 
 }  // namespace velmora::session

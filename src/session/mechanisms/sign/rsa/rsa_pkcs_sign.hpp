@@ -1,6 +1,6 @@
 #pragma once
 // RSA PKCS#1 v1.5 signing with a key held on the HSMs, as a stream (or, for an input the
-// caller holds whole, in the caller's own frame). The HSM pads and signs; the session only
+// caller holds whole, by the flow's one-shot runner). The HSM pads and signs; the session only
 // gathers the bytes and checks their length against the modulus.
 //
 // Without a digest the caller sends the bytes to sign (normally a DER DigestInfo), at most
@@ -26,6 +26,7 @@
 #include "session/core/session_state.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
+#include "session/mechanisms/sign/sign_flow.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/crypto_operation_errors.hpp"
 #include "session/records/hsm_key.hpp"
@@ -49,31 +50,36 @@ inline constexpr std::string_view kRsaPkcsSignWithDigestLogTarget =
     const BreltonSessionInternal& session, HsmKey key, StreamBytes data, RsaPkcsModulus modulus,
     const DriverIo& io = default_driver_io());
 
-// ---------------------------------------------------------------- one whole input
-// A signature over bytes the caller holds whole, without a digest: set up as that stream is
-// (the same key check, the same modulus rule), then signed in the caller's own frame with the
-// stream's check and lines, but without its task and channels. Either sign or give_up, once.
-class RsaPkcsSignOnce {
+// ---------------------------------------------------------------- the signer
+// Signing of the bytes a caller sends as they stand (no digest), its set-up done
+// (rsa_pkcs_signer): what the stream without a digest signs once its input has ended, and
+// what a caller holding the bytes whole has signed by the flow's one-shot runner.
+class RsaPkcsSigner {
 public:
-    RsaPkcsSignOnce(std::shared_ptr<SessionState> session, HsmKey key, RsaPkcsModulus modulus, const DriverIo& io);
+    using Output = StreamBytes;
+    using Error = session::RsaPkcsSignError;
 
-    // The bytes as the stream's one piece and its end: refused beyond the modulus size less
-    // 11. Awaited at once: the piece's lines are written as it is called.
-    [[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, session::RsaPkcsSignError>> sign(StreamBytes data);
-    // Nothing is signed or sent; the lines of a stream given up unfed.
-    void give_up() const;
+    RsaPkcsSigner(std::shared_ptr<SessionState> session, HsmKey key, RsaPkcsModulus modulus,
+                  std::uint64_t maximum_input_length, const DriverIo& io);
+
+    // At most the modulus size less 11.
+    [[nodiscard]] SignInputLimit input_limit() const;
+    // One sign request for the bytes (rsa_pkcs_sign_request_body).
+    [[nodiscard]] boost::asio::awaitable<std::expected<Output, Error>> sign(StreamBytes data);
+    [[nodiscard]] const RsaPkcsModulus& modulus() const noexcept { return modulus_; }
 
 private:
     std::shared_ptr<SessionState> session_;
     HsmKey key_;
     RsaPkcsModulus modulus_;
+    std::uint64_t maximum_input_length_;
     HeldDriverIo io_;
 };
 
-// The set-up of rsa_pkcs_sign without a digest or an approval, for one whole input.
-[[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsSignOnce, session::RsaPkcsSignSetupError>>
-rsa_pkcs_sign_once_with_no_digest(std::shared_ptr<SessionState> session, HsmKey key,
-                                  const DriverIo& io = default_driver_io());
+// The set-up of rsa_pkcs_sign without a digest or an approval: the key check (or the
+// assumed modulus) and the modulus rule.
+[[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsSigner, session::RsaPkcsSignSetupError>> rsa_pkcs_signer(
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io = default_driver_io());
 
 // ---------------------------------------------------------------- stream steps
 // One piece of the bytes to sign: refused, and not kept, when the buffer would grow beyond

@@ -93,17 +93,8 @@ struct RsaPssSignCommand {
 
 }  // namespace rsa_pss_sign_detail
 
-// What a set-up was given, held across it (a coroutine frame may not hold a file-local type).
+// Named, not anonymous: the flow's templates hold these types.
 namespace rsa_pss_sign_detail {
-struct RsaPssSignSetup {
-    std::shared_ptr<SessionState> session;
-    HsmKey key;
-    std::uint64_t salt_length;
-    PssHash hash;
-    bool with_digest;
-    const DriverIo& io;
-};
-
 struct RsaPssSignFamily : SignFamilyDefaults<RsaSignError, RsaPssSignError, StreamBytes> {
     static constexpr SignApprovalTexts kApproval{
         .log_target = session::kRsaPssSignCommonLogTarget,
@@ -111,26 +102,16 @@ struct RsaPssSignFamily : SignFamilyDefaults<RsaSignError, RsaPssSignError, Stre
     };
 };
 
-// The host's running digest. Only the stream task touches it, one step after the other.
-struct RsaPssDigestSlot {
+// A stream whose host digests the caller's message. Only the stream task touches the digest,
+// one step after the other.
+struct HashedSign {
+    RsaPssSigner signer;
     ClientDigestContext context;
-};
-
-struct RsaPssSignStream {
-    std::shared_ptr<SessionState> session;
-    HsmKey key;
-    RsaPkcsModulus modulus;
-    std::uint64_t salt_length;
     PssHash hash;
-    DriverIo io;
-    PendingBuffer pending;                    // the digest, without a digest step
-    std::shared_ptr<RsaPssDigestSlot> digest;  // the host's digest, with one
 };
 }  // namespace rsa_pss_sign_detail
-using rsa_pss_sign_detail::RsaPssDigestSlot;
+using rsa_pss_sign_detail::HashedSign;
 using rsa_pss_sign_detail::RsaPssSignFamily;
-using rsa_pss_sign_detail::RsaPssSignSetup;
-using rsa_pss_sign_detail::RsaPssSignStream;
 
 namespace {
 
@@ -142,84 +123,63 @@ core::DigestMechanism rsa_pss_digest_mechanism(PssHash hash) {
     return static_cast<core::DigestMechanism>(static_cast<std::uint8_t>(hash));
 }
 
-// ---------------------------------------------------------------- the stream
-asio::awaitable<std::expected<void, RsaPssSignError>> rsa_pss_update_with_digest(std::shared_ptr<RsaPssDigestSlot> slot,
-                                                                                 StreamBytes piece) {
-    slot->context.update(piece);
-    co_return std::expected<void, RsaPssSignError>{};
-}
-
 std::expected<void, core::DataError> rsa_pss_input_fits(std::size_t total, std::size_t most) {
     return rsa_pkcs_check_data_length(total, most, session::kRsaPssSignCommonLogTarget);
 }
 
-asio::awaitable<StreamBytes> rsa_pss_take_data(RsaPssSignStream& stream) {
-    if (stream.digest) {
-        // A fresh context stays behind; nobody uses it afterwards.
-        auto taken = std::exchange(stream.digest->context,
-                                   ClientDigestContext::create(rsa_pss_digest_mechanism(stream.hash)));
-        co_return client_digest_finalize(std::move(taken));
-    }
-    auto held = co_await stream.pending->lock.write();
-    co_return take_sign_input(*stream.pending, std::move(held));
+// ---------------------------------------------------------------- the stream
+asio::awaitable<std::expected<void, RsaPssSignError>> rsa_pss_update_with_digest(std::shared_ptr<HashedSign> stream,
+                                                                                 StreamBytes piece) {
+    stream->context.update(piece);
+    co_return std::expected<void, RsaPssSignError>{};
 }
 
-asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_final_steps(
-    std::shared_ptr<RsaPssSignStream> shared) {
-    RsaPssSignStream& stream = *shared;
-    StreamBytes data = co_await rsa_pss_take_data(stream);
-    if (!check_buffer_length_matches(data.size(), stream.hash, session::kRsaPssSignCommonLogTarget)) {
-        co_return std::unexpected(rsa_pss_data_len_range());
-    }
-    co_return co_await rsa_pss_sign_request_body(stream.session->internal(), stream.key, std::move(data),
-                                                 stream.modulus, stream.salt_length, stream.hash, stream.io);
+asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_sign_host_digest(std::shared_ptr<HashedSign> stream) {
+    // A fresh context stays behind; nobody uses it afterwards.
+    auto taken = std::exchange(stream->context, ClientDigestContext::create(rsa_pss_digest_mechanism(stream->hash)));
+    co_return co_await stream->signer.sign(client_digest_finalize(std::move(taken)));
 }
 
 // ---------------------------------------------------------------- set-up
-asio::awaitable<std::expected<RsaPkcsModulus, RsaSignError>> rsa_pss_modulus(RsaPssSignSetup& setup) {
+asio::awaitable<std::expected<RsaPssSigner, RsaSignError>> rsa_pss_set_up(std::shared_ptr<SessionState> session,
+                                                                         HsmKey key, std::uint64_t salt_length,
+                                                                         PssHash hash, const DriverIo& io) {
     const auto at_init =
-        sign_checks_key_at_init<RsaSignError>(setup.session->internal(), provider::get_hsm_connection_error_into_rsa_error);
+        sign_checks_key_at_init<RsaSignError>(session->internal(), provider::get_hsm_connection_error_into_rsa_error);
     if (!at_init) co_return std::unexpected(at_init.error());
     RsaPkcsModulus modulus;
     if (*at_init) {
-        auto checked = co_await rsa_sign_init_request_body(setup.session->internal(), setup.key, setup.io);
+        auto checked = co_await rsa_sign_init_request_body(session->internal(), key, io);
         if (!checked) co_return std::unexpected(std::move(checked.error()));
         modulus = RsaPkcsModulus{*checked, true};
     }
     platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget,
                   "Successfully retrieved the modulus size for sign operation.");
-    co_return modulus;
+    co_return RsaPssSigner(std::move(session), std::move(key), modulus, salt_length, hash, io);
 }
 
-asio::awaitable<std::expected<RsaPssSignStreams, RsaSignError>> rsa_pss_open(RsaPssSignSetup& setup,
-                                                                            SignClosing<RsaPssSignFamily> closing) {
-    auto modulus = co_await rsa_pss_modulus(setup);
-    if (!modulus) co_return std::unexpected(std::move(modulus.error()));
-
-    std::unique_ptr<ExpectedLengthCalculator<RsaPssSignError>> calculator;
-    PendingBuffer pending;
-    std::shared_ptr<RsaPssDigestSlot> digest;
-    UpdateStep<RsaPssSignError> update;
-    if (setup.with_digest) {
-        digest = std::make_shared<RsaPssDigestSlot>(
-            RsaPssDigestSlot{ClientDigestContext::create(rsa_pss_digest_mechanism(setup.hash))});
-        calculator = std::make_unique<RsaPkcsPssSignExpectedLengthCalculator>(modulus->size);
-        update = [digest](StreamBytes piece) { return rsa_pss_update_with_digest(digest, std::move(piece)); };
-    } else {
-        const std::uint64_t maximum = pss_digest_length(setup.hash);
-        pending = make_pending_buffer();
-        calculator = std::make_unique<RsaPkcsPssSignNoDigestExpectedLengthCalculator>(modulus->size, maximum, pending,
-                                                                                      setup.session, setup.key, setup.io);
-        update = [pending, maximum](StreamBytes piece) {
-            return append_sign_input<RsaPssSignError>(pending, std::move(piece), {maximum, rsa_pss_input_fits});
-        };
-    }
-    auto stream = std::make_shared<RsaPssSignStream>(RsaPssSignStream{
-        setup.session, setup.key, *modulus, setup.salt_length, setup.hash, setup.io, pending, digest});
+asio::awaitable<std::expected<RsaPssSignStreams, RsaSignError>> rsa_pss_open(
+    SignClosing<RsaPssSignFamily> closing, std::shared_ptr<SessionState> session, HsmKey key,
+    std::uint64_t salt_length, PssHash hash, bool with_digest, std::reference_wrapper<const DriverIo> io) {
+    auto signer = co_await rsa_pss_set_up(session, key, salt_length, hash, io);
+    if (!signer) co_return std::unexpected(std::move(signer.error()));
+    const std::uint64_t modulus_size = signer->modulus().size;
     const auto executor = co_await asio::this_coro::executor;
-    co_return closing.streams(SignOpening<RsaPssSignFamily>{std::move(calculator), std::move(update),
-                                                            [stream] { return rsa_pss_final_steps(stream); }},
-                              executor);
+    if (!with_digest) {
+        auto stream = std::make_shared<GatheredSign<RsaPssSigner>>(std::move(*signer));
+        auto calculator = std::make_unique<RsaPkcsPssSignNoDigestExpectedLengthCalculator>(
+            modulus_size, pss_digest_length(hash), pending_of(stream), session, key, io);
+        co_return closing.streams(gathered_opening<RsaPssSignFamily>(stream, std::move(calculator)), executor);
+    }
+    auto stream = std::make_shared<HashedSign>(
+        HashedSign{std::move(*signer), ClientDigestContext::create(rsa_pss_digest_mechanism(hash)), hash});
+    UpdateStep<RsaPssSignError> update = [stream](StreamBytes piece) {
+        return rsa_pss_update_with_digest(stream, std::move(piece));
+    };
+    co_return closing.streams(
+        SignOpening<RsaPssSignFamily>{std::make_unique<RsaPkcsPssSignExpectedLengthCalculator>(modulus_size),
+                                      std::move(update), [stream] { return rsa_pss_sign_host_digest(stream); }},
+        executor);
 }
 
 }  // namespace
@@ -322,9 +282,9 @@ RsaPkcsPssSignNoDigestExpectedLengthCalculator::expected_output_length_for_sent_
     co_return length;
 }
 
-// ---------------------------------------------------------------- one whole digest
-RsaPssSignOnce::RsaPssSignOnce(std::shared_ptr<SessionState> session, HsmKey key, RsaPkcsModulus modulus,
-                               std::uint64_t salt_length, PssHash hash, const DriverIo& io)
+// ---------------------------------------------------------------- the signer
+RsaPssSigner::RsaPssSigner(std::shared_ptr<SessionState> session, HsmKey key, RsaPkcsModulus modulus,
+                           std::uint64_t salt_length, PssHash hash, const DriverIo& io)
     : session_(std::move(session)),
       key_(std::move(key)),
       modulus_(modulus),
@@ -332,43 +292,31 @@ RsaPssSignOnce::RsaPssSignOnce(std::shared_ptr<SessionState> session, HsmKey key
       hash_(hash),
       io_(io) {}
 
-// The stream's update and final steps for its one piece, in their order and with their lines.
-// A plain call, awaited at once by its caller: the signing's own frame is the only one.
-asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> RsaPssSignOnce::sign(StreamBytes digest) {
-    streaming_detail::log_piece_received();
-    if (!rsa_pss_input_fits(digest.size(), pss_digest_length(hash_))) {
-        return refused_unsent<StreamBytes>(rsa_pss_data_len_range());
-    }
-    streaming_detail::log_input_ended();
+SignInputLimit RsaPssSigner::input_limit() const { return {pss_digest_length(hash_), rsa_pss_input_fits}; }
+
+// A plain call: the request's frame is the only one (a refusal takes one of its own).
+asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> RsaPssSigner::sign(StreamBytes digest) {
     if (!check_buffer_length_matches(digest.size(), hash_, session::kRsaPssSignCommonLogTarget)) {
-        return refused_unsent<StreamBytes>(rsa_pss_data_len_range());
+        return sign_flow_detail::refused_unsent<StreamBytes>(rsa_pss_data_len_range());
     }
     return rsa_pss_sign_request_body(session_->internal(), key_, std::move(digest), modulus_, salt_length_, hash_,
                                      io_.get());
 }
 
-void RsaPssSignOnce::give_up() const {
-    log_given_up_unfed();
-}
-
-asio::awaitable<std::expected<RsaPssSignOnce, RsaSignError>> rsa_pss_sign_once_with_no_digest(
-    std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t salt_length, PssHash hash, const DriverIo& io) {
-    RsaPssSignSetup setup{std::move(session), std::move(key), salt_length, hash, false, io};
-    auto modulus = co_await rsa_pss_modulus(setup);
-    if (!modulus) co_return std::unexpected(std::move(modulus.error()));
-    co_return RsaPssSignOnce(std::move(setup.session), std::move(setup.key), *modulus, salt_length, hash, io);
+asio::awaitable<std::expected<RsaPssSigner, RsaSignError>> rsa_pss_signer(std::shared_ptr<SessionState> session,
+                                                                         HsmKey key, std::uint64_t salt_length,
+                                                                         PssHash hash, const DriverIo& io) {
+    return rsa_pss_set_up(std::move(session), std::move(key), salt_length, hash, io);
 }
 
 // ---------------------------------------------------------------- set-up
 asio::awaitable<std::expected<RsaPssSignStreams, RsaSignError>> rsa_pss_sign(
     std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t salt_length, PssHash hash, bool with_digest,
     std::optional<core::QuorumApproval> approval, QuorumSteps steps, const DriverIo& io) {
-    RsaPssSignSetup setup{std::move(session), std::move(key), salt_length, hash, with_digest, io};
-    SignApproval given(std::move(approval), std::move(steps));
-    SignSetupBody<RsaPssSignFamily> body = [&setup](SignClosing<RsaPssSignFamily> closing) {
-        return rsa_pss_open(setup, closing);
-    };
-    co_return co_await open_sign_flow<RsaPssSignFamily>(setup.session, std::move(given), std::move(body));
+    auto held = session;
+    return open_sign_flow<RsaPssSignFamily>(std::move(held), SignApproval(std::move(approval), std::move(steps)),
+                                            &rsa_pss_open, std::move(session), std::move(key), salt_length, hash,
+                                            with_digest, std::cref(io));
 }
 
 }  // namespace velmora::session

@@ -24,6 +24,7 @@
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_sign_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_streams.hpp"
+#include "session/mechanisms/sign/sign_flow.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
@@ -82,20 +83,23 @@ private:
     DriverIo io_;
 };
 
-// ---------------------------------------------------------------- one whole digest
-// A signature over a digest the caller holds whole: set up as the stream without a digest is
-// (the same key check or assumed modulus), then signed in the caller's own frame with the
-// stream's checks and lines, but without its task and channels. Either sign or give_up, once.
-class RsaPssSignOnce {
+// ---------------------------------------------------------------- the signer
+// Signing of a digest the caller sends as it stands, its set-up done (rsa_pss_signer): what
+// the stream without a digest signs once its input has ended, and what a caller holding the
+// digest whole has signed by the flow's one-shot runner.
+class RsaPssSigner {
 public:
-    RsaPssSignOnce(std::shared_ptr<SessionState> session, HsmKey key, RsaPkcsModulus modulus, std::uint64_t salt_length,
-                   PssHash hash, const DriverIo& io);
+    using Output = StreamBytes;
+    using Error = session::RsaPssSignError;
 
-    // The digest as the stream's one piece and its end: exactly one digest of the hash.
-    // Awaited at once: the piece's lines are written as it is called.
-    [[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, session::RsaPssSignError>> sign(StreamBytes digest);
-    // Nothing is signed or sent; the lines of a stream given up unfed.
-    void give_up() const;
+    RsaPssSigner(std::shared_ptr<SessionState> session, HsmKey key, RsaPkcsModulus modulus, std::uint64_t salt_length,
+                 PssHash hash, const DriverIo& io);
+
+    // At most one digest of the hash.
+    [[nodiscard]] SignInputLimit input_limit() const;
+    // Exactly one digest of the hash, then one sign request (rsa_pss_sign_request_body).
+    [[nodiscard]] boost::asio::awaitable<std::expected<Output, Error>> sign(StreamBytes digest);
+    [[nodiscard]] const RsaPkcsModulus& modulus() const noexcept { return modulus_; }
 
 private:
     std::shared_ptr<SessionState> session_;
@@ -106,10 +110,10 @@ private:
     HeldDriverIo io_;
 };
 
-// The set-up of rsa_pss_sign without a digest or an approval, for one whole digest.
-[[nodiscard]] boost::asio::awaitable<std::expected<RsaPssSignOnce, provider::RsaSignError>>
-rsa_pss_sign_once_with_no_digest(std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t salt_length,
-                                 PssHash hash, const DriverIo& io = default_driver_io());
+// The set-up of rsa_pss_sign without an approval: the key check or the assumed modulus.
+[[nodiscard]] boost::asio::awaitable<std::expected<RsaPssSigner, provider::RsaSignError>> rsa_pss_signer(
+    std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t salt_length, PssHash hash,
+    const DriverIo& io = default_driver_io());
 
 // ---------------------------------------------------------------- set-up
 // With `with_digest` the caller sends the message and the host hashes it; without, the caller

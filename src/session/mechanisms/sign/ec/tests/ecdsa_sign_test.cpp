@@ -271,13 +271,13 @@ TEST_F(EcdsaSignTest, StreamsEndInOneResult) {
 // stream that was sent the same digest as its one piece (or given up unfed).
 awaitable<SignRun> sign_once(std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> digest,
                              const DriverIo& io) {
-    auto once = co_await ecdsa_sign_once_with_no_digest(session, key, io);
-    if (!once) co_return SignRun{shape_of(once.error()), "", std::nullopt};
+    auto signer = co_await ecdsa_signer(session, key, io);
+    if (!signer) co_return SignRun{shape_of(signer.error()), "", std::nullopt};
     if (!digest) {
-        once->give_up();
+        give_up_whole_input(*signer);
         co_return SignRun{"ok", "gone", std::nullopt};
     }
-    auto result = co_await once->sign(std::move(*digest));
+    auto result = co_await sign_whole_input(*signer, std::move(*digest));
     if (!result) co_return SignRun{"ok", shape_of(result.error()), std::nullopt};
     co_return SignRun{"ok", "ok", std::move(*result)};
 }

@@ -305,7 +305,7 @@ TEST_F(RsaPkcsSignVerifyTest, AWholeInputSignsAsItsStreamWould) {
                 return rsa_pkcs_sign(session, key, std::nullopt, std::nullopt, session_quorum_steps(session), io);
             },
             [](const std::shared_ptr<BreltonSession>& session, const HsmKey& key, const DriverIo& io) {
-                return rsa_pkcs_sign_once_with_no_digest(session, key, io);
+                return rsa_pkcs_signer(session, key, io);
             },
             ShapeOf{});
         fixtures::expect_same_roads(both, c.setup, c.result, c.requests);

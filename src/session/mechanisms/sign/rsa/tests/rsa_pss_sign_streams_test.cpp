@@ -238,7 +238,7 @@ TEST_F(RsaPssSignStreamsTest, AWholeDigestSignsAsItsStreamWould) {
                 return rsa_pss_sign(session, key, 32, c.hash, false, std::nullopt, session_quorum_steps(session), io);
             },
             [&](const std::shared_ptr<BreltonSession>& session, const HsmKey& key, const DriverIo& io) {
-                return rsa_pss_sign_once_with_no_digest(session, key, 32, c.hash, io);
+                return rsa_pss_signer(session, key, 32, c.hash, io);
             },
             ShapeOf{});
         fixtures::expect_same_roads(both, c.setup, c.result, c.requests);
