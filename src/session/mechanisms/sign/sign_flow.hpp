@@ -432,13 +432,6 @@ template <WholeInputSigner S>
     return PendingBuffer(stream, &stream->pending);
 }
 
-// The family's own steps of the set-up (key check, digest or pending buffer, length rule),
-// ending in `closing.streams(...)`. A function object, not a lambda's own type: a coroutine
-// frame may not hold a local type.
-template <SignFamily M>
-using SignSetupBody = std::function<
-    boost::asio::awaitable<std::expected<SignStreams<M>, typename M::SetupError>>(SignClosing<M>)>;
-
 // The flow with an approval or steps to keep: the approval, then the family's `open`; a set-up
 // that fails after approving deletes the approval before its error is returned, when the
 // family deletes failed approvals. The set-up's arguments wait in this frame.

@@ -41,13 +41,6 @@ struct EddsaSignStream {
     std::shared_ptr<DigestStreams> digest;  // WithDigest
     EddsaForm form = EddsaForm::Pure;
 };
-// What a sign set-up was given, held across it.
-struct EddsaSignSetup {
-    std::shared_ptr<SessionState> session;
-    HsmKey key;
-    DriverIo io;
-    EddsaForm form = EddsaForm::Pure;
-};
 struct EddsaVerifyStream {
     std::shared_ptr<SessionState> session;
     HsmKey key;
@@ -153,7 +146,6 @@ struct EddsaSignFamily : SignFamilyDefaults<EcdsaSignSetupError, EcdsaSignError,
 }  // namespace eddsa_detail
 using eddsa_detail::EddsaForm;
 using eddsa_detail::EddsaSignFamily;
-using eddsa_detail::EddsaSignSetup;
 using eddsa_detail::EddsaSignCommand;
 using eddsa_detail::EddsaVerifyCommand;
 using eddsa_detail::EddsaSignStream;
@@ -301,11 +293,10 @@ asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_final_
 
 // The family's own set-up: the key's proof, then the pending buffer or the digest.
 asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign_body(
-    EddsaSignSetup& setup, SignClosing<EddsaSignFamily> closing) {
-    const EddsaForm form = setup.form;
+    SignClosing<EddsaSignFamily> closing, std::shared_ptr<SessionState> session, HsmKey key, DriverIo io,
+    EddsaForm form) {
     PendingBuffer pending = form == EddsaForm::WithDigest ? nullptr : make_pending_buffer();
-    auto checked =
-        co_await eddsa_sign_init(setup.session, setup.key, form == EddsaForm::Pure ? kEddsaPure : kEddsaPrehash, setup.io);
+    auto checked = co_await eddsa_sign_init(session, key, form == EddsaForm::Pure ? kEddsaPure : kEddsaPrehash, io);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     std::unique_ptr<ExpectedLengthCalculator<EcdsaSignError>> calculator;
     std::shared_ptr<DigestStreams> digest;
@@ -328,7 +319,7 @@ asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign
             break;
         case EddsaForm::WithDigest: {
             calculator = std::make_unique<EddsaSignWithDigestExpectedLengthCalculator>(*checked);
-            auto started = co_await start_digest(setup.session->internal(), core::DigestMechanism::DigestSha512);
+            auto started = co_await start_digest(session->internal(), core::DigestMechanism::DigestSha512);
             if (!started) co_return std::unexpected(session::sign_setup_error_from_digest_error(std::move(started.error())));
             digest = std::make_shared<DigestStreams>(std::move(*started));
             update = [digest](StreamBytes piece) {
@@ -339,7 +330,7 @@ asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign
         }
     }
     auto stream = std::make_shared<EddsaSignStream>(
-        EddsaSignStream{setup.session, setup.key, *checked, setup.io, pending, digest, form});
+        EddsaSignStream{std::move(session), std::move(key), *checked, std::move(io), pending, digest, form});
     const auto executor = co_await asio::this_coro::executor;
     co_return closing.streams(SignOpening<EddsaSignFamily>{std::move(calculator), std::move(update),
                                                            [stream] { return eddsa_sign_final_steps(stream); }},
@@ -361,12 +352,10 @@ asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign
         co_return std::unexpected(
             core::to_operation_error<EcdsaSignSetupError>(core::MechanismError(core::MechanismErrorKind::MechanismInvalid)));
     }
-    SignApproval given(std::move(approval), std::move(steps));
-    EddsaSignSetup setup{std::move(session), std::move(key), std::move(io), form};
-    SignSetupBody<EddsaSignFamily> body = [&setup](SignClosing<EddsaSignFamily> closing) {
-        return eddsa_sign_body(setup, closing);
-    };
-    co_return co_await open_sign_flow<EddsaSignFamily>(setup.session, std::move(given), std::move(body));
+    auto held = session;
+    co_return co_await open_sign_flow<EddsaSignFamily>(std::move(held), SignApproval(std::move(approval), std::move(steps)),
+                                                       &eddsa_sign_body, std::move(session), std::move(key),
+                                                       std::move(io), form);
 }
 
 // ---------------------------------------------------------------- verification

@@ -254,7 +254,7 @@ asio::awaitable<std::expected<std::size_t, CmacVerifyError>> CmacVerifyExpectedL
 namespace {
 
 asio::awaitable<std::expected<CmacSignStreams, KeyValidationError>> cmac_sign_open(
-    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io, SignClosing<CmacSignFamily> closing) {
+    SignClosing<CmacSignFamily> closing, std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
     platform::log(LogLevel::trace, kCmacSignStreamLogTarget, "Successfully retrieved HSM key for CMAC Sign");
     if (auto checked = co_await cmac_check_key(session->internal(), key, false, io); !checked) {
         co_return std::unexpected(std::move(checked.error()));
@@ -272,24 +272,12 @@ asio::awaitable<std::expected<CmacSignStreams, KeyValidationError>> cmac_sign_op
 
 }  // namespace
 
-namespace cmac_detail {
-// What the set-up was given, held by the flow until the set-up runs.
-struct CmacSignBody {
-    std::shared_ptr<SessionState> session;
-    HsmKey key;
-    const DriverIo& io;
-    asio::awaitable<std::expected<CmacSignStreams, KeyValidationError>> operator()(
-        SignClosing<CmacSignFamily> closing) {
-        return cmac_sign_open(std::move(session), std::move(key), io, closing);
-    }
-};
-}  // namespace cmac_detail
 
 // Without an approval the flow keeps no session.
 asio::awaitable<std::expected<CmacSignStreams, KeyValidationError>> cmac_sign(std::shared_ptr<SessionState> session,
                                                                              HsmKey key, const DriverIo& io) {
-    return open_sign_flow<CmacSignFamily>(nullptr, SignApproval(std::nullopt, {}),
-                                          cmac_detail::CmacSignBody{std::move(session), std::move(key), io});
+    return open_sign_flow<CmacSignFamily>(nullptr, SignApproval(std::nullopt, {}), &cmac_sign_open, std::move(session),
+                                          std::move(key), std::cref(io));
 }
 
 asio::awaitable<std::expected<CmacVerifyStreams, KeyValidationError>> cmac_verify(std::shared_ptr<SessionState> session,

@@ -195,10 +195,10 @@ asio::awaitable<std::expected<VerifyVerdict, MacVerifyError>> hmac_verify_final(
     co_return equal ? VerifyVerdict{0} : kMacMismatch;
 }
 
-asio::awaitable<std::expected<HmacSignStreams, MacStreamError>> hmac_sign_open(std::shared_ptr<SessionState> session,
+asio::awaitable<std::expected<HmacSignStreams, MacStreamError>> hmac_sign_open(SignClosing<HmacSignFamily> closing,
+                                                                              std::shared_ptr<SessionState> session,
                                                                               HsmKey key, HmacAlgorithm algorithm,
-                                                                              const DriverIo& io,
-                                                                              SignClosing<HmacSignFamily> closing) {
+                                                                              const DriverIo& io) {
     platform::log(LogLevel::trace, kHmacSignLogTarget, "Successfully retrieved HSM key for HMAC Sign");
     auto pending = make_pending_buffer();
     const std::size_t max_length = hmac_max_message_length(algorithm);
@@ -215,18 +215,6 @@ asio::awaitable<std::expected<HmacSignStreams, MacStreamError>> hmac_sign_open(s
 
 }  // namespace
 
-namespace hmac_detail {
-// What the set-up was given, held by the flow until the set-up runs.
-struct HmacSignBody {
-    std::shared_ptr<SessionState> session;
-    HsmKey key;
-    HmacAlgorithm algorithm;
-    const DriverIo& io;
-    asio::awaitable<std::expected<HmacSignStreams, MacStreamError>> operator()(SignClosing<HmacSignFamily> closing) {
-        return hmac_sign_open(std::move(session), std::move(key), algorithm, io, closing);
-    }
-};
-}  // namespace hmac_detail
 
 // ---------------------------------------------------------------- lengths
 std::size_t hmac_max_message_length(HmacAlgorithm algorithm) noexcept {
@@ -275,8 +263,8 @@ asio::awaitable<std::expected<std::size_t, MacVerifyError>> HmacVerifyExpectedLe
 asio::awaitable<std::expected<HmacSignStreams, MacStreamError>> hmac_sign(std::shared_ptr<SessionState> session,
                                                                          HsmKey key, HmacAlgorithm algorithm,
                                                                          const DriverIo& io) {
-    return open_sign_flow<HmacSignFamily>(nullptr, SignApproval(std::nullopt, {}),
-                                          hmac_detail::HmacSignBody{std::move(session), std::move(key), algorithm, io});
+    return open_sign_flow<HmacSignFamily>(nullptr, SignApproval(std::nullopt, {}), &hmac_sign_open, std::move(session),
+                                          std::move(key), algorithm, std::cref(io));
 }
 
 asio::awaitable<std::expected<HmacVerifyStreams, MacVerifyError>> hmac_verify(std::shared_ptr<SessionState> session,

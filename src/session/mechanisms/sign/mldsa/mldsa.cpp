@@ -42,13 +42,6 @@ struct MldsaVerifyStream {
     PendingBuffer data;
     PendingBuffer signature;
 };
-// What a sign set-up was given, held across it.
-struct MldsaSignSetup {
-    std::shared_ptr<SessionState> session;
-    HsmKey key;
-    codec::MldsaInterface interface = codec::MldsaInterface::ExternalPure;
-    DriverIo io;
-};
 
 // The signature uses its approval up; a failed operation deletes it, as every signing family does.
 struct MldsaSignFamily : SignFamilyDefaults<MldsaSetupError, MldsaSignError, StreamBytes> {
@@ -62,7 +55,6 @@ struct MldsaSignFamily : SignFamilyDefaults<MldsaSetupError, MldsaSignError, Str
 };
 }  // namespace mldsa_detail
 using mldsa_detail::MldsaSignFamily;
-using mldsa_detail::MldsaSignSetup;
 using mldsa_detail::MldsaSignStream;
 using mldsa_detail::MldsaVerifyStream;
 
@@ -314,15 +306,16 @@ namespace {
 
 // The family's own set-up: the key's probe and, for the pure interface, the longest message
 // its signature length leaves room for.
-asio::awaitable<std::expected<MldsaSignStreams, MldsaSetupError>> mldsa_sign_body(MldsaSignSetup& setup,
-                                                                                 SignClosing<MldsaSignFamily> closing) {
+asio::awaitable<std::expected<MldsaSignStreams, MldsaSetupError>> mldsa_sign_body(
+    SignClosing<MldsaSignFamily> closing, std::shared_ptr<SessionState> session, HsmKey key,
+    codec::MldsaInterface interface, DriverIo io) {
     auto pending = make_pending_buffer();
-    auto checked = co_await mldsa_sign_init(setup.session, setup.key, setup.io);
+    auto checked = co_await mldsa_sign_init(session, key, io);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
 
     // External mu data is checked by the request; the buffer still holds no more than any key takes.
     std::size_t limit = kMldsaLongestData;
-    if (setup.interface == codec::MldsaInterface::ExternalPure) {
+    if (interface == codec::MldsaInterface::ExternalPure) {
         auto polled = co_await checked->poll();
         auto length =
             key_check_answer<MldsaSetupError>(std::move(polled), session::mldsa_setup_error_from_sign_validation_error);
@@ -336,7 +329,7 @@ asio::awaitable<std::expected<MldsaSignStreams, MldsaSetupError>> mldsa_sign_bod
     }
     auto calculator = std::make_unique<MlDsaSignExpectedLengthCalculator>(*checked);
     auto stream = std::make_shared<MldsaSignStream>(
-        MldsaSignStream{setup.session, setup.key, *checked, setup.interface, setup.io, pending});
+        MldsaSignStream{std::move(session), std::move(key), *checked, interface, std::move(io), pending});
     const auto executor = co_await asio::this_coro::executor;
     co_return closing.streams(SignOpening<MldsaSignFamily>{std::move(calculator),
                                                            [pending, limit](StreamBytes piece) {
@@ -360,12 +353,10 @@ asio::awaitable<std::expected<MldsaSignStreams, MldsaSetupError>> mldsa_sign(std
         !allowed) {
         co_return std::unexpected(std::move(allowed.error()));
     }
-    SignApproval given(std::move(approval), std::move(steps));
-    MldsaSignSetup setup{std::move(session), std::move(key), interface, io};
-    SignSetupBody<MldsaSignFamily> body = [&setup](SignClosing<MldsaSignFamily> closing) {
-        return mldsa_sign_body(setup, closing);
-    };
-    co_return co_await open_sign_flow<MldsaSignFamily>(setup.session, std::move(given), std::move(body));
+    auto held = session;
+    co_return co_await open_sign_flow<MldsaSignFamily>(std::move(held), SignApproval(std::move(approval), std::move(steps)),
+                                                       &mldsa_sign_body, std::move(session), std::move(key), interface,
+                                                       DriverIo(io));
 }
 
 asio::awaitable<std::expected<MldsaVerifyStreams, MldsaSetupError>> mldsa_verify(std::shared_ptr<SessionState> session,

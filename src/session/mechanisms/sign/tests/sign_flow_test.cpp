@@ -89,7 +89,7 @@ awaitable<std::expected<void, EcdsaSignError>> scripted_update(StreamBytes piece
 }
 
 template <class F>
-awaitable<std::expected<SignStreams<F>, EcdsaSignSetupError>> scripted_body(Script* script, SignClosing<F> closing) {
+awaitable<std::expected<SignStreams<F>, EcdsaSignSetupError>> scripted_body(SignClosing<F> closing, Script* script) {
     script->bodies.add();
     if (script->body_fails) {
         co_return std::unexpected(core::to_operation_error<EcdsaSignSetupError>(
@@ -121,8 +121,7 @@ awaitable<Outcome> run_flow(std::shared_ptr<SessionState> session, Call call, Qu
     std::optional<core::QuorumApproval> given;
     if (call.with_approval) given = approval();
     SignApproval flow_approval(std::move(given), std::move(steps));
-    SignSetupBody<F> body = [script](SignClosing<F> closing) { return scripted_body<F>(script, closing); };
-    auto streams = co_await open_sign_flow<F>(std::move(session), std::move(flow_approval), std::move(body));
+    auto streams = co_await open_sign_flow<F>(std::move(session), std::move(flow_approval), &scripted_body<F>, script);
     if (!streams) co_return Outcome{shape_of(streams.error()), ""};
     if (call.drop_receiver) streams->result_receiver.close();
     EXPECT_TRUE(streams->data_sender.send(std::move(call.piece)).has_value());
@@ -238,10 +237,8 @@ TEST_F(SignFlowTest, StepsStayWithTheStreamUntilItEnds) {
         Script script;
         QuorumFake quorum;
         SignApproval given(std::nullopt, c.with_steps ? quorum.steps() : QuorumSteps{});
-        SignSetupBody<Family<true>> body = [&script](SignClosing<Family<true>> closing) {
-            return scripted_body<Family<true>>(&script, closing);
-        };
-        auto streams = fx_.run(open_sign_flow<Family<true>>(session_, std::move(given), std::move(body)));
+        auto streams =
+            fx_.run(open_sign_flow<Family<true>>(session_, std::move(given), &scripted_body<Family<true>>, &script));
         ASSERT_TRUE(streams.has_value());
         EXPECT_EQ(quorum.released.value(), 0u) << "kept while the input is open";
         EXPECT_TRUE(streams->data_sender.send(bytes(4)).has_value());
