@@ -193,6 +193,10 @@ template <class Op, class Check, class Convert>
 struct SignInputLimit {
     std::size_t most = 0;
     std::expected<void, core::DataError> (*check)(std::size_t total, std::size_t most) = nullptr;
+
+    [[nodiscard]] bool admits(std::size_t total) const {
+        return check != nullptr ? check(total, most).has_value() : total <= most;
+    }
 };
 
 // A refused piece is never kept: the check and the append are one step under the lock.
@@ -202,8 +206,9 @@ template <class Op>
                                                                                 SignInputLimit limit) {
     const auto guard = co_await pending->lock.write();
     const std::size_t total = pending->bytes.size() + piece.size();
-    const bool fits = limit.check != nullptr ? limit.check(total, limit.most).has_value() : total <= limit.most;
-    if (!fits) co_return std::unexpected(core::to_operation_error<Op>(core::DataError(core::DataErrorKind::DataLenRange)));
+    if (!limit.admits(total)) {
+        co_return std::unexpected(core::to_operation_error<Op>(core::DataError(core::DataErrorKind::DataLenRange)));
+    }
     // The first piece becomes the buffer, with no copy (a hash is usually the only one).
     if (pending->bytes.empty()) {
         pending->bytes = std::move(piece);
@@ -253,9 +258,7 @@ template <WholeInputSigner S>
 [[nodiscard]] boost::asio::awaitable<std::expected<typename S::Output, typename S::Error>> sign_whole_input(
     S& signer, StreamBytes input) {
     streaming_detail::log_piece_received();
-    const SignInputLimit limit = signer.input_limit();
-    const bool fits = limit.check != nullptr ? limit.check(input.size(), limit.most).has_value() : input.size() <= limit.most;
-    if (!fits) {
+    if (!signer.input_limit().admits(input.size())) {
         return sign_flow_detail::refused_unsent<typename S::Output>(
             core::to_operation_error<typename S::Error>(core::DataError(core::DataErrorKind::DataLenRange)));
     }
