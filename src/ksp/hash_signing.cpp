@@ -179,7 +179,7 @@ auto open_signer(session::ProviderSession& session, session::HsmKey key, const S
 // Every scheme signs the whole hash in this frame: the session's one-shot runner over the
 // scheme's signer, and the lines the stream's caller writes, but no stream to feed.
 template <SignScheme S>
-awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task_once(
+awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task_as(
     std::shared_ptr<session::ProviderSession> session, session::HsmKey key, SignPlan plan, std::uint32_t buffer_size) {
     const auto texts = texts_of(S);
     auto signer = co_await open_signer<S>(*session, std::move(key), plan);
@@ -208,13 +208,13 @@ awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task(
     std::shared_ptr<session::ProviderSession> session, session::HsmKey key, SignPlan plan, std::uint32_t buffer_size) {
     switch (plan.scheme) {
         case SignScheme::Ecdsa:
-            return sign_task_once<SignScheme::Ecdsa>(std::move(session), std::move(key), std::move(plan), buffer_size);
+            return sign_task_as<SignScheme::Ecdsa>(std::move(session), std::move(key), std::move(plan), buffer_size);
         case SignScheme::Pkcs1:
-            return sign_task_once<SignScheme::Pkcs1>(std::move(session), std::move(key), std::move(plan), buffer_size);
+            return sign_task_as<SignScheme::Pkcs1>(std::move(session), std::move(key), std::move(plan), buffer_size);
         case SignScheme::Pss:
             break;
     }
-    return sign_task_once<SignScheme::Pss>(std::move(session), std::move(key), std::move(plan), buffer_size);
+    return sign_task_as<SignScheme::Pss>(std::move(session), std::move(key), std::move(plan), buffer_size);
 }
 
 awaitable<std::expected<std::uint64_t, SignHashError>> length_task(std::shared_ptr<session::ProviderSession> session,
