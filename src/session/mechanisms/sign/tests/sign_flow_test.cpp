@@ -359,6 +359,88 @@ TEST_F(SignFlowTest, PiecesAreHeldInOrderAndTheFirstWithoutACopy) {
     }
 }
 
+// A signer that takes four bytes at most and signs what it is given as it stands, keeping
+// each input it signed.
+struct RecordingSigner {
+    using Output = StreamBytes;
+    using Error = EcdsaSignError;
+    std::vector<StreamBytes>* signed_inputs;
+    [[nodiscard]] SignInputLimit input_limit() const { return {4, nullptr}; }
+    awaitable<std::expected<StreamBytes, EcdsaSignError>> sign(StreamBytes input) {
+        signed_inputs->push_back(input);
+        co_return input;
+    }
+};
+
+// A family whose gathered input stays in its buffer while it is signed.
+struct KeepsInput : Family<true> {
+    static constexpr bool kSignsUnderInputLock = true;
+};
+
+template <class F>
+awaitable<std::expected<SignStreams<F>, EcdsaSignSetupError>> gathered_body(
+    SignClosing<F> closing, std::shared_ptr<GatheredSign<RecordingSigner>> stream) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_return closing.streams(gathered_opening<F>(stream, std::make_unique<NoLength>()), executor);
+}
+
+template <class F>
+awaitable<std::string> sign_gathered_pieces(std::shared_ptr<SessionState> session,
+                                            std::shared_ptr<GatheredSign<RecordingSigner>> stream,
+                                            std::vector<StreamBytes> pieces) {
+    auto streams = co_await open_sign_flow<F>(std::move(session), SignApproval(std::nullopt, {}), &gathered_body<F>,
+                                              std::move(stream));
+    if (!streams) co_return shape_of(streams.error());
+    for (auto& piece : pieces) EXPECT_TRUE(streams->data_sender.send(std::move(piece)).has_value());
+    { auto ended = std::move(streams->data_sender); }
+    auto result = co_await streams->result_receiver.recv();
+    if (!result) co_return "no result";
+    co_return *result ? "ok" : shape_of(result->error());
+}
+
+awaitable<std::string> sign_whole(RecordingSigner& signer, StreamBytes input) {
+    auto result = co_await sign_whole_input(signer, std::move(input));
+    co_return result ? "ok" : shape_of(result.error());
+}
+
+// One signer, run by the stream over the pieces a caller sends and by the one-shot runner
+// over the same input whole: the same result, the same input signed, nothing signed beyond
+// the limit; a family that signs under the input's lock keeps it in the stream's buffer.
+TEST_F(SignFlowTest, OneSignerRunsGatheredOrWhole) {
+    const struct {
+        const char* what;
+        std::vector<StreamBytes> pieces;
+        bool keeps_input;
+        std::string result;
+        std::size_t signs;
+    } cases[] = {
+        {"one piece", {bytes(4)}, false, "ok", 1},
+        {"two pieces are one input", {bytes(2, 1), bytes(2, 3)}, false, "ok", 1},
+        {"kept while signed", {bytes(2, 1), bytes(2, 3)}, true, "ok", 1},
+        {"beyond the limit nothing is signed", {bytes(5)}, false, "Data/DataLenRange", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamBytes whole;
+        for (const auto& piece : c.pieces) whole.insert(whole.end(), piece.begin(), piece.end());
+        std::vector<StreamBytes> gathered_signed;
+        auto stream = std::make_shared<GatheredSign<RecordingSigner>>(RecordingSigner{&gathered_signed});
+        const std::string gathered =
+            c.keeps_input ? fx_.run(sign_gathered_pieces<KeepsInput>(session_, stream, c.pieces))
+                          : fx_.run(sign_gathered_pieces<Family<true>>(session_, stream, c.pieces));
+        std::vector<StreamBytes> whole_signed;
+        RecordingSigner signer{&whole_signed};
+        EXPECT_EQ(fx_.run(sign_whole(signer, whole)), c.result);
+        EXPECT_EQ(gathered, c.result);
+        EXPECT_EQ(whole_signed.size(), c.signs);
+        EXPECT_EQ(gathered_signed, whole_signed);
+        if (c.signs > 0) {
+            EXPECT_EQ(whole_signed.front(), whole);
+            EXPECT_EQ(stream->pending.bytes, c.keeps_input ? whole : StreamBytes{});
+        }
+    }
+}
+
 using KeyCheck = async::SharableMaybeDoneFuture<std::expected<int, EcdsaSignError>>;
 
 awaitable<std::expected<int, EcdsaSignError>> counted_check(test_support::Counter* runs) {
