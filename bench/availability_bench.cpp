@@ -96,17 +96,17 @@ velmora::bench::CallerRuns g_runs;
 
 boost::asio::awaitable<bool> read_key_type(const session::BreltonSessionInternal& s, const session::HsmKey& key,
                                             std::uint64_t handle) {
-    session::RequestMaker<Op> maker = [handle](std::shared_ptr<connection::HsmConnection> c)
-        -> boost::asio::awaitable<std::expected<velmora::marshaling::HsmRequest, Op>> {
-        auto sh = c->get_session_handle();
-        if (!sh) co_return std::unexpected(velmora::core::to_operation_error<Op>(std::move(sh.error())));
+    session::RequestMaker<Op> maker = [handle](connection::HsmConnection& c)
+        -> std::expected<velmora::marshaling::HsmRequest, Op> {
+        auto sh = c.get_session_handle();
+        if (!sh) return std::unexpected(velmora::core::to_operation_error<Op>(std::move(sh.error())));
         auto request = codec::create_get_attribute_request(
             *sh, handle, codec::empty_attribute(velmora::core::AttributeTag::KeyType));
         if (!request) {
-            co_return std::unexpected(velmora::core::to_operation_error<Op>(
+            return std::unexpected(velmora::core::to_operation_error<Op>(
                 velmora::core::ProviderError::internal(std::move(request.error()))));
         }
-        co_return std::move(*request);
+        return std::move(*request);
     };
     // Named: GCC 12 destroys a braced temporary inside a co_await call twice.
     session::RequestTarget target = session::OneKey{key};

@@ -137,11 +137,6 @@ asio::awaitable<SendResult> send_secret_with_throttling_retry(HsmConnection& con
     co_return co_await send_with_retry(connection, request, Route::Management);
 }
 
-asio::awaitable<SendResult> send_secret_crypto_with_throttling_retry(HsmConnection& connection,
-                                                                     marshaling::SecretHsmRequest request) {
-    co_return co_await send_with_retry(connection, request, Route::Cryptographic);
-}
-
 asio::awaitable<SendResult> send_request(HsmConnection& connection, marshaling::HsmRequest request) {
     const auto limit = connection.request_time_limit();
     co_return co_await attempt_on(connection, std::move(request), Route::Cryptographic, limit);
@@ -158,12 +153,6 @@ asio::awaitable<SendResult> send_secret_request(HsmConnection& connection,
     co_return co_await attempt_on(connection, request, Route::Cryptographic, limit);
 }
 
-asio::awaitable<SendResult> send_secret_request(const HsmConnection& connection,
-                                                std::shared_ptr<const ConnectedHsm> connected,
-                                                marshaling::SecretHsmRequest request) {
-    co_return co_await send_once(std::move(connected), request, connection.request_time_limit(), Route::Cryptographic);
-}
-
 asio::awaitable<std::expected<marshaling::SecretHsmResponse, core::HsmConnectionError>> send_request_with_secret_response(
     HsmConnection& connection, marshaling::HsmRequest request) {
     auto connected = connection.get_server_connection();
@@ -171,15 +160,6 @@ asio::awaitable<std::expected<marshaling::SecretHsmResponse, core::HsmConnection
     auto servers = ConnectedHsm::e2e_servers(*connected);
     co_return co_await e2e::send_crypto_e2e_request_with_secret_response(std::move(servers), std::move(request),
                                                                          connection.request_time_limit());
-}
-
-asio::awaitable<SecretSendResult> send_management_request_with_secret_response(HsmConnection& connection,
-                                                                               marshaling::HsmRequest request) {
-    auto connected = connection.get_server_connection();
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
-    auto servers = ConnectedHsm::e2e_servers(*connected);
-    co_return co_await e2e::send_management_e2e_request_with_secret_response(std::move(servers), std::move(request),
-                                                                             connection.request_time_limit());
 }
 
 asio::awaitable<SendResult> send_without_e2e(HsmConnection& connection, marshaling::HsmRequest request) {

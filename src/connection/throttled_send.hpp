@@ -55,10 +55,6 @@ using SecretSendAttempt = std::function<boost::asio::awaitable<SecretSendResult>
 // attempt lays the same request out again in secret memory.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_secret_with_throttling_retry(
     HsmConnection& connection, marshaling::SecretHsmRequest request);
-// The same on the cryptographic connection (an object search whose template may carry key
-// material).
-[[nodiscard]] boost::asio::awaitable<SendResult> send_secret_crypto_with_throttling_retry(
-    HsmConnection& connection, marshaling::SecretHsmRequest request);
 // One end-to-end attempt on the cryptographic connection, for drivers that retry on their own.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_request(HsmConnection& connection,
                                                               marshaling::HsmRequest request);
@@ -70,18 +66,10 @@ using SecretSendAttempt = std::function<boost::asio::awaitable<SecretSendResult>
 // One attempt of a command carrying key material; its payload never leaves secret memory.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_secret_request(HsmConnection& connection,
                                                                      marshaling::SecretHsmRequest request);
-// The same on the connected record the caller took, so the caller knows the request left.
-[[nodiscard]] boost::asio::awaitable<SendResult> send_secret_request(const HsmConnection& connection,
-                                                                     std::shared_ptr<const ConnectedHsm> connected,
-                                                                     marshaling::SecretHsmRequest request);
 // One attempt whose answer holds key material: its data is decrypted straight into
 // secret memory.
 [[nodiscard]] boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, core::HsmConnectionError>>
 send_request_with_secret_response(HsmConnection& connection, marshaling::HsmRequest request);
-// The same on the management connection (a quorum token's answer); the request must carry
-// its session handle.
-[[nodiscard]] boost::asio::awaitable<SecretSendResult> send_management_request_with_secret_response(
-    HsmConnection& connection, marshaling::HsmRequest request);
 // One plain attempt through the cryptographic connection's dispatcher: no end-to-end
 // channel, no session-handle check, no metric.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_without_e2e(HsmConnection& connection,

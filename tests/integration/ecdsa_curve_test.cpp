@@ -64,12 +64,12 @@ protected:
     std::expected<void, core::FirmwareError> verify_on_hsm(std::uint64_t handle, Bytes digest,
                                                            const encoding::SignatureHalves& sig, std::uint16_t prime) {
         session::RequestMaker<EcdsaVerifyError> maker =
-            [=](std::shared_ptr<connection::HsmConnection> c) -> awaitable<std::expected<marshaling::HsmRequest, EcdsaVerifyError>> {
-            auto sh = c->get_session_handle();
-            if (!sh) co_return std::unexpected(core::to_operation_error<EcdsaVerifyError>(std::move(sh.error())));
+            [=](connection::HsmConnection& c) -> std::expected<marshaling::HsmRequest, EcdsaVerifyError> {
+            auto sh = c.get_session_handle();
+            if (!sh) return std::unexpected(core::to_operation_error<EcdsaVerifyError>(std::move(sh.error())));
             auto request = codec::create_ecdsa_verify_request(*sh, handle, digest, sig.r, sig.s, prime);
-            if (!request) co_return std::unexpected(session::ecdsa_verify_error_from_request_error(request.error()));
-            co_return std::move(*request);
+            if (!request) return std::unexpected(session::ecdsa_verify_error_from_request_error(request.error()));
+            return std::move(*request);
         };
         auto answered = rt_.run(session::run_session_request<EcdsaVerifyError>(
                                     session_->internal(), session::OneKey{ecdsa_keys::persistent_key(*cluster_, handle)},

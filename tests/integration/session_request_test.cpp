@@ -219,11 +219,11 @@ TEST_F(SessionRequestTest, AConnectionDroppedAfterTheHandOver) {
         ASSERT_NO_FATAL_FAILURE(make_unattractive(1));
         logs_.clear();
 
-        session::RequestMaker<GenerateRandomError> maker = [](std::shared_ptr<connection::HsmConnection> connection)
-            -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, GenerateRandomError>> {
-            auto handle = connection->get_session_handle();
-            if (!handle) co_return std::unexpected(core::to_operation_error<GenerateRandomError>(std::move(handle.error())));
-            co_return *codec::create_generate_random_request(*handle, 16);
+        session::RequestMaker<GenerateRandomError> maker = [](connection::HsmConnection& connection)
+            -> std::expected<marshaling::HsmRequest, GenerateRandomError> {
+            auto handle = connection.get_session_handle();
+            if (!handle) return std::unexpected(core::to_operation_error<GenerateRandomError>(std::move(handle.error())));
+            return *codec::create_generate_random_request(*handle, 16);
         };
         auto answered = rt_.run(session::run_session_request<GenerateRandomError>(
                                     session_->internal(), session::AnyConnection{}, c.safety, maker),

@@ -4,6 +4,7 @@
 
 #include "core/firmware_error.hpp"
 #include "core/return_codes.hpp"
+#include "connection/lifecycle_fsm.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/records/hsm_key.hpp"
 
@@ -30,16 +31,23 @@ bool status_says_key_absent(std::uint32_t status) {
 
 // The gate inline at each line: most lines are off, and a call per look costs more than the look.
 template <class... Args>
+[[gnu::always_inline]] inline void AttemptMachine::log_to(std::string_view target, LogLevel level,
+                                                          fmt::format_string<Args...> format, Args&&... args) {
+    if (!platform::log_enabled(level)) return;
+    lines_.push_back(dispatcher::LogLine{level, target, fmt::format(format, std::forward<Args>(args)...)});
+}
+
+template <class... Args>
 [[gnu::always_inline]] inline void AttemptMachine::log(LogLevel level, fmt::format_string<Args...> format,
                                                        Args&&... args) {
-    if (!platform::log_enabled(level)) return;
-    lines_.push_back(dispatcher::LogLine{level, kSessionLogTarget, fmt::format(format, std::forward<Args>(args)...)});
+    log_to(kSessionLogTarget, level, format, std::forward<Args>(args)...);
 }
 
 std::string AttemptMachine::name() const { return name_ ? name_() : std::string(); }
 
-AttemptAction AttemptMachine::start() {
-    AttemptAction out = choose(false);
+AttemptAction AttemptMachine::start(std::function<std::string()> name) {
+    name_ = std::move(name);
+    AttemptAction out = policy_ == Policy::Throttled ? request_step() : choose(false);
     take_lines(out);
     return out;
 }
@@ -69,9 +77,17 @@ AttemptAction AttemptMachine::finish(AttemptOutcome outcome) {
     return AttemptAction{.kind = AttemptKind::Finish, .outcome = outcome, .attempt = attempt_};
 }
 
+AttemptAction AttemptMachine::request_step() {
+    return AttemptAction{.kind = prepares_ ? AttemptKind::Prepare : AttemptKind::Make, .attempt = attempt_};
+}
+
 AttemptAction AttemptMachine::on(attempt_event::Chosen& e) {
     name_.swap(e.name);  // the event, and an earlier name with it, ends with this call
     log(LogLevel::trace, "Generating a request packet to send over e2e");
+    return request_step();
+}
+
+AttemptAction AttemptMachine::on(attempt_event::Prepared&) {
     return AttemptAction{.kind = AttemptKind::Make, .attempt = attempt_};
 }
 
@@ -81,6 +97,7 @@ AttemptAction AttemptMachine::on(attempt_event::ChoiceFailed&) {
 }
 
 AttemptAction AttemptMachine::on(attempt_event::Made&) {
+    if (policy_ == Policy::Throttled) return AttemptAction{.kind = AttemptKind::Send, .attempt = attempt_};
     if (platform::log_enabled(LogLevel::debug)) log(LogLevel::debug, "Sending request over e2e to connection: {}", name());
     return AttemptAction{.kind = AttemptKind::Send, .attempt = attempt_};
 }
@@ -89,6 +106,18 @@ AttemptAction AttemptMachine::on(attempt_event::MakeFailed&) { return finish(Att
 
 AttemptAction AttemptMachine::on(attempt_event::Sent& e) {
     sent_ = std::move(e);
+    if (policy_ == Policy::Throttled) {
+        if (std::exchange(resent_, false)) {
+            if (attempt_ == kLastAttempt) {
+                log_to(connection::kHsmConnectionImplLogTarget, LogLevel::warn,
+                       "Max retry #{} reached. Will not retry further.", attempt_);
+                return finish(AttemptOutcome::LastResult);
+            }
+            ++attempt_;
+        }
+        if (!sent_.retries_configured || !sent_.retry_action) return finish(AttemptOutcome::LastResult);
+        return AttemptAction{.kind = AttemptKind::ComputeWait, .attempt = attempt_};
+    }
     if (lacking_key_ != nullptr && sent_.status && status_says_key_absent(*sent_.status)) {
         return AttemptAction{.kind = AttemptKind::ReadNode, .attempt = attempt_};
     }
@@ -128,7 +157,29 @@ AttemptAction AttemptMachine::decide_retry() {
     return AttemptAction{.kind = AttemptKind::ComputeWait, .attempt = attempt_};
 }
 
+// The given connection's policy: the strategy's wait is asked of every verdict, but only
+// a throttled answer waits and goes again, on the same connection, with no error metric.
+AttemptAction AttemptMachine::decide_throttled() {
+    if (*sent_.retry_action != config::RetryAction::Throttled) return finish(AttemptOutcome::LastResult);
+    if (platform::log_enabled(LogLevel::warn)) {
+        log_to(connection::kHsmConnectionImplLogTarget, LogLevel::warn,
+               "HL001: Throttling request and waiting {}ms for retry #{} on {}. For more information, refer to "
+               "the Tarsel Velmora user guide\u2019s troubleshooting section on receiving messages indicating an "
+               "HSM is throttled.",
+               std::chrono::duration_cast<std::chrono::milliseconds>(wait_).count(), attempt_, name());
+    }
+    return AttemptAction{.kind = AttemptKind::Sleep, .attempt = attempt_, .wait = wait_};
+}
+
 AttemptAction AttemptMachine::on(attempt_event::WaitComputed& e) {
+    if (!e.wait && policy_ == Policy::Throttled) {
+        if (platform::log_enabled(LogLevel::warn)) {
+            log_to(connection::kHsmConnectionImplLogTarget, LogLevel::warn,
+                   "Retries exhausted after {} attempt(s) due to {} on {}. Will not retry further.", attempt_,
+                   config::retry_action_name(*sent_.retry_action), name());
+        }
+        return finish(AttemptOutcome::LastResult);
+    }
     if (!e.wait) {
         if (platform::log_enabled(LogLevel::warn)) {
             log(LogLevel::warn, "Retries exhausted after {} attempt(s) due to {} on {}. Will not retry further.", attempt_,
@@ -137,6 +188,7 @@ AttemptAction AttemptMachine::on(attempt_event::WaitComputed& e) {
         return finish(AttemptOutcome::LastResult);
     }
     wait_ = *e.wait;
+    if (policy_ == Policy::Throttled) return decide_throttled();
     if (platform::log_enabled(LogLevel::trace)) log(LogLevel::trace, "Tracking an error metric on {}", name());
     return AttemptAction{.kind = AttemptKind::ChargeErrorMetric, .attempt = attempt_};
 }
@@ -172,6 +224,10 @@ AttemptAction AttemptMachine::on(attempt_event::MetricCharged& e) {
 }
 
 AttemptAction AttemptMachine::on(attempt_event::Slept&) {
+    if (policy_ == Policy::Throttled) {
+        resent_ = true;  // the same request, again
+        return AttemptAction{.kind = AttemptKind::Send, .attempt = attempt_};
+    }
     if (attempt_ == kLastAttempt) {
         log(LogLevel::warn, "Max retry #{} reached. Will not retry further.", attempt_);
         return finish(AttemptOutcome::LastResult);

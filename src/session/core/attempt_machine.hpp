@@ -1,15 +1,19 @@
 #pragma once
 // The decisions of the request driver's attempts, without I/O: which step comes next
-// (choose a connection, make the request, send it, read the node of a connection whose
-// HSM lacks the key, ask the strategy for the wait, charge an error metric, sleep) and how
-// the request ends. The driver performs each action and feeds what came of it back; the
-// lines of an action are written before it, and only lines of an enabled level are made.
+// (choose a connection, run the command's step before its request, make the request, send
+// it, read the node of a connection whose HSM lacks the key, ask the strategy for the wait,
+// charge an error metric, sleep) and how the request ends. The driver performs each action
+// and feeds what came of it back; the lines of an action are written before it, and only
+// lines of an enabled level are made. Two policies: a session's, which chooses a connection
+// for every attempt, and one given connection's, whose request is made once and sent again
+// only while the HSM answers that it is throttled.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,6 +32,7 @@ struct Chosen {
     std::function<std::string()> name;
 };
 struct ChoiceFailed {};
+struct Prepared {};
 struct Made {};
 struct MakeFailed {};
 // What one send came to. `status`: the answer's status, nothing for a connection error;
@@ -57,7 +62,8 @@ struct Slept {};
 }  // namespace attempt_event
 
 using AttemptEvent =
-    std::variant<attempt_event::Chosen, attempt_event::ChoiceFailed, attempt_event::Made, attempt_event::MakeFailed,
+    std::variant<attempt_event::Chosen, attempt_event::ChoiceFailed, attempt_event::Prepared, attempt_event::Made,
+                 attempt_event::MakeFailed,
                  attempt_event::Sent, attempt_event::NodeRead, attempt_event::WaitComputed,
                  attempt_event::MetricCharged, attempt_event::Slept>;
 
@@ -66,6 +72,7 @@ struct AttemptAction {
         Choose,             // choose a connection for the target (Chosen or ChoiceFailed); when
                             // `keep_answer`, first keep the last answer and its connection as the
                             // answer of a node that lacks the key
+        Prepare,            // the command's step before its request (Prepared or MakeFailed)
         Make,               // make the request for the chosen connection (Made or MakeFailed)
         Send,               // send it, plain or for a secret answer (Sent)
         ReadNode,           // read the chosen connection's node (NodeRead)
@@ -93,13 +100,18 @@ class AttemptMachine {
 public:
     static constexpr std::uint8_t kLastAttempt = 255;
 
-    // `lacking_key`: the persistent key of a one-key request, whose record loses a node that
-    // answers that it lacks the key; null for other targets.
-    AttemptMachine(RequestSafety safety, PersistentHsmKey* lacking_key) noexcept
-        : safety_(safety), lacking_key_(lacking_key) {}
+    enum class Policy : std::uint8_t { Session, Throttled };
 
-    // The first action: choose a connection for attempt 1.
-    [[nodiscard]] AttemptAction start();
+    // `lacking_key`: the persistent key of a one-key request, whose record loses a node that
+    // answers that it lacks the key; null for other targets. `prepares`: the command has a
+    // step before its request.
+    AttemptMachine(RequestSafety safety, PersistentHsmKey* lacking_key, bool prepares = false,
+                   Policy policy = Policy::Session) noexcept
+        : safety_(safety), lacking_key_(lacking_key), prepares_(prepares), policy_(policy) {}
+
+    // The first action: choose a connection for attempt 1, or, on the given connection that
+    // `name` shows, prepare or make the request.
+    [[nodiscard]] AttemptAction start(std::function<std::string()> name = {});
     // Takes the outcome of the last action; after Finish every event gives the same Finish.
     [[nodiscard]] AttemptAction next(AttemptEvent event);
 
@@ -109,6 +121,7 @@ public:
 private:
     AttemptAction on(attempt_event::Chosen& e);
     AttemptAction on(attempt_event::ChoiceFailed& e);
+    AttemptAction on(attempt_event::Prepared& e);
     AttemptAction on(attempt_event::Made& e);
     AttemptAction on(attempt_event::MakeFailed& e);
     AttemptAction on(attempt_event::Sent& e);
@@ -118,15 +131,23 @@ private:
     AttemptAction on(attempt_event::Slept& e);
 
     AttemptAction choose(bool keep_answer);
+    AttemptAction request_step();
     AttemptAction decide_retry();
+    AttemptAction decide_throttled();
     AttemptAction finish(AttemptAction::Outcome outcome);
     void take_lines(AttemptAction& out);
     [[nodiscard]] std::string name() const;
     template <class... Args>
     void log(platform::LogLevel level, fmt::format_string<Args...> format, Args&&... args);
+    template <class... Args>
+    void log_to(std::string_view target, platform::LogLevel level, fmt::format_string<Args...> format,
+                Args&&... args);
 
     RequestSafety safety_;
     PersistentHsmKey* lacking_key_;
+    bool prepares_;
+    Policy policy_;
+    bool resent_ = false;  // a throttled request went again
     std::uint8_t attempt_ = 1;
     bool kept_answer_ = false;
     bool finished_ = false;

@@ -1,5 +1,6 @@
 #include "session/core/request_driver.hpp"
 
+#include <array>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cluster/client_data.hpp"
 #include "connection/throttled_send.hpp"
 #include "e2e/e2e_send.hpp"
 #include "platform/log.hpp"
@@ -19,45 +21,148 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using config::RetryAction;
 using connection::HsmConnection;
-using connection::SendResult;
-using platform::LogLevel;
+using driver_detail::AttemptRequest;
+using marshaling::HsmResponse;
+using marshaling::SecretHsmResponse;
+using Connected = std::shared_ptr<const connection::ConnectedHsm>;
+template <class Response>
+using Out = std::optional<driver_detail::Sent<Response>>;
+template <class Response>
+using Result = std::expected<Response, core::HsmConnectionError>;
 
 namespace {
 
-// The request leaves only through a connected record: without one, nothing was sent. No
-// limit: the connection's own.
-asio::awaitable<SendOutcome> driver_send_with_limit(HsmConnection& connection, marshaling::HsmRequest request,
-                                                    std::optional<std::chrono::nanoseconds> limit) {
+// The request of one send: moved out, or copied when it stays for another attempt.
+marshaling::HsmRequest take(AttemptRequest& request, bool keep) {
+    auto& plain = std::get<marshaling::HsmRequest>(request);
+    if (keep) return plain;
+    return std::move(plain);
+}
+
+const marshaling::SecretHsmRequest& secret(AttemptRequest& request) {
+    return std::get<marshaling::SecretHsmRequest>(request);
+}
+
+// The sends on the connected record a send took. Plain calls, not coroutines: the send's
+// own frame is the only one.
+template <class Response>
+asio::awaitable<Result<Response>> crypto_e2e(Connected connected, marshaling::HsmRequest request,
+                                             std::chrono::nanoseconds limit) {
+    auto servers = connection::ConnectedHsm::e2e_servers(connected);
+    if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
+        return e2e::send_crypto_e2e_request_with_secret_response(std::move(servers), std::move(request), limit);
+    } else {
+        return e2e::send_crypto_e2e_request(std::move(servers), std::move(request), limit);
+    }
+}
+asio::awaitable<Result<HsmResponse>> crypto_default(const HsmConnection& c, Connected d, AttemptRequest& r, bool keep) {
+    return crypto_e2e<HsmResponse>(std::move(d), take(r, keep), c.request_time_limit());
+}
+asio::awaitable<Result<SecretHsmResponse>> crypto_secret_answer(const HsmConnection& c, Connected d, AttemptRequest& r,
+                                                                bool keep) {
+    return crypto_e2e<SecretHsmResponse>(std::move(d), take(r, keep), c.request_time_limit());
+}
+asio::awaitable<Result<HsmResponse>> management(const HsmConnection& c, Connected d, AttemptRequest& r, bool keep) {
+    return e2e::send_management_e2e_request(connection::ConnectedHsm::e2e_servers(d), take(r, keep),
+                                            c.request_time_limit());
+}
+asio::awaitable<Result<SecretHsmResponse>> management_secret_answer(const HsmConnection& c, Connected d,
+                                                                    AttemptRequest& r, bool keep) {
+    return e2e::send_management_e2e_request_with_secret_response(connection::ConnectedHsm::e2e_servers(d),
+                                                                 take(r, keep), c.request_time_limit());
+}
+// A secret request is laid out anew in secret memory for every attempt.
+asio::awaitable<Result<HsmResponse>> crypto_secret_request(const HsmConnection& c, Connected d, AttemptRequest& r,
+                                                           bool) {
+    return e2e::send_crypto_e2e_secret_request(connection::ConnectedHsm::e2e_servers(d), secret(r),
+                                               c.request_time_limit());
+}
+asio::awaitable<Result<HsmResponse>> management_secret_request(const HsmConnection& c, Connected d, AttemptRequest& r,
+                                                               bool) {
+    return e2e::send_management_e2e_secret_request(connection::ConnectedHsm::e2e_servers(d), secret(r),
+                                                   c.request_time_limit());
+}
+asio::awaitable<Result<HsmResponse>> plain_management(const HsmConnection& c, Connected d, AttemptRequest& r,
+                                                      bool keep) {
+    return cluster::send_plain_on_management(c, std::move(d), take(r, keep));
+}
+asio::awaitable<Result<HsmResponse>> plain_cryptographic(const HsmConnection& c, Connected d, AttemptRequest& r,
+                                                         bool keep) {
+    return connection::send_without_e2e(c, std::move(d), take(r, keep));
+}
+
+// Every send takes the connection's connected record first: without one nothing leaves for
+// the HSM, so the request is not handed over.
+template <class Response, asio::awaitable<Result<Response>> (*Send)(const HsmConnection&, Connected, AttemptRequest&, bool)>
+asio::awaitable<void> on_record(const DriverIo&, HsmConnection& connection, AttemptRequest& request, bool keep,
+                                Out<Response>& out) {
     connection::BringUpResult connected = connection.get_server_connection();
-    if (!connected) co_return SendOutcome{std::unexpected(std::move(connected.error())), false};
-    auto servers = connection::ConnectedHsm::e2e_servers(std::move(*connected));
+    if (!connected) {
+        out.emplace(std::unexpected(std::move(connected.error())), false);
+        co_return;
+    }
     // Named: GCC 12 destroys a co_await result inside a braced initialiser twice.
-    SendResult result = co_await e2e::send_crypto_e2e_request(std::move(servers), std::move(request),
-                                                              limit.value_or(connection.request_time_limit()));
-    co_return SendOutcome{std::move(result), true};
+    Result<Response> result = co_await Send(connection, std::move(*connected), request, keep);
+    out.emplace(std::move(result), true);
 }
 
-// The same for an answer that holds plaintext or key material: the channel opens it
-// straight into secret memory.
-asio::awaitable<SecretSendOutcome> driver_send_secret_with_limit(HsmConnection& connection,
-                                                                 marshaling::HsmRequest request,
-                                                                 std::optional<std::chrono::nanoseconds> limit) {
+// A contact of the caller's own (a test's script, a time limit of its own).
+template <class Response>
+asio::awaitable<void> through_io(const DriverIo& io, HsmConnection& connection, AttemptRequest& request, bool keep,
+                                 Out<Response>& out) {
+    if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
+        auto sent = co_await io.send_secret(connection, take(request, keep));
+        out.emplace(std::move(sent));
+    } else {
+        auto sent = co_await io.send(connection, take(request, keep));
+        out.emplace(std::move(sent));
+    }
+}
+
+template <class Response>
+using Row = asio::awaitable<void> (*)(const DriverIo&, HsmConnection&, AttemptRequest&, bool, Out<Response>&);
+// By channel, then by what is secret; the cells of the other answer form are empty.
+template <class Response>
+using Rows = std::array<std::array<Row<Response>, 3>, 4>;
+
+// The cryptographic end-to-end send goes through the contact; the default one's is awaited
+// by the row itself, without a frame of the contact's.
+template <class Response, asio::awaitable<Result<Response>> (*Send)(const HsmConnection&, Connected, AttemptRequest&, bool)>
+asio::awaitable<void> crypto_row(const DriverIo& io, HsmConnection& connection, AttemptRequest& request, bool keep,
+                                 Out<Response>& out) {
+    if (&io == &default_driver_io()) return on_record<Response, Send>(io, connection, request, keep, out);
+    return through_io<Response>(io, connection, request, keep, out);
+}
+
+constexpr Rows<HsmResponse> kSends{{
+    {on_record<HsmResponse, management>, on_record<HsmResponse, management_secret_request>, nullptr},
+    {crypto_row<HsmResponse, crypto_default>, on_record<HsmResponse, crypto_secret_request>, nullptr},
+    {on_record<HsmResponse, plain_management>, nullptr, nullptr},
+    {on_record<HsmResponse, plain_cryptographic>, nullptr, nullptr},
+}};
+constexpr Rows<SecretHsmResponse> kSecretAnswerSends{{
+    {nullptr, nullptr, on_record<SecretHsmResponse, management_secret_answer>},
+    {nullptr, nullptr, crypto_row<SecretHsmResponse, crypto_secret_answer>},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+}};
+
+template <class Response>
+asio::awaitable<driver_detail::Sent<Response>> send_with_limit(HsmConnection& connection,
+                                                               marshaling::HsmRequest request,
+                                                               std::optional<std::chrono::nanoseconds> limit) {
     connection::BringUpResult connected = connection.get_server_connection();
-    if (!connected) co_return SecretSendOutcome{std::unexpected(std::move(connected.error())), false};
-    auto servers = connection::ConnectedHsm::e2e_servers(std::move(*connected));
-    connection::SecretSendResult result = co_await e2e::send_crypto_e2e_request_with_secret_response(
-        std::move(servers), std::move(request), limit.value_or(connection.request_time_limit()));
-    co_return SecretSendOutcome{std::move(result), true};
+    if (!connected) co_return driver_detail::Sent<Response>{std::unexpected(std::move(connected.error())), false};
+    Result<Response> result = co_await crypto_e2e<Response>(std::move(*connected), std::move(request),
+                                                            limit.value_or(connection.request_time_limit()));
+    co_return driver_detail::Sent<Response>{std::move(result), true};
 }
 
-// Plain calls, not coroutines: the send's own frame holds the request.
-asio::awaitable<SendOutcome> driver_send_over_e2e(HsmConnection& connection, marshaling::HsmRequest request) {
-    return driver_send_with_limit(connection, std::move(request), std::nullopt);
+asio::awaitable<SendOutcome> send_over_e2e(HsmConnection& connection, marshaling::HsmRequest request) {
+    return send_with_limit<HsmResponse>(connection, std::move(request), std::nullopt);
 }
-
-asio::awaitable<SecretSendOutcome> driver_send_secret_over_e2e(HsmConnection& connection,
-                                                               marshaling::HsmRequest request) {
-    return driver_send_secret_with_limit(connection, std::move(request), std::nullopt);
+asio::awaitable<SecretSendOutcome> send_secret_over_e2e(HsmConnection& connection, marshaling::HsmRequest request) {
+    return send_with_limit<SecretHsmResponse>(connection, std::move(request), std::nullopt);
 }
 
 // `first`: the first attempt, whose choice may take the shuffle drawn ahead for it. A plain
@@ -74,19 +179,21 @@ asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> driver_choo
 }
 
 // The persistent key of a one-key request: the one whose record loses a node that lacks it.
-PersistentHsmKey* driver_lacking_key(const RequestTarget& target) {
-    const auto* one = std::get_if<OneKey>(&target);
+PersistentHsmKey* driver_lacking_key(const RequestTarget* target) {
+    const auto* one = target == nullptr ? nullptr : std::get_if<OneKey>(target);
     if (one == nullptr) return nullptr;
     const auto* persistent = one->key.persistent();
     return persistent == nullptr ? nullptr : persistent->get();
 }
 
 // What the attempt machine learns of a send, made in the event's place: the machine takes
-// the event by value, and a Sent made apart would be moved into it.
-template <class Result>
-AttemptEvent driver_sent(const SendOutcomeOf<Result>& sent, bool retries_configured) {
-    AttemptEvent event(std::in_place_type<attempt_event::Sent>, std::nullopt, connection::get_retry_action(sent.result),
-                       sent.handed_over, retries_configured);
+// the event by value, and a Sent made apart would be moved into it. Without a strategy the
+// given connection's policy asks for no verdict.
+template <class Response>
+AttemptEvent driver_sent(const driver_detail::Sent<Response>& sent, bool retries_configured, bool verdict) {
+    AttemptEvent event(std::in_place_type<attempt_event::Sent>, std::nullopt,
+                       verdict ? connection::get_retry_action(sent.result) : std::nullopt, sent.handed_over,
+                       retries_configured);
     auto& out = std::get<attempt_event::Sent>(event);
     if (sent.result) {
         out.status = sent.result->header.status;
@@ -94,75 +201,6 @@ AttemptEvent driver_sent(const SendOutcomeOf<Result>& sent, bool retries_configu
         out.error_text = sent.result.error().display();
     }
     return event;
-}
-
-// The last send's outcome as the loop's; taken by reference from the slot that holds it,
-// so that it moves once, into the outcome.
-template <class Response>
-driver_detail::LoopOutcome<Response> driver_finish(std::expected<Response, core::HsmConnectionError>&& result,
-                                                   ConnectionRef&& connection) {
-    // Made in the outcome's place: a temporary answer would be moved once more.
-    if (result) {
-        return driver_detail::LoopOutcome<Response>(std::in_place_type<AnsweredBy<Response>>, std::move(*result),
-                                                    std::move(connection));
-    }
-    return std::move(result.error());
-}
-
-// One attempt by the send of the answer's form. The request by reference: an argument taken
-// by value would be one more copy in the loop's frame.
-template <class Response>
-auto driver_send(const DriverIo& io, HsmConnection& connection, marshaling::HsmRequest&& request) {
-    if constexpr (std::is_same_v<Response, marshaling::SecretHsmResponse>) {
-        return io.send_secret(connection, std::move(request));
-    } else {
-        return io.send(connection, std::move(request));
-    }
-}
-
-// The attempt's request until it is sent, then what its send came to: the two are never
-// needed at once, so the loop's frame holds them in one place (small enough for the
-// allocator's per-thread cache).
-template <class Response>
-using DriverSent = SendOutcomeOf<std::expected<Response, core::HsmConnectionError>>;
-template <class Response>
-using DriverSlot = std::variant<std::optional<marshaling::HsmRequest>, DriverSent<Response>>;
-
-// Where the default contact's send goes, without its frame: the connected record's
-// end-to-end servers and the connection's own limit; nothing for a connection that has no
-// record to send on, whose outcome then takes the request's place.
-using DefaultSendPlace = std::pair<std::shared_ptr<const e2e::ConnectedServers>, std::chrono::nanoseconds>;
-template <class Response>
-std::optional<DefaultSendPlace> driver_default_send_place(const HsmConnection& connection, DriverSlot<Response>& slot) {
-    connection::BringUpResult connected = connection.get_server_connection();
-    if (!connected) {
-        slot.template emplace<DriverSent<Response>>(std::unexpected(std::move(connected.error())), false);
-        return std::nullopt;
-    }
-    return DefaultSendPlace{connection::ConnectedHsm::e2e_servers(std::move(*connected)), connection.request_time_limit()};
-}
-
-// A contact of the caller's own, in a frame of its own (the default contact's send is
-// awaited in the loop): its outcome takes the request's place.
-template <class Response>
-asio::awaitable<void> driver_send_through(const DriverIo& io, HsmConnection& connection, DriverSlot<Response>& slot) {
-    auto outcome = co_await driver_send<Response>(io, connection, std::move(*std::get<0>(slot)));
-    slot.template emplace<DriverSent<Response>>(std::move(outcome));
-}
-
-// A request whose parts are at hand, made without waiting into `request`: false when the
-// maker has to wait. A plain call, so that nothing of it is kept in the loop's frame.
-bool driver_make_at_once(const driver_detail::ErasedMaker& maker, const ConnectionRef& connection,
-                         std::optional<marshaling::HsmRequest>& request) {
-    if (!maker.at_once) return false;
-    request.reset();  // an earlier attempt's, sent already
-    return maker.at_once(connection, request);
-}
-
-// The request of a maker that has to wait, in a frame of its own for the same reason.
-asio::awaitable<void> driver_make_waiting(const driver_detail::ErasedMaker& maker, ConnectionRef connection,
-                                          std::optional<marshaling::HsmRequest>& request) {
-    request = co_await maker.make(std::move(connection));
 }
 
 // The error metric of an attempt that is retried; it hands its outcome to the machine.
@@ -179,16 +217,16 @@ void driver_charge_error_metric(const HsmConnection& connection, AttemptMachine&
 }  // namespace
 
 const DriverIo& default_driver_io() {
-    static const DriverIo io{driver_send_over_e2e, driver_send_secret_over_e2e, connection::sleep_for};
+    static const DriverIo io{send_over_e2e, send_secret_over_e2e, connection::sleep_for};
     return io;
 }
 
 DriverIo driver_io_with_time_limit(std::chrono::nanoseconds limit) {
     return DriverIo{[limit](HsmConnection& connection, marshaling::HsmRequest request) {
-                        return driver_send_with_limit(connection, std::move(request), limit);
+                        return send_with_limit<HsmResponse>(connection, std::move(request), limit);
                     },
                     [limit](HsmConnection& connection, marshaling::HsmRequest request) {
-                        return driver_send_secret_with_limit(connection, std::move(request), limit);
+                        return send_with_limit<SecretHsmResponse>(connection, std::move(request), limit);
                     },
                     connection::sleep_for};
 }
@@ -211,69 +249,91 @@ bool retry_permitted(RetryAction action, RequestSafety safety, bool handed_over)
 namespace driver_detail {
 
 template <class Response>
-asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& session, const RequestTarget& target,
-                                                RequestSafety safety, const ErasedMaker& maker, const DriverIo& io) {
+asio::awaitable<void> send_attempt(SendRoute route, const DriverIo& io, HsmConnection& connection,
+                                   AttemptRequest& request, bool keep, Out<Response>& out) {
+    const auto& rows = [] -> const Rows<Response>& {
+        if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
+            return kSecretAnswerSends;
+        } else {
+            return kSends;
+        }
+    }();
+    return rows[static_cast<std::size_t>(route.channel)][static_cast<std::size_t>(route.secrecy)](io, connection,
+                                                                                                   request, keep, out);
+}
+
+template <class Response>
+asio::awaitable<LoopOutcome<Response>> run_loop(DriveOn on, RequestSafety safety, const CommandSteps& steps,
+                                                const DriverIo& io) {
     using Kind = AttemptAction::Kind;
     using Outcome = AttemptAction::Outcome;
-    AttemptMachine machine(safety, driver_lacking_key(target));
-    ConnectionRef connection;
-    DriverSlot<Response> slot;
+    const bool given = on.given != nullptr;
+    const dispatcher::RetryStrategy* strategy = given ? on.given->retry_strategy() : on.session->retry_strategy.get();
+    AttemptMachine machine(safety, driver_lacking_key(on.target), steps.prepare != nullptr,
+                           given ? AttemptMachine::Policy::Throttled : AttemptMachine::Policy::Session);
+    ConnectionRef chosen;
+    HsmConnection* connection = on.given;
+    AttemptRequest request;
+    Out<Response> sent;
     // Kept apart from the frame: a failed choice's error, and the answer of a node that
     // lacked the key, kept while the other holders are tried; both are rare.
     std::unique_ptr<GetHsmConnectionError> choice_error;
     std::unique_ptr<AnsweredBy<Response>> lacking_answer;
     bool first_choice = true;
-    AttemptAction action = machine.start();
+    // On the given connection: a plain channel's request goes once; a first send that found
+    // no connected record ends the command, but for a secret answer or the caller's contact.
+    const bool plain = steps.route.channel == CommandChannel::PlainManagement ||
+                       steps.route.channel == CommandChannel::PlainCryptographic;
+    const bool loops_on_first = steps.route.secrecy == Secrecy::Answer ||
+                                (steps.route.secrecy == Secrecy::None &&
+                                 steps.route.channel == CommandChannel::Cryptographic && &io != &default_driver_io());
+    bool first_send = true;
+    AttemptAction action = given ? machine.start([connection] { return connection->display(); }) : machine.start();
     for (;;) {
         dispatcher::write_lines(action.lines);
         switch (action.kind) {
             case Kind::Choose: {
                 if (action.keep_answer) {
-                    lacking_answer = std::make_unique<AnsweredBy<Response>>(AnsweredBy<Response>{
-                        std::move(*std::get<DriverSent<Response>>(slot).result), std::move(connection)});
+                    lacking_answer = std::make_unique<AnsweredBy<Response>>(
+                        AnsweredBy<Response>{std::move(*sent->result), std::move(chosen)});
                 }
-                auto chosen = co_await driver_choose(session, target, std::exchange(first_choice, false));
-                if (!chosen) {
-                    choice_error = std::make_unique<GetHsmConnectionError>(std::move(chosen.error()));
+                auto choice = co_await driver_choose(*on.session, *on.target, std::exchange(first_choice, false));
+                if (!choice) {
+                    choice_error = std::make_unique<GetHsmConnectionError>(std::move(choice.error()));
                     action = machine.next(attempt_event::ChoiceFailed{});
                     break;
                 }
-                connection = std::move(*chosen);
-                action = machine.next(attempt_event::Chosen{[c = connection.get()] { return c->display(); }});
+                chosen = std::move(*choice);
+                connection = chosen.get();
+                action = machine.next(attempt_event::Chosen{[connection] { return connection->display(); }});
                 break;
             }
-            case Kind::Make: {
-                // An earlier attempt's outcome is done with: it was kept, or a new send replaces it.
-                slot.template emplace<0>();
-                if (!driver_make_at_once(maker, connection, std::get<0>(slot))) {
-                    co_await driver_make_waiting(maker, connection, std::get<0>(slot));
+            case Kind::Prepare:
+                if (co_await steps.prepare(steps.command, *connection)) {
+                    action = machine.next(attempt_event::Prepared{});
+                } else {
+                    action = machine.next(attempt_event::MakeFailed{});
                 }
-                if (std::get<0>(slot)) {
+                break;
+            case Kind::Make:
+                // An earlier attempt's outcome is done with: it was kept, or a new send replaces it.
+                sent.reset();
+                request.emplace<std::monostate>();
+                steps.make(steps.command, *connection, request);
+                if (!std::holds_alternative<std::monostate>(request)) {
                     action = machine.next(attempt_event::Made{});
                 } else {
                     action = machine.next(attempt_event::MakeFailed{});
                 }
                 break;
-            }
             case Kind::Send: {
-                if (&io != &default_driver_io()) {
-                    co_await driver_send_through<Response>(io, *connection, slot);
-                } else if (auto place = driver_default_send_place<Response>(*connection, slot); !place) {
-                    // The outcome of a connection with no record to send on is in place.
-                } else if constexpr (std::is_same_v<Response, marshaling::SecretHsmResponse>) {
-                    // The default contact's send awaited here, as driver_send_secret_with_limit would.
-                    connection::SecretSendResult result = co_await e2e::send_crypto_e2e_request_with_secret_response(
-                        std::move(place->first), std::move(*std::get<0>(slot)), place->second);
-                    slot.template emplace<DriverSent<Response>>(std::move(result), true);
-                } else {
-                    // Named: GCC 12 destroys a co_await result inside a braced initialiser twice. Put
-                    // in place from it: a temporary outcome would move the answer once more.
-                    SendResult result = co_await e2e::send_crypto_e2e_request(
-                        std::move(place->first), std::move(*std::get<0>(slot)), place->second);
-                    slot.template emplace<DriverSent<Response>>(std::move(result), true);
-                }
-                action = machine.next(
-                    driver_sent(std::get<DriverSent<Response>>(slot), session.retry_strategy != nullptr));
+                const bool last = machine.attempt() == AttemptMachine::kLastAttempt;
+                sent.reset();
+                co_await send_attempt<Response>(steps.route, io, *connection, request, given, sent);
+                const bool first = std::exchange(first_send, false);
+                const bool verdict = !given || (strategy != nullptr && !plain && !last &&
+                                                (sent->handed_over || !first || loops_on_first));
+                action = machine.next(driver_sent(*sent, strategy != nullptr, verdict));
                 break;
             }
             case Kind::ReadNode:
@@ -281,7 +341,7 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
                 action = machine.next(attempt_event::NodeRead{connection->read_node_id()});
                 break;
             case Kind::ComputeWait:
-                action = machine.next(attempt_event::WaitComputed{session.retry_strategy->retry_wait_for_attempt(action.attempt)});
+                action = machine.next(attempt_event::WaitComputed{strategy->retry_wait_for_attempt(action.attempt)});
                 break;
             case Kind::ChargeErrorMetric:
                 driver_charge_error_metric(*connection, machine, action);
@@ -293,8 +353,12 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
             case Kind::Finish:
                 switch (action.outcome) {
                     case Outcome::LastResult:
-                        co_return driver_finish(std::move(std::get<DriverSent<Response>>(slot).result),
-                                                std::move(connection));
+                        // Made in the outcome's place: a temporary answer would be moved once more.
+                        if (sent->result) {
+                            co_return LoopOutcome<Response>(std::in_place_type<AnsweredBy<Response>>,
+                                                            std::move(*sent->result), std::move(chosen));
+                        }
+                        co_return std::move(sent->result.error());
                     case Outcome::KeptAnswer: co_return std::move(*lacking_answer);
                     case Outcome::ChoiceFailed: co_return std::move(*choice_error);
                     case Outcome::MakeFailed: co_return MakerFailed{};
@@ -304,10 +368,13 @@ asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& se
     }
 }
 
-template asio::awaitable<LoopOutcome<marshaling::HsmResponse>> run_loop<marshaling::HsmResponse>(
-    const BreltonSessionInternal&, const RequestTarget&, RequestSafety, const ErasedMaker&, const DriverIo&);
-template asio::awaitable<LoopOutcome<marshaling::SecretHsmResponse>> run_loop<marshaling::SecretHsmResponse>(
-    const BreltonSessionInternal&, const RequestTarget&, RequestSafety, const ErasedMaker&, const DriverIo&);
+template asio::awaitable<LoopOutcome<HsmResponse>> run_loop<HsmResponse>(DriveOn, RequestSafety, const CommandSteps&,
+                                                                         const DriverIo&);
+template asio::awaitable<LoopOutcome<SecretHsmResponse>> run_loop<SecretHsmResponse>(DriveOn, RequestSafety,
+                                                                                     const CommandSteps&,
+                                                                                     const DriverIo&);
+template asio::awaitable<void> send_attempt<HsmResponse>(SendRoute, const DriverIo&, HsmConnection&, AttemptRequest&,
+                                                         bool, Out<HsmResponse>&);
 
 }  // namespace driver_detail
 

@@ -1,11 +1,13 @@
 #pragma once
-// The request driver: one HSM command of a session, sent over the end-to-end channel of a
-// connection chosen anew for every attempt, retried while the retry decision and the
-// session's strategy allow, with an error timestamp on the connection of every attempt it
-// retries. A request that may not be repeated is never sent twice once it may have reached
-// an HSM, unless that HSM answered that it lacks the request's key: then it goes on to
-// another holder of the key. A command whose answer holds plaintext or key material has it
-// decrypted straight into secret memory, and every attempt's answer stays there.
+// The request driver: one HSM command, its attempts run by the attempt machine. For a
+// session, each attempt goes over the end-to-end channel of a connection chosen anew,
+// retried while the retry decision and the session's strategy allow, with an error
+// timestamp on the connection of every attempt it retries; a request that may not be
+// repeated is never sent twice once it may have reached an HSM, unless that HSM answered
+// that it lacks the request's key: then it goes on to another holder of the key. On one
+// given connection, the request is sent again only while that HSM answers that it is
+// throttled. An answer that holds plaintext or key material is decrypted straight into
+// secret memory, and every attempt's answer stays there.
 
 #include <chrono>
 #include <cstdint>
@@ -43,7 +45,19 @@ using RequestTarget = std::variant<AnyConnection, OneKey, TwoKeys>;
 // creating, deleting, importing, setting attributes, user management.
 enum class RequestSafety : std::uint8_t { Repeatable, NotRepeatable };
 
-// An answer and the connection that gave it; the answer is plain or in secret memory.
+// Which of a node's two connections a command travels on. The plain ones carry no session
+// handle and bypass the end-to-end layer.
+enum class CommandChannel : std::uint8_t { Management, Cryptographic, PlainManagement, PlainCryptographic };
+// What of a command is secret: nothing, its request's payload, or its answer.
+enum class Secrecy : std::uint8_t { None, Request, Answer };
+// The cell of the driver's table of sends a command's attempts go by.
+struct SendRoute {
+    CommandChannel channel = CommandChannel::Cryptographic;
+    Secrecy secrecy = Secrecy::None;
+};
+
+// An answer and the connection that gave it (none on one given connection); the answer is
+// plain or in secret memory.
 template <class Response>
 struct AnsweredBy {
     Response response;
@@ -61,8 +75,9 @@ struct SendOutcomeOf {
 using SendOutcome = SendOutcomeOf<connection::SendResult>;
 using SecretSendOutcome = SendOutcomeOf<connection::SecretSendResult>;
 
-// The driver's contact with the world: the send of one attempt (its answer plain, or
-// decrypted straight into secret memory) and the wait between two.
+// The driver's contact with the world: the end-to-end send of one attempt on the
+// cryptographic connection (its answer plain, or decrypted straight into secret memory)
+// and the wait between two. The other sends of the table are the connection's own.
 struct DriverIo {
     std::function<boost::asio::awaitable<SendOutcome>(connection::HsmConnection&, marshaling::HsmRequest)> send;
     std::function<boost::asio::awaitable<SecretSendOutcome>(connection::HsmConnection&, marshaling::HsmRequest)>
@@ -90,9 +105,9 @@ private:
     const DriverIo* io_;
 };
 
+// Makes the request for the connection an attempt goes to.
 template <class Op>
-using RequestMaker =
-    std::function<boost::asio::awaitable<std::expected<marshaling::HsmRequest, Op>>(std::shared_ptr<connection::HsmConnection>)>;
+using RequestMaker = std::function<std::expected<marshaling::HsmRequest, Op>(connection::HsmConnection&)>;
 template <class Op>
 using ChoiceErrorInto = std::function<Op(GetHsmConnectionError)>;
 
@@ -106,37 +121,44 @@ using ChoiceErrorInto = std::function<Op(GetHsmConnectionError)>;
 
 namespace driver_detail {
 
+// An attempt's request, plain or laid out in secret memory.
+using AttemptRequest = std::variant<std::monostate, marshaling::HsmRequest, marshaling::SecretHsmRequest>;
+
+// What the loop asks of a command, which keeps in its own frame the failures of these steps.
+struct CommandSteps {
+    void* command = nullptr;
+    // The step before each request, on the attempt's connection; none when null.
+    boost::asio::awaitable<bool> (*prepare)(void* command, connection::HsmConnection&) = nullptr;
+    // The attempt's request into `out`, left empty when it failed.
+    void (*make)(void* command, connection::HsmConnection&, AttemptRequest& out) = nullptr;
+    SendRoute route{};
+};
+
+// A session's target, or one given connection (then only a throttled answer is retried).
+struct DriveOn {
+    const BreltonSessionInternal* session = nullptr;
+    const RequestTarget* target = nullptr;
+    connection::HsmConnection* given = nullptr;
+};
+
 struct MakerFailed {};
 template <class Response>
 using LoopOutcome =
     std::variant<AnsweredBy<Response>, GetHsmConnectionError, MakerFailed, core::HsmConnectionError>;
-// Builds the request for the connection; nothing when the maker failed (it keeps its error).
-// `at_once`, when given, makes it without waiting where it can, into the request's place
-// (false: it has to wait, and `make` makes it), so that a request whose parts are at hand
-// costs no frame and no move of its own.
-struct ErasedMaker {
-    std::function<bool(const std::shared_ptr<connection::HsmConnection>&, std::optional<marshaling::HsmRequest>&)>
-        at_once;
-    std::function<boost::asio::awaitable<std::optional<marshaling::HsmRequest>>(std::shared_ptr<connection::HsmConnection>)>
-        make;
-};
-
-// Defined for both answer forms, HsmResponse (sent by io.send) and SecretHsmResponse
-// (sent by io.send_secret). `maker` by reference, held by the caller's frame until the loop
-// ends: a copy in the loop's frame would push it past the size the runtime recycles.
 template <class Response>
-[[nodiscard]] boost::asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& session,
-                                                                     const RequestTarget& target, RequestSafety safety,
-                                                                     const ErasedMaker& maker, const DriverIo& io);
+using Sent = SendOutcomeOf<std::expected<Response, core::HsmConnectionError>>;
 
-template <class Op>
-boost::asio::awaitable<std::optional<marshaling::HsmRequest>> make_keeping_error(
-    const RequestMaker<Op>* maker, std::optional<Op>* failure, std::shared_ptr<connection::HsmConnection> connection) {
-    auto made = co_await (*maker)(std::move(connection));
-    if (made) co_return std::move(*made);
-    failure->emplace(std::move(made.error()));
-    co_return std::nullopt;
-}
+// Defined for both answer forms, HsmResponse and SecretHsmResponse.
+template <class Response>
+[[nodiscard]] boost::asio::awaitable<LoopOutcome<Response>> run_loop(DriveOn on, RequestSafety safety,
+                                                                     const CommandSteps& steps, const DriverIo& io);
+
+// One attempt by the table's send for `route`, its outcome put in `out`; `keep`: the request
+// stays for another attempt.
+template <class Response>
+[[nodiscard]] boost::asio::awaitable<void> send_attempt(SendRoute route, const DriverIo& io,
+                                                        connection::HsmConnection& connection, AttemptRequest& request,
+                                                        bool keep, std::optional<Sent<Response>>& out);
 
 // The loop's outcome as the operation's answer or error: a failed choice through
 // `on_choice_error` (an empty ChoiceErrorInto: the standard conversion without a line), a
@@ -176,14 +198,24 @@ template <class Op, class ConnectionErrorInto = StandardConnectionErrorInto<Op>,
     const BreltonSessionInternal& session, RequestTarget target, RequestSafety safety, RequestMaker<Op> maker,
     ChoiceErrorInto<Op> on_choice_error = {}, const DriverIo& io = default_driver_io(),
     ConnectionErrorInto on_connection_error = {}) {
-    std::optional<Op> maker_failure;
-    driver_detail::ErasedMaker erased{
-        .at_once = {},
-        .make = [m = &maker, f = &maker_failure](std::shared_ptr<connection::HsmConnection> c) {
-            return driver_detail::make_keeping_error<Op>(m, f, std::move(c));
-        }};
-    auto outcome = co_await driver_detail::run_loop<Response>(session, target, safety, erased, io);
-    co_return driver_detail::loop_result<Op>(std::move(outcome), maker_failure, on_choice_error, on_connection_error);
+    struct Maker {
+        RequestMaker<Op>* make;
+        std::optional<Op> failure;
+    } made{&maker, std::nullopt};
+    const driver_detail::CommandSteps steps{
+        .command = &made,
+        .make = [](void* m, connection::HsmConnection& c, driver_detail::AttemptRequest& out) {
+            auto& self = *static_cast<Maker*>(m);
+            auto request = (*self.make)(c);
+            if (!request) {
+                self.failure.emplace(std::move(request.error()));
+            } else {
+                out.template emplace<marshaling::HsmRequest>(std::move(*request));
+            }
+        },
+        .route = {.secrecy = std::is_same_v<Response, marshaling::SecretHsmResponse> ? Secrecy::Answer : Secrecy::None}};
+    auto outcome = co_await driver_detail::run_loop<Response>({&session, &target, nullptr}, safety, steps, io);
+    co_return driver_detail::loop_result<Op>(std::move(outcome), made.failure, on_choice_error, on_connection_error);
 }
 
 }  // namespace velmora::session

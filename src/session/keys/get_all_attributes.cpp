@@ -179,6 +179,13 @@ bool is_mldsa_public_key(const std::vector<Attribute>& attributes) {
     return public_key && mldsa;
 }
 
+// The caller's send as the driver's contact takes it.
+asio::awaitable<SendOutcome> send_through(const AllAttributesSend& send, connection::HsmConnection& connection,
+                                          marshaling::HsmRequest request) {
+    auto result = co_await send(connection, std::move(request));
+    co_return SendOutcome{std::move(result), true};
+}
+
 }  // namespace get_all_detail
 
 const AllAttributesSend& default_all_attributes_send() {
@@ -201,7 +208,10 @@ asio::awaitable<std::expected<codec::AllAttributes, GetAllAttributesError>> get_
     if (!session_handle) {
         co_return std::unexpected(core::to_operation_error<GetAllAttributesError>(std::move(session_handle.error())));
     }
-    const CommandIo io{send, {}, connection::sleep_for};
+    const DriverIo io{[&send](connection::HsmConnection& c, marshaling::HsmRequest r) {
+                          return get_all_detail::send_through(send, c, std::move(r));
+                      },
+                      {}, connection::sleep_for};
     get_all_detail::HeldAllAttributesCommand first_command{{handle, std::nullopt}};
     auto first = co_await run_command_on(*connection, std::move(first_command), {.held_session_handle = *session_handle}, io);
     if (!first) co_return std::unexpected(std::move(first.error()));

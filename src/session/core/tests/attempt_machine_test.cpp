@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connection/lifecycle_fsm.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/records/hsm_key.hpp"
 #include "support/log_capture.hpp"
@@ -353,6 +354,99 @@ TEST(AttemptMachine, QuietLevelsMakeNoLines) {
     EXPECT_EQ(actions.back().kind, Kind::Finish);
     for (const auto& a : actions) EXPECT_TRUE(a.lines.empty());
     EXPECT_EQ(asked, 0);
+}
+
+// One given connection: its request is prepared and made once, and only a throttled answer
+// waits and goes again, on the same connection, with no error metric and no new choice.
+TEST(AttemptMachine, GivenConnectionRetriesOnlyThrottled) {
+    using Policy = AttemptMachine::Policy;
+    constexpr std::string_view kTarget = connection::kHsmConnectionImplLogTarget;
+    const std::string hl001_1 =
+        "HL001: Throttling request and waiting 30ms for retry #1 on hsm-a:1792. For more information, refer to the "
+        "Tarsel Velmora user guide\u2019s troubleshooting section on receiving messages indicating an HSM is throttled.";
+    const std::string hl001_2 =
+        "HL001: Throttling request and waiting 30ms for retry #2 on hsm-a:1792. For more information, refer to the "
+        "Tarsel Velmora user guide\u2019s troubleshooting section on receiving messages indicating an HSM is throttled.";
+    const struct {
+        std::string name;
+        bool prepares;
+        std::vector<Step> steps;
+        Outcome outcome;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"answered at once", false, {{Made{}, Kind::Send}, {answered(0), Kind::Finish}}, Outcome::LastResult, {}},
+        {"a step before the request", true,
+         {{Prepared{}, Kind::Make}, {Made{}, Kind::Send}, {answered(0), Kind::Finish}}, Outcome::LastResult, {}},
+        {"the step fails", true, {{MakeFailed{}, Kind::Finish}}, Outcome::MakeFailed, {}},
+        {"throttled twice, then answered", false,
+         {{Made{}, Kind::Send},
+          {answered(kThrottled, RetryAction::Throttled), Kind::ComputeWait, 1},
+          {WaitComputed{30ms}, Kind::Sleep, 1, 30ms},
+          {Slept{}, Kind::Send},
+          {answered(kThrottled, RetryAction::Throttled), Kind::ComputeWait, 2},
+          {WaitComputed{30ms}, Kind::Sleep, 2, 30ms},
+          {Slept{}, Kind::Send},
+          {answered(0), Kind::Finish}},
+         Outcome::LastResult, {hl001_1, hl001_2}},
+        {"throttled until the strategy gives no wait", false,
+         {{Made{}, Kind::Send},
+          {answered(kThrottled, RetryAction::Throttled), Kind::ComputeWait, 1},
+          {WaitComputed{std::nullopt}, Kind::Finish}},
+         Outcome::LastResult, {"Retries exhausted after 1 attempt(s) due to Throttled on hsm-a:1792. Will not retry further."}},
+        {"a connection error is not retried", false,
+         {{Made{}, Kind::Send}, {failed(RetryAction::ConnectionError), Kind::ComputeWait, 1}, {WaitComputed{30ms}, Kind::Finish}},
+         Outcome::LastResult, {}},
+        {"a connection error once the strategy gives no wait", false,
+         {{Made{}, Kind::Send}, {failed(RetryAction::ConnectionError), Kind::ComputeWait, 1}, {WaitComputed{std::nullopt}, Kind::Finish}},
+         Outcome::LastResult,
+         {"Retries exhausted after 1 attempt(s) due to ConnectionError on hsm-a:1792. Will not retry further."}},
+        {"no strategy", false, {{Made{}, Kind::Send}, {without_strategy(answered(kThrottled, RetryAction::Throttled)), Kind::Finish}},
+         Outcome::LastResult, {}},
+        {"no verdict", false, {{Made{}, Kind::Send}, {answered(kFunctionFailed), Kind::Finish}}, Outcome::LastResult, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture logs;
+        AttemptMachine machine(RequestSafety::NotRepeatable, nullptr, c.prepares, Policy::Throttled);
+        AttemptAction action = machine.start([] { return std::string("hsm-a:1792"); });
+        EXPECT_EQ(action.kind, c.prepares ? Kind::Prepare : Kind::Make);
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            action = machine.next(c.steps[i].event);
+            for (const auto& line : action.lines) {
+                EXPECT_EQ(line.target, kTarget);
+                lines.emplace_back(line.text.view());
+            }
+            ASSERT_EQ(static_cast<int>(action.kind), static_cast<int>(c.steps[i].kind));
+            if (c.steps[i].attempt) { EXPECT_EQ(action.attempt, *c.steps[i].attempt); }
+            if (c.steps[i].wait) { EXPECT_EQ(action.wait, *c.steps[i].wait); }
+        }
+        EXPECT_EQ(static_cast<int>(action.outcome), static_cast<int>(c.outcome));
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+// On the given connection a strategy that never stops ends after the send of retry #255.
+TEST(AttemptMachine, GivenConnectionMaxRetryEndsAfterResend255) {
+    AttemptMachine machine(RequestSafety::Repeatable, nullptr, false, AttemptMachine::Policy::Throttled);
+    AttemptAction action = machine.start([] { return std::string("hsm-a:1792"); });
+    int sends = 0;
+    for (int guard = 0; guard < 10'000 && action.kind != Kind::Finish; ++guard) {
+        switch (action.kind) {
+            case Kind::Make: action = machine.next(Made{}); break;
+            case Kind::Send:
+                ++sends;
+                action = machine.next(answered(kThrottled, RetryAction::Throttled));
+                break;
+            case Kind::ComputeWait: action = machine.next(WaitComputed{1ms}); break;
+            case Kind::Sleep: action = machine.next(Slept{}); break;
+            default: FAIL() << "unexpected action " << static_cast<int>(action.kind);
+        }
+    }
+    EXPECT_EQ(sends, 256);
+    EXPECT_EQ(action.lines, (std::vector<dispatcher::LogLine>{{LogLevel::warn, connection::kHsmConnectionImplLogTarget,
+                                                               "Max retry #255 reached. Will not retry further."}}));
 }
 
 }  // namespace attempt_machine_test

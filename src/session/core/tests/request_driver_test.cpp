@@ -45,9 +45,9 @@ constexpr std::uint32_t kThrottledStatus = 187;
 constexpr std::uint32_t kAuditLogFullStatus = 261;
 
 RequestMaker<Op> fixed_maker(std::shared_ptr<int> calls = nullptr) {
-    return [calls](std::shared_ptr<connection::HsmConnection>) -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, Op>> {
+    return [calls](connection::HsmConnection&) -> std::expected<marshaling::HsmRequest, Op> {
         if (calls) ++*calls;
-        co_return marshaling::HsmRequest{};
+        return marshaling::HsmRequest{};
     };
 }
 
@@ -293,10 +293,9 @@ TEST_F(DriverTest, AFailureOnAttemptTwoEndsTheDriverWithThatFailure) {
             if (!maker_fails) record->provider_connection.reset();  // the provider is gone for attempt 2
             return SendOutcome{answer(kThrottledStatus), true};
         }});
-        RequestMaker<Op> maker = [calls, maker_fails](std::shared_ptr<connection::HsmConnection>)
-            -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, Op>> {
-            if (++*calls == 2 && maker_fails) co_return std::unexpected(Op(GenerateRandomErrorKind::BadArguments));
-            co_return marshaling::HsmRequest{};
+        RequestMaker<Op> maker = [calls, maker_fails](connection::HsmConnection&) -> std::expected<marshaling::HsmRequest, Op> {
+            if (++*calls == 2 && maker_fails) return std::unexpected(Op(GenerateRandomErrorKind::BadArguments));
+            return marshaling::HsmRequest{};
         };
         ChoiceErrorInto<Op> on_choice = [](GetHsmConnectionError e) { return core::internal_error<Op>(std::move(e)); };
         auto result = drive(*s, RequestSafety::Repeatable, maker, on_choice);
@@ -307,22 +306,20 @@ TEST_F(DriverTest, AFailureOnAttemptTwoEndsTheDriverWithThatFailure) {
     }
 }
 
-// A command's maker makes its request at once into the attempt's place: a make that fails
-// on attempt 2 must not leave attempt 1's request there to be sent again.
+// A command's maker makes its request into the attempt's place: a make that fails on
+// attempt 2 must not leave attempt 1's request there to be sent again.
 TEST_F(DriverTest, AnAtOnceMakeThatFailsOnAttemptTwoSendsNothingMore) {
     auto s = fx_.session_with(std::make_unique<FixedRetry>(5));
     io_.script({ScriptedIo::reply(answer(kThrottledStatus))});
     int calls = 0;
-    const driver_detail::ErasedMaker maker{
-        .at_once = [&calls](const std::shared_ptr<connection::HsmConnection>&,
-                            std::optional<marshaling::HsmRequest>& out) {
-            if (++calls == 1) out.emplace();
-            return true;  // attempt 2: nothing made, and no wait for it
-        },
-        .make = {}};
+    const driver_detail::CommandSteps steps{
+        .command = &calls,
+        .make = [](void* counted, connection::HsmConnection&, driver_detail::AttemptRequest& out) {
+            if (++*static_cast<int*>(counted) == 1) out.emplace<marshaling::HsmRequest>();  // attempt 2: nothing made
+        }};
     const RequestTarget target = AnyConnection{};
-    auto outcome = fx_.run(driver_detail::run_loop<marshaling::HsmResponse>(s->internal(), target,
-                                                                            RequestSafety::Repeatable, maker, io_.io()));
+    auto outcome = fx_.run(driver_detail::run_loop<marshaling::HsmResponse>({&s->internal(), &target, nullptr},
+                                                                            RequestSafety::Repeatable, steps, io_.io()));
     EXPECT_TRUE(std::holds_alternative<driver_detail::MakerFailed>(outcome)) << "not attempt 1's throttled answer";
     EXPECT_EQ(io_.sent_to().size(), 1u);
     EXPECT_EQ(calls, 2);
@@ -577,22 +574,29 @@ struct ChannelCommand<CommandChannel::PlainCryptographic> : ChannelCommand<Comma
 // The sends the command driver makes itself: a secret request, a plain one on either channel.
 enum class RecordSend : std::uint8_t { Secret, PlainManagement, PlainCryptographic };
 
+boost::asio::awaitable<SendOutcome> send_on(SendRoute route, connection::HsmConnection& connection,
+                                            driver_detail::AttemptRequest& request) {
+    std::optional<SendOutcome> sent;
+    co_await driver_detail::send_attempt<marshaling::HsmResponse>(route, default_driver_io(), connection, request, false,
+                                                                  sent);
+    co_return std::move(*sent);
+}
+
 boost::asio::awaitable<SendOutcome> record_send(RecordSend how, connection::HsmConnection& connection) {
     if (how == RecordSend::Secret) {
         // A real command for the fake record's cryptographic session, laid out secretly.
         const auto plain = codec::create_generate_random_request(0x3A, 16).value();
         const auto ext = plain.extended_header();
-        std::optional<marshaling::SecretHsmRequest> request(
-            std::in_place, plain.header(), std::vector<std::uint8_t>(ext.begin(), ext.end()),
-            secret_alloc::SecretVec::copy_of(plain.payload()));
-        co_return co_await command_detail::send_stashed(request, connection);
+        driver_detail::AttemptRequest request(std::in_place_type<marshaling::SecretHsmRequest>, plain.header(),
+                                              std::vector<std::uint8_t>(ext.begin(), ext.end()),
+                                              secret_alloc::SecretVec::copy_of(plain.payload()));
+        co_return co_await send_on(SendRoute{CommandChannel::Cryptographic, Secrecy::Request}, connection, request);
     }
+    driver_detail::AttemptRequest request(std::in_place_type<marshaling::HsmRequest>);
     if (how == RecordSend::PlainManagement) {
-        co_return co_await command_detail::send_plain_outcome<ChannelCommand<CommandChannel::PlainManagement>>(
-            connection, marshaling::HsmRequest{});
+        co_return co_await send_on(SendRoute{CommandChannel::PlainManagement}, connection, request);
     }
-    co_return co_await command_detail::send_plain_outcome<ChannelCommand<CommandChannel::PlainCryptographic>>(
-        connection, marshaling::HsmRequest{});
+    co_return co_await send_on(SendRoute{CommandChannel::PlainCryptographic}, connection, request);
 }
 
 // Those sends tell the request driver whether the request left: a connection without a

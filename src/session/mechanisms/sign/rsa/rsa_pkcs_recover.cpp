@@ -387,7 +387,7 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, RecoverErr>> rsa_pkcs_ver
     auto chosen = co_await choose_connection_for_key(session, key);
     if (!chosen) co_return std::unexpected(session::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(chosen.error()));
     rrd::VerifyRecoverCommand command{key.handle(), std::move(signature), modulus_size};
-    co_return co_await run_command_on(**chosen, std::move(command), io);
+    co_return co_await run_command_on(**chosen, std::move(command), {}, io);
 }
 
 // ---------------------------------------------------------------- set-ups
@@ -454,7 +454,7 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> verify_recover(s
     std::size_t modulus_size = kRsaPkcsAssumedModulusSize;
     if (at_init) {
         rrd::VerifyRecoverProbe probe{{key_handle}};
-        auto probed = co_await run_command_on(**chosen, std::move(probe), io);
+        auto probed = co_await run_command_on(**chosen, std::move(probe), {}, io);
         if (!probed) co_return std::unexpected(session::rsa_pkcs_recover_setup_error_from_key_check(probed.error()));
         modulus_size = *probed;
     }

@@ -94,13 +94,13 @@ private:
 
 // The sends of verify-recover, one attempt each: the key probe, and the final request
 // whose answer is decrypted into secret memory; and the wait between two.
-using RecoverIo = CommandIo;
+using RecoverIo = DriverIo;
 
 // The verify-recover request over the whole buffer (the stream's final step). Recovered
 // data longer than `modulus_size` - 11 is Provider(InternalError).
 [[nodiscard]] boost::asio::awaitable<std::expected<secret_alloc::SecretVec, RsaPkcsRecoverError>>
 rsa_pkcs_verify_recover_request(const BreltonSessionInternal& session, HsmKey key, PendingBuffer pending,
-                                std::size_t modulus_size, const RecoverIo& io = default_command_io());
+                                std::size_t modulus_size, const RecoverIo& io = default_driver_io());
 
 // ---------------------------------------------------------------- set-ups
 // Sign-recover checks the key with the signing key check when the cluster asks for key
@@ -109,6 +109,6 @@ rsa_pkcs_verify_recover_request(const BreltonSessionInternal& session, HsmKey ke
     std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io = default_driver_io());
 
 [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, RsaPkcsRecoverSetupError>> verify_recover(
-    std::shared_ptr<SessionState> session, HsmKey key, const RecoverIo& io = default_command_io());
+    std::shared_ptr<SessionState> session, HsmKey key, const RecoverIo& io = default_driver_io());
 
 }  // namespace velmora::session

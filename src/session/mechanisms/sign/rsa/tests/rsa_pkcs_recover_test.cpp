@@ -46,16 +46,14 @@ marshaling::HsmResponse pkcs_answer(const StreamBytes& data) {
 }
 constexpr std::uint32_t kThrottledStatus = 187;
 
-awaitable<connection::SendResult> scripted_plain(const ScriptedIo* io, connection::HsmConnection& c,
-                                                 marshaling::HsmRequest r) {
-    auto out = co_await io->io().send(c, std::move(r));
-    co_return std::move(out.result);
+awaitable<SendOutcome> scripted_plain(const ScriptedIo* io, connection::HsmConnection& c, marshaling::HsmRequest r) {
+    co_return co_await io->io().send(c, std::move(r));
 }
-awaitable<connection::SecretSendResult> scripted_secret(const ScriptedIo* io, connection::HsmConnection& c,
-                                                        marshaling::HsmRequest r) {
+awaitable<SecretSendOutcome> scripted_secret(const ScriptedIo* io, connection::HsmConnection& c,
+                                             marshaling::HsmRequest r) {
     auto out = co_await io->io().send(c, std::move(r));
-    if (!out.result) co_return std::unexpected(std::move(out.result.error()));
-    co_return marshaling::to_secret_response(std::move(*out.result));
+    if (!out.result) co_return SecretSendOutcome{std::unexpected(std::move(out.result.error())), out.handed_over};
+    co_return SecretSendOutcome{marshaling::to_secret_response(std::move(*out.result)), out.handed_over};
 }
 // The verify-recover sends answered from the same script as the driver's; its retry waits
 // go to the script too, which records them and returns at once (nothing sleeps).
