@@ -29,6 +29,20 @@ bool status_says_key_absent(std::uint32_t status) {
 
 }  // namespace
 
+std::string retry_wait_text(std::chrono::nanoseconds wait) {
+    return fmt::format("{}ms", wait.count() / 1'000'000);
+}
+
+bool retry_permitted(config::RetryAction action, RequestSafety safety, bool handed_over) noexcept {
+    switch (action) {
+        case config::RetryAction::Throttled:
+        case config::RetryAction::E2eServerError: return true;
+        case config::RetryAction::ConnectionError: return !handed_over || safety == RequestSafety::Repeatable;
+        case config::RetryAction::E2eResponseProcessing: return safety == RequestSafety::Repeatable;
+    }
+    return false;
+}
+
 // The gate inline at each line: most lines are off, and a call per look costs more than the look.
 template <class... Args>
 [[gnu::always_inline]] inline void AttemptMachine::log_to(std::string_view target, LogLevel level,

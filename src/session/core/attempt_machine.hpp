@@ -25,6 +25,14 @@ namespace velmora::session {
 struct PersistentHsmKey;
 enum class RequestSafety : std::uint8_t;
 
+// "999ms": whole milliseconds of the wait.
+[[nodiscard]] std::string retry_wait_text(std::chrono::nanoseconds wait);
+
+// Whether an attempt that the retry decision would repeat may be sent again: throttling and
+// server-side channel failures always; a connection failure before the hand-over always;
+// otherwise only a repeatable request.
+[[nodiscard]] bool retry_permitted(config::RetryAction action, RequestSafety safety, bool handed_over) noexcept;
+
 namespace attempt_event {
 
 // `name` gives the connection's display form, asked only for a line that shows it.

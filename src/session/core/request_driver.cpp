@@ -7,8 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "cluster/client_data.hpp"
 #include "connection/throttled_send.hpp"
 #include "e2e/e2e_send.hpp"
@@ -19,7 +17,6 @@
 namespace velmora::session {
 
 namespace asio = boost::asio;
-using config::RetryAction;
 using connection::HsmConnection;
 using driver_detail::AttemptRequest;
 using marshaling::HsmResponse;
@@ -43,47 +40,35 @@ const marshaling::SecretHsmRequest& secret(AttemptRequest& request) {
     return std::get<marshaling::SecretHsmRequest>(request);
 }
 
-// The sends on the connected record a send took. Plain calls, not coroutines: the send's
-// own frame is the only one.
+// The sends on the connected record a send took; plain calls, so that the send's own frame
+// is the only one. A secret request is laid out anew in secret memory for every attempt.
 template <class Response>
-asio::awaitable<Result<Response>> crypto_e2e(Connected connected, marshaling::HsmRequest request,
-                                             std::chrono::nanoseconds limit) {
-    auto servers = connection::ConnectedHsm::e2e_servers(connected);
+asio::awaitable<Result<Response>> crypto(const HsmConnection& c, Connected d, AttemptRequest& r, bool keep) {
+    auto servers = connection::ConnectedHsm::e2e_servers(d);
     if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
-        return e2e::send_crypto_e2e_request_with_secret_response(std::move(servers), std::move(request), limit);
+        return e2e::send_crypto_e2e_request_with_secret_response(std::move(servers), take(r, keep), c.request_time_limit());
     } else {
-        return e2e::send_crypto_e2e_request(std::move(servers), std::move(request), limit);
+        return e2e::send_crypto_e2e_request(std::move(servers), take(r, keep), c.request_time_limit());
     }
 }
-asio::awaitable<Result<HsmResponse>> crypto_default(const HsmConnection& c, Connected d, AttemptRequest& r, bool keep) {
-    return crypto_e2e<HsmResponse>(std::move(d), take(r, keep), c.request_time_limit());
+template <class Response>
+asio::awaitable<Result<Response>> management(const HsmConnection& c, Connected d, AttemptRequest& r, bool keep) {
+    auto servers = connection::ConnectedHsm::e2e_servers(d);
+    if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
+        return e2e::send_management_e2e_request_with_secret_response(std::move(servers), take(r, keep), c.request_time_limit());
+    } else {
+        return e2e::send_management_e2e_request(std::move(servers), take(r, keep), c.request_time_limit());
+    }
 }
-asio::awaitable<Result<SecretHsmResponse>> crypto_secret_answer(const HsmConnection& c, Connected d, AttemptRequest& r,
-                                                                bool keep) {
-    return crypto_e2e<SecretHsmResponse>(std::move(d), take(r, keep), c.request_time_limit());
-}
-asio::awaitable<Result<HsmResponse>> management(const HsmConnection& c, Connected d, AttemptRequest& r, bool keep) {
-    return e2e::send_management_e2e_request(connection::ConnectedHsm::e2e_servers(d), take(r, keep),
-                                            c.request_time_limit());
-}
-asio::awaitable<Result<SecretHsmResponse>> management_secret_answer(const HsmConnection& c, Connected d,
-                                                                    AttemptRequest& r, bool keep) {
-    return e2e::send_management_e2e_request_with_secret_response(connection::ConnectedHsm::e2e_servers(d),
-                                                                 take(r, keep), c.request_time_limit());
-}
-// A secret request is laid out anew in secret memory for every attempt.
-asio::awaitable<Result<HsmResponse>> crypto_secret_request(const HsmConnection& c, Connected d, AttemptRequest& r,
-                                                           bool) {
-    return e2e::send_crypto_e2e_secret_request(connection::ConnectedHsm::e2e_servers(d), secret(r),
-                                               c.request_time_limit());
+asio::awaitable<Result<HsmResponse>> crypto_secret_request(const HsmConnection& c, Connected d, AttemptRequest& r, bool) {
+    return e2e::send_crypto_e2e_secret_request(connection::ConnectedHsm::e2e_servers(d), secret(r), c.request_time_limit());
 }
 asio::awaitable<Result<HsmResponse>> management_secret_request(const HsmConnection& c, Connected d, AttemptRequest& r,
                                                                bool) {
     return e2e::send_management_e2e_secret_request(connection::ConnectedHsm::e2e_servers(d), secret(r),
                                                    c.request_time_limit());
 }
-asio::awaitable<Result<HsmResponse>> plain_management(const HsmConnection& c, Connected d, AttemptRequest& r,
-                                                      bool keep) {
+asio::awaitable<Result<HsmResponse>> plain_management(const HsmConnection& c, Connected d, AttemptRequest& r, bool keep) {
     return cluster::send_plain_on_management(c, std::move(d), take(r, keep));
 }
 asio::awaitable<Result<HsmResponse>> plain_cryptographic(const HsmConnection& c, Connected d, AttemptRequest& r,
@@ -135,14 +120,14 @@ asio::awaitable<void> crypto_row(const DriverIo& io, HsmConnection& connection, 
 }
 
 constexpr Rows<HsmResponse> kSends{{
-    {on_record<HsmResponse, management>, on_record<HsmResponse, management_secret_request>, nullptr},
-    {crypto_row<HsmResponse, crypto_default>, on_record<HsmResponse, crypto_secret_request>, nullptr},
+    {on_record<HsmResponse, management<HsmResponse>>, on_record<HsmResponse, management_secret_request>, nullptr},
+    {crypto_row<HsmResponse, crypto<HsmResponse>>, on_record<HsmResponse, crypto_secret_request>, nullptr},
     {on_record<HsmResponse, plain_management>, nullptr, nullptr},
     {on_record<HsmResponse, plain_cryptographic>, nullptr, nullptr},
 }};
 constexpr Rows<SecretHsmResponse> kSecretAnswerSends{{
-    {nullptr, nullptr, on_record<SecretHsmResponse, management_secret_answer>},
-    {nullptr, nullptr, crypto_row<SecretHsmResponse, crypto_secret_answer>},
+    {nullptr, nullptr, on_record<SecretHsmResponse, management<SecretHsmResponse>>},
+    {nullptr, nullptr, crypto_row<SecretHsmResponse, crypto<SecretHsmResponse>>},
     {nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr},
 }};
@@ -153,8 +138,14 @@ asio::awaitable<driver_detail::Sent<Response>> send_with_limit(HsmConnection& co
                                                                std::optional<std::chrono::nanoseconds> limit) {
     connection::BringUpResult connected = connection.get_server_connection();
     if (!connected) co_return driver_detail::Sent<Response>{std::unexpected(std::move(connected.error())), false};
-    Result<Response> result = co_await crypto_e2e<Response>(std::move(*connected), std::move(request),
-                                                            limit.value_or(connection.request_time_limit()));
+    auto servers = connection::ConnectedHsm::e2e_servers(*connected);
+    const auto wait = limit.value_or(connection.request_time_limit());
+    Result<Response> result;
+    if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
+        result = co_await e2e::send_crypto_e2e_request_with_secret_response(std::move(servers), std::move(request), wait);
+    } else {
+        result = co_await e2e::send_crypto_e2e_request(std::move(servers), std::move(request), wait);
+    }
     co_return driver_detail::Sent<Response>{std::move(result), true};
 }
 
@@ -229,21 +220,6 @@ DriverIo driver_io_with_time_limit(std::chrono::nanoseconds limit) {
                         return send_with_limit<SecretHsmResponse>(connection, std::move(request), limit);
                     },
                     connection::sleep_for};
-}
-
-std::string retry_wait_text(std::chrono::nanoseconds wait) {
-    return fmt::format("{}ms", wait.count() / 1'000'000);
-}
-
-bool retry_permitted(RetryAction action, RequestSafety safety, bool handed_over) noexcept {
-    switch (action) {
-        case RetryAction::Throttled:
-        case RetryAction::E2eServerError: return true;
-        case RetryAction::ConnectionError:
-            return !handed_over || safety == RequestSafety::Repeatable;
-        case RetryAction::E2eResponseProcessing: return safety == RequestSafety::Repeatable;
-    }
-    return false;
 }
 
 namespace driver_detail {

@@ -25,6 +25,7 @@
 #include "core/device_errors.hpp"
 #include "marshaling/packet.hpp"
 #include "marshaling/secret_packet.hpp"
+#include "session/core/attempt_machine.hpp"
 #include "session/core/connection_choice.hpp"
 
 namespace velmora::session {
@@ -110,14 +111,6 @@ template <class Op>
 using RequestMaker = std::function<std::expected<marshaling::HsmRequest, Op>(connection::HsmConnection&)>;
 template <class Op>
 using ChoiceErrorInto = std::function<Op(GetHsmConnectionError)>;
-
-// "999ms": whole milliseconds of the wait.
-[[nodiscard]] std::string retry_wait_text(std::chrono::nanoseconds wait);
-
-// Whether an attempt that the retry decision would repeat may be sent again: throttling and
-// server-side channel failures always; a connection failure before the hand-over always;
-// otherwise only a repeatable request.
-[[nodiscard]] bool retry_permitted(config::RetryAction action, RequestSafety safety, bool handed_over) noexcept;
 
 namespace driver_detail {
 
