@@ -69,8 +69,11 @@ asio::awaitable<SendResult> send_with_retry(HsmConnection& connection, const Req
     co_return co_await retry_while_throttled(strategy, std::move(address), std::move(first), std::move(again), sleep_for);
 }
 
+
+}  // namespace
+
 template <class Result>
-asio::awaitable<Result> throttle_loop(const dispatcher::RetryStrategy* strategy, std::string address, Result first,
+asio::awaitable<Result> retry_while_throttled(const dispatcher::RetryStrategy* strategy, std::string address, Result first,
                                       std::function<asio::awaitable<Result>()> attempt, RetrySleep sleep) {
     Result last = std::move(first);
     for (std::uint8_t attempts = 1;; ++attempts) {
@@ -101,20 +104,11 @@ asio::awaitable<Result> throttle_loop(const dispatcher::RetryStrategy* strategy,
     }
 }
 
-}  // namespace
-
-asio::awaitable<SendResult> retry_while_throttled(const dispatcher::RetryStrategy* strategy, std::string address,
-                                                  SendResult first, SendAttempt attempt, RetrySleep sleep) {
-    co_return co_await throttle_loop<SendResult>(strategy, std::move(address), std::move(first), std::move(attempt),
-                                                 std::move(sleep));
-}
-
-asio::awaitable<SecretSendResult> retry_while_throttled(const dispatcher::RetryStrategy* strategy, std::string address,
-                                                        SecretSendResult first, SecretSendAttempt attempt,
-                                                        RetrySleep sleep) {
-    co_return co_await throttle_loop<SecretSendResult>(strategy, std::move(address), std::move(first),
-                                                       std::move(attempt), std::move(sleep));
-}
+template asio::awaitable<SendResult> retry_while_throttled<SendResult>(const dispatcher::RetryStrategy*, std::string,
+                                                                       SendResult, SendAttempt, RetrySleep);
+template asio::awaitable<SecretSendResult> retry_while_throttled<SecretSendResult>(const dispatcher::RetryStrategy*,
+                                                                                   std::string, SecretSendResult,
+                                                                                   SecretSendAttempt, RetrySleep);
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait) {
     asio::steady_timer timer(co_await asio::this_coro::executor);

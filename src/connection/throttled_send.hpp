@@ -30,17 +30,13 @@ using RetrySleep = std::function<boost::asio::awaitable<void>(std::chrono::nanos
 
 // The retry loop after a first attempt: while the verdict is Throttled and the strategy
 // gives a wait, log HL001, sleep and send again, at most 255 times. `address` is the
-// connection's "{ip}:{port}" text. Without a strategy the first result stands.
-[[nodiscard]] boost::asio::awaitable<SendResult> retry_while_throttled(const dispatcher::RetryStrategy* strategy,
-                                                                       std::string address, SendResult first,
-                                                                       SendAttempt attempt, RetrySleep sleep);
-
-// The same loop for an answer decrypted into secret memory; each attempt reads the
-// connected record and sends anew.
+// connection's "{ip}:{port}" text. Without a strategy the first result stands. For a plain
+// answer (SendAttempt) or one decrypted into secret memory (SecretSendAttempt).
 using SecretSendAttempt = std::function<boost::asio::awaitable<SecretSendResult>()>;
-[[nodiscard]] boost::asio::awaitable<SecretSendResult> retry_while_throttled(const dispatcher::RetryStrategy* strategy,
-                                                                             std::string address, SecretSendResult first,
-                                                                             SecretSendAttempt attempt, RetrySleep sleep);
+template <class Result>
+[[nodiscard]] boost::asio::awaitable<Result> retry_while_throttled(
+    const dispatcher::RetryStrategy* strategy, std::string address, Result first,
+    std::function<boost::asio::awaitable<Result>()> attempt, RetrySleep sleep);
 
 // The runtime's timer.
 [[nodiscard]] boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait);
