@@ -77,46 +77,35 @@ asio::awaitable<Result<HsmResponse>> plain_cryptographic(const HsmConnection& c,
 }
 
 // Every send takes the connection's connected record first: without one nothing leaves for
-// the HSM, so the request is not handed over.
-template <class Response, asio::awaitable<Result<Response>> (*Send)(const HsmConnection&, Connected, AttemptRequest&, bool)>
-asio::awaitable<void> on_record(const DriverIo&, HsmConnection& connection, AttemptRequest& request, bool keep,
-                                Out<Response>& out) {
+// the HSM, so the request is not handed over and the outcome is put in place at once.
+template <class Response, asio::awaitable<Result<Response>> (*Call)(const HsmConnection&, Connected, AttemptRequest&, bool)>
+driver_detail::Send<Response> on_record(const DriverIo&, HsmConnection& connection, AttemptRequest& request, bool keep,
+                                        Out<Response>& out) {
     connection::BringUpResult connected = connection.get_server_connection();
     if (!connected) {
         out.emplace(std::unexpected(std::move(connected.error())), false);
-        co_return;
+        return std::monostate{};
     }
-    // Named: GCC 12 destroys a co_await result inside a braced initialiser twice.
-    Result<Response> result = co_await Send(connection, std::move(*connected), request, keep);
-    out.emplace(std::move(result), true);
-}
-
-// A contact of the caller's own (a test's script, a time limit of its own).
-template <class Response>
-asio::awaitable<void> through_io(const DriverIo& io, HsmConnection& connection, AttemptRequest& request, bool keep,
-                                 Out<Response>& out) {
-    if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
-        auto sent = co_await io.send_secret(connection, take(request, keep));
-        out.emplace(std::move(sent));
-    } else {
-        auto sent = co_await io.send(connection, take(request, keep));
-        out.emplace(std::move(sent));
-    }
+    return Call(connection, std::move(*connected), request, keep);
 }
 
 template <class Response>
-using Row = asio::awaitable<void> (*)(const DriverIo&, HsmConnection&, AttemptRequest&, bool, Out<Response>&);
+using Row = driver_detail::Send<Response> (*)(const DriverIo&, HsmConnection&, AttemptRequest&, bool, Out<Response>&);
 // By channel, then by what is secret; the cells of the other answer form are empty.
 template <class Response>
 using Rows = std::array<std::array<Row<Response>, 3>, 4>;
 
-// The cryptographic end-to-end send goes through the contact; the default one's is awaited
-// by the row itself, without a frame of the contact's.
-template <class Response, asio::awaitable<Result<Response>> (*Send)(const HsmConnection&, Connected, AttemptRequest&, bool)>
-asio::awaitable<void> crypto_row(const DriverIo& io, HsmConnection& connection, AttemptRequest& request, bool keep,
-                                 Out<Response>& out) {
-    if (&io == &default_driver_io()) return on_record<Response, Send>(io, connection, request, keep, out);
-    return through_io<Response>(io, connection, request, keep, out);
+// The cryptographic end-to-end send goes through the contact, but for the default one, whose
+// send the loop awaits without a frame of the contact's.
+template <class Response, asio::awaitable<Result<Response>> (*Call)(const HsmConnection&, Connected, AttemptRequest&, bool)>
+driver_detail::Send<Response> crypto_row(const DriverIo& io, HsmConnection& connection, AttemptRequest& request,
+                                         bool keep, Out<Response>& out) {
+    if (&io == &default_driver_io()) return on_record<Response, Call>(io, connection, request, keep, out);
+    if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
+        return io.send_secret(connection, take(request, keep));
+    } else {
+        return io.send(connection, take(request, keep));
+    }
 }
 
 constexpr Rows<HsmResponse> kSends{{
@@ -225,8 +214,8 @@ DriverIo driver_io_with_time_limit(std::chrono::nanoseconds limit) {
 namespace driver_detail {
 
 template <class Response>
-asio::awaitable<void> send_attempt(SendRoute route, const DriverIo& io, HsmConnection& connection,
-                                   AttemptRequest& request, bool keep, Out<Response>& out) {
+Send<Response> send_attempt(SendRoute route, const DriverIo& io, HsmConnection& connection, AttemptRequest& request,
+                            bool keep, Out<Response>& out) {
     const auto& rows = [] -> const Rows<Response>& {
         if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
             return kSecretAnswerSends;
@@ -305,7 +294,17 @@ asio::awaitable<LoopOutcome<Response>> run_loop(DriveOn on, RequestSafety safety
             case Kind::Send: {
                 const bool last = machine.attempt() == AttemptMachine::kLastAttempt;
                 sent.reset();
-                co_await send_attempt<Response>(steps.route, io, *connection, request, given, sent);
+                // Awaited here, in the loop's frame: a frame of the send's own would cost a heap
+                // block whenever the runtime's cache of frames runs short.
+                Send<Response> send = send_attempt<Response>(steps.route, io, *connection, request, given, sent);
+                if (auto* handed = std::get_if<1>(&send)) {
+                    // Named: GCC 12 destroys a co_await result inside a braced initialiser twice.
+                    Result<Response> result = co_await std::move(*handed);
+                    sent.emplace(std::move(result), true);
+                } else if (auto* through = std::get_if<2>(&send)) {
+                    Sent<Response> outcome = co_await std::move(*through);
+                    sent.emplace(std::move(outcome));
+                }
                 const bool first = std::exchange(first_send, false);
                 const bool verdict = !given || (strategy != nullptr && !plain && !last &&
                                                 (sent->handed_over || !first || loops_on_first));
@@ -349,8 +348,8 @@ template asio::awaitable<LoopOutcome<HsmResponse>> run_loop<HsmResponse>(DriveOn
 template asio::awaitable<LoopOutcome<SecretHsmResponse>> run_loop<SecretHsmResponse>(DriveOn, RequestSafety,
                                                                                      const CommandSteps&,
                                                                                      const DriverIo&);
-template asio::awaitable<void> send_attempt<HsmResponse>(SendRoute, const DriverIo&, HsmConnection&, AttemptRequest&,
-                                                         bool, Out<HsmResponse>&);
+template Send<HsmResponse> send_attempt<HsmResponse>(SendRoute, const DriverIo&, HsmConnection&, AttemptRequest&, bool,
+                                                     Out<HsmResponse>&);
 
 }  // namespace driver_detail
 
