@@ -76,36 +76,51 @@ asio::awaitable<Result<HsmResponse>> plain_cryptographic(const HsmConnection& c,
     return connection::send_without_e2e(c, std::move(d), take(r, keep));
 }
 
-// Every send takes the connection's connected record first: without one nothing leaves for
-// the HSM, so the request is not handed over and the outcome is put in place at once.
+// A connection with no connected record to send on: nothing left for the HSM. Rare, so its
+// frame costs nothing that matters.
+template <class Response>
+asio::awaitable<Result<Response>> not_handed_over(core::HsmConnectionError error, bool& handed_over) {
+    handed_over = false;
+    co_return std::unexpected(std::move(error));
+}
+
+// Every send takes the connection's connected record first. Plain calls, so that the loop
+// awaits the connection's send itself, in its own frame.
 template <class Response, asio::awaitable<Result<Response>> (*Call)(const HsmConnection&, Connected, AttemptRequest&, bool)>
-driver_detail::Send<Response> on_record(const DriverIo&, HsmConnection& connection, AttemptRequest& request, bool keep,
-                                        Out<Response>& out) {
+asio::awaitable<Result<Response>> on_record(const DriverIo&, HsmConnection& connection, AttemptRequest& request, bool keep,
+                                            bool& handed_over) {
     connection::BringUpResult connected = connection.get_server_connection();
-    if (!connected) {
-        out.emplace(std::unexpected(std::move(connected.error())), false);
-        return std::monostate{};
-    }
+    if (!connected) return not_handed_over<Response>(std::move(connected.error()), handed_over);
     return Call(connection, std::move(*connected), request, keep);
 }
 
+// A contact of the caller's own (a test's script, a time limit of its own), in a frame of its own.
 template <class Response>
-using Row = driver_detail::Send<Response> (*)(const DriverIo&, HsmConnection&, AttemptRequest&, bool, Out<Response>&);
+asio::awaitable<Result<Response>> through_io(const DriverIo& io, HsmConnection& connection,
+                                             marshaling::HsmRequest request, bool& handed_over) {
+    driver_detail::Sent<Response> sent;
+    if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
+        sent = co_await io.send_secret(connection, std::move(request));
+    } else {
+        sent = co_await io.send(connection, std::move(request));
+    }
+    handed_over = sent.handed_over;
+    co_return std::move(sent.result);
+}
+
+template <class Response>
+using Row = asio::awaitable<Result<Response>> (*)(const DriverIo&, HsmConnection&, AttemptRequest&, bool, bool&);
 // By channel, then by what is secret; the cells of the other answer form are empty.
 template <class Response>
 using Rows = std::array<std::array<Row<Response>, 3>, 4>;
 
-// The cryptographic end-to-end send goes through the contact, but for the default one, whose
-// send the loop awaits without a frame of the contact's.
+// The cryptographic end-to-end send goes through the contact; the default one's is the
+// connection's own.
 template <class Response, asio::awaitable<Result<Response>> (*Call)(const HsmConnection&, Connected, AttemptRequest&, bool)>
-driver_detail::Send<Response> crypto_row(const DriverIo& io, HsmConnection& connection, AttemptRequest& request,
-                                         bool keep, Out<Response>& out) {
-    if (&io == &default_driver_io()) return on_record<Response, Call>(io, connection, request, keep, out);
-    if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
-        return io.send_secret(connection, take(request, keep));
-    } else {
-        return io.send(connection, take(request, keep));
-    }
+asio::awaitable<Result<Response>> crypto_row(const DriverIo& io, HsmConnection& connection, AttemptRequest& request,
+                                             bool keep, bool& handed_over) {
+    if (&io == &default_driver_io()) return on_record<Response, Call>(io, connection, request, keep, handed_over);
+    return through_io<Response>(io, connection, take(request, keep), handed_over);
 }
 
 constexpr Rows<HsmResponse> kSends{{
@@ -214,8 +229,8 @@ DriverIo driver_io_with_time_limit(std::chrono::nanoseconds limit) {
 namespace driver_detail {
 
 template <class Response>
-Send<Response> send_attempt(SendRoute route, const DriverIo& io, HsmConnection& connection, AttemptRequest& request,
-                            bool keep, Out<Response>& out) {
+asio::awaitable<Result<Response>> send_attempt(SendRoute route, const DriverIo& io, HsmConnection& connection,
+                                               AttemptRequest& request, bool keep, bool& handed_over) {
     const auto& rows = [] -> const Rows<Response>& {
         if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
             return kSecretAnswerSends;
@@ -223,8 +238,8 @@ Send<Response> send_attempt(SendRoute route, const DriverIo& io, HsmConnection& 
             return kSends;
         }
     }();
-    return rows[static_cast<std::size_t>(route.channel)][static_cast<std::size_t>(route.secrecy)](io, connection,
-                                                                                                   request, keep, out);
+    return rows[static_cast<std::size_t>(route.channel)][static_cast<std::size_t>(route.secrecy)](
+        io, connection, request, keep, handed_over);
 }
 
 template <class Response>
@@ -294,17 +309,11 @@ asio::awaitable<LoopOutcome<Response>> run_loop(DriveOn on, RequestSafety safety
             case Kind::Send: {
                 const bool last = machine.attempt() == AttemptMachine::kLastAttempt;
                 sent.reset();
-                // Awaited here, in the loop's frame: a frame of the send's own would cost a heap
-                // block whenever the runtime's cache of frames runs short.
-                Send<Response> send = send_attempt<Response>(steps.route, io, *connection, request, given, sent);
-                if (auto* handed = std::get_if<1>(&send)) {
-                    // Named: GCC 12 destroys a co_await result inside a braced initialiser twice.
-                    Result<Response> result = co_await std::move(*handed);
-                    sent.emplace(std::move(result), true);
-                } else if (auto* through = std::get_if<2>(&send)) {
-                    Sent<Response> outcome = co_await std::move(*through);
-                    sent.emplace(std::move(outcome));
-                }
+                bool handed_over = true;
+                // Named: GCC 12 destroys a co_await result inside a braced initialiser twice.
+                Result<Response> result =
+                    co_await send_attempt<Response>(steps.route, io, *connection, request, given, handed_over);
+                sent.emplace(std::move(result), handed_over);
                 const bool first = std::exchange(first_send, false);
                 const bool verdict = !given || (strategy != nullptr && !plain && !last &&
                                                 (sent->handed_over || !first || loops_on_first));
@@ -348,8 +357,8 @@ template asio::awaitable<LoopOutcome<HsmResponse>> run_loop<HsmResponse>(DriveOn
 template asio::awaitable<LoopOutcome<SecretHsmResponse>> run_loop<SecretHsmResponse>(DriveOn, RequestSafety,
                                                                                      const CommandSteps&,
                                                                                      const DriverIo&);
-template Send<HsmResponse> send_attempt<HsmResponse>(SendRoute, const DriverIo&, HsmConnection&, AttemptRequest&, bool,
-                                                     Out<HsmResponse>&);
+template asio::awaitable<Result<HsmResponse>> send_attempt<HsmResponse>(SendRoute, const DriverIo&, HsmConnection&,
+                                                                        AttemptRequest&, bool, bool&);
 
 }  // namespace driver_detail
 

@@ -146,15 +146,13 @@ template <class Response>
 [[nodiscard]] boost::asio::awaitable<LoopOutcome<Response>> run_loop(DriveOn on, RequestSafety safety,
                                                                      const CommandSteps& steps, const DriverIo& io);
 
-// One attempt's send, from the table's cell for `route`: nothing when the connection had no
-// connected record (the outcome is then in `out`), else the send to await, of the connection
-// or of the caller's contact. `keep`: the request stays for another attempt.
+// One attempt's send, from the table's cell for `route`; `handed_over` is cleared when the
+// connection had no connected record to send on. `keep`: the request stays for another
+// attempt.
 template <class Response>
-using Send = std::variant<std::monostate, boost::asio::awaitable<std::expected<Response, core::HsmConnectionError>>,
-                          boost::asio::awaitable<Sent<Response>>>;
-template <class Response>
-[[nodiscard]] Send<Response> send_attempt(SendRoute route, const DriverIo& io, connection::HsmConnection& connection,
-                                          AttemptRequest& request, bool keep, std::optional<Sent<Response>>& out);
+[[nodiscard]] boost::asio::awaitable<std::expected<Response, core::HsmConnectionError>> send_attempt(
+    SendRoute route, const DriverIo& io, connection::HsmConnection& connection, AttemptRequest& request, bool keep,
+    bool& handed_over);
 
 // The loop's outcome as the operation's answer or error: a failed choice through
 // `on_choice_error` (an empty ChoiceErrorInto: the standard conversion without a line), a

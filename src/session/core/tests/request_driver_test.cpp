@@ -576,14 +576,10 @@ enum class RecordSend : std::uint8_t { Secret, PlainManagement, PlainCryptograph
 
 boost::asio::awaitable<SendOutcome> send_on(SendRoute route, connection::HsmConnection& connection,
                                             driver_detail::AttemptRequest& request) {
-    std::optional<SendOutcome> sent;
-    auto send = driver_detail::send_attempt<marshaling::HsmResponse>(route, default_driver_io(), connection, request,
-                                                                     false, sent);
-    if (auto* handed = std::get_if<1>(&send)) {
-        connection::SendResult result = co_await std::move(*handed);
-        co_return SendOutcome{std::move(result), true};
-    }
-    co_return std::move(*sent);
+    bool handed_over = true;
+    connection::SendResult result = co_await driver_detail::send_attempt<marshaling::HsmResponse>(
+        route, default_driver_io(), connection, request, false, handed_over);
+    co_return SendOutcome{std::move(result), handed_over};
 }
 
 boost::asio::awaitable<SendOutcome> record_send(RecordSend how, connection::HsmConnection& connection) {
