@@ -22,7 +22,8 @@
 // The many-callers run: the main job's signing at 256 and 1,024 callers, each signing until a
 // window of a second ends: the rate, the latency of a signature (p50, p99, the slowest) and
 // the spread of the signatures among the callers (the fewest and the most one caller made,
-// against the mean).
+// against the mean); beside it the floor from as many callers over two connections, and what
+// going from 256 to 1,024 callers costs each.
 // The cluster-size run: ECDSA P-256 through the table at 8 and 64 callers on 1, 2, 4 and 8
 // HSMs (session key, availability check off), beside the floor over as many connections.
 // The floor row: a signature's two exchanges without this project's code, over TLS to a
@@ -934,9 +935,10 @@ std::map<int, Spread> g_spreads;
 const std::string kManyCallersKind = "many callers ecdsa-p256";
 constexpr auto kManyCallersWindow = 1s;
 
-// `callers` threads signing through the table until the window ends, each signature timed.
-Round sign_for_window(World& w, int callers, Spread& spread) {
-    const KeyUnderTest& key = w.keys[Alg::EcdsaP256];
+// `callers` threads signing with what `make_signer(caller)` gives each (as from_threads) until
+// the window ends, each signature timed.
+template <class MakeSigner>
+Round for_window(int callers, Spread& spread, MakeSigner make_signer) {
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(callers));
     std::vector<std::int64_t> made(static_cast<std::size_t>(callers), 0);
     std::atomic<std::int64_t> ok{0};
@@ -954,18 +956,12 @@ Round sign_for_window(World& w, int callers, Spread& spread) {
             threads.emplace_back([&, c] {
                 auto& mine = latencies[static_cast<std::size_t>(c)];
                 mine.reserve(1024);
-                platform::BCRYPT_PKCS1_PADDING_INFO padding{u"SHA256"};
-                Bytes hash = w.digest;
-                Bytes signature(256);
+                auto sign = make_signer(c);
                 ready.count_down();
                 go.wait();
                 std::int64_t signed_ok = 0;
                 for (auto at = std::chrono::steady_clock::now(); at < deadline;) {
-                    platform::DWORD written = 0;
-                    const bool signed_one =
-                        w.table->SignHash(w.provider, key.handle, &padding, hash.data(),
-                                          static_cast<platform::DWORD>(hash.size()), signature.data(),
-                                          static_cast<platform::DWORD>(signature.size()), &written, 0) == 0;
+                    const bool signed_one = sign();
                     const auto end = std::chrono::steady_clock::now();
                     if (signed_one) {
                         ++signed_ok;
@@ -1002,12 +998,48 @@ Round sign_for_window(World& w, int callers, Spread& spread) {
     return {ok.load(), spent, used, taken};
 }
 
+// `callers` threads signing through the table until the window ends.
+Round sign_for_window(World& w, int callers, Spread& spread) {
+    const KeyUnderTest& key = w.keys[Alg::EcdsaP256];
+    return for_window(callers, spread, [&](int) {
+        return [&w, &key, padding = platform::BCRYPT_PKCS1_PADDING_INFO{u"SHA256"}, hash = w.digest,
+                signature = Bytes(256)]() mutable {
+            platform::DWORD written = 0;
+            return w.table->SignHash(w.provider, key.handle, &padding, hash.data(), static_cast<platform::DWORD>(hash.size()),
+                                     signature.data(), static_cast<platform::DWORD>(signature.size()), &written, 0) == 0;
+        };
+    });
+}
+
 // The main job's signing from many callers on two HSMs, for a window each round.
 void BM_ManyCallers(benchmark::State& state) {
     World& w = World::get(kMainJob);
     const int callers = static_cast<int>(state.range(0));
     Spread& spread = g_spreads[callers];
     measure(state, kManyCallersKind, callers, 0, [&] { return sign_for_window(w, callers, spread); });
+    state.counters.erase("failed");
+}
+
+const std::string kManyFloorKind = "many callers floor";
+std::map<int, Spread> g_floor_spreads;
+
+// The floor from as many callers over two connections, for a window each round: what the
+// machine costs for as many threads sleeping and waking on two sockets' I/O threads.
+void BM_FloorManyCallers(benchmark::State& state) {
+    const int callers = static_cast<int>(state.range(0));
+    Spread& spread = g_floor_spreads[callers];
+    const auto connections = floor_connections(callers);
+    measure(state, kManyFloorKind, callers, 0, [&] {
+        const std::string* row = std::exchange(t_row_kind, nullptr);  // not the main job's workers
+        const Round round = for_window(callers, spread, [&](int caller) {
+            const auto at = static_cast<std::size_t>(caller);
+            return [c = connections[at % connections.size()].get(), slot = static_cast<int>(at / connections.size())] {
+                return c->exchange(slot, exchange_floor::kProbe) && c->exchange(slot, exchange_floor::kSign);
+            };
+        });
+        t_row_kind = row;
+        return round;
+    });
     state.counters.erase("failed");
 }
 
@@ -1042,24 +1074,24 @@ void BM_FloorConnections(benchmark::State& state) {
     measure(state, floor_kind(count), callers, per_caller, [&] { return floor_round(connections, callers, per_caller); });
 }
 
-void print_many_callers() {
-    for (auto& [callers, spread] : g_spreads) {
-        const auto rate = g_totals.per_second(kManyCallersKind, callers);
-        const auto per = g_totals.per_signature(kManyCallersKind, callers);
+void print_many_callers(const std::string& kind, const char* label, std::map<int, Spread>& spreads) {
+    for (auto& [callers, spread] : spreads) {
+        const auto rate = g_totals.per_second(kind, callers);
+        const auto per = g_totals.per_signature(kind, callers);
         if (!rate || !per || spread.latencies_us.empty()) continue;
         std::sort(spread.latencies_us.begin(), spread.latencies_us.end());
         const double p50 = quantile_ms(spread.latencies_us, 0.5);
         const double p99 = quantile_ms(spread.latencies_us, 0.99);
         const double slowest = spread.latencies_us.back() / 1e3;
-        std::printf("many callers ecdsa-p256 two nodes, callers %4d: %.0f sig/s, latency p50 %.1f ms p99 %.1f ms "
+        std::printf("%s, callers %4d: %.0f sig/s, latency p50 %.1f ms p99 %.1f ms "
                     "(%.1f x p50) max %.1f ms (%.1f x p50); signatures per caller min %.2f max %.2f x mean; per sig "
                     "%.1f us (sys %.1f) %.2f cs\n",
-                    callers, *rate, p50, p99, p50 > 0 ? p99 / p50 : 0.0, slowest, p50 > 0 ? slowest / p50 : 0.0,
+                    label, callers, *rate, p50, p99, p50 > 0 ? p99 / p50 : 0.0, slowest, p50 > 0 ? slowest / p50 : 0.0,
                     spread.fewest_share, spread.most_share, per->cpu_us, per->system_us, per->switches);
-        if (const auto shares = g_worker_shares.of(kManyCallersKind, callers))
+        if (const auto shares = g_worker_shares.of(kind, callers))
             std::printf("  workers %.1f us per sig, the busiest worker %.0f%% of it in a round at most (%.0f%% on "
                         "average)\n",
-                        shares->total_ns / 1e3 / static_cast<double>(g_totals.done(kManyCallersKind, callers)),
+                        shares->total_ns / 1e3 / static_cast<double>(g_totals.done(kind, callers)),
                         shares->largest_share * 100, shares->mean_share * 100);
     }
 }
@@ -1121,6 +1153,8 @@ void register_all() {
     benchmark::RegisterBenchmark("BM_ProviderChurn/EcdsaP256/callers:8", BM_ProviderChurn)
         ->ArgName("churn")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_ManyCallers/EcdsaP256/nodes:2", BM_ManyCallers)
+        ->ArgName("callers")->Arg(256)->Arg(1024)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_FloorManyCallers/EcdsaP256", BM_FloorManyCallers)
         ->ArgName("callers")->Arg(256)->Arg(1024)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_Nodes/EcdsaP256", BM_Nodes)
         ->ArgNames({"nodes", "callers"})->ArgsProduct({{1, 2, 4, 8}, {8, 64}})->Iterations(1)->UseRealTime()
@@ -1259,7 +1293,24 @@ void print_summary() {
                     usage_text({{"one", scaling_kind(1)}, {"two", scaling_kind(2)}}, kScalingCallers).c_str());
     }
     print_against_floor();
-    print_many_callers();
+    print_many_callers(kManyCallersKind, "many callers ecdsa-p256 two nodes", g_spreads);
+    print_many_callers(kManyFloorKind, "many callers floor two connections", g_floor_spreads);
+    // What growing from 256 to 1,024 callers costs the main job, beside what it costs the floor.
+    const auto job_few = g_totals.per_signature(kManyCallersKind, 256);
+    const auto job_many = g_totals.per_signature(kManyCallersKind, 1024);
+    const auto floor_few = g_totals.per_signature(kManyFloorKind, 256);
+    const auto floor_many = g_totals.per_signature(kManyFloorKind, 1024);
+    const auto job_rate_few = g_totals.per_second(kManyCallersKind, 256);
+    const auto job_rate_many = g_totals.per_second(kManyCallersKind, 1024);
+    const auto floor_rate_few = g_totals.per_second(kManyFloorKind, 256);
+    const auto floor_rate_many = g_totals.per_second(kManyFloorKind, 1024);
+    if (job_few && job_many && floor_few && floor_many && job_rate_few && job_rate_many && floor_rate_few &&
+        floor_rate_many && job_few->cpu_us > 0 && floor_few->cpu_us > 0 && *job_rate_few > 0 && *floor_rate_few > 0) {
+        std::printf("many callers 1024 over 256: main job %.2f x CPU per sig, %.2f x rate; floor %.2f x CPU per sig, "
+                    "%.2f x rate\n",
+                    job_many->cpu_us / job_few->cpu_us, *job_rate_many / *job_rate_few,
+                    floor_many->cpu_us / floor_few->cpu_us, *floor_rate_many / *floor_rate_few);
+    }
     print_cluster_sizes();
     const auto alone = g_totals.per_second(churn_kind(false), kChurnCallers);
     const auto churned = g_totals.per_second(churn_kind(true), kChurnCallers);
