@@ -1,5 +1,6 @@
 #include "connection/throttled_send.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -23,10 +24,6 @@ using throttled_send_detail::Route;
 
 namespace {
 
-using platform::LogLevel;
-
-constexpr std::uint8_t kLastAttempt = 255;
-
 asio::awaitable<SendResult> send_once(std::shared_ptr<const ConnectedHsm> connected, marshaling::HsmRequest request,
                                       std::chrono::nanoseconds limit, Route route) {
     auto servers = ConnectedHsm::e2e_servers(connected);
@@ -46,69 +43,77 @@ asio::awaitable<SendResult> send_once(std::shared_ptr<const ConnectedHsm> connec
 
 // Reads the record and sends once; the record is let go when the attempt ends. A single
 // attempt hands its plain request on without a copy; a retry copies it from the caller's.
+// `handed_over` is cleared when there was no connected record to send on.
 template <class Request>
 asio::awaitable<SendResult> attempt_on(HsmConnection& connection, Request&& request, Route route,
-                                       std::chrono::nanoseconds limit) {
+                                       std::chrono::nanoseconds limit, bool& handed_over) {
     auto connected = connection.get_server_connection();
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    if (!connected) {
+        handed_over = false;
+        co_return std::unexpected(std::move(connected.error()));
+    }
     co_return co_await send_once(std::move(*connected), std::forward<Request>(request), limit, route);
 }
 
+// A plain request is copied from the caller's for every attempt, a secret one laid out anew.
 template <class Request>
-asio::awaitable<SendResult> send_with_retry(HsmConnection& connection, const Request& request,
-                                            Route route) {
+asio::awaitable<SendResult> send_with_retry(HsmConnection& connection, const Request& request, Route route) {
     const auto limit = connection.request_time_limit();
-    auto connected = connection.get_server_connection();
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
-    SendResult first = co_await send_once(std::move(*connected), request, limit, route);
-    // The connection's own address: an answer in hand is never traded for a failed
-    // re-read of the state.
-    std::string address = connection.display();
-    const dispatcher::RetryStrategy* strategy = connection.retry_strategy();
-    SendAttempt again = [&connection, &request, route, limit]() { return attempt_on(connection, request, route, limit); };
-    co_return co_await retry_while_throttled(strategy, std::move(address), std::move(first), std::move(again), sleep_for);
+    ThrottledAttempt<SendResult> attempt = [&connection, &request, route, limit](bool& handed_over) {
+        return attempt_on(connection, request, route, limit, handed_over);
+    };
+    std::function<std::string()> name = [&connection] { return connection.display(); };
+    co_return co_await send_while_throttled(connection.retry_strategy(), std::move(name), std::move(attempt), sleep_for);
 }
-
 
 }  // namespace
 
 template <class Result>
-asio::awaitable<Result> retry_while_throttled(const dispatcher::RetryStrategy* strategy, std::string address, Result first,
-                                      std::function<asio::awaitable<Result>()> attempt, RetrySleep sleep) {
-    Result last = std::move(first);
-    for (std::uint8_t attempts = 1;; ++attempts) {
-        if (strategy == nullptr) co_return last;
-        const auto action = get_retry_action(last);
-        if (!action) co_return last;
-        const auto wait = strategy->retry_wait_for_attempt(attempts);
-        if (!wait) {
-            platform::log(LogLevel::warn, kHsmConnectionImplLogTarget,
-                          "Retries exhausted after {} attempt(s) due to {} on {}. Will not retry further.", attempts,
-                          config::retry_action_name(*action), address);
-            co_return last;
-        }
-        if (*action != config::RetryAction::Throttled) co_return last;
-        const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count();
-        platform::log(LogLevel::warn, kHsmConnectionImplLogTarget,
-                      "HL001: Throttling request and waiting {}ms for retry #{} on {}. For more information, refer to "
-                      "the Tarsel Velmora user guide\u2019s troubleshooting section on receiving messages indicating an "
-                      "HSM is throttled.",
-                      wait_ms, attempts, address);
-        co_await sleep(*wait);
-        last = co_await attempt();
-        if (attempts == kLastAttempt) {
-            platform::log(LogLevel::warn, kHsmConnectionImplLogTarget, "Max retry #{} reached. Will not retry further.",
-                          attempts);
-            co_return last;
+asio::awaitable<Result> send_while_throttled(const dispatcher::RetryStrategy* strategy, std::function<std::string()> name,
+                                             ThrottledAttempt<Result> attempt, RetrySleep sleep) {
+    using Kind = AttemptAction::Kind;
+    AttemptMachine machine = AttemptMachine::on_connection();
+    std::optional<Result> last;
+    bool first = true;
+    // The request is the caller's, made already.
+    AttemptAction action = machine.start(std::move(name));
+    action = machine.next(attempt_event::Made{});
+    for (;;) {
+        dispatcher::write_lines(action.lines);
+        switch (action.kind) {
+            case Kind::Send: {
+                // The last resend's verdict is never asked: nothing follows it.
+                const bool last_resend = machine.attempt() == AttemptMachine::kLastAttempt;
+                bool handed_over = true;
+                Result result = co_await attempt(handed_over);
+                last.emplace(std::move(result));
+                const bool verdict = strategy != nullptr && !last_resend && (handed_over || !first);
+                first = false;
+                action = machine.next(attempt_event::Sent{.status = std::nullopt,
+                                                          .retry_action = verdict ? get_retry_action(*last) : std::nullopt,
+                                                          .handed_over = handed_over,
+                                                          .retries_configured = strategy != nullptr});
+                break;
+            }
+            case Kind::ComputeWait:
+                action = machine.next(attempt_event::WaitComputed{strategy->retry_wait_for_attempt(action.attempt)});
+                break;
+            case Kind::Sleep:
+                co_await sleep(action.wait);
+                action = machine.next(attempt_event::Slept{});
+                break;
+            default: co_return std::move(*last);  // Finish: this policy ends only with the last result
         }
     }
 }
 
-template asio::awaitable<SendResult> retry_while_throttled<SendResult>(const dispatcher::RetryStrategy*, std::string,
-                                                                       SendResult, SendAttempt, RetrySleep);
-template asio::awaitable<SecretSendResult> retry_while_throttled<SecretSendResult>(const dispatcher::RetryStrategy*,
-                                                                                   std::string, SecretSendResult,
-                                                                                   SecretSendAttempt, RetrySleep);
+template asio::awaitable<SendResult> send_while_throttled<SendResult>(const dispatcher::RetryStrategy*,
+                                                                      std::function<std::string()>,
+                                                                      ThrottledAttempt<SendResult>, RetrySleep);
+template asio::awaitable<SecretSendResult> send_while_throttled<SecretSendResult>(const dispatcher::RetryStrategy*,
+                                                                                  std::function<std::string()>,
+                                                                                  ThrottledAttempt<SecretSendResult>,
+                                                                                  RetrySleep);
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -132,19 +137,21 @@ asio::awaitable<SendResult> send_secret_with_throttling_retry(HsmConnection& con
 }
 
 asio::awaitable<SendResult> send_request(HsmConnection& connection, marshaling::HsmRequest request) {
-    const auto limit = connection.request_time_limit();
-    co_return co_await attempt_on(connection, std::move(request), Route::Cryptographic, limit);
+    bool handed_over = true;
+    co_return co_await attempt_on(connection, std::move(request), Route::Cryptographic, connection.request_time_limit(),
+                                  handed_over);
 }
 
 asio::awaitable<SendResult> send_request_with_timeout(HsmConnection& connection,
                                                       marshaling::HsmRequest request, std::chrono::nanoseconds limit) {
-    co_return co_await attempt_on(connection, std::move(request), Route::Cryptographic, limit);
+    bool handed_over = true;
+    co_return co_await attempt_on(connection, std::move(request), Route::Cryptographic, limit, handed_over);
 }
 
 asio::awaitable<SendResult> send_secret_request(HsmConnection& connection,
                                                 marshaling::SecretHsmRequest request) {
-    const auto limit = connection.request_time_limit();
-    co_return co_await attempt_on(connection, request, Route::Cryptographic, limit);
+    bool handed_over = true;
+    co_return co_await attempt_on(connection, request, Route::Cryptographic, connection.request_time_limit(), handed_over);
 }
 
 asio::awaitable<std::expected<marshaling::SecretHsmResponse, core::HsmConnectionError>> send_request_with_secret_response(

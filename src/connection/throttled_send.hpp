@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "connection/attempt_machine.hpp"
 #include "connection/hsm_connection.hpp"
 #include "connection/retry_action.hpp"
 #include "dispatcher/standard_retry.hpp"
@@ -24,19 +25,21 @@
 
 namespace velmora::connection {
 
-// One more attempt (the caller reads the connected record and sends).
-using SendAttempt = std::function<boost::asio::awaitable<SendResult>()>;
 using RetrySleep = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
-
-// The retry loop after a first attempt: while the verdict is Throttled and the strategy
-// gives a wait, log HL001, sleep and send again, at most 255 times. `address` is the
-// connection's "{ip}:{port}" text. Without a strategy the first result stands. For a plain
-// answer (SendAttempt) or one decrypted into secret memory (SecretSendAttempt).
-using SecretSendAttempt = std::function<boost::asio::awaitable<SecretSendResult>()>;
+// One attempt: the caller reads the connected record and sends; `handed_over` is cleared
+// when there was no record to send on.
 template <class Result>
-[[nodiscard]] boost::asio::awaitable<Result> retry_while_throttled(
-    const dispatcher::RetryStrategy* strategy, std::string address, Result first,
-    std::function<boost::asio::awaitable<Result>()> attempt, RetrySleep sleep);
+using ThrottledAttempt = std::function<boost::asio::awaitable<Result>(bool& handed_over)>;
+
+// Performs the attempt machine's policy for one given connection: `attempt` goes, and goes
+// again after the strategy's wait while the HSM answers that it is throttled, at most 255
+// times. `name` gives the connection's "{ip}:{port}" text for the lines. Without a strategy,
+// or when the first attempt found no connected record, the first result stands. For a plain
+// answer (SendResult) or one decrypted into secret memory (SecretSendResult).
+template <class Result>
+[[nodiscard]] boost::asio::awaitable<Result> send_while_throttled(const dispatcher::RetryStrategy* strategy,
+                                                                  std::function<std::string()> name,
+                                                                  ThrottledAttempt<Result> attempt, RetrySleep sleep);
 
 // The runtime's timer.
 [[nodiscard]] boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait);

@@ -1,4 +1,4 @@
-// The throttling retry loop for answers held in secret memory: the same rules as for plain
+// The throttled sends for answers held in secret memory: the same rules as for plain
 // answers, the last answer handed back as it came.
 
 #include "connection/throttled_send.hpp"
@@ -49,10 +49,11 @@ TEST_F(ThrottledSecretSendTest, OnlyThrottledAnswersAreSentAgain) {
         SCOPED_TRACE(c.name);
         logs.clear();
         int sends = 0;
-        SecretSendAttempt attempt = [&sends, &c]() -> boost::asio::awaitable<SecretSendResult> { co_return c.outcome(++sends); };
+        ThrottledAttempt<SecretSendResult> attempt = [&sends, &c](bool&) -> boost::asio::awaitable<SecretSendResult> {
+            co_return c.outcome(++sends);
+        };
         RetrySleep sleep = [](std::chrono::nanoseconds) -> boost::asio::awaitable<void> { co_return; };
-        SecretSendResult first = c.outcome(++sends);
-        auto last = rt.run(retry_while_throttled(&twice, kAddress, std::move(first), attempt, sleep));
+        auto last = rt.run(send_while_throttled<SecretSendResult>(&twice, [] { return std::string(kAddress); }, attempt, sleep));
         EXPECT_EQ(sends, c.sends);
         EXPECT_EQ(messages_at(logs, spdlog::level::warn).size(), c.warnings);
         const std::string got = last ? std::to_string(last->header.status) + "/" + std::to_string(last->payload.as_slice()[2])

@@ -1,4 +1,4 @@
-// The throttling retry loop with scripted attempts and an instant sleep.
+// The throttled sends on one connection with scripted attempts and an instant sleep.
 
 #include "connection/throttled_send.hpp"
 
@@ -62,13 +62,14 @@ public:
     Run run(const dispatcher::RetryStrategy* strategy, std::function<SendResult(int)> outcome) {
         logs.clear();
         auto out = std::make_shared<Run>();
-        SendAttempt attempt = [out, outcome]() -> boost::asio::awaitable<SendResult> { co_return outcome(++out->sends); };
+        ThrottledAttempt<SendResult> attempt = [out, outcome](bool&) -> boost::asio::awaitable<SendResult> {
+            co_return outcome(++out->sends);
+        };
         RetrySleep sleep = [out](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
             out->sleeps.push_back(d);
             co_return;
         };
-        SendResult first = outcome(++out->sends);
-        out->result = rt.run(retry_while_throttled(strategy, kAddress, std::move(first), attempt, sleep));
+        out->result = rt.run(send_while_throttled<SendResult>(strategy, [] { return std::string(kAddress); }, attempt, sleep));
         out->warnings = messages_at(logs, warn);
         return std::move(*out);
     }

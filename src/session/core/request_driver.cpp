@@ -8,16 +8,20 @@
 #include <variant>
 
 #include "cluster/client_data.hpp"
+#include "connection/attempt_machine.hpp"
 #include "connection/throttled_send.hpp"
 #include "e2e/e2e_send.hpp"
 #include "platform/log.hpp"
-#include "session/core/attempt_machine.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
+using connection::AttemptAction;
+using connection::AttemptEvent;
+using connection::AttemptMachine;
 using connection::HsmConnection;
+namespace attempt_event = connection::attempt_event;
 using driver_detail::AttemptRequest;
 using marshaling::HsmResponse;
 using marshaling::SecretHsmResponse;
@@ -109,10 +113,10 @@ asio::awaitable<Result<Response>> through_io(const DriverIo& io, HsmConnection& 
 }
 
 template <class Response>
-using Row = asio::awaitable<Result<Response>> (*)(const DriverIo&, HsmConnection&, AttemptRequest&, bool, bool&);
+using SendRow = asio::awaitable<Result<Response>> (*)(const DriverIo&, HsmConnection&, AttemptRequest&, bool, bool&);
 // By channel, then by what is secret; the cells of the other answer form are empty.
 template <class Response>
-using Rows = std::array<std::array<Row<Response>, 3>, 4>;
+using SendRows = std::array<std::array<SendRow<Response>, 3>, 4>;
 
 // The cryptographic end-to-end send goes through the contact; the default one's is the
 // connection's own.
@@ -123,13 +127,13 @@ asio::awaitable<Result<Response>> crypto_row(const DriverIo& io, HsmConnection& 
     return through_io<Response>(io, connection, take(request, keep), handed_over);
 }
 
-constexpr Rows<HsmResponse> kSends{{
+constexpr SendRows<HsmResponse> kSends{{
     {on_record<HsmResponse, management<HsmResponse>>, on_record<HsmResponse, management_secret_request>, nullptr},
     {crypto_row<HsmResponse, crypto<HsmResponse>>, on_record<HsmResponse, crypto_secret_request>, nullptr},
     {on_record<HsmResponse, plain_management>, nullptr, nullptr},
     {on_record<HsmResponse, plain_cryptographic>, nullptr, nullptr},
 }};
-constexpr Rows<SecretHsmResponse> kSecretAnswerSends{{
+constexpr SendRows<SecretHsmResponse> kSecretAnswerSends{{
     {nullptr, nullptr, on_record<SecretHsmResponse, management<SecretHsmResponse>>},
     {nullptr, nullptr, crypto_row<SecretHsmResponse, crypto<SecretHsmResponse>>},
     {nullptr, nullptr, nullptr},
@@ -211,6 +215,9 @@ void driver_charge_error_metric(const HsmConnection& connection, AttemptMachine&
 
 }  // namespace
 
+bool PersistentKeyHolders::drop(std::uint32_t node) { return key_->available_nodes.erase(node); }
+std::uint64_t PersistentKeyHolders::key_handle() const { return key_->handle(); }
+
 const DriverIo& default_driver_io() {
     static const DriverIo io{send_over_e2e, send_secret_over_e2e, connection::sleep_for};
     return io;
@@ -231,7 +238,7 @@ namespace driver_detail {
 template <class Response>
 asio::awaitable<Result<Response>> send_attempt(SendRoute route, const DriverIo& io, HsmConnection& connection,
                                                AttemptRequest& request, bool keep, bool& handed_over) {
-    const auto& rows = [] -> const Rows<Response>& {
+    const auto& rows = [] -> const SendRows<Response>& {
         if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
             return kSecretAnswerSends;
         } else {
@@ -249,8 +256,10 @@ asio::awaitable<LoopOutcome<Response>> run_loop(DriveOn on, RequestSafety safety
     using Outcome = AttemptAction::Outcome;
     const bool given = on.given != nullptr;
     const dispatcher::RetryStrategy* strategy = given ? on.given->retry_strategy() : on.session->retry_strategy.get();
-    AttemptMachine machine(safety, driver_lacking_key(on.target), steps.prepare != nullptr,
-                           given ? AttemptMachine::Policy::Throttled : AttemptMachine::Policy::Session);
+    PersistentKeyHolders holders(driver_lacking_key(on.target));
+    AttemptMachine machine = given ? AttemptMachine::on_connection(steps.prepare != nullptr)
+                                   : AttemptMachine::for_session(safety, holders.held(), steps.prepare != nullptr,
+                                                                 kSessionLogTarget);
     ConnectionRef chosen;
     HsmConnection* connection = on.given;
     AttemptRequest request;

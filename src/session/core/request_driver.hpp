@@ -21,11 +21,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "connection/attempt_machine.hpp"
 #include "connection/retry_action.hpp"
 #include "core/device_errors.hpp"
 #include "marshaling/packet.hpp"
 #include "marshaling/secret_packet.hpp"
-#include "session/core/attempt_machine.hpp"
 #include "session/core/connection_choice.hpp"
 
 namespace velmora::session {
@@ -42,9 +42,20 @@ struct TwoKeys {
 };
 using RequestTarget = std::variant<AnyConnection, OneKey, TwoKeys>;
 
-// Repeatable: reads, signatures, verifications, decryptions, random. NotRepeatable:
-// creating, deleting, importing, setting attributes, user management.
-enum class RequestSafety : std::uint8_t { Repeatable, NotRepeatable };
+using connection::RequestSafety;
+
+// A persistent key's record of its holders, as the attempt machine asks for it.
+class PersistentKeyHolders final : public connection::KeyHolders {
+public:
+    explicit PersistentKeyHolders(PersistentHsmKey* key) noexcept : key_(key) {}
+    // Null without a key: the request then loses no node.
+    [[nodiscard]] connection::KeyHolders* held() noexcept { return key_ == nullptr ? nullptr : this; }
+    [[nodiscard]] bool drop(std::uint32_t node) override;
+    [[nodiscard]] std::uint64_t key_handle() const override;
+
+private:
+    PersistentHsmKey* key_;
+};
 
 // Which of a node's two connections a command travels on. The plain ones carry no session
 // handle and bypass the end-to-end layer.

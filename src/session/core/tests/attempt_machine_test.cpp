@@ -2,7 +2,7 @@
 // sequence of events and the actions they must give, then the outcome, the key's record
 // and the lines written.
 
-#include "session/core/attempt_machine.hpp"
+#include "connection/attempt_machine.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,10 @@ namespace velmora::session {
 namespace attempt_machine_test {
 
 using namespace std::chrono_literals;
-using namespace attempt_event;
+using namespace connection::attempt_event;
+using connection::AttemptAction;
+using connection::AttemptEvent;
+using connection::AttemptMachine;
 using config::RetryAction;
 using ::testing::ElementsAreArray;
 using Kind = AttemptAction::Kind;
@@ -88,7 +91,8 @@ std::shared_ptr<PersistentHsmKey> key_on(const std::vector<std::uint32_t>& nodes
 // Drives the machine through the row's steps; the outcome is the last step's Finish.
 void run_case(const Case& c, test_support::LogCapture* logs = nullptr) {
     auto key = key_on(c.key_nodes);
-    AttemptMachine machine(c.safety, c.key_nodes.empty() ? nullptr : key.get());
+    PersistentKeyHolders holders(c.key_nodes.empty() ? nullptr : key.get());
+    AttemptMachine machine = AttemptMachine::for_session(c.safety, holders.held(), false, kSessionLogTarget);
     AttemptAction action = machine.start();
     ASSERT_EQ(action.kind, Kind::Choose);
     ASSERT_EQ(action.attempt, 1);
@@ -291,7 +295,7 @@ TEST(AttemptMachine, RetryLineByAction) {
     for (const auto& c : cases) {
         SCOPED_TRACE(config::retry_action_name(c.action));
         test_support::LogCapture logs;
-        AttemptMachine machine(RequestSafety::Repeatable, nullptr);
+        AttemptMachine machine = AttemptMachine::for_session(RequestSafety::Repeatable, nullptr, false, kSessionLogTarget);
         (void)machine.start();
         (void)machine.next(chosen("hsm-a:1792"));
         (void)machine.next(Made{});
@@ -306,7 +310,7 @@ TEST(AttemptMachine, RetryLineByAction) {
 // A strategy that never stops: the attempt after retry #255 is not made.
 TEST(AttemptMachine, MaxRetryEndsAfterAttempt255) {
     test_support::LogCapture logs;
-    AttemptMachine machine(RequestSafety::Repeatable, nullptr);
+    AttemptMachine machine = AttemptMachine::for_session(RequestSafety::Repeatable, nullptr, false, kSessionLogTarget);
     AttemptAction action = machine.start();
     int sends = 0;
     int sleeps = 0;
@@ -342,7 +346,7 @@ TEST(AttemptMachine, QuietLevelsMakeNoLines) {
     test_support::LogCapture logs;
     spdlog::default_logger()->set_level(spdlog::level::info);
     int asked = 0;
-    AttemptMachine machine(RequestSafety::Repeatable, nullptr);
+    AttemptMachine machine = AttemptMachine::for_session(RequestSafety::Repeatable, nullptr, false, kSessionLogTarget);
     std::vector<AttemptAction> actions;
     actions.push_back(machine.start());
     actions.push_back(machine.next(Chosen{[&asked] {
@@ -359,7 +363,6 @@ TEST(AttemptMachine, QuietLevelsMakeNoLines) {
 // One given connection: its request is prepared and made once, and only a throttled answer
 // waits and goes again, on the same connection, with no error metric and no new choice.
 TEST(AttemptMachine, GivenConnectionRetriesOnlyThrottled) {
-    using Policy = AttemptMachine::Policy;
     constexpr std::string_view kTarget = connection::kHsmConnectionImplLogTarget;
     const std::string hl001_1 =
         "HL001: Throttling request and waiting 30ms for retry #1 on hsm-a:1792. For more information, refer to the "
@@ -407,7 +410,7 @@ TEST(AttemptMachine, GivenConnectionRetriesOnlyThrottled) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::LogCapture logs;
-        AttemptMachine machine(RequestSafety::NotRepeatable, nullptr, c.prepares, Policy::Throttled);
+        AttemptMachine machine = AttemptMachine::on_connection(c.prepares);
         AttemptAction action = machine.start([] { return std::string("hsm-a:1792"); });
         EXPECT_EQ(action.kind, c.prepares ? Kind::Prepare : Kind::Make);
         std::vector<std::string> lines;
@@ -429,7 +432,7 @@ TEST(AttemptMachine, GivenConnectionRetriesOnlyThrottled) {
 
 // On the given connection a strategy that never stops ends after the send of retry #255.
 TEST(AttemptMachine, GivenConnectionMaxRetryEndsAfterResend255) {
-    AttemptMachine machine(RequestSafety::Repeatable, nullptr, false, AttemptMachine::Policy::Throttled);
+    AttemptMachine machine = AttemptMachine::on_connection();
     AttemptAction action = machine.start([] { return std::string("hsm-a:1792"); });
     int sends = 0;
     for (int guard = 0; guard < 10'000 && action.kind != Kind::Finish; ++guard) {

@@ -20,6 +20,8 @@ namespace velmora::session {
 namespace request_driver_test {
 
 using namespace std::chrono_literals;
+using connection::retry_permitted;
+using connection::retry_wait_text;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using core::HsmConnectionErrorKind;

@@ -1,14 +1,11 @@
-#include "session/core/attempt_machine.hpp"
+#include "connection/attempt_machine.hpp"
 
 #include <utility>
 
 #include "core/firmware_error.hpp"
 #include "core/return_codes.hpp"
-#include "connection/lifecycle_fsm.hpp"
-#include "session/core/request_driver.hpp"
-#include "session/records/hsm_key.hpp"
 
-namespace velmora::session {
+namespace velmora::connection {
 
 namespace {
 
@@ -54,7 +51,7 @@ template <class... Args>
 template <class... Args>
 [[gnu::always_inline]] inline void AttemptMachine::log(LogLevel level, fmt::format_string<Args...> format,
                                                        Args&&... args) {
-    log_to(kSessionLogTarget, level, format, std::forward<Args>(args)...);
+    log_to(log_target_, level, format, std::forward<Args>(args)...);
 }
 
 std::string AttemptMachine::name() const { return name_ ? name_() : std::string(); }
@@ -123,7 +120,7 @@ AttemptAction AttemptMachine::on(attempt_event::Sent& e) {
     if (policy_ == Policy::Throttled) {
         if (std::exchange(resent_, false)) {
             if (attempt_ == kLastAttempt) {
-                log_to(connection::kHsmConnectionImplLogTarget, LogLevel::warn,
+                log_to(kHsmConnectionImplLogTarget, LogLevel::warn,
                        "Max retry #{} reached. Will not retry further.", attempt_);
                 return finish(AttemptOutcome::LastResult);
             }
@@ -144,9 +141,9 @@ AttemptAction AttemptMachine::on(attempt_event::NodeRead& e) {
     // key it lacks, so even a request that may not be repeated is safe to send again; each
     // such turn removes a node, so the turns end. It is no retry: no wait, no error metric,
     // no attempt counted.
-    if (e.node && lacking_key_->available_nodes.erase(*e.node)) {
+    if (e.node && lacking_key_->drop(*e.node)) {
         if (platform::log_enabled(LogLevel::info)) {
-            log(LogLevel::info, "Key {} is not on {}; node {} dropped from its available nodes", lacking_key_->handle(),
+            log(LogLevel::info, "Key {} is not on {}; node {} dropped from its available nodes", lacking_key_->key_handle(),
                 name(), *e.node);
         }
         kept_answer_ = true;
@@ -176,7 +173,7 @@ AttemptAction AttemptMachine::decide_retry() {
 AttemptAction AttemptMachine::decide_throttled() {
     if (*sent_.retry_action != config::RetryAction::Throttled) return finish(AttemptOutcome::LastResult);
     if (platform::log_enabled(LogLevel::warn)) {
-        log_to(connection::kHsmConnectionImplLogTarget, LogLevel::warn,
+        log_to(kHsmConnectionImplLogTarget, LogLevel::warn,
                "HL001: Throttling request and waiting {}ms for retry #{} on {}. For more information, refer to "
                "the Tarsel Velmora user guide\u2019s troubleshooting section on receiving messages indicating an "
                "HSM is throttled.",
@@ -188,7 +185,7 @@ AttemptAction AttemptMachine::decide_throttled() {
 AttemptAction AttemptMachine::on(attempt_event::WaitComputed& e) {
     if (!e.wait && policy_ == Policy::Throttled) {
         if (platform::log_enabled(LogLevel::warn)) {
-            log_to(connection::kHsmConnectionImplLogTarget, LogLevel::warn,
+            log_to(kHsmConnectionImplLogTarget, LogLevel::warn,
                    "Retries exhausted after {} attempt(s) due to {} on {}. Will not retry further.", attempt_,
                    config::retry_action_name(*sent_.retry_action), name());
         }
@@ -250,4 +247,4 @@ AttemptAction AttemptMachine::on(attempt_event::Slept&) {
     return choose(false);
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::connection

@@ -1,12 +1,13 @@
 #pragma once
-// The decisions of the request driver's attempts, without I/O: which step comes next
+// The decisions of an HSM request's attempts, without I/O: which step comes next
 // (choose a connection, run the command's step before its request, make the request, send
 // it, read the node of a connection whose HSM lacks the key, ask the strategy for the wait,
-// charge an error metric, sleep) and how the request ends. The driver performs each action
+// charge an error metric, sleep) and how the request ends. The caller performs each action
 // and feeds what came of it back; the lines of an action are written before it, and only
 // lines of an enabled level are made. Two policies: a session's, which chooses a connection
 // for every attempt, and one given connection's, whose request is made once and sent again
-// only while the HSM answers that it is throttled.
+// only while the HSM answers that it is throttled. The session's request driver and the
+// connection's own throttled sends both perform it.
 
 #include <chrono>
 #include <cstdint>
@@ -18,12 +19,26 @@
 #include <vector>
 
 #include "config/retry_decision.hpp"
+#include "connection/lifecycle_fsm.hpp"
 #include "dispatcher/log_line.hpp"
 
-namespace velmora::session {
+namespace velmora::connection {
 
-struct PersistentHsmKey;
-enum class RequestSafety : std::uint8_t;
+// Repeatable: reads, signatures, verifications, decryptions, random. NotRepeatable:
+// creating, deleting, importing, setting attributes, user management.
+enum class RequestSafety : std::uint8_t { Repeatable, NotRepeatable };
+
+// The record of the nodes holding a one-key request's key, kept above this layer: a node
+// whose HSM answers that it lacks the key leaves it.
+class KeyHolders {
+public:
+    // Whether `node` was among the holders; it is not any more.
+    [[nodiscard]] virtual bool drop(std::uint32_t node) = 0;
+    [[nodiscard]] virtual std::uint64_t key_handle() const = 0;
+
+protected:
+    ~KeyHolders() = default;
+};
 
 // "999ms": whole milliseconds of the wait.
 [[nodiscard]] std::string retry_wait_text(std::chrono::nanoseconds wait);
@@ -108,14 +123,18 @@ class AttemptMachine {
 public:
     static constexpr std::uint8_t kLastAttempt = 255;
 
-    enum class Policy : std::uint8_t { Session, Throttled };
-
-    // `lacking_key`: the persistent key of a one-key request, whose record loses a node that
-    // answers that it lacks the key; null for other targets. `prepares`: the command has a
-    // step before its request.
-    AttemptMachine(RequestSafety safety, PersistentHsmKey* lacking_key, bool prepares = false,
-                   Policy policy = Policy::Session) noexcept
-        : safety_(safety), lacking_key_(lacking_key), prepares_(prepares), policy_(policy) {}
+    // A session's request. `lacking_key`: the holders of a one-key request's persistent key;
+    // null for other targets. `prepares`: the command has a step before its request.
+    // `log_target`: the session's, for its lines.
+    [[nodiscard]] static AttemptMachine for_session(RequestSafety safety, KeyHolders* lacking_key, bool prepares,
+                                                    std::string_view log_target) noexcept {
+        return AttemptMachine(safety, lacking_key, prepares, Policy::Session, log_target);
+    }
+    // A request on one given connection; its lines go to the connection's target.
+    [[nodiscard]] static AttemptMachine on_connection(bool prepares = false) noexcept {
+        return AttemptMachine(RequestSafety::Repeatable, nullptr, prepares, Policy::Throttled,
+                              kHsmConnectionImplLogTarget);
+    }
 
     // The first action: choose a connection for attempt 1, or, on the given connection that
     // `name` shows, prepare or make the request.
@@ -127,6 +146,12 @@ public:
     [[nodiscard]] bool finished() const noexcept { return finished_; }
 
 private:
+    enum class Policy : std::uint8_t { Session, Throttled };
+
+    AttemptMachine(RequestSafety safety, KeyHolders* lacking_key, bool prepares, Policy policy,
+                   std::string_view log_target) noexcept
+        : safety_(safety), lacking_key_(lacking_key), prepares_(prepares), policy_(policy), log_target_(log_target) {}
+
     AttemptAction on(attempt_event::Chosen& e);
     AttemptAction on(attempt_event::ChoiceFailed& e);
     AttemptAction on(attempt_event::Prepared& e);
@@ -152,9 +177,10 @@ private:
                 Args&&... args);
 
     RequestSafety safety_;
-    PersistentHsmKey* lacking_key_;
+    KeyHolders* lacking_key_;
     bool prepares_;
     Policy policy_;
+    std::string_view log_target_;
     bool resent_ = false;  // a throttled request went again
     std::uint8_t attempt_ = 1;
     bool kept_answer_ = false;
@@ -166,4 +192,4 @@ private:
     std::vector<dispatcher::LogLine> lines_;  // of the event being handled
 };
 
-}  // namespace velmora::session
+}  // namespace velmora::connection
