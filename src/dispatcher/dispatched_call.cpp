@@ -135,7 +135,7 @@ std::expected<HsmResponse, DispatcherError> DispatchedCall::take() {
     return failed;
 }
 
-DispatchedCall Dispatcher::begin(HsmRequest&& request, std::chrono::nanoseconds limit) {
+DispatchedCall Dispatcher::begin(HsmRequest&& request, std::chrono::nanoseconds limit, ArrivalStep* on_arrival) {
     DispatchedCall call(state_);
     SocketState& state = *state_;
     // One look at the level for the trace lines before the wait.
@@ -160,7 +160,8 @@ DispatchedCall Dispatcher::begin(HsmRequest&& request, std::chrono::nanoseconds 
     }
     auto [waiter, receiver] = async::make_oneshot<Outcome>();
     call.receiver_.emplace(std::move(receiver));
-    if (auto registered = state.table.register_pending_request(id, std::move(waiter), deadline); !registered) {
+    if (auto registered = state.table.register_pending_request(id, std::move(waiter), deadline, on_arrival);
+        !registered) {
         call.fail(std::move(registered.error()));
         return call;
     }

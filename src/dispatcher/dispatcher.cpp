@@ -320,7 +320,7 @@ SocketDriver::Event SocketDriver::perform(ReaderAction& action) {
         case Kind::RoutePacket:
             return ReaderEvent{reader_event::Routed{s_->strategy.route_response_to_waiter(action.packet)}};
         case Kind::WakeWaiter: {
-            auto waiter = s_->table.remove(action.unique_id);
+            auto waiter = s_->table.remove_answered(action.unique_id, *action.response);
             if (!waiter) return ReaderEvent{reader_event::NoWaiter{std::move(*action.response)}};
             bool delivered = false;
             {

@@ -147,7 +147,10 @@ public:
 
     // The same as plain calls: registers and queues the request now; the call's wait
     // completes with its answer. The request is laid out where it lies, not moved first.
-    [[nodiscard]] DispatchedCall begin(HsmRequest&& request, std::chrono::nanoseconds limit);
+    // `on_arrival`, if given, works on the answer as the reader takes it (ArrivalStep); it
+    // must outlive the call.
+    [[nodiscard]] DispatchedCall begin(HsmRequest&& request, std::chrono::nanoseconds limit,
+                                       ArrivalStep* on_arrival = nullptr);
 
     // Queues the request without registering a waiter: whatever answers it goes to the
     // out-of-band handler.

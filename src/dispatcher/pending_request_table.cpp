@@ -13,7 +13,8 @@ using platform::LogLevel;
 
 std::expected<void, DispatcherInternalError> PendingRequestTable::register_pending_request(std::uint64_t unique_id,
                                                                                            Waiter waiter,
-                                                                                           std::optional<Deadline> deadline) {
+                                                                                           std::optional<Deadline> deadline,
+                                                                                           ArrivalStep* on_arrival) {
     bool wake = false;
     std::optional<Waiter> refused;  // closes its channel once the lock is released
     {
@@ -38,6 +39,7 @@ std::expected<void, DispatcherInternalError> PendingRequestTable::register_pendi
                 p.spare.push_back(std::move(placed.node));
             }
         }
+        if (slot) slot->on_arrival = on_arrival;
         if (!slot) {
             platform::log(LogLevel::err, kPendingTableTarget, "UX000: Unexpected duplicate request found for unique_id {}", unique_id);
             return std::unexpected(DispatcherInternalError(DispatcherInternalError::Kind::RegisterRequest));
@@ -76,6 +78,15 @@ std::optional<Waiter> PendingRequestTable::remove(std::uint64_t unique_id) {
     std::lock_guard lock(p.mutex);
     auto it = p.waiters.find(unique_id);
     if (it == p.waiters.end()) return std::nullopt;
+    return take(p, it);
+}
+
+std::optional<Waiter> PendingRequestTable::remove_answered(std::uint64_t unique_id, marshaling::HsmResponse& response) {
+    Part& p = part_of(unique_id);
+    std::lock_guard lock(p.mutex);
+    auto it = p.waiters.find(unique_id);
+    if (it == p.waiters.end()) return std::nullopt;
+    if (it->second.on_arrival != nullptr) it->second.on_arrival->on_arrival(response);
     return take(p, it);
 }
 

@@ -27,6 +27,18 @@ using Outcome = std::expected<marshaling::HsmResponse, DispatcherInternalError>;
 using Waiter = async::OneshotSender<Outcome>;
 using WaiterReceiver = async::OneshotReceiver<Outcome>;
 
+// Work a request asks for on its answer in the order the answers come off the socket,
+// before its waiter is woken: its caller may run long after later answers were handled.
+// The reader runs it holding the entry's lock, so the request, which takes its entry out
+// under that lock as it ends, outlives the call.
+class ArrivalStep {
+public:
+    virtual void on_arrival(marshaling::HsmResponse& response) = 0;
+
+protected:
+    ~ArrivalStep() = default;
+};
+
 class PendingRequestTable {
 public:
     using Clock = DeadlineQueue::Clock;
@@ -47,10 +59,14 @@ public:
     // closed. Inserts first and tests the flag afterwards, so no waiter stays behind
     // in a closed table. With a deadline, the entry expires then unless taken first.
     [[nodiscard]] std::expected<void, DispatcherInternalError> register_pending_request(
-        std::uint64_t unique_id, Waiter waiter, std::optional<Deadline> deadline = std::nullopt);
+        std::uint64_t unique_id, Waiter waiter, std::optional<Deadline> deadline = std::nullopt,
+        ArrivalStep* on_arrival = nullptr);
     // Takes the waiter of an id out, with its deadline; nothing when absent. Atomic: of
     // the reader, the deadline timer and a caller that race, exactly one obtains the waiter.
     [[nodiscard]] std::optional<Waiter> remove(std::uint64_t unique_id);
+    // The same for the answer `response`, which the entry's arrival step, if any, has
+    // worked on before the waiter is given out.
+    [[nodiscard]] std::optional<Waiter> remove_answered(std::uint64_t unique_id, marshaling::HsmResponse& response);
 
     // For the deadline timer. `wake` asks it to re-arm (called from any thread, with no
     // lock held) when a deadline earlier than the one it sleeps for arrives.
@@ -78,6 +94,7 @@ private:
         explicit Slot(Waiter w) : waiter(std::move(w)) {}
         Waiter waiter;
         std::optional<DeadlineQueue::Entry> deadline;
+        ArrivalStep* on_arrival = nullptr;
     };
     using Map = std::unordered_map<std::uint64_t, Slot>;
     // Callers' requests in flight at once have consecutive ids, so land in neighbouring

@@ -20,17 +20,33 @@ namespace velmora::e2e {
 
 using platform::LogLevel;
 
-// One relayed handshake step; it lives in the negotiation's coroutine frame, so it is not file-local.
+// Types that coroutine frames hold, so not file-local.
 namespace e2e_channel_detail {
+// One relayed handshake step, in the negotiation's frame.
 struct HandshakeStep {
     std::uint8_t request_type, response_type;
     const char* done;
+};
+
+// What became of an answer's record as it was opened: its plaintext length, or why it did
+// not open, and the window's refusal of its number, if any.
+// A refusal is rare: kept apart, so that the round trip's frame holds no more than a pointer.
+struct OpenedRecord {
+    struct Refusal {
+        std::optional<RecordLayerError> open_error;
+        std::optional<SequenceWindowError> refused;
+    };
+    std::uint64_t sequence = 0;
+    std::size_t record_size = 0;
+    std::size_t opened_size = 0;
+    std::unique_ptr<Refusal> refusal;
 };
 }  // namespace e2e_channel_detail
 
 namespace {
 
 using core::Field;
+using e2e_channel_detail::OpenedRecord;
 using marshaling::Bytes;
 
 E2eError step_request_failed(std::uint8_t type, std::string reason) {
@@ -52,35 +68,47 @@ bool make_room(Bytes& plaintext, std::size_t n) {
 }
 bool make_room(secret_alloc::SecretVec& plaintext, std::size_t n) { return plaintext.resize(n).has_value(); }
 
-// Steps D2 to D6: window, open, inner answer. The record opens outside the channel lock,
-// and its number is marked only once the record has authenticated (a duplicate opened
-// meanwhile loses at the marking); a record that fails to open is refused by the window
-// first, as the window would have refused it unopened. `plaintext` may be the buffer
-// `record` views: it is sized to the record before the record opens.
-template <class Plaintext, class Answer>
-std::expected<void, E2eError> open_answer(E2eChannel& channel, std::uint64_t sequence, std::span<const std::uint8_t> record,
-                                          Plaintext& plaintext, Answer& answer) {
-    if (auto ok = ensure_application_data_record(record[0]); !ok) return std::unexpected(ok.error());
-    if (!make_room(plaintext, record.size())) return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
-    std::span<std::uint8_t> out(plaintext.data(), plaintext.size());
-    const std::expected<std::size_t, RecordLayerError> n = channel.records().open(sequence, record, out);
+// The record opened into `out` outside the channel lock, and its number marked only once
+// the record has authenticated (a duplicate opened meanwhile loses at the marking); a
+// record that fails to open is refused by the window first, as the window would have
+// refused it unopened. Writes no log record: it may run on the reader's thread.
+OpenedRecord open_record(E2eChannel& channel, std::uint64_t sequence, std::span<const std::uint8_t> record,
+                         std::span<std::uint8_t> out) {
+    OpenedRecord r;
+    r.sequence = sequence;
+    r.record_size = record.size();
+    std::expected<std::size_t, RecordLayerError> n = channel.records().open(sequence, record, out);
     if (!n) {
+        r.refusal = std::make_unique<OpenedRecord::Refusal>();
+        r.refusal->open_error.emplace(std::move(n.error()));
         if (auto allowed = channel.check_read_sequence_number(sequence); !allowed) {
-            return std::unexpected(sequence_error_to_e2e_error(allowed.error()));
+            r.refusal->refused.emplace(allowed.error());
         }
-        platform::log(LogLevel::trace, kE2eRecordLogTarget, "Record {} could not be opened: {}", sequence,
-                      n.error().display());
-        return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
+        return r;
     }
+    r.opened_size = *n;
     if (auto accepted = channel.set_read_sequence_number(sequence); !accepted) {
         std::fill(out.begin(), out.end(), std::uint8_t{0});
-        return std::unexpected(sequence_error_to_e2e_error(accepted.error()));
+        r.refusal = std::make_unique<OpenedRecord::Refusal>();
+        r.refusal->refused.emplace(accepted.error());
     }
-    if (*n == 0 && record.size() > kRecordHeaderSize) {
+    return r;
+}
+
+// The rest of steps D2 to D6 once the record was opened: the refusals, then the inner answer.
+template <class Plaintext, class Answer>
+std::expected<void, E2eError> finish_answer(const OpenedRecord& r, Plaintext& plaintext, Answer& answer) {
+    if (r.refusal && r.refusal->refused) return std::unexpected(sequence_error_to_e2e_error(*r.refusal->refused));
+    if (r.refusal && r.refusal->open_error) {
+        platform::log(LogLevel::trace, kE2eRecordLogTarget, "Record {} could not be opened: {}", r.sequence,
+                      r.refusal->open_error->display());
+        return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
+    }
+    if (r.opened_size == 0 && r.record_size > kRecordHeaderSize) {
         platform::log(LogLevel::err, kE2eRecordLogTarget, "Tls library silently failed to decrypt the payload.");
         return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
     }
-    if (!make_room(plaintext, *n)) return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));  // shrinks
+    if (!make_room(plaintext, r.opened_size)) return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));  // shrinks
     std::expected<void, codec::E2eResponseError> processed;
     if constexpr (std::is_same_v<Answer, HsmResponse>) {
         // The answer's data is gathered where it was opened.
@@ -96,6 +124,18 @@ std::expected<void, E2eError> open_answer(E2eChannel& channel, std::uint64_t seq
     platform::log(LogLevel::trace, kE2eChannelLogTarget, "Successfully decrypted E2e command response of size: {}.",
                   answer.payload.size());
     return std::expected<void, E2eError>{};
+}
+
+// Steps D2 to D6: window, open, inner answer. `plaintext` may be the buffer `record`
+// views: it is sized to the record before the record opens.
+template <class Plaintext, class Answer>
+std::expected<void, E2eError> open_answer(E2eChannel& channel, std::uint64_t sequence, std::span<const std::uint8_t> record,
+                                          Plaintext& plaintext, Answer& answer) {
+    if (auto ok = ensure_application_data_record(record[0]); !ok) return std::unexpected(ok.error());
+    if (!make_room(plaintext, record.size())) return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
+    const OpenedRecord opened =
+        open_record(channel, sequence, record, std::span<std::uint8_t>(plaintext.data(), plaintext.size()));
+    return finish_answer(opened, plaintext, answer);
 }
 
 }  // namespace
@@ -324,7 +364,85 @@ std::expected<marshaling::SecretHsmResponse, E2eError> open_secret_answer(E2eCha
     return secret;
 }
 
+// Whether extract_e2e_record takes the answer's record out without a word: an answer it
+// refuses, with its log records, is left whole to the round trip.
+bool carries_record(const HsmResponse& r) noexcept {
+    return r.header.status == 0 && r.header.e2e_msg == marshaling::kE2eMsgRecord &&
+           r.payload.size() >= codec::kAnswerSequenceSize &&
+           r.payload.size() - codec::kAnswerSequenceSize <= marshaling::kMaxInLen;
+}
+
 }  // namespace
+
+namespace e2e_channel_detail {
+
+// The answer's record opened, and its number put to the window, as the reader takes the
+// answer off the socket: the window then sees the numbers in the order the HSM sent them,
+// however late the caller runs. What logs and what builds the answer is left to the
+// round trip, in the caller's context; an answer the reader left alone opens there whole.
+class PlainOpening final : public dispatcher::ArrivalStep {
+public:
+    explicit PlainOpening(E2eChannel& channel) noexcept : channel_(channel) {}
+
+    void on_arrival(HsmResponse& response) override {
+        if (!carries_record(response)) return;
+        const auto sequence = codec::extract_e2e_record(response);
+        if (!sequence) return;
+        // Opened in the record's own buffer, as the round trip would.
+        Bytes& record = response.payload;
+        opened_.emplace(open_record(channel_, *sequence, record, record));
+    }
+
+    std::expected<HsmResponse, E2eError> finish(E2eChannel& channel, HsmResponse&& response) {
+        if (!opened_) return open_plain_answer(channel, std::move(response));
+        Bytes plaintext = std::move(response.payload);
+        if (auto done = finish_answer(*opened_, plaintext, response); !done) return std::unexpected(done.error());
+        return std::move(response);
+    }
+
+private:
+    E2eChannel& channel_;
+    std::optional<OpenedRecord> opened_;
+};
+
+// The same for an answer whose data is secret: its plaintext waits here, in secret memory.
+class SecretOpening final : public dispatcher::ArrivalStep {
+public:
+    explicit SecretOpening(E2eChannel& channel) noexcept : channel_(channel) {}
+
+    void on_arrival(HsmResponse& response) override {
+        if (!carries_record(response)) return;
+        // The record takes the place of the sequence number behind it, less its header.
+        const std::size_t record_size = response.payload.size() - codec::kAnswerSequenceSize + kRecordHeaderSize;
+        secret_alloc::SecretVec plaintext = secret_alloc::SecretVec::with_capacity(record_size);
+        if (!make_room(plaintext, record_size)) return;
+        const auto sequence = codec::extract_e2e_record(response);
+        if (!sequence) return;
+        plaintext_ = std::move(plaintext);
+        opened_.emplace(open_record(channel_, *sequence, response.payload,
+                                    std::span<std::uint8_t>(plaintext_.data(), plaintext_.size())));
+    }
+
+    std::expected<marshaling::SecretHsmResponse, E2eError> finish(E2eChannel& channel, HsmResponse&& response) {
+        if (!opened_) return open_secret_answer(channel, std::move(response));
+        const Bytes record = std::move(response.payload);
+        marshaling::SecretHsmResponse secret{response.header, secret_alloc::SecretVec::with_capacity(record.size())};
+        if (auto done = finish_answer(*opened_, plaintext_, secret); !done) return std::unexpected(done.error());
+        return secret;
+    }
+
+private:
+    E2eChannel& channel_;
+    secret_alloc::SecretVec plaintext_;
+    std::optional<OpenedRecord> opened_;
+};
+
+template <class Answer>
+using ArrivalOpening = std::conditional_t<std::is_same_v<Answer, HsmResponse>, PlainOpening, SecretOpening>;
+
+
+}  // namespace e2e_channel_detail
+
 
 std::expected<HsmResponse, E2eError> decrypt_e2e_response(E2eChannel& channel, HsmResponse response) {
     return open_plain_answer(channel, std::move(response));
@@ -359,6 +477,7 @@ codec::FragmentLengths lengths_of(const HandedOverRequest<Prepared>& r) noexcept
 
 namespace {
 
+using e2e_channel_detail::ArrivalOpening;
 using round_trip_detail::BorrowedRequest;
 using round_trip_detail::lengths_of;
 using round_trip_detail::packet_of;
@@ -428,10 +547,14 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
     platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Successfully encrypted e2e request.");
     // A dispatcher registers and queues the request with plain calls; the one wait is this
     // frame's own.
+    // Its answer is opened as the reader takes it (ArrivalOpening), in the order the answers
+    // come: a caller run late finds its number still inside the window.
     if (auto* direct = sender->direct()) {
-        auto call = direct->begin(std::move(sealed->request), limit);
+        ArrivalOpening<Answer> opening(*channel);  // outlives the call's entry
+        auto call = direct->begin(std::move(sealed->request), limit, &opening);
         if (call.waits()) co_await call.wait();
-        co_return settle_answer<Answer>(call.take(), *channel, metrics, decrypt);
+        co_return settle_answer<Answer>(call.take(), *channel, metrics,
+                                        [&opening](E2eChannel& c, HsmResponse&& r) { return opening.finish(c, std::move(r)); });
     }
     auto response = co_await sender->send_dispatched_request(std::move(sealed->request), limit);
     co_return settle_answer<Answer>(std::move(response), *channel, metrics, decrypt);

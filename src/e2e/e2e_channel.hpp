@@ -6,9 +6,11 @@
 // Round trip: the request takes the next record number at once, seals its packet data as
 // that record and frames it; the command travels; the answer is unframed and opened under
 // the number the HSM sealed it under (its own, named behind the record), and only then,
-// under the channel lock, does that number pass the window and get marked. The lock covers
-// the bookkeeping of numbers alone: sealing and opening run beside each other. A request
-// never waits for another: a slow or lost answer holds up no one.
+// under the channel lock, does that number pass the window and get marked. Through a
+// dispatcher this is done as its reader takes the answer off the socket, in the order the
+// HSM sent the answers, so a caller that runs late does not find its number left behind by
+// the window. The lock covers the bookkeeping of numbers alone: sealing and opening run
+// beside each other. A request never waits for another: a slow or lost answer holds up no one.
 // Answers may come back in any order; a bad answer fails only its own request.
 
 #include <chrono>

@@ -16,6 +16,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "async/join.hpp"
 #include "async/task.hpp"
 #include "async/timeout.hpp"
@@ -439,6 +443,54 @@ TEST_F(E2eChannelTest, QuickCommandsBehindASlowOrLostAnswerEndWithinTheirOwnLimi
         EXPECT_EQ(after->header.status, 0U);
         EXPECT_EQ(after->payload, Bytes{0xC1});
     }
+}
+
+// A caller whose answer came first is not run again until 200 later answers, more than the
+// window's 128 flags, were taken by other callers: its answer still opens, as it passed the
+// window when it came off the socket, not when its caller got round to it.
+TEST_F(E2eChannelTest, AnAnswerWhoseCallerRunsLateStillOpens) {
+    constexpr int kLater = 200;
+    auto server = established();
+    const std::uint32_t session = server->e2e_session_handle;
+    const std::size_t answers_before = e2e_->answer_sequences().size();
+    // The late caller's own loop, run by hand: nothing resumes it until the test does.
+    boost::asio::io_context late_loop;
+    auto late_formatted = codec::prepare_e2e_request(echo_request({0xA1}, session));
+    ASSERT_TRUE(late_formatted);
+    std::optional<std::expected<HsmResponse, HsmConnectionError>> late;
+    const std::size_t received_before = sim_->requests_received();
+    boost::asio::co_spawn(
+        late_loop,
+        [&]() -> boost::asio::awaitable<void> {
+            late = co_await send_e2e_request(20s, late_formatted->request, late_formatted->lengths, *server, metrics_);
+        },
+        boost::asio::detached);
+    late_loop.poll();
+    ASSERT_TRUE(sim_->wait_for(sim::HsmSimulator::Counter::RequestsReceived, received_before + 1, 20s));
+
+    for (int i = 0; i < kLater; ++i) {
+        const Bytes data{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+        auto formatted = codec::prepare_e2e_request(echo_request(data, session));
+        auto r = rt_.run(send_e2e_request(5s, formatted->request, formatted->lengths, *server, metrics_));
+        ASSERT_TRUE(r) << "later command " << i << ": " << r.error().display();
+        EXPECT_EQ(r->payload, data);
+    }
+    EXPECT_FALSE(late) << "the late caller has not run since its send";
+    const auto sealed = e2e_->answer_sequences();
+    ASSERT_EQ(sealed.size(), answers_before + kLater + 1);
+    EXPECT_LT(sealed[answers_before], sealed.back()) << "the late caller's answer was sealed first";
+    EXPECT_GE(server->e2e_channel->connector().window().minimum_sequence(), sealed[answers_before] + 1)
+        << "the window has moved past the late answer's number";
+
+    test_support::LogCapture logs;
+    while (!late) {
+        if (late_loop.stopped()) late_loop.restart();
+        late_loop.run_one_for(std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(*late) << late->error().display() << "\n" << testing::PrintToString(logs.lines());
+    EXPECT_EQ((*late)->header.status, 0U);
+    EXPECT_EQ((*late)->payload, Bytes{0xA1});
+    EXPECT_FALSE(logs.contains(spdlog::level::err, "is lower than minimum"));
 }
 
 TEST_F(E2eChannelTest, FaultyAnswersFailOnlyTheirOwnRequest) {
