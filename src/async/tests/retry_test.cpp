@@ -91,6 +91,25 @@ std::vector<Record> retry_records(LogCapture& logs) {
     return out;
 }
 
+// The loop's lines as "warn:..." / "error:...", in order.
+std::vector<std::string> retry_events(LogCapture& logs) {
+    std::vector<std::string> events;
+    for (const auto& r : retry_records(logs))
+        events.push_back((r.level == spdlog::level::warn ? "warn:" : r.level == spdlog::level::err ? "error:" : "?:") +
+                         r.message);
+    return events;
+}
+
+// The value, or the error's text.
+void expect_outcome(const std::expected<int, TestError>& result, const std::expected<int, std::string>& expected) {
+    if (expected) {
+        EXPECT_EQ(result, *expected);
+    } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), expected.error());
+    }
+}
+
 TEST(Retry, OutcomesAndEventsOfTheGenericForm) {
     const TestError transient("link down", true);
     const TestError fatal("bad key", false);
@@ -142,17 +161,8 @@ TEST(Retry, OutcomesAndEventsOfTheGenericForm) {
             out = co_await retry("op", retries, milliseconds(1), milliseconds(4), ScriptAttempt{&s});
         }(script, c.retries, result));
         EXPECT_EQ(script.calls, c.calls);
-        if (c.outcome) {
-            EXPECT_EQ(result, *c.outcome);
-        } else {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().display(), c.outcome.error());
-        }
-        std::vector<std::string> events;
-        for (const auto& r : retry_records(logs))
-            events.push_back((r.level == spdlog::level::warn ? "warn:" : r.level == spdlog::level::err ? "error:" : "?:") +
-                             r.message);
-        EXPECT_EQ(events, c.events);
+        expect_outcome(result, c.outcome);
+        EXPECT_EQ(retry_events(logs), c.events);
     }
 }
 
@@ -266,17 +276,8 @@ TEST(Retry, NoAttemptStartsAfterTheDeadline) {
                                               std::optional<RetryDeadline>(std::move(d)));
         }(script, time, c, deadline, result));
         EXPECT_EQ(script.calls, c.calls);
-        if (c.outcome) {
-            EXPECT_EQ(result, *c.outcome);
-        } else {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().display(), c.outcome.error());
-        }
-        std::vector<std::string> events;
-        for (const auto& r : retry_records(logs))
-            events.push_back((r.level == spdlog::level::warn ? "warn:" : r.level == spdlog::level::err ? "error:" : "?:") +
-                             r.message);
-        EXPECT_EQ(events, c.events);
+        expect_outcome(result, c.outcome);
+        EXPECT_EQ(retry_events(logs), c.events);
     }
 }
 
