@@ -43,6 +43,16 @@ public:
     WaitQueue waiters;
 };
 
+// The answer of a run that has ended (a copy of the output, or empty when abandoned);
+// nothing while it is held or running. The caller holds the state's lock.
+template <class T>
+std::optional<std::optional<T>> ended(const OnceState<T>& s) {
+    using Phase = typename OnceState<T>::Phase;
+    if (s.phase == Phase::Done) return std::optional<T>(s.output);
+    if (s.phase == Phase::Abandoned) return std::optional<T>();
+    return std::nullopt;
+}
+
 template <class T>
 boost::asio::awaitable<std::optional<T>> once_poll(std::shared_ptr<OnceState<T>> s) {
     using Phase = typename OnceState<T>::Phase;
@@ -59,7 +69,7 @@ boost::asio::awaitable<std::optional<T>> once_poll(std::shared_ptr<OnceState<T>>
         auto ready = [&] { return s->phase != Phase::Running; };
         if (!ready_now(*s, ready)) co_await wait_until(*s, s->waiters, 0, ready);
         std::lock_guard lock(s->mutex);
-        co_return s->output;  // empty when abandoned
+        co_return *ended(*s);
     }
 
     // Marks the run abandoned unless it finished: covers an exception (cancellation)
@@ -115,11 +125,8 @@ public:
     // of the output, or empty when it was abandoned); nothing while the computation is
     // held (only poll() starts it) or running.
     [[nodiscard]] std::optional<std::optional<T>> try_poll() const {
-        using Phase = typename detail::OnceState<T>::Phase;
         std::lock_guard lock(s_->mutex);
-        if (s_->phase == Phase::Done) return std::optional<T>(s_->output);
-        if (s_->phase == Phase::Abandoned) return std::optional<T>();
-        return std::nullopt;
+        return detail::ended(*s_);
     }
 
 private:
