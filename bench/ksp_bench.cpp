@@ -83,7 +83,7 @@
 #include "codec/ecdsa_commands.hpp"
 #include "codec/rsa_commands.hpp"
 #include "common/runtime.hpp"
-#include "connection/throttled_send.hpp"
+#include "connection/request_loop.hpp"
 #include "encoding/digest_info.hpp"
 #include "floor_exchange.hpp"
 #include "ksp/exports/ksp_exports.hpp"

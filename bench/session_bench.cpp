@@ -31,7 +31,7 @@
 #include "caller_runs.hpp"
 #include "codec/random_commands.hpp"
 #include "common/config_file.hpp"
-#include "connection/throttled_send.hpp"
+#include "connection/request_loop.hpp"
 #include "provider/provider_factory.hpp"
 #include "session/binding/brelton_session.hpp"
 #include "session/lifecycle/session_keys.hpp"

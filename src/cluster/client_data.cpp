@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "connection/request_loop.hpp"
 #include "async/join.hpp"
 #include "codec/json_extension.hpp"
 #include "core/device_errors.hpp"
@@ -56,11 +57,8 @@ asio::awaitable<std::expected<marshaling::HsmResponse, core::HsmConnectionError>
 asio::awaitable<std::expected<marshaling::HsmResponse, core::HsmConnectionError>> send_plain_on_management(
     const HsmConnection& connection, std::shared_ptr<const connection::ConnectedHsm> connected,
     marshaling::HsmRequest request) {
-    const auto& dispatcher = connected->connections().management().dispatcher;
-    if (!dispatcher) co_return std::unexpected(core::HsmConnectionError(core::HsmConnectionErrorKind::Disconnected));
-    auto answer = co_await dispatcher->send_dispatched_request(std::move(request), connection.request_time_limit());
-    if (!answer) co_return std::unexpected(e2e::hsm_connection_error_from_dispatcher_error(answer.error()));
-    co_return std::move(*answer);
+    return connection::send_plain(connection, std::move(connected), connection::CommandChannel::PlainManagement,
+                                  std::move(request));
 }
 
 bool ClientData::check_server_feature(Feature feature) const {

@@ -2,7 +2,7 @@
 
 #include "connection/connection_lifecycle.hpp"
 #include "connection/password_encryption.hpp"
-#include "connection/throttled_send.hpp"
+#include "connection/request_loop.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"

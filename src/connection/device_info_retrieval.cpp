@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "connection/throttled_send.hpp"
+#include "connection/request_loop.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"

@@ -1,7 +1,7 @@
 #include "connection/masked_object.hpp"
 
 #include "codec/object_commands.hpp"
-#include "connection/throttled_send.hpp"
+#include "connection/request_loop.hpp"
 #include "core/device_errors.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"

@@ -25,7 +25,7 @@
 #include "codec/random_commands.hpp"
 #include "common/config_file.hpp"
 #include "connection/masked_object.hpp"
-#include "connection/throttled_send.hpp"
+#include "connection/request_loop.hpp"
 #include "core/firmware_error.hpp"
 #include "provider/device_info.hpp"
 #include "provider/provider_factory.hpp"

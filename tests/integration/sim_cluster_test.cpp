@@ -27,7 +27,7 @@
 #include "cluster/connection_pool.hpp"
 #include "codec/random_commands.hpp"
 #include "config/config_model.hpp"
-#include "connection/throttled_send.hpp"
+#include "connection/request_loop.hpp"
 #include "core/firmware_error.hpp"
 #include "sim/client_runtime.hpp"
 #include "sim/object_store.hpp"

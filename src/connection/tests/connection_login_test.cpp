@@ -15,7 +15,7 @@
 #include "codec/user_commands.hpp"
 #include "connection/password_encryption.hpp"
 #include "connection/tests/login_loopback_fixture.hpp"
-#include "connection/throttled_send.hpp"
+#include "connection/request_loop.hpp"
 #include "support/error_matchers.hpp"
 
 namespace velmora::connection {

@@ -10,7 +10,7 @@
 #include "connection/reconnect.hpp"
 #include "connection/tests/lifecycle_fakes.hpp"
 #include "connection/tests/loopback_fixture.hpp"
-#include "connection/throttled_send.hpp"
+#include "connection/request_loop.hpp"
 #include "support/error_matchers.hpp"
 
 namespace velmora::connection {

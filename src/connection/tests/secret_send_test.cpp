@@ -28,7 +28,7 @@
 #include "codec/user_commands.hpp"
 #include "connection/connection_login.hpp"
 #include "connection/tests/login_loopback_fixture.hpp"
-#include "connection/throttled_send.hpp"
+#include "connection/request_loop.hpp"
 #include "secret_alloc/maybe_mlock_buffer.hpp"
 #include "support/error_matchers.hpp"
 

@@ -7,10 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/out_of_band.hpp"
+#include "connection/request_loop.hpp"
 #include "dispatcher/standard_retry.hpp"
 #include "support/wait.hpp"
 
@@ -53,5 +56,19 @@ public:
 private:
     std::function<std::optional<std::chrono::nanoseconds>(std::uint8_t)> wait_;
 };
+
+// One given connection's throttled sends over scripted ones: `io`'s end-to-end send (its
+// answer plain or in secret memory) answers in place of the HSM, `io`'s sleep waits.
+template <class Response>
+boost::asio::awaitable<std::expected<Response, core::HsmConnectionError>> send_scripted(
+    HsmConnection& connection, const dispatcher::RetryStrategy* strategy, const DriverIo& io) {
+    constexpr bool kSecret = std::is_same_v<Response, marshaling::SecretHsmResponse>;
+    const RequestSteps steps{.make = [](void*, HsmConnection&, AttemptRequest& out) { out.emplace<marshaling::HsmRequest>(); },
+                             .route = {CommandChannel::Cryptographic, kSecret ? Secrecy::Answer : Secrecy::None}};
+    auto outcome = co_await run_request_loop<Response>(AttemptMachine::on_connection(), {.given = &connection}, strategy,
+                                                       steps, io);
+    if (auto* answered = std::get_if<AnsweredBy<Response>>(&outcome)) co_return std::move(answered->response);
+    co_return std::unexpected(std::get<core::HsmConnectionError>(std::move(outcome)));
+}
 
 }  // namespace velmora::connection::testing

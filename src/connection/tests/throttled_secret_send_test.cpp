@@ -1,7 +1,7 @@
 // The throttled sends for answers held in secret memory: the same rules as for plain
 // answers, the last answer handed back as it came.
 
-#include "connection/throttled_send.hpp"
+#include "connection/request_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,11 +49,13 @@ TEST_F(ThrottledSecretSendTest, OnlyThrottledAnswersAreSentAgain) {
         SCOPED_TRACE(c.name);
         logs.clear();
         int sends = 0;
-        ThrottledAttempt<SecretSendResult> attempt = [&sends, &c](bool&) -> boost::asio::awaitable<SecretSendResult> {
-            co_return c.outcome(++sends);
-        };
-        RetrySleep sleep = [](std::chrono::nanoseconds) -> boost::asio::awaitable<void> { co_return; };
-        auto last = rt.run(send_while_throttled<SecretSendResult>(&twice, [] { return std::string(kAddress); }, attempt, sleep));
+        const DriverIo io{{},
+                          [&sends, &c](HsmConnection&, marshaling::HsmRequest) -> boost::asio::awaitable<SecretSendOutcome> {
+                              co_return SecretSendOutcome{c.outcome(++sends)};
+                          },
+                          [](std::chrono::nanoseconds) -> boost::asio::awaitable<void> { co_return; }};
+        auto connection = make_connection();
+        auto last = rt.run(testing::send_scripted<marshaling::SecretHsmResponse>(*connection, &twice, io));
         EXPECT_EQ(sends, c.sends);
         EXPECT_EQ(messages_at(logs, spdlog::level::warn).size(), c.warnings);
         const std::string got = last ? std::to_string(last->header.status) + "/" + std::to_string(last->payload.as_slice()[2])

@@ -1,12 +1,13 @@
 // The throttled sends on one connection with scripted attempts and an instant sleep.
 
-#include "connection/throttled_send.hpp"
+#include "connection/request_loop.hpp"
 
 #include <charconv>
 
 #include <gtest/gtest.h>
 
 #include "connection/tests/lifecycle_fakes.hpp"
+#include "connection/tests/test_support.hpp"
 #include "support/error_matchers.hpp"
 
 namespace velmora::connection {
@@ -62,14 +63,16 @@ public:
     Run run(const dispatcher::RetryStrategy* strategy, std::function<SendResult(int)> outcome) {
         logs.clear();
         auto out = std::make_shared<Run>();
-        ThrottledAttempt<SendResult> attempt = [out, outcome](bool&) -> boost::asio::awaitable<SendResult> {
-            co_return outcome(++out->sends);
-        };
-        RetrySleep sleep = [out](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
-            out->sleeps.push_back(d);
-            co_return;
-        };
-        out->result = rt.run(send_while_throttled<SendResult>(strategy, [] { return std::string(kAddress); }, attempt, sleep));
+        const DriverIo io{[out, outcome](HsmConnection&, marshaling::HsmRequest) -> boost::asio::awaitable<SendOutcome> {
+                              co_return SendOutcome{outcome(++out->sends)};
+                          },
+                          {},
+                          [out](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
+                              out->sleeps.push_back(d);
+                              co_return;
+                          }};
+        auto connection = make_connection();
+        out->result = rt.run(testing::send_scripted<marshaling::HsmResponse>(*connection, strategy, io));
         out->warnings = messages_at(logs, warn);
         return std::move(*out);
     }

@@ -7,7 +7,7 @@
 
 #include "async/join.hpp"
 #include "connection/masked_object.hpp"
-#include "connection/throttled_send.hpp"
+#include "connection/request_loop.hpp"
 #include "platform/log.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/lifecycle/server_key_cache.hpp"

@@ -27,7 +27,12 @@ VELMORA_CATALOG_ERROR(GenerateRandomError, Device, Provider, BadArguments, UserN
                       RequestTooLarge, Internal);
 
 struct BreltonSessionInternal;
+}  // namespace velmora::session
+namespace velmora::connection {
 struct DriverIo;
+}  // namespace velmora::connection
+namespace velmora::session {
+using connection::DriverIo;
 
 // A refused answer. A throttled one is Device(Throttled); any other without a reading of
 // its own is logged ("Received unexpected FirmwareError {}") and boxed.

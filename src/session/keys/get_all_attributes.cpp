@@ -9,7 +9,7 @@
 
 #include "async/join.hpp"
 #include "codec/object_commands.hpp"
-#include "connection/throttled_send.hpp"
+#include "connection/request_loop.hpp"
 #include "core/attribute_value_errors.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"

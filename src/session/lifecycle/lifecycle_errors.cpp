@@ -1,5 +1,6 @@
 #include "session/lifecycle/lifecycle_errors.hpp"
 
+#include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 
 namespace velmora::session {

@@ -314,15 +314,15 @@ TEST_F(DriverTest, AnAtOnceMakeThatFailsOnAttemptTwoSendsNothingMore) {
     auto s = fx_.session_with(std::make_unique<FixedRetry>(5));
     io_.script({ScriptedIo::reply(answer(kThrottledStatus))});
     int calls = 0;
-    const driver_detail::CommandSteps steps{
-        .command = &calls,
-        .make = [](void* counted, connection::HsmConnection&, driver_detail::AttemptRequest& out) {
+    const connection::RequestSteps steps{
+        .caller = &calls,
+        .make = [](void* counted, connection::HsmConnection&, connection::AttemptRequest& out) {
             if (++*static_cast<int*>(counted) == 1) out.emplace<marshaling::HsmRequest>();  // attempt 2: nothing made
         }};
     const RequestTarget target = AnyConnection{};
-    auto outcome = fx_.run(driver_detail::run_loop<marshaling::HsmResponse>({&s->internal(), &target, nullptr},
-                                                                            RequestSafety::Repeatable, steps, io_.io()));
-    EXPECT_TRUE(std::holds_alternative<driver_detail::MakerFailed>(outcome)) << "not attempt 1's throttled answer";
+    driver_detail::SessionChoice choice(s->internal(), target);
+    auto outcome = fx_.run(choice.run<marshaling::HsmResponse>(RequestSafety::Repeatable, steps, io_.io()));
+    EXPECT_TRUE(std::holds_alternative<connection::MakeFailed>(outcome)) << "not attempt 1's throttled answer";
     EXPECT_EQ(io_.sent_to().size(), 1u);
     EXPECT_EQ(calls, 2);
 }
@@ -577,9 +577,9 @@ struct ChannelCommand<CommandChannel::PlainCryptographic> : ChannelCommand<Comma
 enum class RecordSend : std::uint8_t { Secret, PlainManagement, PlainCryptographic };
 
 boost::asio::awaitable<SendOutcome> send_on(SendRoute route, connection::HsmConnection& connection,
-                                            driver_detail::AttemptRequest& request) {
+                                            connection::AttemptRequest& request) {
     bool handed_over = true;
-    connection::SendResult result = co_await driver_detail::send_attempt<marshaling::HsmResponse>(
+    connection::SendResult result = co_await connection::send_attempt<marshaling::HsmResponse>(
         route, default_driver_io(), connection, request, false, handed_over);
     co_return SendOutcome{std::move(result), handed_over};
 }
@@ -589,12 +589,12 @@ boost::asio::awaitable<SendOutcome> record_send(RecordSend how, connection::HsmC
         // A real command for the fake record's cryptographic session, laid out secretly.
         const auto plain = codec::create_generate_random_request(0x3A, 16).value();
         const auto ext = plain.extended_header();
-        driver_detail::AttemptRequest request(std::in_place_type<marshaling::SecretHsmRequest>, plain.header(),
+        connection::AttemptRequest request(std::in_place_type<marshaling::SecretHsmRequest>, plain.header(),
                                               std::vector<std::uint8_t>(ext.begin(), ext.end()),
                                               secret_alloc::SecretVec::copy_of(plain.payload()));
         co_return co_await send_on(SendRoute{CommandChannel::Cryptographic, Secrecy::Request}, connection, request);
     }
-    driver_detail::AttemptRequest request(std::in_place_type<marshaling::HsmRequest>);
+    connection::AttemptRequest request(std::in_place_type<marshaling::HsmRequest>);
     if (how == RecordSend::PlainManagement) {
         co_return co_await send_on(SendRoute{CommandChannel::PlainManagement}, connection, request);
     }

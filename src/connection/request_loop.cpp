@@ -1,0 +1,349 @@
+#include "connection/request_loop.hpp"
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "e2e/e2e_errors.hpp"
+#include "e2e/e2e_send.hpp"
+
+namespace velmora::connection {
+
+namespace asio = boost::asio;
+using marshaling::HsmRequest;
+using marshaling::HsmResponse;
+using marshaling::SecretHsmResponse;
+using ConnectedRecord = std::shared_ptr<const ConnectedHsm>;
+template <class Response>
+using LoopResult = std::expected<Response, core::HsmConnectionError>;
+template <class Response>
+using LoopSent = SendOutcomeOf<LoopResult<Response>>;
+
+namespace {
+
+// The request of one send: moved out, or copied when it stays for another attempt.
+HsmRequest take(AttemptRequest& request, bool keep) {
+    auto& plain = std::get<HsmRequest>(request);
+    if (keep) return plain;
+    return std::move(plain);
+}
+
+// The cells: plain calls on the connected record the send took, so that the loop awaits the
+// connection's send itself, in its own frame. A secret request is laid out anew in secret
+// memory for every attempt, from the loop's copy.
+template <class Response>
+using Cell = asio::awaitable<LoopResult<Response>> (*)(const HsmConnection&, ConnectedRecord, AttemptRequest&, bool keep);
+template <auto Send>
+auto e2e_cell(const HsmConnection& c, ConnectedRecord d, AttemptRequest& r, bool keep) {
+    return Send(ConnectedHsm::e2e_servers(d), take(r, keep), c.request_time_limit());
+}
+template <auto Send>
+auto secret_request_cell(const HsmConnection& c, ConnectedRecord d, AttemptRequest& r, bool) {
+    return Send(ConnectedHsm::e2e_servers(d), std::get<marshaling::SecretHsmRequest>(r), c.request_time_limit());
+}
+template <CommandChannel Channel>
+auto plain_cell(const HsmConnection& c, ConnectedRecord d, AttemptRequest& r, bool keep) {
+    return send_plain(c, std::move(d), Channel, take(r, keep));
+}
+
+// By channel, then by what is secret.
+constexpr Cell<HsmResponse> kSends[4][3] = {
+    {e2e_cell<e2e::send_management_e2e_request>, secret_request_cell<e2e::send_management_e2e_secret_request>, nullptr},
+    {e2e_cell<e2e::send_crypto_e2e_request>, secret_request_cell<e2e::send_crypto_e2e_secret_request>, nullptr},
+    {plain_cell<CommandChannel::PlainManagement>, nullptr, nullptr},
+    {plain_cell<CommandChannel::PlainCryptographic>, nullptr, nullptr},
+};
+constexpr Cell<SecretHsmResponse> kSecretAnswerSends[4][3] = {
+    {nullptr, nullptr, e2e_cell<e2e::send_management_e2e_request_with_secret_response>},
+    {nullptr, nullptr, e2e_cell<e2e::send_crypto_e2e_request_with_secret_response>},
+    {},
+    {},
+};
+
+// No connected record to send on: nothing left for the HSM. Rare, so its frame costs
+// nothing that matters.
+template <class Response>
+asio::awaitable<LoopResult<Response>> not_handed_over(core::HsmConnectionError error, bool& handed_over) {
+    handed_over = false;
+    co_return std::unexpected(std::move(error));
+}
+
+// A contact of the caller's own (a test's script, a time limit of its own), in a frame of its own.
+template <class Response>
+asio::awaitable<LoopResult<Response>> through_io(const DriverIo& io, HsmConnection& connection, HsmRequest request,
+                                             bool& handed_over) {
+    LoopSent<Response> sent;
+    if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
+        sent = co_await io.send_secret(connection, std::move(request));
+    } else {
+        sent = co_await io.send(connection, std::move(request));
+    }
+    handed_over = sent.handed_over;
+    co_return std::move(sent.result);
+}
+
+template <class Response>
+asio::awaitable<LoopSent<Response>> send_with_limit(HsmConnection& connection, HsmRequest request,
+                                                std::optional<std::chrono::nanoseconds> limit) {
+    BringUpResult connected = connection.get_server_connection();
+    if (!connected) co_return LoopSent<Response>{std::unexpected(std::move(connected.error())), false};
+    const auto wait = limit.value_or(connection.request_time_limit());
+    LoopResult<Response> result;
+    if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
+        result = co_await e2e::send_crypto_e2e_request_with_secret_response(ConnectedHsm::e2e_servers(*connected), std::move(request), wait);
+    } else {
+        result = co_await e2e::send_crypto_e2e_request(ConnectedHsm::e2e_servers(*connected), std::move(request), wait);
+    }
+    co_return LoopSent<Response>{std::move(result), true};
+}
+
+// What the machine learns of a send, made in the event's place: the machine takes the event
+// by value, and a Sent made apart would be moved into it.
+template <class Response>
+AttemptEvent sent_event(const LoopSent<Response>& sent, bool retries_configured, bool verdict) {
+    AttemptEvent event(std::in_place_type<attempt_event::Sent>, std::nullopt,
+                       verdict ? get_retry_action(sent.result) : std::nullopt, sent.handed_over, retries_configured);
+    auto& out = std::get<attempt_event::Sent>(event);
+    if (sent.result) {
+        out.status = sent.result->header.status;
+    } else {
+        out.error_text = sent.result.error().display();
+    }
+    return event;
+}
+
+// The error metric of an attempt that is retried.
+AttemptEvent charge_error_metric(const HsmConnection& connection) {
+    std::optional<std::string> failure;
+    if (auto metrics = connection.get_connection_metrics()) {
+        (*metrics)->add_error_metric();
+    } else {
+        failure = metrics.error().debug();
+    }
+    return attempt_event::MetricCharged{std::move(failure)};
+}
+
+// A given connection's request, made already.
+template <class Response>
+asio::awaitable<LoopResult<Response>> send_on(HsmConnection& connection, SendRoute route, AttemptRequest request) {
+    const RequestSteps steps{.caller = &request,
+                             .make = [](void* made, HsmConnection&, AttemptRequest& out) {
+                                 out = std::move(*static_cast<AttemptRequest*>(made));
+                             },
+                             .route = route};
+    auto outcome = co_await run_request_loop<Response>(AttemptMachine::on_connection(), {.given = &connection},
+                                                       connection.retry_strategy(), steps, default_driver_io());
+    if (auto* answered = std::get_if<AnsweredBy<Response>>(&outcome)) co_return std::move(answered->response);
+    co_return std::unexpected(std::get<core::HsmConnectionError>(std::move(outcome)));
+}
+
+template <class Response>
+asio::awaitable<LoopResult<Response>> send_once(HsmConnection& connection, SendRoute route, AttemptRequest request) {
+    bool handed_over = true;
+    co_return co_await send_attempt<Response>(route, default_driver_io(), connection, request, false, handed_over);
+}
+
+}  // namespace
+
+const DriverIo& default_driver_io() {
+    static const DriverIo io{[](HsmConnection& c, HsmRequest r) { return send_with_limit<HsmResponse>(c, std::move(r), {}); },
+                             [](HsmConnection& c, HsmRequest r) {
+                                 return send_with_limit<SecretHsmResponse>(c, std::move(r), {});
+                             },
+                             sleep_for};
+    return io;
+}
+
+DriverIo driver_io_with_time_limit(std::chrono::nanoseconds limit) {
+    return DriverIo{[limit](HsmConnection& c, HsmRequest r) { return send_with_limit<HsmResponse>(c, std::move(r), limit); },
+                    [limit](HsmConnection& c, HsmRequest r) {
+                        return send_with_limit<SecretHsmResponse>(c, std::move(r), limit);
+                    },
+                    sleep_for};
+}
+
+template <class Response>
+asio::awaitable<LoopResult<Response>> send_attempt(SendRoute route, const DriverIo& io, HsmConnection& connection,
+                                               AttemptRequest& request, bool keep, bool& handed_over) {
+    // The caller's own contact takes the cryptographic end-to-end send; the default one's is
+    // the cell.
+    if (&io != &default_driver_io() && route.channel == CommandChannel::Cryptographic &&
+        route.secrecy != Secrecy::Request) {
+        return through_io<Response>(io, connection, take(request, keep), handed_over);
+    }
+    BringUpResult connected = connection.get_server_connection();
+    if (!connected) return not_handed_over<Response>(std::move(connected.error()), handed_over);
+    const auto& cells = [] -> const Cell<Response>(&)[4][3] {
+        if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
+            return kSecretAnswerSends;
+        } else {
+            return kSends;
+        }
+    }();
+    return cells[static_cast<std::size_t>(route.channel)][static_cast<std::size_t>(route.secrecy)](
+        connection, std::move(*connected), request, keep);
+}
+
+template <class Response>
+asio::awaitable<LoopOutcome<Response>> run_request_loop(AttemptMachine machine, LoopTarget target,
+                                                        const dispatcher::RetryStrategy* strategy,
+                                                        const RequestSteps& steps, const DriverIo& io) {
+    HsmConnection* const given = target.given;
+    using Kind = AttemptAction::Kind;
+    using Outcome = AttemptAction::Outcome;
+    std::shared_ptr<HsmConnection> chosen;
+    HsmConnection* connection = given;
+    AttemptRequest request;
+    std::optional<LoopSent<Response>> sent;
+    // The answer of a node that lacked the key, kept apart while the other holders are
+    // tried: rare.
+    std::unique_ptr<AnsweredBy<Response>> lacking_answer;
+    bool first_choice = true;
+    // On the given connection: a plain channel's request goes once; a first send that found
+    // no connected record ends the request, but for a secret answer or the caller's contact.
+    const bool plain = steps.route.channel == CommandChannel::PlainManagement ||
+                       steps.route.channel == CommandChannel::PlainCryptographic;
+    const bool loops_on_first = steps.route.secrecy == Secrecy::Answer ||
+                                (steps.route.secrecy == Secrecy::None &&
+                                 steps.route.channel == CommandChannel::Cryptographic && &io != &default_driver_io());
+    bool first_send = true;
+    AttemptAction action = given ? machine.start([given] { return given->display(); }) : machine.start();
+    for (;;) {
+        dispatcher::write_lines(action.lines);
+        switch (action.kind) {
+            case Kind::Choose:
+                if (action.keep_answer) {
+                    lacking_answer = std::make_unique<AnsweredBy<Response>>(
+                        AnsweredBy<Response>{std::move(*sent->result), std::move(chosen)});
+                }
+                chosen = co_await target.chooser->choose(std::exchange(first_choice, false));
+                connection = chosen.get();
+                if (connection == nullptr) {
+                    action = machine.next(attempt_event::ChoiceFailed{});
+                } else {
+                    action = machine.next(attempt_event::Chosen{[connection] { return connection->display(); }});
+                }
+                break;
+            case Kind::Prepare:
+                if (co_await steps.prepare(steps.caller, *connection)) {
+                    action = machine.next(attempt_event::Prepared{});
+                } else {
+                    action = machine.next(attempt_event::MakeFailed{});
+                }
+                break;
+            case Kind::Make:
+                // An earlier attempt's outcome is done with: it was kept, or a new send replaces it.
+                sent.reset();
+                request.emplace<std::monostate>();
+                steps.make(steps.caller, *connection, request);
+                if (!std::holds_alternative<std::monostate>(request)) {
+                    action = machine.next(attempt_event::Made{});
+                } else {
+                    action = machine.next(attempt_event::MakeFailed{});
+                }
+                break;
+            case Kind::Send: {
+                const bool last = machine.attempt() == AttemptMachine::kLastAttempt;
+                sent.reset();
+                bool handed_over = true;
+                // Named: GCC 12 destroys a co_await result inside a braced initialiser twice.
+                LoopResult<Response> result =
+                    co_await send_attempt<Response>(steps.route, io, *connection, request, given != nullptr, handed_over);
+                sent.emplace(std::move(result), handed_over);
+                // Without a strategy, or after the last resend, the given connection's policy
+                // asks for no verdict.
+                const bool first = std::exchange(first_send, false);
+                const bool verdict = !given || (strategy != nullptr && !plain && !last &&
+                                                (sent->handed_over || !first || loops_on_first));
+                action = machine.next(sent_event(*sent, strategy != nullptr, verdict));
+                break;
+            }
+            case Kind::ReadNode:
+                // The node of a connection whose HSM answered that it lacks the key.
+                action = machine.next(attempt_event::NodeRead{connection->read_node_id()});
+                break;
+            case Kind::ComputeWait:
+                action = machine.next(attempt_event::WaitComputed{strategy->retry_wait_for_attempt(action.attempt)});
+                break;
+            case Kind::ChargeErrorMetric: action = machine.next(charge_error_metric(*connection)); break;
+            case Kind::Sleep:
+                co_await io.sleep(action.wait);
+                action = machine.next(attempt_event::Slept{});
+                break;
+            case Kind::Finish:
+                switch (action.outcome) {
+                    case Outcome::LastResult:
+                        // Made in the outcome's place: a temporary answer would be moved once more.
+                        if (sent->result) {
+                            co_return LoopOutcome<Response>(std::in_place_type<AnsweredBy<Response>>,
+                                                            std::move(*sent->result), std::move(chosen));
+                        }
+                        co_return std::move(sent->result.error());
+                    case Outcome::KeptAnswer: co_return std::move(*lacking_answer);
+                    case Outcome::ChoiceFailed: co_return ChoiceFailed{};
+                    case Outcome::MakeFailed: co_return MakeFailed{};
+                }
+                co_return MakeFailed{};
+        }
+    }
+}
+
+template asio::awaitable<LoopOutcome<HsmResponse>> run_request_loop<HsmResponse>(AttemptMachine, LoopTarget,
+                                                                                 const dispatcher::RetryStrategy*,
+                                                                                 const RequestSteps&, const DriverIo&);
+template asio::awaitable<LoopOutcome<SecretHsmResponse>> run_request_loop<SecretHsmResponse>(
+    AttemptMachine, LoopTarget, const dispatcher::RetryStrategy*, const RequestSteps&, const DriverIo&);
+template asio::awaitable<LoopResult<HsmResponse>> send_attempt<HsmResponse>(SendRoute, const DriverIo&, HsmConnection&,
+                                                                        AttemptRequest&, bool, bool&);
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(wait));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<SendResult> send_with_throttling_retry(HsmConnection& connection, HsmRequest request) {
+    return send_on<HsmResponse>(connection, {CommandChannel::Management}, std::move(request));
+}
+asio::awaitable<SendResult> send_crypto_with_throttling_retry(HsmConnection& connection, HsmRequest request) {
+    return send_on<HsmResponse>(connection, {CommandChannel::Cryptographic}, std::move(request));
+}
+asio::awaitable<SendResult> send_secret_with_throttling_retry(HsmConnection& connection,
+                                                              marshaling::SecretHsmRequest request) {
+    return send_on<HsmResponse>(connection, {CommandChannel::Management, Secrecy::Request}, std::move(request));
+}
+
+asio::awaitable<SendResult> send_request(HsmConnection& connection, HsmRequest request) {
+    return send_once<HsmResponse>(connection, {}, std::move(request));
+}
+asio::awaitable<SendResult> send_request_with_timeout(HsmConnection& connection, HsmRequest request,
+                                                      std::chrono::nanoseconds limit) {
+    co_return (co_await send_with_limit<HsmResponse>(connection, std::move(request), limit)).result;
+}
+asio::awaitable<SendResult> send_secret_request(HsmConnection& connection, marshaling::SecretHsmRequest request) {
+    return send_once<HsmResponse>(connection, {.secrecy = Secrecy::Request}, std::move(request));
+}
+asio::awaitable<SecretSendResult> send_request_with_secret_response(HsmConnection& connection, HsmRequest request) {
+    return send_once<SecretHsmResponse>(connection, {.secrecy = Secrecy::Answer}, std::move(request));
+}
+asio::awaitable<SendResult> send_without_e2e(HsmConnection& connection, HsmRequest request) {
+    return send_once<HsmResponse>(connection, {CommandChannel::PlainCryptographic}, std::move(request));
+}
+
+asio::awaitable<SendResult> send_plain(const HsmConnection& connection, ConnectedRecord connected, CommandChannel channel,
+                                       HsmRequest request) {
+    const auto& servers = connected->connections();
+    const auto& dispatcher = channel == CommandChannel::PlainManagement ? servers.management().dispatcher
+                                                                        : servers.cryptographic().dispatcher;
+    if (!dispatcher) co_return std::unexpected(core::HsmConnectionError(core::HsmConnectionErrorKind::Disconnected));
+    auto answer = co_await dispatcher->send_dispatched_request(std::move(request), connection.request_time_limit());
+    if (!answer) co_return std::unexpected(e2e::hsm_connection_error_from_dispatcher_error(answer.error()));
+    co_return std::move(*answer);
+}
+
+}  // namespace velmora::connection
