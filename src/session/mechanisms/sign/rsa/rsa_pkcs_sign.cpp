@@ -49,13 +49,13 @@ struct RsaPkcsSignFamily : SignFamilyDefaults<RsaPkcsSignSetupError, RsaPkcsSign
 };
 
 // A stream whose host digests the caller's message.
-struct HashedSign {
+struct PkcsHashedSign {
     RsaPkcsSigner signer;
     std::shared_ptr<DigestStreams> digest;
     DigestKind digest_kind;
 };
 }  // namespace rsa_pkcs_sign_detail
-using rsa_pkcs_sign_detail::HashedSign;
+using rsa_pkcs_sign_detail::PkcsHashedSign;
 using rsa_pkcs_sign_detail::RsaPkcsSignFamily;
 
 namespace {
@@ -71,7 +71,7 @@ std::expected<void, core::DataError> rsa_sign_input_fits(std::size_t total, std:
 // ---------------------------------------------------------------- the stream
 // The DigestInfo of the host's digest, bounded by the modulus itself: the HSM refuses what
 // leaves no room for the padding.
-asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_sign_host_digest(std::shared_ptr<HashedSign> stream) {
+asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_sign_host_digest(std::shared_ptr<PkcsHashedSign> stream) {
     auto digest = co_await finalize_digest(stream->digest);
     if (!digest) co_return std::unexpected(session::rsa_pkcs_sign_error_from_digest_step_error(std::move(digest.error())));
     const auto selector = static_cast<encoding::DigestSelector>(stream->digest_kind);
@@ -129,7 +129,7 @@ asio::awaitable<std::expected<RsaPkcsSignStreams, RsaPkcsSignSetupError>> rsa_si
     auto started = co_await start_digest(session->internal(), *digest_kind);
     if (!started) co_return std::unexpected(session::rsa_pkcs_sign_setup_error_from_digest_error(std::move(started.error())));
     auto digest = std::make_shared<DigestStreams>(std::move(*started));
-    auto stream = std::make_shared<HashedSign>(HashedSign{std::move(*signer), digest, *digest_kind});
+    auto stream = std::make_shared<PkcsHashedSign>(PkcsHashedSign{std::move(*signer), digest, *digest_kind});
     UpdateStep<RsaPkcsSignError> update = [digest](StreamBytes piece) {
         return update_sign_digest<RsaPkcsSignError>(digest, std::move(piece),
                                                     session::rsa_pkcs_sign_error_from_digest_step_error);

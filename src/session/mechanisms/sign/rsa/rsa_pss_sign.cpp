@@ -104,13 +104,13 @@ struct RsaPssSignFamily : SignFamilyDefaults<RsaSignError, RsaPssSignError, Stre
 
 // A stream whose host digests the caller's message. Only the stream task touches the digest,
 // one step after the other.
-struct HashedSign {
+struct PssHashedSign {
     RsaPssSigner signer;
     ClientDigestContext context;
     PssHash hash;
 };
 }  // namespace rsa_pss_sign_detail
-using rsa_pss_sign_detail::HashedSign;
+using rsa_pss_sign_detail::PssHashedSign;
 using rsa_pss_sign_detail::RsaPssSignFamily;
 
 namespace {
@@ -128,13 +128,13 @@ std::expected<void, core::DataError> rsa_pss_input_fits(std::size_t total, std::
 }
 
 // ---------------------------------------------------------------- the stream
-asio::awaitable<std::expected<void, RsaPssSignError>> rsa_pss_update_with_digest(std::shared_ptr<HashedSign> stream,
+asio::awaitable<std::expected<void, RsaPssSignError>> rsa_pss_update_with_digest(std::shared_ptr<PssHashedSign> stream,
                                                                                  StreamBytes piece) {
     stream->context.update(piece);
     co_return std::expected<void, RsaPssSignError>{};
 }
 
-asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_sign_host_digest(std::shared_ptr<HashedSign> stream) {
+asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_sign_host_digest(std::shared_ptr<PssHashedSign> stream) {
     // A fresh context stays behind; nobody uses it afterwards.
     auto taken = std::exchange(stream->context, ClientDigestContext::create(rsa_pss_digest_mechanism(stream->hash)));
     co_return co_await stream->signer.sign(client_digest_finalize(std::move(taken)));
@@ -171,8 +171,8 @@ asio::awaitable<std::expected<RsaPssSignStreams, RsaSignError>> rsa_pss_open(
             modulus_size, pss_digest_length(hash), pending_of(stream), session, key, io);
         co_return closing.streams(gathered_opening<RsaPssSignFamily>(stream, std::move(calculator)), executor);
     }
-    auto stream = std::make_shared<HashedSign>(
-        HashedSign{std::move(*signer), ClientDigestContext::create(rsa_pss_digest_mechanism(hash)), hash});
+    auto stream = std::make_shared<PssHashedSign>(
+        PssHashedSign{std::move(*signer), ClientDigestContext::create(rsa_pss_digest_mechanism(hash)), hash});
     UpdateStep<RsaPssSignError> update = [stream](StreamBytes piece) {
         return rsa_pss_update_with_digest(stream, std::move(piece));
     };
