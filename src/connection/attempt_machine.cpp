@@ -58,14 +58,20 @@ std::string AttemptMachine::name() const { return name_ ? name_() : std::string(
 
 AttemptAction AttemptMachine::start(std::function<std::string()> name) {
     name_ = std::move(name);
-    AttemptAction out = policy_ == Policy::Throttled ? request_step() : choose(false);
+    AttemptAction out = policy_ == Policy::Session     ? choose(false)
+                        : policy_ == Policy::Throttled ? request_step()
+                                                       : AttemptAction{.kind = AttemptKind::Send, .attempt = attempt_};
     take_lines(out);
     return out;
 }
 
 AttemptAction AttemptMachine::next(AttemptEvent event) {
-    if (finished_) return AttemptAction{.kind = AttemptKind::Finish, .outcome = outcome_, .attempt = attempt_};
-    AttemptAction out = std::visit([this](auto& e) { return on(e); }, event);
+    if (finished_) {
+        return AttemptAction{.kind = AttemptKind::Finish, .outcome = outcome_, .attempt = attempt_};
+    }
+    // The caller's policy keeps its decisions together, below.
+    AttemptAction out = policy_ == Policy::Attempts ? next_attempt(event)
+                                                    : std::visit([this](auto& e) { return on(e); }, event);
     take_lines(out);
     return out;
 }
@@ -245,6 +251,49 @@ AttemptAction AttemptMachine::on(attempt_event::Slept&) {
     }
     ++attempt_;
     return choose(false);
+}
+
+// An event of the caller's policy below; the session's and the given connection's never
+// take it.
+AttemptAction AttemptMachine::on(attempt_event::Ran&) { return finish(AttemptOutcome::LastResult); }
+
+// A caller's whole attempts: one that failed with a verdict is run again after the
+// strategy's wait, until the strategy stops or attempt 255 has failed.
+AttemptAction AttemptMachine::next_attempt(AttemptEvent& event) {
+    if (auto* ran = std::get_if<attempt_event::Ran>(&event)) {
+        if (ran->succeeded || !ran->retry_action) return finish(AttemptOutcome::LastResult);
+        sent_.retry_action = ran->retry_action;
+        if (!ran->retries_configured) {
+            log(LogLevel::trace, "No retries configured");
+            return finish(AttemptOutcome::LastResult);
+        }
+        log(LogLevel::trace, "Calculating duration to wait before retry");
+        return AttemptAction{.kind = AttemptKind::ComputeWait, .attempt = attempt_};
+    }
+    if (auto* computed = std::get_if<attempt_event::WaitComputed>(&event)) {
+        if (!computed->wait) {
+            if (platform::log_enabled(LogLevel::warn)) {
+                log(LogLevel::warn, "Retries exhausted after {} attempt(s) due to Some({}). Will not retry further.",
+                    attempt_, config::retry_action_name(*sent_.retry_action));
+            }
+            return finish(AttemptOutcome::LastResult);
+        }
+        if (attempt_ == kLastAttempt) {
+            log(LogLevel::warn, "Max retry #{} reached. Will not retry further", attempt_);
+            return finish(AttemptOutcome::LastResult);
+        }
+        if (platform::log_enabled(LogLevel::warn)) {
+            log(LogLevel::warn, "Request failed due to {}. Waiting {}ms for retry",
+                config::retry_action_name(*sent_.retry_action),
+                std::chrono::duration_cast<std::chrono::milliseconds>(*computed->wait).count());
+        }
+        return AttemptAction{.kind = AttemptKind::Sleep, .attempt = attempt_, .wait = *computed->wait};
+    }
+    if (std::holds_alternative<attempt_event::Slept>(event)) {
+        ++attempt_;
+        return AttemptAction{.kind = AttemptKind::Send, .attempt = attempt_};
+    }
+    return finish(AttemptOutcome::LastResult);
 }
 
 }  // namespace velmora::connection

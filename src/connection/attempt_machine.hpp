@@ -4,10 +4,12 @@
 // it, read the node of a connection whose HSM lacks the key, ask the strategy for the wait,
 // charge an error metric, sleep) and how the request ends. The caller performs each action
 // and feeds what came of it back; the lines of an action are written before it, and only
-// lines of an enabled level are made. Two policies: a session's, which chooses a connection
-// for every attempt, and one given connection's, whose request is made once and sent again
-// only while the HSM answers that it is throttled. The session's request driver and the
-// connection's own throttled sends both perform it.
+// lines of an enabled level are made. Three policies: a session's, which chooses a
+// connection for every attempt; one given connection's, whose request is made once and sent
+// again only while the HSM answers that it is throttled; and a caller's whole attempts, each
+// a step of the caller's own, run again while their verdict and the strategy allow. The
+// session's request driver and the connection's own throttled sends perform the first two,
+// the Triple-DES cipher the third.
 
 #include <chrono>
 #include <cstdint>
@@ -81,6 +83,14 @@ struct MetricCharged {
     std::optional<std::string> failure;
 };
 struct Slept {};
+// What a caller's whole attempt came to. `succeeded`: it gave its result; `retry_action`:
+// its verdict, nothing when it is not to be run again; `retries_configured`: the session
+// has a strategy.
+struct Ran {
+    bool succeeded = false;
+    std::optional<config::RetryAction> retry_action{};
+    bool retries_configured = true;
+};
 
 }  // namespace attempt_event
 
@@ -88,7 +98,7 @@ using AttemptEvent =
     std::variant<attempt_event::Chosen, attempt_event::ChoiceFailed, attempt_event::Prepared, attempt_event::Made,
                  attempt_event::MakeFailed,
                  attempt_event::Sent, attempt_event::NodeRead, attempt_event::WaitComputed,
-                 attempt_event::MetricCharged, attempt_event::Slept>;
+                 attempt_event::MetricCharged, attempt_event::Slept, attempt_event::Ran>;
 
 struct AttemptAction {
     enum class Kind : std::uint8_t {
@@ -104,6 +114,8 @@ struct AttemptAction {
         Sleep,              // wait `wait` (Slept)
         Finish,             // the request ends with `outcome`
     };
+    // A caller's whole attempts: Send runs one attempt (Ran), then ComputeWait, Sleep and
+    // Finish as above.
     enum class Outcome : std::uint8_t {
         LastResult,    // the last send's answer or connection error, with its connection
         KeptAnswer,    // the kept answer of a node that lacks the key
@@ -136,8 +148,15 @@ public:
                               kHsmConnectionImplLogTarget);
     }
 
+    // A caller's whole attempts, each choosing its connection afresh; its lines go to
+    // `log_target`. The cap is checked once the wait is known, before sleeping: attempt
+    // 255's failure is returned at once.
+    [[nodiscard]] static AttemptMachine for_attempts(std::string_view log_target) noexcept {
+        return AttemptMachine(RequestSafety::Repeatable, nullptr, false, Policy::Attempts, log_target);
+    }
+
     // The first action: choose a connection for attempt 1, or, on the given connection that
-    // `name` shows, prepare or make the request.
+    // `name` shows, prepare or make the request; a caller's attempts begin with Send.
     [[nodiscard]] AttemptAction start(std::function<std::string()> name = {});
     // Takes the outcome of the last action; after Finish every event gives the same Finish.
     [[nodiscard]] AttemptAction next(AttemptEvent event);
@@ -146,7 +165,7 @@ public:
     [[nodiscard]] bool finished() const noexcept { return finished_; }
 
 private:
-    enum class Policy : std::uint8_t { Session, Throttled };
+    enum class Policy : std::uint8_t { Session, Throttled, Attempts };
 
     AttemptMachine(RequestSafety safety, KeyHolders* lacking_key, bool prepares, Policy policy,
                    std::string_view log_target) noexcept
@@ -162,6 +181,8 @@ private:
     AttemptAction on(attempt_event::WaitComputed& e);
     AttemptAction on(attempt_event::MetricCharged& e);
     AttemptAction on(attempt_event::Slept& e);
+    AttemptAction on(attempt_event::Ran& e);
+    AttemptAction next_attempt(AttemptEvent& event);
 
     AttemptAction choose(bool keep_answer);
     AttemptAction request_step();

@@ -1,0 +1,180 @@
+// The attempt machine's policy for a caller's own loop, without sockets or time: its whole
+// attempts. Each row a sequence of events and the actions they must give, then the
+// outcome and the lines, in order, with their level and target.
+
+#include "connection/attempt_machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+
+namespace velmora::connection {
+namespace attempt_machine_caller_test {
+
+using namespace std::chrono_literals;
+using namespace attempt_event;
+using config::RetryAction;
+using Kind = AttemptAction::Kind;
+using Outcome = AttemptAction::Outcome;
+using platform::LogLevel;
+
+constexpr std::string_view kTarget = "caller::target";
+
+// An event and the action it must give; `attempt` and `wait` are checked when given.
+struct Step {
+    AttemptEvent event;
+    Kind kind;
+    std::optional<std::uint8_t> attempt{};
+    std::optional<std::chrono::nanoseconds> wait{};
+};
+
+struct Line {
+    LogLevel level;
+    std::string text;
+    friend bool operator==(const Line&, const Line&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Line& line) {
+    return os << static_cast<int>(line.level) << "|" << line.text;
+}
+
+struct Ending {
+    Outcome outcome = Outcome::LastResult;
+};
+
+// Drives `machine` from its first action (which must be Send, attempt 1) through the steps;
+// every line must go to kTarget. Gives the lines of all the actions, in order.
+std::vector<Line> run_steps(AttemptMachine& machine, const std::vector<Step>& steps, Ending ending) {
+    std::vector<Line> lines;
+    AttemptAction action = machine.start();
+    EXPECT_EQ(action.kind, Kind::Send);
+    EXPECT_EQ(action.attempt, 1);
+    const auto take = [&lines](const AttemptAction& a) {
+        for (const auto& line : a.lines) {
+            EXPECT_EQ(line.target, kTarget);
+            lines.push_back(Line{line.level, std::string(line.text.view())});
+        }
+    };
+    take(action);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        EXPECT_FALSE(machine.finished()) << "finished before the row's last step";
+        action = machine.next(steps[i].event);
+        take(action);
+        EXPECT_EQ(static_cast<int>(action.kind), static_cast<int>(steps[i].kind));
+        if (steps[i].attempt) { EXPECT_EQ(action.attempt, *steps[i].attempt); }
+        if (steps[i].wait) { EXPECT_EQ(action.wait, *steps[i].wait); }
+    }
+    EXPECT_EQ(action.kind, Kind::Finish);
+    EXPECT_EQ(static_cast<int>(action.outcome), static_cast<int>(ending.outcome));
+    const auto again = machine.next(Slept{});
+    EXPECT_EQ(again.kind, Kind::Finish) << "a finished machine stays finished";
+    EXPECT_EQ(static_cast<int>(again.outcome), static_cast<int>(ending.outcome));
+    EXPECT_TRUE(again.lines.empty());
+    return lines;
+}
+
+Ran failed(std::optional<RetryAction> action, bool retries_configured = true) {
+    return Ran{.succeeded = false, .retry_action = action, .retries_configured = retries_configured};
+}
+const Ran kSucceeded{.succeeded = true};
+
+TEST(AttemptMachine, CallerAttemptsFollowTheVerdictAndTheStrategy) {
+    const Line calculating{LogLevel::trace, "Calculating duration to wait before retry"};
+    const struct {
+        std::string name;
+        std::vector<Step> steps;
+        std::vector<Line> lines;
+    } cases[] = {
+        {"success at once", {{kSucceeded, Kind::Finish}}, {}},
+        {"a success ends it whatever its verdict",
+         {{Ran{.succeeded = true, .retry_action = RetryAction::Throttled}, Kind::Finish}}, {}},
+        {"a failure without a verdict", {{failed(std::nullopt), Kind::Finish}}, {}},
+        {"no strategy", {{failed(RetryAction::Throttled, false), Kind::Finish}},
+         {{LogLevel::trace, "No retries configured"}}},
+        {"throttled once, then a success",
+         {{failed(RetryAction::Throttled), Kind::ComputeWait, 1},
+          {WaitComputed{1500ms}, Kind::Sleep, 1, 1500ms},
+          {Slept{}, Kind::Send, 2},
+          {kSucceeded, Kind::Finish, 2}},
+         {calculating, {LogLevel::warn, "Request failed due to Throttled. Waiting 1500ms for retry"}}},
+        {"the wait in whole milliseconds",
+         {{failed(RetryAction::E2eServerError), Kind::ComputeWait, 1},
+          {WaitComputed{2'999'999ns}, Kind::Sleep, 1, 2'999'999ns},
+          {Slept{}, Kind::Send, 2},
+          {failed(std::nullopt), Kind::Finish}},
+         {calculating, {LogLevel::warn, "Request failed due to E2eServerError. Waiting 2ms for retry"}}},
+        {"the strategy stops on the second attempt",
+         {{failed(RetryAction::ConnectionError), Kind::ComputeWait, 1},
+          {WaitComputed{0ns}, Kind::Sleep, 1, 0ns},
+          {Slept{}, Kind::Send, 2},
+          {failed(RetryAction::E2eResponseProcessing), Kind::ComputeWait, 2},
+          {WaitComputed{std::nullopt}, Kind::Finish, 2}},
+         {calculating,
+          {LogLevel::warn, "Request failed due to ConnectionError. Waiting 0ms for retry"},
+          calculating,
+          {LogLevel::warn,
+           "Retries exhausted after 2 attempt(s) due to Some(E2eResponseProcessing). Will not retry further."}}},
+        {"a strategy dropped between two attempts",
+         {{failed(RetryAction::Throttled), Kind::ComputeWait, 1},
+          {WaitComputed{5ms}, Kind::Sleep},
+          {Slept{}, Kind::Send, 2},
+          {failed(RetryAction::Throttled, false), Kind::Finish}},
+         {calculating, {LogLevel::warn, "Request failed due to Throttled. Waiting 5ms for retry"},
+          {LogLevel::trace, "No retries configured"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture logs;
+        AttemptMachine machine = AttemptMachine::for_attempts(kTarget);
+        EXPECT_EQ(run_steps(machine, c.steps, {}), c.lines);
+    }
+}
+
+// A strategy that never stops: attempt 255 is the last, and no wait follows it.
+TEST(AttemptMachine, CallerAttemptsEndAtAttempt255BeforeItsWait) {
+    test_support::LogCapture logs;
+    AttemptMachine machine = AttemptMachine::for_attempts(kTarget);
+    AttemptAction action = machine.start();
+    int attempts = 0;
+    int sleeps = 0;
+    for (int guard = 0; guard < 10'000 && action.kind != Kind::Finish; ++guard) {
+        switch (action.kind) {
+            case Kind::Send:
+                ++attempts;
+                action = machine.next(failed(RetryAction::Throttled));
+                break;
+            case Kind::ComputeWait: action = machine.next(WaitComputed{1ms}); break;
+            case Kind::Sleep:
+                ++sleeps;
+                action = machine.next(Slept{});
+                break;
+            default: FAIL() << "unexpected action " << static_cast<int>(action.kind);
+        }
+    }
+    ASSERT_EQ(action.kind, Kind::Finish);
+    EXPECT_EQ(static_cast<int>(action.outcome), static_cast<int>(Outcome::LastResult));
+    EXPECT_EQ(attempts, 255);
+    EXPECT_EQ(sleeps, 254);
+    EXPECT_EQ(machine.attempt(), 255);
+    // No full stop at the end of this text.
+    EXPECT_EQ(action.lines, (std::vector<dispatcher::LogLine>{
+                                {LogLevel::warn, kTarget, "Max retry #255 reached. Will not retry further"}}));
+}
+
+// Below the levels of its lines the policy makes none.
+TEST(AttemptMachine, CallerAttemptsQuietBelowTheirLevels) {
+    test_support::LogCapture logs;
+    spdlog::default_logger()->set_level(spdlog::level::critical);
+    AttemptMachine attempts = AttemptMachine::for_attempts(kTarget);
+    std::vector<AttemptAction> actions{attempts.start()};
+    actions.push_back(attempts.next(failed(RetryAction::Throttled)));
+    actions.push_back(attempts.next(WaitComputed{1ms}));
+    actions.push_back(attempts.next(Slept{}));
+    actions.push_back(attempts.next(failed(RetryAction::Throttled)));
+    actions.push_back(attempts.next(WaitComputed{std::nullopt}));
+    EXPECT_EQ(actions.back().kind, Kind::Finish);
+    for (const auto& a : actions) EXPECT_TRUE(a.lines.empty());
+}
+
+}  // namespace attempt_machine_caller_test
+}  // namespace velmora::connection
