@@ -67,11 +67,13 @@ AttemptAction AttemptMachine::start(std::function<std::string()> name) {
 
 AttemptAction AttemptMachine::next(AttemptEvent event) {
     if (finished_) {
-        return AttemptAction{.kind = AttemptKind::Finish, .outcome = outcome_, .attempt = attempt_};
+        return AttemptAction{
+            .kind = AttemptKind::Finish, .outcome = outcome_, .attempt = attempt_, .key_exhausted = key_exhausted_};
     }
-    // The caller's policy keeps its decisions together, below.
-    AttemptAction out = policy_ == Policy::Attempts ? next_attempt(event)
-                                                    : std::visit([this](auto& e) { return on(e); }, event);
+    // The caller's policies keep their decisions together, below.
+    AttemptAction out = policy_ == Policy::Attempts     ? next_attempt(event)
+                        : policy_ == Policy::UsageLimit ? next_usage(event)
+                                                        : std::visit([this](auto& e) { return on(e); }, event);
     take_lines(out);
     return out;
 }
@@ -91,7 +93,8 @@ AttemptAction AttemptMachine::choose(bool keep_answer) {
 AttemptAction AttemptMachine::finish(AttemptOutcome outcome) {
     finished_ = true;
     outcome_ = outcome;
-    return AttemptAction{.kind = AttemptKind::Finish, .outcome = outcome, .attempt = attempt_};
+    return AttemptAction{
+        .kind = AttemptKind::Finish, .outcome = outcome, .attempt = attempt_, .key_exhausted = key_exhausted_};
 }
 
 AttemptAction AttemptMachine::request_step() {
@@ -253,9 +256,10 @@ AttemptAction AttemptMachine::on(attempt_event::Slept&) {
     return choose(false);
 }
 
-// An event of the caller's policy below; the session's and the given connection's never
-// take it.
+// Events of the caller's policies below; the session's and the given connection's never
+// take them.
 AttemptAction AttemptMachine::on(attempt_event::Ran&) { return finish(AttemptOutcome::LastResult); }
+AttemptAction AttemptMachine::on(attempt_event::UsageRefused&) { return finish(AttemptOutcome::LastResult); }
 
 // A caller's whole attempts: one that failed with a verdict is run again after the
 // strategy's wait, until the strategy stops or attempt 255 has failed.
@@ -294,6 +298,45 @@ AttemptAction AttemptMachine::next_attempt(AttemptEvent& event) {
         return AttemptAction{.kind = AttemptKind::Send, .attempt = attempt_};
     }
     return finish(AttemptOutcome::LastResult);
+}
+
+// The usage-limit resends, counted from 0 in the lines: a refusal for too many records,
+// with tracking on, has the key repaired and the request sent again after a pause; a
+// failed repair or a send that could not go ends it (MakeFailed), and a refusal of the
+// last send, once repaired and paused after, ends it with the key exhausted.
+AttemptAction AttemptMachine::next_usage(AttemptEvent& event) {
+    const unsigned count = attempt_ - 1U;
+    if (auto* refused = std::get_if<attempt_event::UsageRefused>(&event)) {
+        if (!usage_.tracking) return finish(AttemptOutcome::LastResult);
+        if (!refused->in_answer) {
+            log(LogLevel::trace, "Server responded with TooManyRecords. Retrying with counter at {}", count);
+        } else if (usage_.encrypt) {
+            log(LogLevel::trace, "Encrypt failed with TooManyRecords. Retry count {}", count);
+        } else {
+            log(LogLevel::trace, "Decrypt failed with TooManyRecords. Retry count {}", count);
+        }
+        return AttemptAction{.kind = AttemptKind::Prepare, .attempt = attempt_};
+    }
+    if (std::holds_alternative<attempt_event::Prepared>(event)) {
+        log(LogLevel::warn, "Key with hsm handle {} reached its usage limit; reset {} of {}", usage_.key_handle, attempt_,
+            usage_.sends);
+        return AttemptAction{.kind = AttemptKind::Sleep, .attempt = attempt_, .wait = usage_.pause};
+    }
+    if (std::holds_alternative<attempt_event::Slept>(event)) {
+        if (attempt_ < usage_.sends) {
+            ++attempt_;
+            return AttemptAction{.kind = AttemptKind::Send, .attempt = attempt_};
+        }
+        if (usage_.encrypt) {
+            log(LogLevel::err, "Encryption failed with TooManyRecords for key with hsm handle: {}.", usage_.key_handle);
+        } else {
+            log(LogLevel::err, "Decryption failed with TooManyRecords for key with hsm handle: {}.", usage_.key_handle);
+        }
+        key_exhausted_ = true;
+        return finish(AttemptOutcome::LastResult);
+    }
+    if (std::holds_alternative<attempt_event::MakeFailed>(event)) return finish(AttemptOutcome::MakeFailed);
+    return finish(AttemptOutcome::LastResult);  // Sent: the send's own result stands
 }
 
 }  // namespace velmora::connection

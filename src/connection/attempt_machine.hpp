@@ -4,12 +4,14 @@
 // it, read the node of a connection whose HSM lacks the key, ask the strategy for the wait,
 // charge an error metric, sleep) and how the request ends. The caller performs each action
 // and feeds what came of it back; the lines of an action are written before it, and only
-// lines of an enabled level are made. Three policies: a session's, which chooses a
+// lines of an enabled level are made. Four policies: a session's, which chooses a
 // connection for every attempt; one given connection's, whose request is made once and sent
-// again only while the HSM answers that it is throttled; and a caller's whole attempts, each
-// a step of the caller's own, run again while their verdict and the strategy allow. The
-// session's request driver and the connection's own throttled sends perform the first two,
-// the Triple-DES cipher the third.
+// again only while the HSM answers that it is throttled; a caller's whole attempts, each a
+// step of the caller's own, run again while their verdict and the strategy allow; and the
+// resends of one request on one connection while the HSM refuses its key for too many
+// records, with a repair of the key and a pause before each. The session's request driver
+// and the connection's own throttled sends perform the first two, the Triple-DES cipher the
+// other two.
 
 #include <chrono>
 #include <cstdint>
@@ -91,6 +93,11 @@ struct Ran {
     std::optional<config::RetryAction> retry_action{};
     bool retries_configured = true;
 };
+// The HSM refused the key for having been used for too many records: in the answer's
+// status (`in_answer`), or as the connection's error from the server.
+struct UsageRefused {
+    bool in_answer = false;
+};
 
 }  // namespace attempt_event
 
@@ -98,7 +105,8 @@ using AttemptEvent =
     std::variant<attempt_event::Chosen, attempt_event::ChoiceFailed, attempt_event::Prepared, attempt_event::Made,
                  attempt_event::MakeFailed,
                  attempt_event::Sent, attempt_event::NodeRead, attempt_event::WaitComputed,
-                 attempt_event::MetricCharged, attempt_event::Slept, attempt_event::Ran>;
+                 attempt_event::MetricCharged, attempt_event::Slept, attempt_event::Ran,
+                 attempt_event::UsageRefused>;
 
 struct AttemptAction {
     enum class Kind : std::uint8_t {
@@ -115,7 +123,9 @@ struct AttemptAction {
         Finish,             // the request ends with `outcome`
     };
     // A caller's whole attempts: Send runs one attempt (Ran), then ComputeWait, Sleep and
-    // Finish as above.
+    // Finish as above. The usage-limit resends: Send sends the request (Sent, UsageRefused,
+    // or MakeFailed when it could not go), Prepare repairs the key (Prepared or
+    // MakeFailed), Sleep pauses before the next send, and Finish ends it.
     enum class Outcome : std::uint8_t {
         LastResult,    // the last send's answer or connection error, with its connection
         KeptAnswer,    // the kept answer of a node that lacks the key
@@ -129,6 +139,22 @@ struct AttemptAction {
     std::uint8_t attempt = 1;
     std::chrono::nanoseconds wait{};
     std::vector<dispatcher::LogLine> lines{};  // to write before the action, in order
+    // Finish of the usage-limit resends: the key was still refused after the last one; the
+    // request ends with the key exhausted rather than the last send's result.
+    bool key_exhausted = false;
+};
+
+// The resends of one request on one connection while its key is refused for too many
+// records. `tracking`: key-usage tracking is on (else a refusal ends the request like any
+// failure); `encrypt`: the lines name an encryption, else a decryption; `sends`: at most
+// this many sends; `pause`: the wait after each repair.
+struct UsageLimit {
+    std::string_view log_target;
+    bool tracking = false;
+    bool encrypt = true;
+    std::uint64_t key_handle = 0;
+    std::uint8_t sends = 1;
+    std::chrono::nanoseconds pause{};
 };
 
 class AttemptMachine {
@@ -154,9 +180,16 @@ public:
     [[nodiscard]] static AttemptMachine for_attempts(std::string_view log_target) noexcept {
         return AttemptMachine(RequestSafety::Repeatable, nullptr, false, Policy::Attempts, log_target);
     }
+    // A request made already, sent on one connection while `limit` allows.
+    [[nodiscard]] static AttemptMachine on_usage_limit(const UsageLimit& limit) noexcept {
+        AttemptMachine machine(RequestSafety::Repeatable, nullptr, false, Policy::UsageLimit, limit.log_target);
+        machine.usage_ = limit;
+        return machine;
+    }
 
     // The first action: choose a connection for attempt 1, or, on the given connection that
-    // `name` shows, prepare or make the request; a caller's attempts begin with Send.
+    // `name` shows, prepare or make the request; a caller's attempts and the usage-limit
+    // resends begin with Send.
     [[nodiscard]] AttemptAction start(std::function<std::string()> name = {});
     // Takes the outcome of the last action; after Finish every event gives the same Finish.
     [[nodiscard]] AttemptAction next(AttemptEvent event);
@@ -165,7 +198,7 @@ public:
     [[nodiscard]] bool finished() const noexcept { return finished_; }
 
 private:
-    enum class Policy : std::uint8_t { Session, Throttled, Attempts };
+    enum class Policy : std::uint8_t { Session, Throttled, Attempts, UsageLimit };
 
     AttemptMachine(RequestSafety safety, KeyHolders* lacking_key, bool prepares, Policy policy,
                    std::string_view log_target) noexcept
@@ -182,7 +215,9 @@ private:
     AttemptAction on(attempt_event::MetricCharged& e);
     AttemptAction on(attempt_event::Slept& e);
     AttemptAction on(attempt_event::Ran& e);
+    AttemptAction on(attempt_event::UsageRefused& e);
     AttemptAction next_attempt(AttemptEvent& event);
+    AttemptAction next_usage(AttemptEvent& event);
 
     AttemptAction choose(bool keep_answer);
     AttemptAction request_step();
@@ -211,6 +246,8 @@ private:
     attempt_event::Sent sent_{};
     std::chrono::nanoseconds wait_{};
     std::vector<dispatcher::LogLine> lines_;  // of the event being handled
+    UsageLimit usage_{};
+    bool key_exhausted_ = false;
 };
 
 }  // namespace velmora::connection

@@ -39,31 +39,6 @@ void log_payload(Direction d, std::size_t length) {
     }
 }
 
-void log_refused_by_server(std::uint32_t n) {
-    des3_log(LogLevel::trace, "Server responded with TooManyRecords. Retrying with counter at {}", n);
-}
-
-void log_refused_in_answer(Direction d, std::uint32_t n) {
-    if (d == Direction::Encrypt) {
-        des3_log(LogLevel::trace, "Encrypt failed with TooManyRecords. Retry count {}", n);
-    } else {
-        des3_log(LogLevel::trace, "Decrypt failed with TooManyRecords. Retry count {}", n);
-    }
-}
-
-void log_reset(std::uint64_t handle, std::uint32_t n) {
-    des3_log(LogLevel::warn, "Key with hsm handle {} reached its usage limit; reset {} of {}", handle, n + 1,
-             kDes3SendsPerAttempt);
-}
-
-void log_exhausted(Direction d, std::uint64_t handle) {
-    if (d == Direction::Encrypt) {
-        des3_log(LogLevel::err, "Encryption failed with TooManyRecords for key with hsm handle: {}.", handle);
-    } else {
-        des3_log(LogLevel::err, "Decryption failed with TooManyRecords for key with hsm handle: {}.", handle);
-    }
-}
-
 void log_tracker_error(const provider::OperationTrackerError& error) {
     des3_log(LogLevel::err, "{}", error.display());
 }

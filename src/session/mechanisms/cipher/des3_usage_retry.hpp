@@ -4,7 +4,8 @@
 // records does not end the attempt: the key is repaired (mitigate_key), and after a
 // short pause the same request goes out again, at most kDes3SendsPerAttempt times in
 // all; every repair is logged as a warning, and a key still refused after the last one is
-// Data(KeyExhausted). With tracking off the refusal is an ordinary failure.
+// Data(KeyExhausted). With tracking off the refusal is an ordinary failure. The attempt
+// machine's usage-limit policy decides these steps; the send loop performs them.
 //
 // Each attempt returns its result with the retry action the request driver decides on
 // (nullopt: no further attempt). A decryption's answer is opened in secret memory.
@@ -18,10 +19,12 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "config/retry_decision.hpp"
+#include "connection/attempt_machine.hpp"
 #include "connection/hsm_connection.hpp"
 #include "connection/retry_action.hpp"
 #include "core/device_errors.hpp"
@@ -81,10 +84,6 @@ enum class Direction : std::uint8_t { Encrypt, Decrypt };
 void log_received(Direction d);
 void log_processing(Direction d);
 void log_payload(Direction d, std::size_t length);
-void log_refused_by_server(std::uint32_t n);
-void log_refused_in_answer(Direction d, std::uint32_t n);
-void log_reset(std::uint64_t handle, std::uint32_t n);
-void log_exhausted(Direction d, std::uint64_t handle);
 void log_tracker_error(const provider::OperationTrackerError& error);
 
 [[nodiscard]] bool is_too_many_records(const core::FirmwareError& error) noexcept;
@@ -105,7 +104,31 @@ template <class Err>
     return core::to_operation_error<Err>(core::DeviceError(core::DeviceErrorKind::Disconnected));
 }
 
-// Out: the plain bytes of an encryption, or the secret plaintext of a decryption.
+// The last send's outcome, read: the connection's error, or the reading of its answer.
+template <class Out>
+using Des3SendRead = std::variant<std::monostate, core::HsmConnectionError, std::expected<Out, core::FirmwareError>>;
+
+// What the last send gives as the attempt's result: a failure converted, and charged to
+// the connection's metrics when it counts.
+template <class Err, class Out>
+boost::asio::awaitable<Des3Attempt<Err, Out>> last_send_result(Des3SendRead<Out> read,
+                                                               std::optional<config::RetryAction> retry,
+                                                               connection::HsmConnection& connection,
+                                                               const Des3ModeOps<Err>& ops) {
+    using Attempt = Des3Attempt<Err, Out>;
+    if (auto* error = std::get_if<core::HsmConnectionError>(&read)) {
+        co_await update_metrics(*error, connection);
+        co_return Attempt{std::unexpected(core::to_operation_error<Err>(std::move(*error))), retry};
+    }
+    auto& payload = std::get<std::expected<Out, core::FirmwareError>>(read);
+    if (payload) co_return Attempt{std::move(*payload), retry};
+    Err error = ops.from_firmware(std::move(payload.error()));
+    co_await update_metrics(error, connection);
+    co_return Attempt{std::unexpected(std::move(error)), retry};
+}
+
+// The request's sends on one connection, decided by the attempt machine's usage-limit
+// policy. Out: the plain bytes of an encryption, or the secret plaintext of a decryption.
 template <class Err, class Out>
 boost::asio::awaitable<Des3Attempt<Err, Out>> send_loop(Direction direction, const BreltonSessionInternal& session,
                                                         const HsmKey& key, std::uint64_t handle,
@@ -115,61 +138,90 @@ boost::asio::awaitable<Des3Attempt<Err, Out>> send_loop(Direction direction, con
                                                         const Des3Io& io) {
     constexpr bool kSecret = std::is_same_v<Out, secret_alloc::SecretVec>;
     using Attempt = Des3Attempt<Err, Out>;
-    for (std::uint32_t n = 0; n < kDes3SendsPerAttempt; ++n) {
-        auto sent = co_await perform_crypto_operation_with_tracker(session, key, [&] {
-            if constexpr (kSecret) {
-                return io.driver.send_secret(*connection, marshaling::HsmRequest(request));
-            } else {
-                return io.driver.send(*connection, marshaling::HsmRequest(request));
+    using Kind = connection::AttemptAction::Kind;
+    namespace event = connection::attempt_event;
+    connection::AttemptMachine machine = connection::AttemptMachine::on_usage_limit(
+        {.log_target = kDes3LogTarget,
+         .tracking = key_usage_tracking,
+         .encrypt = direction == Direction::Encrypt,
+         .key_handle = handle,
+         .sends = kDes3SendsPerAttempt,
+         .pause = kDes3MitigationPause});
+    Des3SendRead<Out> read;
+    std::optional<config::RetryAction> retry;
+    std::optional<Err> failure;  // of the tracker or of the repair
+    connection::AttemptAction action = machine.start();
+    for (;;) {
+        dispatcher::write_lines(action.lines);
+        switch (action.kind) {
+            case Kind::Send: {
+                read.template emplace<std::monostate>();
+                auto sent = co_await perform_crypto_operation_with_tracker(session, key, [&] {
+                    if constexpr (kSecret) {
+                        return io.driver.send_secret(*connection, marshaling::HsmRequest(request));
+                    } else {
+                        return io.driver.send(*connection, marshaling::HsmRequest(request));
+                    }
+                });
+                if (!sent) {
+                    failure.emplace(from_tracker_error<Err>(std::move(sent.error())));
+                    action = machine.next(event::MakeFailed{});
+                    break;
+                }
+                auto result = std::move(sent->result);
+                retry = connection::get_retry_action(result);
+                log_received(direction);
+                if (!result) {
+                    const core::FirmwareError* firmware = result.error().firmware_error();
+                    const bool refused = firmware != nullptr && is_too_many_records(*firmware);
+                    read.template emplace<core::HsmConnectionError>(std::move(result.error()));
+                    action = refused ? machine.next(event::UsageRefused{.in_answer = false}) : machine.next(event::Sent{});
+                    break;
+                }
+                log_processing(direction);
+                auto& payload = read.template emplace<std::expected<Out, core::FirmwareError>>();
+                if constexpr (kSecret) {
+                    payload = ops.parse_decrypted(std::move(*result));
+                } else {
+                    payload = ops.parse(std::move(*result));
+                }
+                if (payload) log_payload(direction, payload->size());
+                const bool refused = !payload && is_too_many_records(payload.error());
+                action = refused ? machine.next(event::UsageRefused{.in_answer = true}) : machine.next(event::Sent{});
+                break;
             }
-        });
-        if (!sent) co_return Attempt{std::unexpected(from_tracker_error<Err>(std::move(sent.error()))), std::nullopt};
-        auto result = std::move(sent->result);
-        const std::optional<config::RetryAction> retry = connection::get_retry_action(result);
-        log_received(direction);
-        if (!result) {
-            const core::FirmwareError* firmware = result.error().firmware_error();
-            if (!key_usage_tracking || firmware == nullptr || !is_too_many_records(*firmware)) {
-                co_await update_metrics(result.error(), *connection);
-                co_return Attempt{std::unexpected(core::to_operation_error<Err>(std::move(result.error()))), retry};
+            case Kind::Prepare: {  // the key's repair
+                std::expected<void, core::InnerErrorBox> repaired;
+                if (io.mitigate) {
+                    repaired = co_await io.mitigate(session, key, connection);
+                } else {
+                    repaired = co_await mitigate_key(session, key, connection);
+                }
+                if (!repaired) {
+                    failure.emplace(
+                        core::to_operation_error<Err>(core::ProviderError::internal(std::move(repaired.error()))));
+                    action = machine.next(event::MakeFailed{});
+                    break;
+                }
+                action = machine.next(event::Prepared{});
+                break;
             }
-            log_refused_by_server(n);
-        } else {
-            log_processing(direction);
-            std::expected<Out, core::FirmwareError> payload;
-            if constexpr (kSecret) {
-                payload = ops.parse_decrypted(std::move(*result));
-            } else {
-                payload = ops.parse(std::move(*result));
-            }
-            if (payload) {
-                log_payload(direction, payload->size());
-                co_return Attempt{std::move(*payload), retry};
-            }
-            if (!key_usage_tracking || !is_too_many_records(payload.error())) {
-                Err error = ops.from_firmware(std::move(payload.error()));
-                co_await update_metrics(error, *connection);
-                co_return Attempt{std::unexpected(std::move(error)), retry};
-            }
-            log_refused_in_answer(direction, n);
+            case Kind::Sleep:
+                co_await io.driver.sleep(action.wait);
+                action = machine.next(event::Slept{});
+                break;
+            default:  // Finish
+                if (action.key_exhausted) {
+                    co_return Attempt{
+                        std::unexpected(core::to_operation_error<Err>(core::DataError(core::DataErrorKind::KeyExhausted))),
+                        std::nullopt};
+                }
+                if (action.outcome == connection::AttemptAction::Outcome::MakeFailed) {
+                    co_return Attempt{std::unexpected(std::move(*failure)), std::nullopt};
+                }
+                co_return co_await last_send_result<Err, Out>(std::move(read), retry, *connection, ops);
         }
-        std::expected<void, core::InnerErrorBox> repaired;
-        if (io.mitigate) {
-            repaired = co_await io.mitigate(session, key, connection);
-        } else {
-            repaired = co_await mitigate_key(session, key, connection);
-        }
-        if (!repaired) {
-            co_return Attempt{
-                std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(std::move(repaired.error())))),
-                std::nullopt};
-        }
-        log_reset(handle, n);
-        co_await io.driver.sleep(kDes3MitigationPause);
     }
-    log_exhausted(direction, handle);
-    co_return Attempt{
-        std::unexpected(core::to_operation_error<Err>(core::DataError(core::DataErrorKind::KeyExhausted))), std::nullopt};
 }
 
 }  // namespace des3_detail
