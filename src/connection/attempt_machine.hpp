@@ -113,7 +113,8 @@ struct AttemptAction {
         Choose,             // choose a connection for the target (Chosen or ChoiceFailed); when
                             // `keep_answer`, first keep the last answer and its connection as the
                             // answer of a node that lacks the key
-        Prepare,            // the command's step before its request (Prepared or MakeFailed)
+        Prepare,            // the caller's step before a request: a command's own, or the
+                            // repair of a key refused for its usage (Prepared or MakeFailed)
         Make,               // make the request for the chosen connection (Made or MakeFailed)
         Send,               // send it, plain or for a secret answer (Sent)
         ReadNode,           // read the chosen connection's node (NodeRead)
@@ -130,7 +131,8 @@ struct AttemptAction {
         LastResult,    // the last send's answer or connection error, with its connection
         KeptAnswer,    // the kept answer of a node that lacks the key
         ChoiceFailed,  // the choice's error
-        MakeFailed,    // the maker's error
+        MakeFailed,    // the error a step of the caller's kept (its maker, its step before a
+                       // request, or a send that could not go)
     };
 
     Kind kind = Kind::Choose;
