@@ -127,6 +127,7 @@ AttemptAction AttemptMachine::on(attempt_event::MakeFailed&) { return finish(Att
 AttemptAction AttemptMachine::on(attempt_event::Sent& e) {
     sent_ = std::move(e);
     if (policy_ == Policy::Throttled) {
+        const bool first = attempt_ == 1 && !resent_;
         if (std::exchange(resent_, false)) {
             if (attempt_ == kLastAttempt) {
                 log_to(kHsmConnectionImplLogTarget, LogLevel::warn,
@@ -135,7 +136,10 @@ AttemptAction AttemptMachine::on(attempt_event::Sent& e) {
             }
             ++attempt_;
         }
-        if (!sent_.retries_configured || !sent_.retry_action) return finish(AttemptOutcome::LastResult);
+        const bool ends_unsent = first && !sent_.handed_over && !retries_unsent_;
+        if (!sent_.retries_configured || !sent_.retry_action || once_ || ends_unsent) {
+            return finish(AttemptOutcome::LastResult);
+        }
         return AttemptAction{.kind = AttemptKind::ComputeWait, .attempt = attempt_};
     }
     if (lacking_key_ != nullptr && sent_.status && status_says_key_absent(*sent_.status)) {

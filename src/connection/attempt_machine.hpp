@@ -170,10 +170,16 @@ public:
                                                     std::string_view log_target) noexcept {
         return AttemptMachine(safety, lacking_key, prepares, Policy::Session, log_target);
     }
-    // A request on one given connection; its lines go to the connection's target.
-    [[nodiscard]] static AttemptMachine on_connection(bool prepares = false) noexcept {
-        return AttemptMachine(RequestSafety::Repeatable, nullptr, prepares, Policy::Throttled,
-                              kHsmConnectionImplLogTarget);
+    // A request on one given connection; its lines go to the connection's target. `once`:
+    // it goes once (a plain channel's); `retries_unsent`: a first send that found nothing
+    // connected may go again, where otherwise it ends the request.
+    [[nodiscard]] static AttemptMachine on_connection(bool prepares = false, bool once = false,
+                                                      bool retries_unsent = false) noexcept {
+        AttemptMachine machine(RequestSafety::Repeatable, nullptr, prepares, Policy::Throttled,
+                               kHsmConnectionImplLogTarget);
+        machine.once_ = once;
+        machine.retries_unsent_ = retries_unsent;
+        return machine;
     }
 
     // A caller's whole attempts, each choosing its connection afresh; its lines go to
@@ -240,6 +246,8 @@ private:
     Policy policy_;
     std::string_view log_target_;
     bool resent_ = false;  // a throttled request went again
+    bool once_ = false;
+    bool retries_unsent_ = false;
     std::uint8_t attempt_ = 1;
     bool kept_answer_ = false;
     bool finished_ = false;

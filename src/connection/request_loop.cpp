@@ -105,9 +105,9 @@ asio::awaitable<LoopSent<Response>> send_with_limit(HsmConnection& connection, H
 // What the machine learns of a send, made in the event's place: the machine takes the event
 // by value, and a Sent made apart would be moved into it.
 template <class Response>
-AttemptEvent sent_event(const LoopSent<Response>& sent, bool retries_configured, bool verdict) {
-    AttemptEvent event(std::in_place_type<attempt_event::Sent>, std::nullopt,
-                       verdict ? get_retry_action(sent.result) : std::nullopt, sent.handed_over, retries_configured);
+AttemptEvent sent_event(const LoopSent<Response>& sent, bool retries_configured) {
+    AttemptEvent event(std::in_place_type<attempt_event::Sent>, std::nullopt, get_retry_action(sent.result),
+                       sent.handed_over, retries_configured);
     auto& out = std::get<attempt_event::Sent>(event);
     if (sent.result) {
         out.status = sent.result->header.status;
@@ -136,8 +136,9 @@ asio::awaitable<LoopResult<Response>> send_on(HsmConnection& connection, SendRou
                                  out = std::move(*static_cast<AttemptRequest*>(made));
                              },
                              .route = route};
-    auto outcome = co_await run_request_loop<Response>(AttemptMachine::on_connection(), {.given = &connection},
-                                                       connection.retry_strategy(), steps, default_driver_io());
+    auto outcome = co_await run_request_loop<Response>(given_connection_machine(false, route, default_driver_io()),
+                                                       {.given = &connection}, connection.retry_strategy(), steps,
+                                                       default_driver_io());
     if (auto* answered = std::get_if<AnsweredBy<Response>>(&outcome)) co_return std::move(answered->response);
     co_return std::unexpected(std::get<core::HsmConnectionError>(std::move(outcome)));
 }
@@ -189,6 +190,14 @@ asio::awaitable<LoopResult<Response>> send_attempt(SendRoute route, const Driver
         connection, std::move(*connected), request, keep);
 }
 
+AttemptMachine given_connection_machine(bool prepares, SendRoute route, const DriverIo& io) {
+    const bool plain = route.channel == CommandChannel::PlainManagement || route.channel == CommandChannel::PlainCryptographic;
+    const bool retries_unsent = route.secrecy == Secrecy::Answer ||
+                                (route.secrecy == Secrecy::None && route.channel == CommandChannel::Cryptographic &&
+                                 &io != &default_driver_io());
+    return AttemptMachine::on_connection(prepares, plain, retries_unsent);
+}
+
 template <class Response>
 asio::awaitable<LoopOutcome<Response>> run_request_loop(AttemptMachine machine, LoopTarget target,
                                                         const dispatcher::RetryStrategy* strategy,
@@ -204,14 +213,6 @@ asio::awaitable<LoopOutcome<Response>> run_request_loop(AttemptMachine machine, 
     // tried: rare.
     std::unique_ptr<AnsweredBy<Response>> lacking_answer;
     bool first_choice = true;
-    // On the given connection: a plain channel's request goes once; a first send that found
-    // no connected record ends the request, but for a secret answer or the caller's contact.
-    const bool plain = steps.route.channel == CommandChannel::PlainManagement ||
-                       steps.route.channel == CommandChannel::PlainCryptographic;
-    const bool loops_on_first = steps.route.secrecy == Secrecy::Answer ||
-                                (steps.route.secrecy == Secrecy::None &&
-                                 steps.route.channel == CommandChannel::Cryptographic && &io != &default_driver_io());
-    bool first_send = true;
     AttemptAction action = given ? machine.start([given] { return given->display(); }) : machine.start();
     for (;;) {
         dispatcher::write_lines(action.lines);
@@ -248,19 +249,13 @@ asio::awaitable<LoopOutcome<Response>> run_request_loop(AttemptMachine machine, 
                 }
                 break;
             case Kind::Send: {
-                const bool last = machine.attempt() == AttemptMachine::kLastAttempt;
                 sent.reset();
                 bool handed_over = true;
                 // Named: GCC 12 destroys a co_await result inside a braced initialiser twice.
                 LoopResult<Response> result =
                     co_await send_attempt<Response>(steps.route, io, *connection, request, given != nullptr, handed_over);
                 sent.emplace(std::move(result), handed_over);
-                // Without a strategy, or after the last resend, the given connection's policy
-                // asks for no verdict.
-                const bool first = std::exchange(first_send, false);
-                const bool verdict = !given || (strategy != nullptr && !plain && !last &&
-                                                (sent->handed_over || !first || loops_on_first));
-                action = machine.next(sent_event(*sent, strategy != nullptr, verdict));
+                action = machine.next(sent_event(*sent, strategy != nullptr));
                 break;
             }
             case Kind::ReadNode:

@@ -116,6 +116,11 @@ struct LoopTarget {
     HsmConnection* given = nullptr;
 };
 
+// The machine of a request of `route` on one given connection through `io`: a plain
+// channel's request goes once; a first send that found nothing connected ends it, but for a
+// secret answer or the caller's own contact.
+[[nodiscard]] AttemptMachine given_connection_machine(bool prepares, SendRoute route, const DriverIo& io);
+
 // Performs `machine` (a session's, or one given connection's) with `strategy`'s waits. For
 // both answer forms, HsmResponse and SecretHsmResponse.
 template <class Response>

@@ -65,8 +65,8 @@ boost::asio::awaitable<std::expected<Response, core::HsmConnectionError>> send_s
     constexpr bool kSecret = std::is_same_v<Response, marshaling::SecretHsmResponse>;
     const RequestSteps steps{.make = [](void*, HsmConnection&, AttemptRequest& out) { out.emplace<marshaling::HsmRequest>(); },
                              .route = {CommandChannel::Cryptographic, kSecret ? Secrecy::Answer : Secrecy::None}};
-    auto outcome = co_await run_request_loop<Response>(AttemptMachine::on_connection(), {.given = &connection}, strategy,
-                                                       steps, io);
+    auto outcome = co_await run_request_loop<Response>(given_connection_machine(false, steps.route, io),
+                                                       {.given = &connection}, strategy, steps, io);
     if (auto* answered = std::get_if<AnsweredBy<Response>>(&outcome)) co_return std::move(answered->response);
     co_return std::unexpected(std::get<core::HsmConnectionError>(std::move(outcome)));
 }

@@ -394,7 +394,7 @@ template <HsmCommand C>
     command_detail::Side<C> side{command, hooks.held_session_handle, true};
     const connection::RequestSteps steps = side.steps();
     auto outcome = co_await connection::run_request_loop<command_detail::AnswerOf<C>>(
-        connection::AttemptMachine::on_connection(steps.prepare != nullptr), {.given = &connection},
+        connection::given_connection_machine(steps.prepare != nullptr, steps.route, io), {.given = &connection},
         connection.retry_strategy(), steps, io);
     if (auto* failed = std::get_if<core::HsmConnectionError>(&outcome)) {
         // A connection failure is the send's to record, not the command's.

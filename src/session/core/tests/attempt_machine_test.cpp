@@ -430,6 +430,52 @@ TEST(AttemptMachine, GivenConnectionRetriesOnlyThrottled) {
     }
 }
 
+// On the given connection a plain channel's request goes once, and a first send that found
+// nothing connected ends the request unless the route retries it: no strategy is asked.
+TEST(AttemptMachine, GivenConnectionOnceOrUnsentEndsWithoutAskingTheStrategy) {
+    const std::string exhausted = "Retries exhausted after 1 attempt(s) due to ConnectionError on hsm-a:1792. Will not retry further.";
+    const struct {
+        std::string name;
+        bool once;
+        bool retries_unsent;
+        std::vector<Step> steps;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a plain request throttled goes once", true, false,
+         {{Made{}, Kind::Send}, {answered(kThrottled, RetryAction::Throttled), Kind::Finish}}, {}},
+        {"a first send with nothing connected ends it", false, false,
+         {{Made{}, Kind::Send}, {failed(RetryAction::ConnectionError, false), Kind::Finish}}, {}},
+        {"a route that retries it asks the strategy", false, true,
+         {{Made{}, Kind::Send}, {failed(RetryAction::ConnectionError, false), Kind::ComputeWait, 1},
+          {WaitComputed{std::nullopt}, Kind::Finish}},
+         {exhausted}},
+        {"a later send with nothing connected asks the strategy", false, false,
+         {{Made{}, Kind::Send},
+          {answered(kThrottled, RetryAction::Throttled), Kind::ComputeWait, 1},
+          {WaitComputed{30ms}, Kind::Sleep, 1, 30ms},
+          {Slept{}, Kind::Send},
+          {failed(RetryAction::Throttled, false), Kind::ComputeWait, 2}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture logs;
+        AttemptMachine machine = AttemptMachine::on_connection(false, c.once, c.retries_unsent);
+        AttemptAction action = machine.start([] { return std::string("hsm-a:1792"); });
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            action = machine.next(c.steps[i].event);
+            for (const auto& line : action.lines) {
+                if (line.level == LogLevel::warn && line.text.view().rfind("HL001", 0) != 0) lines.emplace_back(line.text.view());
+            }
+            ASSERT_EQ(static_cast<int>(action.kind), static_cast<int>(c.steps[i].kind));
+            if (c.steps[i].attempt) { EXPECT_EQ(action.attempt, *c.steps[i].attempt); }
+        }
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
 // On the given connection a strategy that never stops ends after the send of retry #255.
 TEST(AttemptMachine, GivenConnectionMaxRetryEndsAfterResend255) {
     AttemptMachine machine = AttemptMachine::on_connection();
