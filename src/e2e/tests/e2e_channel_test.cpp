@@ -452,21 +452,30 @@ TEST_F(E2eChannelTest, AnAnswerWhoseCallerRunsLateStillOpens) {
     constexpr int kLater = 200;
     auto server = established();
     const std::uint32_t session = server->e2e_session_handle;
-    const std::size_t answers_before = e2e_->answer_sequences().size();
-    // The late caller's own loop, run by hand: nothing resumes it until the test does.
+    // The late caller's own loop, run by hand: nothing resumes it until the test does. The
+    // loop is run until the request has left; on a busy machine its answer may come back
+    // and be taken while the loop still runs, and then that caller was not late: it starts
+    // again with a new request.
     boost::asio::io_context late_loop;
-    auto late_formatted = codec::prepare_e2e_request(echo_request({0xA1}, session));
-    ASSERT_TRUE(late_formatted);
+    std::optional<codec::PreparedE2eRequest> late_formatted;
     std::optional<std::expected<HsmResponse, HsmConnectionError>> late;
-    const std::size_t received_before = sim_->requests_received();
-    boost::asio::co_spawn(
-        late_loop,
-        [&]() -> boost::asio::awaitable<void> {
-            late = co_await send_e2e_request(20s, late_formatted->request, late_formatted->lengths, *server, metrics_);
-        },
-        boost::asio::detached);
-    late_loop.poll();
-    ASSERT_TRUE(sim_->wait_for(sim::HsmSimulator::Counter::RequestsReceived, received_before + 1, 20s));
+    std::size_t answers_before = 0;
+    for (int start = 0; start < 20 && (start == 0 || late); ++start) {
+        late.reset();
+        late_loop.restart();
+        answers_before = e2e_->answer_sequences().size();
+        late_formatted = codec::prepare_e2e_request(echo_request({0xA1}, session)).value();
+        const std::size_t received_before = sim_->requests_received();
+        boost::asio::co_spawn(
+            late_loop,
+            [&]() -> boost::asio::awaitable<void> {
+                late = co_await send_e2e_request(20s, late_formatted->request, late_formatted->lengths, *server, metrics_);
+            },
+            boost::asio::detached);
+        late_loop.poll();
+        ASSERT_TRUE(sim_->wait_for(sim::HsmSimulator::Counter::RequestsReceived, received_before + 1, 20s));
+    }
+    ASSERT_FALSE(late) << "the late caller's answer was taken at once in every start";
 
     for (int i = 0; i < kLater; ++i) {
         const Bytes data{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
