@@ -76,7 +76,7 @@ asio::awaitable<LoopResult<Response>> not_handed_over(core::HsmConnectionError e
 // A contact of the caller's own (a test's script, a time limit of its own), in a frame of its own.
 template <class Response>
 asio::awaitable<LoopResult<Response>> through_io(const DriverIo& io, HsmConnection& connection, HsmRequest request,
-                                             bool& handed_over) {
+                                                 bool& handed_over) {
     LoopSent<Response> sent;
     if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
         sent = co_await io.send_secret(connection, std::move(request));
@@ -89,13 +89,14 @@ asio::awaitable<LoopResult<Response>> through_io(const DriverIo& io, HsmConnecti
 
 template <class Response>
 asio::awaitable<LoopSent<Response>> send_with_limit(HsmConnection& connection, HsmRequest request,
-                                                std::optional<std::chrono::nanoseconds> limit) {
+                                                    std::optional<std::chrono::nanoseconds> limit) {
     BringUpResult connected = connection.get_server_connection();
     if (!connected) co_return LoopSent<Response>{std::unexpected(std::move(connected.error())), false};
     const auto wait = limit.value_or(connection.request_time_limit());
     LoopResult<Response> result;
     if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
-        result = co_await e2e::send_crypto_e2e_request_with_secret_response(ConnectedHsm::e2e_servers(*connected), std::move(request), wait);
+        result = co_await e2e::send_crypto_e2e_request_with_secret_response(ConnectedHsm::e2e_servers(*connected),
+                                                                            std::move(request), wait);
     } else {
         result = co_await e2e::send_crypto_e2e_request(ConnectedHsm::e2e_servers(*connected), std::move(request), wait);
     }
@@ -170,7 +171,7 @@ DriverIo driver_io_with_time_limit(std::chrono::nanoseconds limit) {
 
 template <class Response>
 asio::awaitable<LoopResult<Response>> send_attempt(SendRoute route, const DriverIo& io, HsmConnection& connection,
-                                               AttemptRequest& request, bool keep, bool& handed_over) {
+                                                   AttemptRequest& request, bool keep, bool& handed_over) {
     // The caller's own contact takes the cryptographic end-to-end send; the default one's is
     // the cell.
     if (&io != &default_driver_io() && route.channel == CommandChannel::Cryptographic &&

@@ -121,7 +121,8 @@ public:
         static_assert(std::is_invocable_r_v<Error, OnAnswer&, Y>, "the answer's reader gives the request's error type");
         if (auto* request = std::get_if<Request>(&kind_)) {
             if constexpr (std::same_as<OnRequest, InternalRequestError>) {
-                return core::to_operation_error<Error>(core::ProviderError::internal(core::InnerErrorBox(std::move(request->error))));
+                return core::to_operation_error<Error>(
+                    core::ProviderError::internal(core::InnerErrorBox(std::move(request->error))));
             } else {
                 return on_request(std::move(request->error));
             }
@@ -166,7 +167,8 @@ struct PreparedOf {
 };
 template <Prepares C>
 struct PreparedOf<C> {
-    using type = typename decltype(std::declval<const C&>().prepare(std::declval<connection::HsmConnection&>()))::value_type::value_type;
+    using type = typename decltype(std::declval<const C&>().prepare(
+        std::declval<connection::HsmConnection&>()))::value_type::value_type;
 };
 template <class C>
 using Prepared = std::optional<typename PreparedOf<C>::type>;
@@ -255,7 +257,8 @@ void trace() {
 // plain one. A record gives the optional steps its traits name, and only those.
 template <HsmCommand C, bool kPlain = C::kTraits.channel == CommandChannel::PlainManagement ||
                                       C::kTraits.channel == CommandChannel::PlainCryptographic,
-          bool kSecretRequest = std::same_as<std::remove_cvref_t<decltype(*std::declval<Made<C>&>())>, marshaling::SecretHsmRequest>>
+          bool kSecretRequest =
+              std::same_as<std::remove_cvref_t<decltype(*std::declval<Made<C>&>())>, marshaling::SecretHsmRequest>>
 struct Side {
     static_assert(kPlain == TakesNoSessionHandle<C>, "a record's request takes no session handle exactly on a plain channel");
     static_assert(!kPlain || !kSecretRequest, "a secret request travels end-to-end");
@@ -266,7 +269,9 @@ struct Side {
                                                       const typename C::Error& e) { c.refused(h, e); },
                   "a record gives refused(connection, error) exactly when its traits say .refusal_line");
     static_assert((C::kTraits.refusal_charge == RefusalCharge::Own) ==
-                      requires(const typename Parsed<C>::error_type& y, connection::HsmConnection& h) { C::charge_refusal(y, h); },
+                      requires(const typename Parsed<C>::error_type& y, connection::HsmConnection& h) {
+                          C::charge_refusal(y, h);
+                      },
                   "a record gives charge_refusal(refusal, connection) exactly when its traits say RefusalCharge::Own");
 
     const C& command;
