@@ -43,16 +43,6 @@ public:
     WaitQueue waiters;
 };
 
-// The answer of a run that has ended (a copy of the output, or empty when abandoned);
-// nothing while it is held or running. The caller holds the state's lock.
-template <class T>
-std::optional<std::optional<T>> ended(const OnceState<T>& s) {
-    using Phase = typename OnceState<T>::Phase;
-    if (s.phase == Phase::Done) return std::optional<T>(s.output);
-    if (s.phase == Phase::Abandoned) return std::optional<T>();
-    return std::nullopt;
-}
-
 template <class T>
 boost::asio::awaitable<std::optional<T>> once_poll(std::shared_ptr<OnceState<T>> s) {
     using Phase = typename OnceState<T>::Phase;
@@ -69,7 +59,7 @@ boost::asio::awaitable<std::optional<T>> once_poll(std::shared_ptr<OnceState<T>>
         auto ready = [&] { return s->phase != Phase::Running; };
         if (!ready_now(*s, ready)) co_await wait_until(*s, s->waiters, 0, ready);
         std::lock_guard lock(s->mutex);
-        co_return *ended(*s);
+        co_return s->phase == Phase::Done ? s->output : std::nullopt;  // empty: abandoned
     }
 
     // Marks the run abandoned unless it finished: covers an exception (cancellation)
@@ -121,13 +111,6 @@ public:
     // The computation's output (a copy for every holder), or nullopt when its run
     // was abandoned.
     [[nodiscard]] boost::asio::awaitable<std::optional<T>> poll() const { return detail::once_poll(s_); }
-    // What poll() would answer at once, without its frame, once the run has ended (a copy
-    // of the output, or empty when it was abandoned); nothing while the computation is
-    // held (only poll() starts it) or running.
-    [[nodiscard]] std::optional<std::optional<T>> try_poll() const {
-        std::lock_guard lock(s_->mutex);
-        return detail::ended(*s_);
-    }
 
 private:
     std::shared_ptr<detail::OnceState<T>> s_;

@@ -46,7 +46,7 @@ TEST(SharableMaybeDoneFuture, RunsOnceAndEveryHolderGetsTheSameOutput) {
         std::atomic<int> runs{0};
         std::atomic<int> polled{0};
         SharableMaybeDoneFuture<Checked> shared(validate(runs, gate, c.answer));
-        EXPECT_FALSE(shared.try_poll()) << "held: only a poll starts the run";
+        EXPECT_EQ(runs.load(), 0) << "held: only a poll starts the run";
         std::vector<std::optional<Checked>> got;
         auto task = spawn(ioc.get_executor(),
                           [](SharableMaybeDoneFuture<Checked> f, std::atomic<int>& n,
@@ -59,14 +59,12 @@ TEST(SharableMaybeDoneFuture, RunsOnceAndEveryHolderGetsTheSameOutput) {
         ASSERT_TRUE(run_until(ioc, [&] { return polled.load() == kHolders; }));
         EXPECT_EQ(runs.load(), 1);
         EXPECT_TRUE(got.empty()) << "every holder waits for the one run";
-        EXPECT_FALSE(shared.try_poll()) << "running";
         gate.notify_one();
         run_all(ioc, 2);
         ASSERT_TRUE(task.is_finished());
         EXPECT_EQ(runs.load(), 1);
         ASSERT_EQ(got.size(), static_cast<std::size_t>(kHolders + 1));
         for (const auto& g : got) EXPECT_EQ(g, std::optional<Checked>(c.answer));
-        EXPECT_EQ(shared.try_poll(), std::optional<std::optional<Checked>>(c.answer)) << "done: at once";
     }
 }
 
@@ -83,7 +81,6 @@ TEST(SharableMaybeDoneFuture, AnOutputHeldFromTheStartIsEveryHoldersAnswerAtOnce
         SCOPED_TRACE(answer ? "success" : "failure");
         const SharableMaybeDoneFuture<Checked> held(std::in_place, answer);
         const auto copy = held;
-        EXPECT_EQ(held.try_poll(), std::optional<std::optional<Checked>>(answer));
         asio::io_context ioc(1);
         std::vector<std::optional<Checked>> got;
         auto task = spawn(ioc.get_executor(),
@@ -134,9 +131,6 @@ TEST(SharableMaybeDoneFuture, CancelledRunnerLeavesEveryOtherHolderWithTheEmptyR
         out = co_await ff.poll();
     }(f, later));
     EXPECT_FALSE(later.has_value()) << "a holder that comes after an abandoned run gets the empty result";
-    const auto now = f.try_poll();
-    ASSERT_TRUE(now) << "an abandoned run has ended";
-    EXPECT_FALSE(now->has_value());
 }
 
 }  // namespace once_result_test

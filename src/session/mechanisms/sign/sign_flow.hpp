@@ -116,8 +116,7 @@ template <class Op, class Convert>
     return (*provider)->flags().validate_key_at_init;
 }
 
-// The key check's answer as its future gave it (at once once it has ended, try_poll, or
-// awaited, poll). A check given up half-way (its holder was destroyed) is a failed
+// The key check's answer as its future gave it. A check given up half-way (its holder was destroyed) is a failed
 // function; its own failure is the family's `convert` of it, or itself where the check
 // fails with the caller's own error.
 struct SameKeyCheckError {
@@ -153,16 +152,11 @@ public:
         if (const auto* answer = std::get_if<0>(&held_)) return Check(std::in_place, *answer);
         return std::get<1>(held_);
     }
-    // Without waiting: an answer held, or a check that has ended; empty while it runs.
-    [[nodiscard]] Polled at_hand() const {
-        if (const auto* answer = std::get_if<0>(&held_)) return Polled(std::in_place, *answer);
-        return std::get<1>(held_).try_poll();
-    }
-    // The wait for a running check, in a frame of its own: a signing step that awaited the
-    // future itself would carry the wait in the frame every signature takes, past what is
-    // recycled (a malloc each time).
-    [[nodiscard]] boost::asio::awaitable<void> wait(Polled& polled) const {
-        polled.emplace(co_await std::get<1>(held_).poll());
+    // The answer: the one held, or the check's once it has run; in a frame of its own, so
+    // that a signing step does not carry the check's wait in the frame every signature takes.
+    [[nodiscard]] boost::asio::awaitable<Polled> answer() const {
+        if (const auto* held = std::get_if<0>(&held_)) co_return Polled(std::in_place, *held);
+        co_return Polled(co_await std::get<1>(held_).poll());
     }
 
 private:

@@ -147,13 +147,12 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> EcdsaSigner::sign_hash
     return sign_digest(std::move(digest), true);
 }
 
-// The key check's answer is taken without waiting where it ended already: it ran at set-up
-// or beside the sending.
+// The key check ran at set-up or beside the sending; its answer is awaited only where it
+// has not ended.
 asio::awaitable<std::expected<Signature, EcdsaSignError>> EcdsaSigner::sign_digest(StreamBytes digest,
                                                                                    bool hashed_here) {
     if (digest.empty()) co_return std::unexpected(sign_data_len_range());
-    auto polled = prime_length_.at_hand();
-    if (!polled) co_await prime_length_.wait(polled);
+    auto polled = co_await prime_length_.answer();
     const auto prime = key_check_answer<EcdsaSignError>(std::move(*polled));
     if (!prime) co_return std::unexpected(prime.error());
     if (hashed_here) {
