@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/tests/attempt_machine_drive.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::connection {
@@ -139,23 +140,11 @@ TEST(AttemptMachine, CallerAttemptsFollowTheVerdictAndTheStrategy) {
 TEST(AttemptMachine, CallerAttemptsEndAtAttempt255BeforeItsWait) {
     test_support::LogCapture logs;
     AttemptMachine machine = AttemptMachine::for_attempts(kTarget);
-    AttemptAction action = machine.start();
-    int attempts = 0;
-    int sleeps = 0;
-    for (int guard = 0; guard < 10'000 && action.kind != Kind::Finish; ++guard) {
-        switch (action.kind) {
-            case Kind::Send:
-                ++attempts;
-                action = machine.next(failed(RetryAction::Throttled));
-                break;
-            case Kind::ComputeWait: action = machine.next(WaitComputed{1ms}); break;
-            case Kind::Sleep:
-                ++sleeps;
-                action = machine.next(Slept{});
-                break;
-            default: FAIL() << "unexpected action " << static_cast<int>(action.kind);
-        }
-    }
+    const auto driven = testing::drive_to_the_end(machine, machine.start(), failed(RetryAction::Throttled),
+                                                  {Kind::Send, Kind::ComputeWait, Kind::Sleep});
+    const AttemptAction& action = driven.finish;
+    const int attempts = driven.sends;
+    const int sleeps = driven.sleeps;
     ASSERT_EQ(action.kind, Kind::Finish);
     EXPECT_EQ(static_cast<int>(action.outcome), static_cast<int>(Outcome::LastResult));
     EXPECT_EQ(attempts, 255);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/lifecycle_fsm.hpp"
+#include "connection/tests/attempt_machine_drive.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/records/hsm_key.hpp"
 #include "support/log_capture.hpp"
@@ -311,26 +312,12 @@ TEST(AttemptMachine, RetryLineByAction) {
 TEST(AttemptMachine, MaxRetryEndsAfterAttempt255) {
     test_support::LogCapture logs;
     AttemptMachine machine = AttemptMachine::for_session(RequestSafety::Repeatable, nullptr, false, kSessionLogTarget);
-    AttemptAction action = machine.start();
-    int sends = 0;
-    int sleeps = 0;
-    for (int guard = 0; guard < 10'000 && action.kind != Kind::Finish; ++guard) {
-        switch (action.kind) {
-            case Kind::Choose: action = machine.next(chosen("hsm-a:1792")); break;
-            case Kind::Make: action = machine.next(Made{}); break;
-            case Kind::Send:
-                ++sends;
-                action = machine.next(answered(kThrottled, RetryAction::Throttled));
-                break;
-            case Kind::ComputeWait: action = machine.next(WaitComputed{1ms}); break;
-            case Kind::ChargeErrorMetric: action = machine.next(MetricCharged{}); break;
-            case Kind::Sleep:
-                ++sleeps;
-                action = machine.next(Slept{});
-                break;
-            default: FAIL() << "unexpected action " << static_cast<int>(action.kind);
-        }
-    }
+    const auto driven = connection::testing::drive_to_the_end(
+        machine, machine.start(), answered(kThrottled, RetryAction::Throttled),
+        {Kind::Choose, Kind::Make, Kind::Send, Kind::ComputeWait, Kind::ChargeErrorMetric, Kind::Sleep});
+    const AttemptAction& action = driven.finish;
+    const int sends = driven.sends;
+    const int sleeps = driven.sleeps;
     ASSERT_EQ(action.kind, Kind::Finish);
     EXPECT_EQ(static_cast<int>(action.outcome), static_cast<int>(Outcome::LastResult));
     EXPECT_EQ(sends, 255);
@@ -479,20 +466,11 @@ TEST(AttemptMachine, GivenConnectionOnceOrUnsentEndsWithoutAskingTheStrategy) {
 // On the given connection a strategy that never stops ends after the send of retry #255.
 TEST(AttemptMachine, GivenConnectionMaxRetryEndsAfterResend255) {
     AttemptMachine machine = AttemptMachine::on_connection();
-    AttemptAction action = machine.start([] { return std::string("hsm-a:1792"); });
-    int sends = 0;
-    for (int guard = 0; guard < 10'000 && action.kind != Kind::Finish; ++guard) {
-        switch (action.kind) {
-            case Kind::Make: action = machine.next(Made{}); break;
-            case Kind::Send:
-                ++sends;
-                action = machine.next(answered(kThrottled, RetryAction::Throttled));
-                break;
-            case Kind::ComputeWait: action = machine.next(WaitComputed{1ms}); break;
-            case Kind::Sleep: action = machine.next(Slept{}); break;
-            default: FAIL() << "unexpected action " << static_cast<int>(action.kind);
-        }
-    }
+    const auto driven = connection::testing::drive_to_the_end(
+        machine, machine.start([] { return std::string("hsm-a:1792"); }), answered(kThrottled, RetryAction::Throttled),
+        {Kind::Make, Kind::Send, Kind::ComputeWait, Kind::Sleep});
+    const AttemptAction& action = driven.finish;
+    const int sends = driven.sends;
     EXPECT_EQ(sends, 256);
     EXPECT_EQ(action.lines, (std::vector<dispatcher::LogLine>{{LogLevel::warn, connection::kHsmConnectionImplLogTarget,
                                                                "Max retry #255 reached. Will not retry further."}}));
