@@ -440,9 +440,7 @@ private:
 template <class Answer>
 using ArrivalOpening = std::conditional_t<std::is_same_v<Answer, HsmResponse>, PlainOpening, SecretOpening>;
 
-
 }  // namespace e2e_channel_detail
-
 
 std::expected<HsmResponse, E2eError> decrypt_e2e_response(E2eChannel& channel, HsmResponse response) {
     return open_plain_answer(channel, std::move(response));
