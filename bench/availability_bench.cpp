@@ -25,7 +25,7 @@
 #include "session/availability/find_key_by_hsm_handle.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/binding/brelton_session.hpp"
-#include "session/core/request_driver.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/records/mechanism_errors.hpp"
 #include "sim/client_runtime.hpp"
 #include "sim/object_store.hpp"
@@ -94,27 +94,33 @@ struct World {
 
 velmora::bench::CallerRuns g_runs;
 
+// The key's type read through the session's request driver; the answer is read below, as
+// the session's own read does.
+struct ReadKeyType {
+    using Error = Op;
+    static constexpr session::CommandTraits kTraits{.safety = session::RequestSafety::Repeatable};
+    std::uint64_t handle;
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_get_attribute_request(session_handle, handle,
+                                                   codec::empty_attribute(velmora::core::AttributeTag::KeyType));
+    }
+    [[nodiscard]] std::expected<velmora::marshaling::HsmResponse, Op> answer(velmora::marshaling::HsmResponse response) const {
+        return response;
+    }
+    static Op error(session::CommandFailure<velmora::core::InnerErrorBox, Op> failure) {
+        return failure.read(session::internal_request_error, [](Op e) { return e; }, session::standard_choice_error,
+                            session::standard_connection_error);
+    }
+};
+
 boost::asio::awaitable<bool> read_key_type(const session::BreltonSessionInternal& s, const session::HsmKey& key,
                                             std::uint64_t handle) {
-    session::RequestMaker<Op> maker = [handle](connection::HsmConnection& c)
-        -> std::expected<velmora::marshaling::HsmRequest, Op> {
-        auto sh = c.get_session_handle();
-        if (!sh) return std::unexpected(velmora::core::to_operation_error<Op>(std::move(sh.error())));
-        auto request = codec::create_get_attribute_request(
-            *sh, handle, codec::empty_attribute(velmora::core::AttributeTag::KeyType));
-        if (!request) {
-            return std::unexpected(velmora::core::to_operation_error<Op>(
-                velmora::core::ProviderError::internal(std::move(request.error()))));
-        }
-        return std::move(*request);
-    };
     // Named: GCC 12 destroys a braced temporary inside a co_await call twice.
     session::RequestTarget target = session::OneKey{key};
-    auto answered = co_await session::run_session_request<Op>(s, std::move(target), session::RequestSafety::Repeatable,
-                                                              std::move(maker));
+    auto answered = co_await session::run_session_request(s, std::move(target), ReadKeyType{handle});
     if (!answered) co_return false;
     // The session's own read takes the answer in secret memory; so does this one.
-    co_return codec::process_get_attribute_response(velmora::marshaling::to_secret_response(std::move(answered->response)))
+    co_return codec::process_get_attribute_response(velmora::marshaling::to_secret_response(std::move(answered->value)))
         .has_value();
 }
 

@@ -57,8 +57,8 @@ asio::awaitable<std::expected<marshaling::HsmResponse, core::HsmConnectionError>
 asio::awaitable<std::expected<marshaling::HsmResponse, core::HsmConnectionError>> send_plain_on_management(
     const HsmConnection& connection, std::shared_ptr<const connection::ConnectedHsm> connected,
     marshaling::HsmRequest request) {
-    return connection::send_plain(connection, std::move(connected), connection::CommandChannel::PlainManagement,
-                                  std::move(request));
+    return connection::send_plain(std::move(connected), connection::CommandChannel::PlainManagement, std::move(request),
+                                  connection.request_time_limit());
 }
 
 bool ClientData::check_server_feature(Feature feature) const {

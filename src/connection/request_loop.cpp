@@ -19,6 +19,7 @@ using marshaling::HsmRequest;
 using marshaling::HsmResponse;
 using marshaling::SecretHsmResponse;
 using ConnectedRecord = std::shared_ptr<const ConnectedHsm>;
+using Limit = std::chrono::nanoseconds;
 template <class Response>
 using LoopResult = std::expected<Response, core::HsmConnectionError>;
 template <class Response>
@@ -37,18 +38,18 @@ HsmRequest take(AttemptRequest& request, bool keep) {
 // connection's send itself, in its own frame. A secret request is laid out anew in secret
 // memory for every attempt, from the loop's copy.
 template <class Response>
-using Cell = asio::awaitable<LoopResult<Response>> (*)(const HsmConnection&, ConnectedRecord, AttemptRequest&, bool keep);
+using Cell = asio::awaitable<LoopResult<Response>> (*)(ConnectedRecord, AttemptRequest&, bool keep, Limit);
 template <auto Send>
-auto e2e_cell(const HsmConnection& c, ConnectedRecord d, AttemptRequest& r, bool keep) {
-    return Send(ConnectedHsm::e2e_servers(d), take(r, keep), c.request_time_limit());
+auto e2e_cell(ConnectedRecord d, AttemptRequest& r, bool keep, Limit limit) {
+    return Send(ConnectedHsm::e2e_servers(d), take(r, keep), limit);
 }
 template <auto Send>
-auto secret_request_cell(const HsmConnection& c, ConnectedRecord d, AttemptRequest& r, bool) {
-    return Send(ConnectedHsm::e2e_servers(d), std::get<marshaling::SecretHsmRequest>(r), c.request_time_limit());
+auto secret_request_cell(ConnectedRecord d, AttemptRequest& r, bool, Limit limit) {
+    return Send(ConnectedHsm::e2e_servers(d), std::get<marshaling::SecretHsmRequest>(r), limit);
 }
 template <CommandChannel Channel>
-auto plain_cell(const HsmConnection& c, ConnectedRecord d, AttemptRequest& r, bool keep) {
-    return send_plain(c, std::move(d), Channel, take(r, keep));
+auto plain_cell(ConnectedRecord d, AttemptRequest& r, bool keep, Limit limit) {
+    return send_plain(std::move(d), Channel, take(r, keep), limit);
 }
 
 // By channel, then by what is secret.
@@ -73,34 +74,21 @@ asio::awaitable<LoopResult<Response>> not_handed_over(core::HsmConnectionError e
     co_return std::unexpected(std::move(error));
 }
 
-// A contact of the caller's own (a test's script, a time limit of its own), in a frame of its own.
+// A test's own send for the answer form, in a frame of its own.
+template <class Response>
+const auto& own_send(const DriverIo& io) {
+    if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
+        return io.send_secret;
+    } else {
+        return io.send;
+    }
+}
 template <class Response>
 asio::awaitable<LoopResult<Response>> through_io(const DriverIo& io, HsmConnection& connection, HsmRequest request,
                                                  bool& handed_over) {
-    LoopSent<Response> sent;
-    if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
-        sent = co_await io.send_secret(connection, std::move(request));
-    } else {
-        sent = co_await io.send(connection, std::move(request));
-    }
+    LoopSent<Response> sent = co_await own_send<Response>(io)(connection, std::move(request));
     handed_over = sent.handed_over;
     co_return std::move(sent.result);
-}
-
-template <class Response>
-asio::awaitable<LoopSent<Response>> send_with_limit(HsmConnection& connection, HsmRequest request,
-                                                    std::optional<std::chrono::nanoseconds> limit) {
-    BringUpResult connected = connection.get_server_connection();
-    if (!connected) co_return LoopSent<Response>{std::unexpected(std::move(connected.error())), false};
-    const auto wait = limit.value_or(connection.request_time_limit());
-    LoopResult<Response> result;
-    if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
-        result = co_await e2e::send_crypto_e2e_request_with_secret_response(ConnectedHsm::e2e_servers(*connected),
-                                                                            std::move(request), wait);
-    } else {
-        result = co_await e2e::send_crypto_e2e_request(ConnectedHsm::e2e_servers(*connected), std::move(request), wait);
-    }
-    co_return LoopSent<Response>{std::move(result), true};
 }
 
 // What the machine learns of a send, made in the event's place: the machine takes the event
@@ -152,30 +140,10 @@ asio::awaitable<LoopResult<Response>> send_once(HsmConnection& connection, SendR
 
 }  // namespace
 
-const DriverIo& default_driver_io() {
-    static const DriverIo io{[](HsmConnection& c, HsmRequest r) { return send_with_limit<HsmResponse>(c, std::move(r), {}); },
-                             [](HsmConnection& c, HsmRequest r) {
-                                 return send_with_limit<SecretHsmResponse>(c, std::move(r), {});
-                             },
-                             sleep_for};
-    return io;
-}
-
-DriverIo driver_io_with_time_limit(std::chrono::nanoseconds limit) {
-    return DriverIo{[limit](HsmConnection& c, HsmRequest r) { return send_with_limit<HsmResponse>(c, std::move(r), limit); },
-                    [limit](HsmConnection& c, HsmRequest r) {
-                        return send_with_limit<SecretHsmResponse>(c, std::move(r), limit);
-                    },
-                    sleep_for};
-}
-
 template <class Response>
 asio::awaitable<LoopResult<Response>> send_attempt(SendRoute route, const DriverIo& io, HsmConnection& connection,
                                                    AttemptRequest& request, bool keep, bool& handed_over) {
-    // The caller's own contact takes the cryptographic end-to-end send; the default one's is
-    // the cell.
-    if (&io != &default_driver_io() && route.channel == CommandChannel::Cryptographic &&
-        route.secrecy != Secrecy::Request) {
+    if (own_send<Response>(io) && route.channel == CommandChannel::Cryptographic && route.secrecy != Secrecy::Request) {
         return through_io<Response>(io, connection, take(request, keep), handed_over);
     }
     BringUpResult connected = connection.get_server_connection();
@@ -188,14 +156,19 @@ asio::awaitable<LoopResult<Response>> send_attempt(SendRoute route, const Driver
         }
     }();
     return cells[static_cast<std::size_t>(route.channel)][static_cast<std::size_t>(route.secrecy)](
-        connection, std::move(*connected), request, keep);
+        std::move(*connected), request, keep, io.time_limit.value_or(connection.request_time_limit()));
+}
+
+const DriverIo& default_driver_io() {
+    static const DriverIo io{};
+    return io;
 }
 
 AttemptMachine given_connection_machine(bool prepares, SendRoute route, const DriverIo& io) {
     const bool plain = route.channel == CommandChannel::PlainManagement || route.channel == CommandChannel::PlainCryptographic;
     const bool retries_unsent = route.secrecy == Secrecy::Answer ||
                                 (route.secrecy == Secrecy::None && route.channel == CommandChannel::Cryptographic &&
-                                 &io != &default_driver_io());
+                                 io.send);
     return AttemptMachine::on_connection(prepares, plain, retries_unsent);
 }
 
@@ -296,6 +269,8 @@ template asio::awaitable<LoopOutcome<SecretHsmResponse>> run_request_loop<Secret
     AttemptMachine, LoopTarget, const dispatcher::RetryStrategy*, const RequestSteps&, const DriverIo&);
 template asio::awaitable<LoopResult<HsmResponse>> send_attempt<HsmResponse>(SendRoute, const DriverIo&, HsmConnection&,
                                                                         AttemptRequest&, bool, bool&);
+template asio::awaitable<LoopResult<SecretHsmResponse>> send_attempt<SecretHsmResponse>(
+    SendRoute, const DriverIo&, HsmConnection&, AttemptRequest&, bool, bool&);
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -317,10 +292,6 @@ asio::awaitable<SendResult> send_secret_with_throttling_retry(HsmConnection& con
 asio::awaitable<SendResult> send_request(HsmConnection& connection, HsmRequest request) {
     return send_once<HsmResponse>(connection, {}, std::move(request));
 }
-asio::awaitable<SendResult> send_request_with_timeout(HsmConnection& connection, HsmRequest request,
-                                                      std::chrono::nanoseconds limit) {
-    co_return (co_await send_with_limit<HsmResponse>(connection, std::move(request), limit)).result;
-}
 asio::awaitable<SendResult> send_secret_request(HsmConnection& connection, marshaling::SecretHsmRequest request) {
     return send_once<HsmResponse>(connection, {.secrecy = Secrecy::Request}, std::move(request));
 }
@@ -331,13 +302,13 @@ asio::awaitable<SendResult> send_without_e2e(HsmConnection& connection, HsmReque
     return send_once<HsmResponse>(connection, {CommandChannel::PlainCryptographic}, std::move(request));
 }
 
-asio::awaitable<SendResult> send_plain(const HsmConnection& connection, ConnectedRecord connected, CommandChannel channel,
-                                       HsmRequest request) {
+asio::awaitable<SendResult> send_plain(ConnectedRecord connected, CommandChannel channel, HsmRequest request,
+                                       std::chrono::nanoseconds limit) {
     const auto& servers = connected->connections();
     const auto& dispatcher = channel == CommandChannel::PlainManagement ? servers.management().dispatcher
                                                                         : servers.cryptographic().dispatcher;
     if (!dispatcher) co_return std::unexpected(core::HsmConnectionError(core::HsmConnectionErrorKind::Disconnected));
-    auto answer = co_await dispatcher->send_dispatched_request(std::move(request), connection.request_time_limit());
+    auto answer = co_await dispatcher->send_dispatched_request(std::move(request), limit);
     if (!answer) co_return std::unexpected(e2e::hsm_connection_error_from_dispatcher_error(answer.error()));
     co_return std::move(*answer);
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -53,33 +54,20 @@ struct SendOutcomeOf {
 using SendOutcome = SendOutcomeOf<SendResult>;
 using SecretSendOutcome = SendOutcomeOf<SecretSendResult>;
 
-// The loop's contact with the world: the end-to-end send on the cryptographic connection
-// (its answer plain, or decrypted into secret memory) and the wait between two attempts.
-// The other cells of the table are the connection's own.
+// The runtime's timer.
+[[nodiscard]] boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait);
+
+// The loop's contact with the world: by default the table's sends, with the connection's
+// own request limit, and the runtime's timer. `time_limit` is the limit of a command the HSM
+// takes long over (key-pair generation); a test's `send` or `send_secret` stands for the
+// cryptographic end-to-end send of its answer form.
 struct DriverIo {
-    std::function<boost::asio::awaitable<SendOutcome>(HsmConnection&, marshaling::HsmRequest)> send;
-    std::function<boost::asio::awaitable<SecretSendOutcome>(HsmConnection&, marshaling::HsmRequest)> send_secret;
-    std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
+    std::function<boost::asio::awaitable<SendOutcome>(HsmConnection&, marshaling::HsmRequest)> send{};
+    std::function<boost::asio::awaitable<SecretSendOutcome>(HsmConnection&, marshaling::HsmRequest)> send_secret{};
+    std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep = sleep_for;
+    std::optional<std::chrono::nanoseconds> time_limit{};
 };
-// The connection's end-to-end channel and the runtime's timer.
 [[nodiscard]] const DriverIo& default_driver_io();
-// The same, but each send waits `limit` for its answer instead of the connection's own
-// request limit (commands the HSM takes long over, such as key-pair generation).
-[[nodiscard]] DriverIo driver_io_with_time_limit(std::chrono::nanoseconds limit);
-
-// A contact kept beyond the call it was handed to: the default one by address, any other
-// as a copy of its own.
-class HeldDriverIo {
-public:
-    explicit HeldDriverIo(const DriverIo& io)
-        : own_(&io == &default_driver_io() ? nullptr : std::make_unique<const DriverIo>(io)),
-          io_(own_ ? own_.get() : &io) {}
-    [[nodiscard]] const DriverIo& get() const noexcept { return *io_; }
-
-private:
-    std::unique_ptr<const DriverIo> own_;
-    const DriverIo* io_;
-};
 
 // An attempt's request, plain or laid out in secret memory.
 using AttemptRequest = std::variant<std::monostate, marshaling::HsmRequest, marshaling::SecretHsmRequest>;
@@ -136,9 +124,6 @@ template <class Response>
     SendRoute route, const DriverIo& io, HsmConnection& connection, AttemptRequest& request, bool keep,
     bool& handed_over);
 
-// The runtime's timer.
-[[nodiscard]] boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait);
-
 // Sent again while the HSM answers that it is throttled; the request carries its session
 // handle. On the management connection; on the cryptographic one; on the management one
 // for a secret payload (the login), laid out anew in secret memory for every attempt.
@@ -148,13 +133,9 @@ template <class Response>
                                                                                    marshaling::HsmRequest request);
 [[nodiscard]] boost::asio::awaitable<SendResult> send_secret_with_throttling_retry(
     HsmConnection& connection, marshaling::SecretHsmRequest request);
-// One end-to-end attempt on the cryptographic connection: with the connection's time limit
-// or the caller's (slow commands such as key-pair generation); with a secret payload; with
-// an answer decrypted straight into secret memory.
+// One end-to-end attempt on the cryptographic connection; with a secret payload; with an
+// answer decrypted straight into secret memory.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_request(HsmConnection& connection, marshaling::HsmRequest request);
-[[nodiscard]] boost::asio::awaitable<SendResult> send_request_with_timeout(HsmConnection& connection,
-                                                                           marshaling::HsmRequest request,
-                                                                           std::chrono::nanoseconds limit);
 [[nodiscard]] boost::asio::awaitable<SendResult> send_secret_request(HsmConnection& connection,
                                                                      marshaling::SecretHsmRequest request);
 [[nodiscard]] boost::asio::awaitable<SecretSendResult> send_request_with_secret_response(HsmConnection& connection,
@@ -163,8 +144,8 @@ template <class Response>
 // session-handle check, no metric; the second form on the connected record the caller took.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_without_e2e(HsmConnection& connection,
                                                                   marshaling::HsmRequest request);
-[[nodiscard]] boost::asio::awaitable<SendResult> send_plain(const HsmConnection& connection,
-                                                            std::shared_ptr<const ConnectedHsm> connected,
-                                                            CommandChannel channel, marshaling::HsmRequest request);
+[[nodiscard]] boost::asio::awaitable<SendResult> send_plain(std::shared_ptr<const ConnectedHsm> connected,
+                                                            CommandChannel channel, marshaling::HsmRequest request,
+                                                            std::chrono::nanoseconds limit);
 
 }  // namespace velmora::connection

@@ -14,7 +14,7 @@
 #include "codec/response_checks.hpp"
 #include "ecdsa_keys.hpp"
 #include "encoding/ecdsa_signature.hpp"
-#include "session/core/request_driver.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_checks.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_conversions.hpp"
@@ -38,6 +38,30 @@ std::string lookup_outcome(const session::CurveLookup& lookup) {
     if (lookup) return std::string(name_of(*lookup));
     return std::string(lookup.error().name());
 }
+
+
+// The verify command as it came from the HSM: its status is the test's to read.
+struct VerifyOnHsm {
+    using Error = EcdsaVerifyError;
+    static constexpr session::CommandTraits kTraits{.safety = session::RequestSafety::Repeatable};
+    std::uint64_t handle;
+    const Bytes* digest;
+    const encoding::SignatureHalves* sig;
+    std::uint16_t prime;
+
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Error> request(std::uint32_t session_handle) const {
+        auto request = codec::create_ecdsa_verify_request(session_handle, handle, *digest, sig->r, sig->s, prime);
+        if (!request) return std::unexpected(session::ecdsa_verify_error_from_request_error(request.error()));
+        return std::move(*request);
+    }
+    [[nodiscard]] std::expected<marshaling::HsmResponse, Error> answer(marshaling::HsmResponse response) const {
+        return response;
+    }
+    static Error error(session::CommandFailure<Error, Error> failure) {
+        return failure.read([](Error e) { return e; }, [](Error e) { return e; }, session::standard_choice_error,
+                            session::standard_connection_error);
+    }
+};
 
 class EcdsaCurveTest : public sim::testing::SimSessionSuite {
 protected:
@@ -63,21 +87,13 @@ protected:
     // One ECDSA verify command through the session's request driver: the HSM's status.
     std::expected<void, core::FirmwareError> verify_on_hsm(std::uint64_t handle, Bytes digest,
                                                            const encoding::SignatureHalves& sig, std::uint16_t prime) {
-        session::RequestMaker<EcdsaVerifyError> maker =
-            [=](connection::HsmConnection& c) -> std::expected<marshaling::HsmRequest, EcdsaVerifyError> {
-            auto sh = c.get_session_handle();
-            if (!sh) return std::unexpected(core::to_operation_error<EcdsaVerifyError>(std::move(sh.error())));
-            auto request = codec::create_ecdsa_verify_request(*sh, handle, digest, sig.r, sig.s, prime);
-            if (!request) return std::unexpected(session::ecdsa_verify_error_from_request_error(request.error()));
-            return std::move(*request);
-        };
-        auto answered = rt_.run(session::run_session_request<EcdsaVerifyError>(
-                                    session_->internal(), session::OneKey{ecdsa_keys::persistent_key(*cluster_, handle)},
-                                    session::RequestSafety::Repeatable, std::move(maker)),
+        auto answered = rt_.run(session::run_session_request(session_->internal(),
+                                                             session::OneKey{ecdsa_keys::persistent_key(*cluster_, handle)},
+                                                             VerifyOnHsm{handle, &digest, &sig, prime}),
                                 kLongWait);
         EXPECT_TRUE(answered.has_value());
         if (!answered) return std::unexpected(core::FirmwareError::with_code(core::FirmwareErrorKind::InternalError, 0));
-        return codec::process_status_response(std::move(answered->response));
+        return codec::process_status_response(std::move(answered->value));
     }
 };
 

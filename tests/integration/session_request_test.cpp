@@ -37,7 +37,7 @@
 #include "secret_alloc/secret_vec.hpp"
 #include "session/binding/brelton_session.hpp"
 #include "session/core/generate_random.hpp"
-#include "session/core/request_driver.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/mechanisms/wrap_derive/ecdh_types.hpp"
 #include "sim/client_runtime.hpp"
 #include "sim/handlers_mgmt.hpp"
@@ -119,6 +119,22 @@ struct MetricCounts {
     bool operator==(const MetricCounts&) const = default;
 };
 
+template <session::RequestSafety Safety>
+struct RandomAsItCame {
+    using Error = GenerateRandomError;
+    static constexpr session::CommandTraits kTraits{.safety = Safety};
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_generate_random_request(session_handle, 16);
+    }
+    [[nodiscard]] std::expected<marshaling::HsmResponse, Error> answer(marshaling::HsmResponse response) const {
+        return response;
+    }
+    static Error error(session::CommandFailure<codec::CreateGenerateRandomRequestError, Error> failure) {
+        return failure.read(session::internal_request_error, [](Error e) { return e; }, session::standard_choice_error,
+                            session::standard_connection_error);
+    }
+};
+
 class SessionRequestTest : public sim::testing::SimSessionSuite {
 protected:
     // Two nodes, the provider built from the written configuration, one session.
@@ -145,7 +161,12 @@ protected:
         }
         return out;
     }
-
+    // Sixteen random bytes through the session's request driver, the answer as it came.
+    template <session::RequestSafety Safety>
+    std::expected<session::CommandReply<marshaling::HsmResponse>, GenerateRandomError> random_of() {
+        return rt_.run(session::run_session_request(session_->internal(), session::AnyConnection{}, RandomAsItCame<Safety>{}),
+                       kLongWait);
+    }
 };
 
 TEST_F(SessionRequestTest, RandomBytesThroughASession) {
@@ -219,20 +240,14 @@ TEST_F(SessionRequestTest, AConnectionDroppedAfterTheHandOver) {
         ASSERT_NO_FATAL_FAILURE(make_unattractive(1));
         logs_.clear();
 
-        session::RequestMaker<GenerateRandomError> maker = [](connection::HsmConnection& connection)
-            -> std::expected<marshaling::HsmRequest, GenerateRandomError> {
-            auto handle = connection.get_session_handle();
-            if (!handle) return std::unexpected(core::to_operation_error<GenerateRandomError>(std::move(handle.error())));
-            return *codec::create_generate_random_request(*handle, 16);
-        };
-        auto answered = rt_.run(session::run_session_request<GenerateRandomError>(
-                                    session_->internal(), session::AnyConnection{}, c.safety, maker),
-                                kLongWait);
+        auto answered = c.safety == session::RequestSafety::Repeatable
+                            ? random_of<session::RequestSafety::Repeatable>()
+                            : random_of<session::RequestSafety::NotRepeatable>();
         EXPECT_EQ(hits->value(), 1u) << "node 0 received the request once";
         if (c.safety == session::RequestSafety::Repeatable) {
             ASSERT_TRUE(answered.has_value()) << answered.error().display();
             EXPECT_EQ(answered->connection, members_[1]);
-            EXPECT_EQ(answered->response.payload.size(), 16u);
+            EXPECT_EQ(answered->value.payload.size(), 16u);
             EXPECT_THAT(session_lines(warn),
                         ::testing::Contains(::testing::StartsWith("Request failed due to connection error on " +
                                                                   members_[0]->display())));

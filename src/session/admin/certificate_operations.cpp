@@ -123,7 +123,7 @@ asio::awaitable<std::expected<CommandReply<Text>, Error>> send_store_request(Ses
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = AnyConnection{};
     StoreCommand<Safety> command{std::move(json), answer_name, &refused_on};
-    co_return co_await run_command(session.internal(), std::move(target), std::move(command));
+    co_return co_await run_session_request(session.internal(), std::move(target), std::move(command));
 }
 
 // A later page of a search, on the HSM that answered the first.

@@ -29,7 +29,7 @@ run_key_command(const BreltonSessionInternal& session, HsmKey key, Make make,
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     RequestTarget target = OneKey{key};
     C command = make(*handle);
-    co_return co_await run_command(session, std::move(target), std::move(command), io);
+    co_return co_await run_session_request(session, std::move(target), std::move(command), io);
 }
 
 }  // namespace velmora::session

@@ -377,8 +377,9 @@ struct Side {
 
 // The command sent to a connection the session chooses for `target`, anew for every attempt.
 template <HsmCommand C>
-[[nodiscard]] boost::asio::awaitable<std::expected<CommandReply<CommandOutput<C>>, typename C::Error>> run_command(
-    const BreltonSessionInternal& session, RequestTarget target, C command, const DriverIo& io = default_driver_io()) {
+[[nodiscard]] boost::asio::awaitable<std::expected<CommandReply<CommandOutput<C>>, typename C::Error>>
+run_session_request(const BreltonSessionInternal& session, RequestTarget target, C command,
+                    const DriverIo& io = default_driver_io()) {
     command_detail::Side<C> side{command, std::nullopt, false};
     driver_detail::SessionChoice choice(session, target);
     auto outcome = co_await choice.run<command_detail::AnswerOf<C>>(C::kTraits.safety, side.steps(), io);

@@ -131,7 +131,7 @@ asio::awaitable<std::expected<RandomBytes, GenerateRandomError>> generate_random
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = AnyConnection{};
     GenerateRandomCommand command{static_cast<std::uint16_t>(count)};
-    auto generated = co_await run_command(session, std::move(target), std::move(command), io);
+    auto generated = co_await run_session_request(session, std::move(target), std::move(command), io);
     if (!generated) co_return std::unexpected(std::move(generated.error()));
     platform::log(LogLevel::debug, kGenerateRandomLogTarget, "Successfully generated {} random bytes", count);
     co_return std::move(generated->value);

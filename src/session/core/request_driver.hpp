@@ -7,10 +7,8 @@
 // another holder of the key.
 
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -38,15 +36,12 @@ using RequestTarget = std::variant<AnyConnection, OneKey, TwoKeys>;
 using connection::AnsweredBy;
 using connection::CommandChannel;
 using connection::default_driver_io;
-using connection::driver_io_with_time_limit;
 using connection::DriverIo;
-using connection::HeldDriverIo;
 using connection::RequestSafety;
 using connection::Secrecy;
 using connection::SendOutcome;
 using connection::SendRoute;
 using connection::SecretSendOutcome;
-using Answered = AnsweredBy<marshaling::HsmResponse>;
 
 // A persistent key's record of its holders, as the attempt machine asks for it.
 class PersistentKeyHolders final : public connection::KeyHolders {
@@ -111,56 +106,5 @@ private:
 };
 
 }  // namespace driver_detail
-
-// Makes the request for the connection an attempt goes to.
-template <class Op>
-using RequestMaker = std::function<std::expected<marshaling::HsmRequest, Op>(connection::HsmConnection&)>;
-template <class Op>
-using ChoiceErrorInto = std::function<Op(GetHsmConnectionError)>;
-
-// The standard conversion of a connection error the driver gives up on; a member of a
-// class template, so an operation error without that conversion never instantiates it.
-template <class Op>
-struct StandardConnectionErrorInto {
-    Op operator()(core::HsmConnectionError error) const { return core::to_operation_error<Op>(std::move(error)); }
-};
-
-// The answer with the connection that gave it, or the operation's error: a failed choice
-// through `on_choice_error` (empty: the standard conversion without a line), a failed maker
-// unchanged, a connection error through `on_connection_error`. With `Response`
-// SecretHsmResponse every attempt goes by io.send_secret and its answer never leaves secret
-// memory.
-template <class Op, class ConnectionErrorInto = StandardConnectionErrorInto<Op>,
-          class Response = marshaling::HsmResponse>
-[[nodiscard]] boost::asio::awaitable<std::expected<AnsweredBy<Response>, Op>> run_session_request(
-    const BreltonSessionInternal& session, RequestTarget target, RequestSafety safety, RequestMaker<Op> maker,
-    ChoiceErrorInto<Op> on_choice_error = {}, const DriverIo& io = default_driver_io(),
-    ConnectionErrorInto on_connection_error = {}) {
-    struct Maker {
-        RequestMaker<Op>* make;
-        std::optional<Op> failure;
-    } made{&maker, std::nullopt};
-    const connection::RequestSteps steps{
-        .caller = &made,
-        .make = [](void* m, connection::HsmConnection& c, connection::AttemptRequest& out) {
-            auto& self = *static_cast<Maker*>(m);
-            auto request = (*self.make)(c);
-            if (!request) {
-                self.failure.emplace(std::move(request.error()));
-            } else {
-                out.template emplace<marshaling::HsmRequest>(std::move(*request));
-            }
-        },
-        .route = {.secrecy = std::is_same_v<Response, marshaling::SecretHsmResponse> ? Secrecy::Answer : Secrecy::None}};
-    driver_detail::SessionChoice choice(session, target);
-    auto outcome = co_await choice.run<Response>(safety, steps, io);
-    if (auto* answered = std::get_if<AnsweredBy<Response>>(&outcome)) co_return std::move(*answered);
-    if (std::holds_alternative<connection::ChoiceFailed>(outcome)) {
-        if (!on_choice_error) co_return std::unexpected(get_hsm_connection_error_into_op_error<Op>(*choice.failure, false));
-        co_return std::unexpected(on_choice_error(std::move(*choice.failure)));
-    }
-    if (std::holds_alternative<connection::MakeFailed>(outcome)) co_return std::unexpected(std::move(*made.failure));
-    co_return std::unexpected(on_connection_error(std::get<core::HsmConnectionError>(std::move(outcome))));
-}
 
 }  // namespace velmora::session

@@ -150,7 +150,7 @@ asio::awaitable<std::expected<codec::GetAllAttributesOutcome, GetAllAttributesEr
     const DriverIo& io) {
     RequestTarget target = OneKey{key};
     GetAllAttributesCommand command{handle, size};
-    auto outcome = co_await run_command(session, std::move(target), std::move(command), io);
+    auto outcome = co_await run_session_request(session, std::move(target), std::move(command), io);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     co_return std::move(outcome->value);
 }
@@ -161,7 +161,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> mldsa_pub
     const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t handle, const DriverIo& io) {
     RequestTarget target = OneKey{key};
     ExportPublicKeyCommand command{handle};
-    auto exported = co_await run_command(session, std::move(target), std::move(command), io);
+    auto exported = co_await run_session_request(session, std::move(target), std::move(command), io);
     if (!exported) {
         if (const auto* refused = export_refusal(exported.error())) co_return std::unexpected(refused->display());
         co_return std::unexpected(exported.error().display());

@@ -302,8 +302,8 @@ asio::awaitable<PairResult> generate_key_pair(ProviderKeyPairBuilder builder) {
     const pairgen_detail::PairRequestInput input{&record, &builder};
     RequestTarget target = AnyConnection{};
     pairgen_detail::GenerateKeyPairCommand command{&input};
-    const DriverIo io = driver_io_with_time_limit(kKeyPairGenerationTimeLimit);
-    auto generated = co_await run_command(record, std::move(target), std::move(command), io);
+    const DriverIo io{.time_limit = kKeyPairGenerationTimeLimit};
+    auto generated = co_await run_session_request(record, std::move(target), std::move(command), io);
     if (!generated) co_return std::unexpected(std::move(generated.error()));
     const auto connection = std::move(generated->connection);
     const auto handles = &generated->value;

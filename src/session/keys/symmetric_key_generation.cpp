@@ -178,7 +178,7 @@ asio::awaitable<std::expected<CreatedObject, KeyCreationError>> generate_symmetr
     platform::log(LogLevel::trace, kSymgenTarget, "Generating key");
     RequestTarget target = AnyConnection{};
     symgen_detail::GenerateSymmetricKeyCommand command{&input};
-    auto generated = co_await run_command(input.session->internal(), std::move(target), std::move(command), io);
+    auto generated = co_await run_session_request(input.session->internal(), std::move(target), std::move(command), io);
     if (!generated) co_return std::unexpected(std::move(generated.error()));
     platform::log(LogLevel::debug, kSymgenTarget, "key handle {}", handle_text(generated->value));
     co_return CreatedObject{generated->value, std::move(generated->connection)};

@@ -46,24 +46,62 @@ Op as_it_is(CommandFailure<Op, Op> failure) {
 constexpr std::uint32_t kThrottledStatus = 187;
 constexpr std::uint32_t kAuditLogFullStatus = 261;
 
-RequestMaker<Op> fixed_maker(std::shared_ptr<int> calls = nullptr) {
-    return [calls](connection::HsmConnection&) -> std::expected<marshaling::HsmRequest, Op> {
-        if (calls) ++*calls;
+// The test's command: one fixed request, and the HSM's answer as it came, so that a test
+// reads what the loop returned. `calls` counts its requests; the one numbered `fails_on`
+// fails; `internal_choice` reads a failed choice as an internal error.
+struct Raw {
+    std::shared_ptr<int> calls{};
+    int fails_on = 0;
+    bool internal_choice = false;
+};
+template <RequestSafety Safety, bool InternalChoice>
+struct RawCommand {
+    using Error = Op;
+    static constexpr CommandTraits kTraits{.safety = Safety};
+    Raw raw;
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Op> request(std::uint32_t) const {
+        if (raw.calls && ++*raw.calls == raw.fails_on) return std::unexpected(Op(GenerateRandomErrorKind::BadArguments));
         return marshaling::HsmRequest{};
-    };
+    }
+    [[nodiscard]] std::expected<marshaling::HsmResponse, Op> answer(marshaling::HsmResponse response) const {
+        return response;
+    }
+    static Op error(CommandFailure<Op, Op> failure) {
+        if constexpr (InternalChoice) {
+            return failure.read([](Op e) { return e; }, [](Op e) { return e; },
+                                [](GetHsmConnectionError e) { return core::internal_error<Op>(std::move(e)); },
+                                standard_connection_error);
+        } else {
+            return as_it_is(std::move(failure));
+        }
+    }
+};
+
+struct Answered {
+    marshaling::HsmResponse response;
+    std::shared_ptr<connection::HsmConnection> connection;
+};
+
+template <RequestSafety Safety, bool InternalChoice>
+std::expected<Answered, Op> run_raw(SessionFixture& fx, const DriverIo& io, BreltonSession& s, RequestTarget target,
+                                    Raw raw) {
+    auto ran = fx.run(run_session_request(s.internal(), std::move(target), RawCommand<Safety, InternalChoice>{raw}, io));
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return Answered{std::move(ran->value), std::move(ran->connection)};
 }
 
 std::expected<Answered, Op> drive_on(SessionFixture& fx, const ScriptedIo& io, BreltonSession& s, RequestSafety safety,
-                                     RequestMaker<Op> maker = fixed_maker(), ChoiceErrorInto<Op> on_choice = {}) {
-    return fx.run(
-        run_session_request<Op>(s.internal(), AnyConnection{}, safety, std::move(maker), std::move(on_choice), io.io()));
+                                     RequestTarget target = AnyConnection{}, Raw raw = {}) {
+    using enum RequestSafety;
+    if (raw.internal_choice) return run_raw<Repeatable, true>(fx, io.io(), s, std::move(target), raw);
+    if (safety == NotRepeatable) return run_raw<NotRepeatable, false>(fx, io.io(), s, std::move(target), raw);
+    return run_raw<Repeatable, false>(fx, io.io(), s, std::move(target), raw);
 }
 
 class DriverTest : public ::testing::Test {
 protected:
-    std::expected<Answered, Op> drive(BreltonSession& s, RequestSafety safety, RequestMaker<Op> maker = fixed_maker(),
-                                      ChoiceErrorInto<Op> on_choice = {}) {
-        return drive_on(fx_, io_, s, safety, std::move(maker), std::move(on_choice));
+    std::expected<Answered, Op> drive(BreltonSession& s, RequestSafety safety, Raw raw = {}) {
+        return drive_on(fx_, io_, s, safety, AnyConnection{}, std::move(raw));
     }
     std::vector<std::string> lines(spdlog::level::level_enum level) const {
         return fx_.fx.messages(kSessionLogTarget, level);
@@ -94,25 +132,6 @@ TEST(RetryPermitted, ByActionSafetyAndHandOver) {
             << config::retry_action_name(c.action) << " safety " << static_cast<int>(c.safety) << " handed over "
             << c.handed_over;
     }
-}
-
-// A stream keeps the default contact by address and any other as its own copy, which
-// outlives the one it was made from.
-TEST(HeldDriverIo, TheDefaultByAddressAnyOtherAsACopy) {
-    const HeldDriverIo held_default(default_driver_io());
-    EXPECT_EQ(&held_default.get(), &default_driver_io());
-
-    auto given = std::make_unique<DriverIo>(driver_io_with_time_limit(5s));
-    given->send_secret = nullptr;
-    HeldDriverIo held_copy(*given);
-    EXPECT_NE(&held_copy.get(), given.get());
-    given.reset();
-    EXPECT_TRUE(held_copy.get().send);
-    EXPECT_FALSE(held_copy.get().send_secret) << "a copy of the given functions, not the default's";
-    EXPECT_TRUE(held_copy.get().sleep);
-    // Moved with its stream, the copy goes along.
-    const HeldDriverIo moved(std::move(held_copy));
-    EXPECT_FALSE(moved.get().send_secret);
 }
 
 TEST(RetryWaitText, WholeMilliseconds) {
@@ -295,12 +314,7 @@ TEST_F(DriverTest, AFailureOnAttemptTwoEndsTheDriverWithThatFailure) {
             if (!maker_fails) record->provider_connection.reset();  // the provider is gone for attempt 2
             return SendOutcome{answer(kThrottledStatus), true};
         }});
-        RequestMaker<Op> maker = [calls, maker_fails](connection::HsmConnection&) -> std::expected<marshaling::HsmRequest, Op> {
-            if (++*calls == 2 && maker_fails) return std::unexpected(Op(GenerateRandomErrorKind::BadArguments));
-            return marshaling::HsmRequest{};
-        };
-        ChoiceErrorInto<Op> on_choice = [](GetHsmConnectionError e) { return core::internal_error<Op>(std::move(e)); };
-        auto result = drive(*s, RequestSafety::Repeatable, maker, on_choice);
+        auto result = drive(*s, RequestSafety::Repeatable, {calls, maker_fails ? 2 : 0, true});
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().debug(), c.error) << "not attempt 1's throttled answer";
         EXPECT_EQ(io_.sent_to().size(), 1u);
@@ -372,11 +386,11 @@ TEST_F(DriverTest, ALostSendReadsThroughTheRecordOnlyWhenItSaysHow) {
         RequestTarget target = AnyConnection{};
         std::string error;
         if (c.own) {
-            auto result = fx_.run(run_command(s->internal(), std::move(target), LostSendCommand<true>{}, io_.io()));
+            auto result = fx_.run(run_session_request(s->internal(), std::move(target), LostSendCommand<true>{}, io_.io()));
             ASSERT_FALSE(result.has_value());
             error = result.error().debug();
         } else {
-            auto result = fx_.run(run_command(s->internal(), std::move(target), LostSendCommand<false>{}, io_.io()));
+            auto result = fx_.run(run_session_request(s->internal(), std::move(target), LostSendCommand<false>{}, io_.io()));
             ASSERT_FALSE(result.has_value());
             error = result.error().debug();
         }
@@ -422,7 +436,7 @@ TEST_F(DriverTest, AStepBeforeTheRequestRunsOnEachAttemptsConnection) {
         io_.script({ScriptedIo::fail(dropped()), ScriptedIo::reply(answer(0))});
         auto steps = std::make_shared<std::vector<std::string>>();
         RequestTarget target = AnyConnection{};
-        auto result = fx_.run(run_command(s->internal(), std::move(target), PreparingCommand{steps, c.fails}, io_.io()));
+        auto result = fx_.run(run_session_request(s->internal(), std::move(target), PreparingCommand{steps, c.fails}, io_.io()));
         EXPECT_EQ(result.has_value(), !c.fails);
         if (c.fails) {
             EXPECT_EQ(result.error().debug(), "BadArguments");
@@ -479,10 +493,10 @@ TEST_F(DriverTest, APlainRecordGoesWithoutHandleOrEndToEndSend) {
         if (c.plain) {
             ChannelCommand<CommandChannel::PlainManagement> command;
             command.steps = steps;
-            auto ran = fx_.run(run_command(s->internal(), std::move(target), std::move(command), io_.io()));
+            auto ran = fx_.run(run_session_request(s->internal(), std::move(target), std::move(command), io_.io()));
             if (!ran) result = std::unexpected(std::move(ran.error()));
         } else {
-            auto ran = fx_.run(run_command(s->internal(), std::move(target),
+            auto ran = fx_.run(run_session_request(s->internal(), std::move(target),
                                            ChannelCommand<CommandChannel::Management>{steps}, io_.io()));
             if (!ran) result = std::unexpected(std::move(ran.error()));
         }
@@ -656,7 +670,7 @@ TEST_F(DriverTest, ASecretAnswerComesBySecretSendOnEveryAttempt) {
                                return scripted.send_secret(c, std::move(r));
                            },
                            scripted.sleep};
-    auto ran = fx_.run(run_command(s->internal(), AnyConnection{}, SecretAnswerCommand{}, counted));
+    auto ran = fx_.run(run_session_request(s->internal(), AnyConnection{}, SecretAnswerCommand{}, counted));
     ASSERT_TRUE(ran.has_value()) << ran.error().display();
     EXPECT_THAT(ran->value.as_slice(), ElementsAre(7, 8, 9));
     EXPECT_THAT(*sends, ElementsAre("secret", "secret"));
@@ -682,8 +696,7 @@ TEST(DriverTargets, EachTargetChoosesItsConnection) {
         {"two keys sharing node 5", TwoKeys{on({5, 7}), on({5})}, "hsm-a:1792"},
     };
     for (const auto& c : cases) {
-        auto result = fx.run(run_session_request<Op>(s->internal(), c.target, RequestSafety::Repeatable, fixed_maker(),
-                                                     {}, io.io()));
+        auto result = drive_on(fx, io, *s, RequestSafety::Repeatable, c.target);
         ASSERT_TRUE(result.has_value()) << c.name;
         EXPECT_EQ(result->connection->display(), c.sent_to) << c.name;
     }
@@ -748,7 +761,7 @@ TEST(DriverTargets, ANodeLackingTheKeyLeavesTheRecord) {
         std::size_t sends = 0;
         for (int i = 0; i < kMostTries && !answered; ++i) {
             const std::size_t before = io.sent_to().size();
-            auto result = fx.run(run_session_request<Op>(s->internal(), target, c.safety, fixed_maker(), {}, io.io()));
+            auto result = drive_on(fx, io, *s, c.safety, target);
             ASSERT_TRUE(result.has_value()) << result.error().display();
             const auto sent = io.sent_to();
             if (std::find(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(), "hsm-a:1792") != sent.end()) {
@@ -764,7 +777,7 @@ TEST(DriverTargets, ANodeLackingTheKeyLeavesTheRecord) {
         EXPECT_EQ(std::count(sent.begin(), sent.end(), "hsm-a:1792"), 1) << "never asked again";
         EXPECT_TRUE(io.waits().empty()) << "a drop is no retry";
         if (c.nodes_after == std::vector<std::uint32_t>{7}) {
-            auto next = fx.run(run_session_request<Op>(s->internal(), target, c.safety, fixed_maker(), {}, io.io()));
+            auto next = drive_on(fx, io, *s, c.safety, target);
             ASSERT_TRUE(next.has_value());
             EXPECT_EQ(next->connection->display(), "hsm-b:1792");
             EXPECT_EQ(next->response.header.status, 0u);

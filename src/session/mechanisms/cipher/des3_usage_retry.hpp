@@ -147,6 +147,10 @@ boost::asio::awaitable<Des3Attempt<Err, Out>> send_loop(Direction direction, con
          .key_handle = handle,
          .sends = kDes3SendsPerAttempt,
          .pause = kDes3MitigationPause});
+    using Answer = std::conditional_t<kSecret, marshaling::SecretHsmResponse, marshaling::HsmResponse>;
+    const connection::SendRoute route{.secrecy = kSecret ? connection::Secrecy::Answer : connection::Secrecy::None};
+    connection::AttemptRequest attempt = request;  // copied for every send
+    bool handed_over = true;
     Des3SendRead<Out> read;
     std::optional<config::RetryAction> retry;
     std::optional<Err> failure;  // of the tracker or of the repair
@@ -157,18 +161,14 @@ boost::asio::awaitable<Des3Attempt<Err, Out>> send_loop(Direction direction, con
             case Kind::Send: {
                 read.template emplace<std::monostate>();
                 auto sent = co_await perform_crypto_operation_with_tracker(session, key, [&] {
-                    if constexpr (kSecret) {
-                        return io.driver.send_secret(*connection, marshaling::HsmRequest(request));
-                    } else {
-                        return io.driver.send(*connection, marshaling::HsmRequest(request));
-                    }
+                    return connection::send_attempt<Answer>(route, io.driver, *connection, attempt, true, handed_over);
                 });
                 if (!sent) {
                     failure.emplace(from_tracker_error<Err>(std::move(sent.error())));
                     action = machine.next(event::MakeFailed{});
                     break;
                 }
-                auto result = std::move(sent->result);
+                auto result = std::move(*sent);
                 retry = connection::get_retry_action(result);
                 log_received(direction);
                 if (!result) {

@@ -172,7 +172,7 @@ boost::asio::awaitable<std::expected<typename M::Out, typename M::Err>> raw_rsa_
     RequestTarget target = OneKey{key};
     StreamBytes sent = std::move(data);
     RawRsaCommand<M> command{*handle, std::move(sent), modulus, std::move(*input)};
-    auto output = co_await run_command(record, std::move(target), std::move(command), io);
+    auto output = co_await run_session_request(record, std::move(target), std::move(command), io);
     if (!output) co_return std::unexpected(std::move(output.error()));
     co_return std::move(output->value);
 }

@@ -137,7 +137,7 @@ asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> send_encrypt_d
     // Named arguments: GCC 12 mishandles temporaries inside a co_await expression.
     RequestTarget target = OneKey{std::move(key)};
     ProbeCommand command{probe, handle};
-    auto outcome = co_await run_command(session, std::move(target), std::move(command), io);
+    auto outcome = co_await run_session_request(session, std::move(target), std::move(command), io);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     co_return outcome->value;
 }

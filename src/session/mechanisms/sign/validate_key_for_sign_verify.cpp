@@ -160,7 +160,7 @@ asio::awaitable<std::expected<std::uint16_t, EcSignValidationError>> ec_sign_pro
                                                                                   HsmKey key, Probe probe,
                                                                                   const DriverIo& io) {
     RequestTarget target = OneKey{std::move(key)};
-    auto answered = co_await run_command(session, std::move(target), std::move(probe), io);
+    auto answered = co_await run_session_request(session, std::move(target), std::move(probe), io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     co_return answered->value;
 }

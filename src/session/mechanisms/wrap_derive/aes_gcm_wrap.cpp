@@ -91,7 +91,7 @@ asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_send
     GcmWrapCommand command{*wrapping_handle, *key_handle, std::nullopt, tag_bytes};
     if (aad && !aad->empty()) command.aad = std::move(*aad);
     RequestTarget target = TwoKeys{wrapping_key, key_to_wrap};
-    auto parsed = co_await run_command(record, std::move(target), std::move(command), io);
+    auto parsed = co_await run_session_request(record, std::move(target), std::move(command), io);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     co_return AesGcmWrapOutput{Bytes(parsed->value.iv.begin(), parsed->value.iv.end()), std::move(parsed->value.data)};
 }

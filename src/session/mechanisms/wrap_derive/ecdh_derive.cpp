@@ -405,7 +405,7 @@ asio::awaitable<std::expected<CreatedObject, EcdhKeyDerivationError>> derive_key
     ecdh_derive_detail::EcdhKdfCommand command{*base_handle,      x963->digest,
                                                std::move(*octets), std::move(info),
                                                std::move(input.attributes), std::move(input.sub_templates)};
-    auto handle = co_await run_command(session, std::move(target), std::move(command));
+    auto handle = co_await run_session_request(session, std::move(target), std::move(command));
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     platform::log(LogLevel::debug, kEcdhDeriveLogTarget, "Successfully processed ECDH with KDF request");
     co_return CreatedObject{handle->value, std::move(handle->connection)};

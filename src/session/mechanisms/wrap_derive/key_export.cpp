@@ -207,13 +207,13 @@ asio::awaitable<std::expected<SecretVec, KeyExportError>> get_private_key_bytes(
     platform::log(LogLevel::trace, kKeyExportTarget, "get_private_key_bytes: wrapping key");
     RequestTarget wrap_target = OneKey{key};
     key_export_detail::ExportWrapCommand wrap{{}, handle};
-    auto wrapped = co_await run_command(session, std::move(wrap_target), std::move(wrap), io);
+    auto wrapped = co_await run_session_request(session, std::move(wrap_target), std::move(wrap), io);
     if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
 
     platform::log(LogLevel::trace, kKeyExportTarget, "get_private_key_bytes: decrypting ciphertext");
     RequestTarget decrypt_target = OneKey{key};
     key_export_detail::ExportDecryptCommand decrypt{{}, std::move(wrapped->value)};
-    auto clear = co_await run_command(session, std::move(decrypt_target), std::move(decrypt), io);
+    auto clear = co_await run_session_request(session, std::move(decrypt_target), std::move(decrypt), io);
     if (!clear) co_return std::unexpected(std::move(clear.error()));
     co_return std::move(clear->value);
 }
@@ -228,7 +228,7 @@ asio::awaitable<std::expected<std::optional<bool>, KeyFormatError>> get_key_expo
 
     RequestTarget target = OneKey{key};
     key_export_detail::FormatProbeCommand probe{*handle};
-    auto probed = co_await run_command(session, std::move(target), std::move(probe), io);
+    auto probed = co_await run_session_request(session, std::move(target), std::move(probe), io);
     if (!probed) co_return std::unexpected(std::move(probed.error()));
     if (probed->value) {
         KeyExportError& refused = *probed->value;

@@ -506,7 +506,7 @@ asio::awaitable<std::expected<CreatedObject, KeyCreationError>> import_key_inner
     store.clear();
 
     if (!format) {
-        auto imported = co_await run_command(input.session->internal(), AnyConnection{},
+        auto imported = co_await run_session_request(input.session->internal(), AnyConnection{},
                                              key_import_detail::ImportPublicKeyCommand{{}, &*key_data, &input});
         if (!imported) co_return std::unexpected(std::move(imported.error()));
         platform::log(LogLevel::trace, kImportKeyInnerLogTarget,
@@ -518,14 +518,14 @@ asio::awaitable<std::expected<CreatedObject, KeyCreationError>> import_key_inner
     {
         // The plain key data is wiped when this block ends, whatever the outcome.
         const SecretVec plain = std::move(*key_data);
-        auto answered = co_await run_command(input.session->internal(), AnyConnection{},
+        auto answered = co_await run_session_request(input.session->internal(), AnyConnection{},
                                              key_import_detail::KeyDataEncryptionCommand{{}, &plain});
         if (!answered) co_return std::unexpected(std::move(answered.error()));
         encrypted = std::move(answered->value);
     }
     platform::log(LogLevel::trace, kImportKeyInnerLogTarget, "Successfully encrypted key data for import.");
 
-    auto imported = co_await run_command(input.session->internal(), AnyConnection{},
+    auto imported = co_await run_session_request(input.session->internal(), AnyConnection{},
                                          key_import_detail::ImportEncryptedKeyCommand{{}, *format, &encrypted, &input});
     if (!imported) co_return std::unexpected(std::move(imported.error()));
     co_return CreatedObject{imported->value, std::move(imported->connection)};

@@ -157,7 +157,7 @@ asio::awaitable<std::expected<Bytes, WrapKeyError>> send_wrap_key_request(
 
     RequestTarget both = TwoKeys{wrapping_key, key_to_wrap};
     WrapKeyCommand command{*wrapping, *target, mechanism, hash, iv};
-    auto wrapped = co_await run_command(session, std::move(both), std::move(command), io);
+    auto wrapped = co_await run_session_request(session, std::move(both), std::move(command), io);
     if (!wrapped) {
         auto error = std::move(wrapped.error());
         // The HSM does not say which key's type is at fault; the class of the key to wrap

@@ -104,7 +104,7 @@ struct Shape : Parts, Errors, RefusalLine {
 
 boost::asio::awaitable<std::expected<CommandReply<std::monostate>, Op>> any_connection(
     const BreltonSessionInternal& session) {
-    return run_command(session, AnyConnection{}, Shape{});
+    return run_session_request(session, AnyConnection{}, Shape{});
 }
 
 boost::asio::awaitable<std::expected<std::monostate, Op>> one_connection(connection::HsmConnection& connection) {

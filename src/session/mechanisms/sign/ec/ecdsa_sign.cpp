@@ -56,13 +56,13 @@ EcdsaSignError sign_data_len_range() {
 auto sign_init_probe(const SessionState& session, const HsmKey& key, const DriverIo& io) {
     EcdsaSignInitProbe probe{};
     probe.key_handle = key.handle();
-    return run_command(session.internal(), RequestTarget(std::in_place_type<OneKey>, key), probe, io);
+    return run_session_request(session.internal(), RequestTarget(std::in_place_type<OneKey>, key), probe, io);
 }
 
 // The probe run beside the set-up: this frame holds the session while it runs.
 asio::awaitable<EcSignKeyAnswer> sign_init_prime_length(std::shared_ptr<SessionState> session, HsmKey key,
-                                                        HeldDriverIo io) {
-    auto prime = co_await sign_init_probe(*session, key, io.get());
+                                                        DriverIo io) {
+    auto prime = co_await sign_init_probe(*session, key, io);
     if (!prime) co_return std::unexpected(session::ec_sign_error_from_operation_error(std::move(prime.error())));
     co_return prime->value;
 }
@@ -171,7 +171,7 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> EcdsaSigner::sign_dige
     RequestTarget target(std::in_place_type<OneKey>, key_, std::move(drawn_));
     drawn_.reset();
     EcdsaSignCommand command{key_handle_, std::move(digest), *prime};
-    auto signed_ = co_await run_command(session_->internal(), std::move(target), std::move(command), io_.get());
+    auto signed_ = co_await run_session_request(session_->internal(), std::move(target), std::move(command), io_);
     if (!signed_) co_return std::unexpected(std::move(signed_.error()));
     co_return std::move(signed_->value);
 }
@@ -210,7 +210,7 @@ asio::awaitable<std::expected<EcdsaSigner, EcdsaSignSetupError>> ecdsa_signer(st
         prime.emplace(EcSignKeyAnswer(probed->value));
     } else {
         const auto executor = co_await asio::this_coro::executor;
-        EcSignKeyCheck check(sign_init_prime_length(session, key, HeldDriverIo(io)));
+        EcSignKeyCheck check(sign_init_prime_length(session, key, io));
         async::spawn_with_log_context(executor, sign_flow_detail::drive_key_check(check)).detach();
         prime.emplace(std::move(check));
     }

@@ -75,7 +75,7 @@ private:
     SignKeyCheck<EcSignKeyAnswer> prime_length_;
     std::uint64_t key_handle_;
     bool weak_hash_allowed_;
-    HeldDriverIo io_;
+    DriverIo io_;
     std::optional<cluster::DrawnShuffle> drawn_;
 };
 

@@ -24,7 +24,7 @@ asio::awaitable<std::expected<codec::Ark1EcdsaSignature, EcdsaSignError>> ecdsa_
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = OneKey{std::move(key)};
     EcdsaSignCommand command{key_handle, std::move(data), prime_length};
-    auto signed_ = co_await run_command(session, std::move(target), std::move(command), io);
+    auto signed_ = co_await run_session_request(session, std::move(target), std::move(command), io);
     if (!signed_) co_return std::unexpected(std::move(signed_.error()));
     co_return std::move(signed_->value);
 }

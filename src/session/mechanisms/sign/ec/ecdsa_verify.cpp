@@ -343,7 +343,7 @@ asio::awaitable<std::expected<void, EcdsaVerifySetupError>> ecdsa_verify_init(co
     // Named: a converted temporary handed to a coroutine is destroyed twice by GCC 12.
     RequestTarget target = OneKey{key};
     EcdsaVerifyInitCommand command{ecdsa_verify_init_probe(*handle)};
-    auto usable = co_await run_command(session, std::move(target), std::move(command), io);
+    auto usable = co_await run_session_request(session, std::move(target), std::move(command), io);
     if (!usable) co_return std::unexpected(session::verify_setup_error_from_validation_error(std::move(usable.error())));
     platform::log(LogLevel::trace, kEcdsaVerifyCommonLogTarget, "Successfully validated the key can be used for ECDSA verify");
     co_return std::expected<void, EcdsaVerifySetupError>{};

@@ -92,7 +92,7 @@ asio::awaitable<std::expected<void, EcdsaVerifyError>> ecdsa_verify_request_body
     // Named: a converted temporary handed to a coroutine is destroyed twice by GCC 12.
     RequestTarget target = OneKey{std::move(key)};
     ecdsa_verify_request_detail::EcdsaVerifyCommand command{handle, std::move(digest), std::move(signature), prime_length};
-    auto verified = co_await run_command(session, std::move(target), std::move(command), io);
+    auto verified = co_await run_session_request(session, std::move(target), std::move(command), io);
     if (!verified) co_return std::unexpected(std::move(verified.error()));
     if (!verified->value) {
         co_return std::unexpected(core::to_operation_error<EcdsaVerifyError>(

@@ -223,7 +223,7 @@ asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_reques
     if (!available) co_return std::unexpected(std::move(available.error()));
     RequestTarget target = OneKey{stream.key};
     EddsaSignCommand command{*available, std::move(data), prime_length, prehash};
-    auto signature = co_await run_command(record, std::move(target), std::move(command), stream.io);
+    auto signature = co_await run_session_request(record, std::move(target), std::move(command), stream.io);
     if (!signature) co_return std::unexpected(std::move(signature.error()));
     co_return std::move(signature->value);
 }
@@ -479,7 +479,7 @@ asio::awaitable<std::expected<VerifyVerdict, EcdsaVerifyError>> eddsa_verify_fin
     const std::uint32_t prehash =
         stream->form == EddsaForm::Pure ? codec::kEddsaVariantPure : codec::kEddsaVariantPrehash;
     EddsaVerifyCommand command{stream->key_handle, std::move(message), std::move(r), std::move(s), prehash};
-    auto verified = co_await run_command(stream->session->internal(), std::move(target), std::move(command), stream->io);
+    auto verified = co_await run_session_request(stream->session->internal(), std::move(target), std::move(command), stream->io);
     if (!verified) co_return std::unexpected(std::move(verified.error()));
     if (!verified->value) {
         co_return std::unexpected(core::to_operation_error<EcdsaVerifyError>(

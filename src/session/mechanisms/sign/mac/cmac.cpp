@@ -187,7 +187,7 @@ asio::awaitable<std::expected<StreamBytes, MacStreamError>> cmac_sign_final(std:
 
     RequestTarget target = OneKey{stream->key};
     CmacSignCommand command{*handle, std::move(data)};
-    auto mac = co_await run_command(stream->session->internal(), std::move(target), std::move(command), stream->io);
+    auto mac = co_await run_session_request(stream->session->internal(), std::move(target), std::move(command), stream->io);
     if (!mac) co_return std::unexpected(std::move(mac.error()));
     co_return std::move(mac->value);
 }
@@ -227,7 +227,7 @@ asio::awaitable<std::expected<VerifyVerdict, CmacVerifyError>> cmac_verify_final
 
     RequestTarget target = OneKey{stream->key};
     CmacVerifyCommand command{*handle, std::move(data), std::move(signature)};
-    auto verified = co_await run_command(stream->session->internal(), std::move(target), std::move(command), stream->io);
+    auto verified = co_await run_session_request(stream->session->internal(), std::move(target), std::move(command), stream->io);
     if (!verified) co_return std::unexpected(std::move(verified.error()));
     co_return VerifyVerdict{0};
 }

@@ -122,7 +122,7 @@ asio::awaitable<std::expected<StreamBytes, Op>> hmac_request_body(HmacStream& st
     platform::log(LogLevel::trace, target, "HSM key handle is {}", key_handle);
     RequestTarget request_target = OneKey{stream.key};
     HmacCommand<Op> command{key_handle, std::move(data), stream.algorithm, target, line, from_firmware};
-    auto mac = co_await run_command(stream.session->internal(), std::move(request_target), std::move(command), stream.io);
+    auto mac = co_await run_session_request(stream.session->internal(), std::move(request_target), std::move(command), stream.io);
     if (!mac) co_return std::unexpected(std::move(mac.error()));
     co_return std::move(mac->value);
 }

@@ -203,7 +203,7 @@ asio::awaitable<std::expected<StreamBytes, MldsaSignError>> mldsa_sign_request_b
     if (!available) co_return std::unexpected(std::move(available.error()));
     RequestTarget target = OneKey{stream->key};
     mldsa_detail::MldsaSignCommand command{*available, std::move(data), *length, stream->interface};
-    auto signature = co_await run_command(record, std::move(target), std::move(command), stream->io);
+    auto signature = co_await run_session_request(record, std::move(target), std::move(command), stream->io);
     if (!signature) co_return std::unexpected(std::move(signature.error()));
     co_return std::move(signature->value);
 }
@@ -266,7 +266,7 @@ asio::awaitable<std::expected<VerifyVerdict, MldsaVerifyError>> mldsa_verify_req
     RequestTarget target = OneKey{stream->key};
     mldsa_detail::MldsaVerifyCommand command{stream->key_handle, std::move(data), std::move(signature),
                                              stream->interface};
-    auto verified = co_await run_command(stream->session->internal(), std::move(target), std::move(command), stream->io);
+    auto verified = co_await run_session_request(stream->session->internal(), std::move(target), std::move(command), stream->io);
     if (!verified) co_return std::unexpected(std::move(verified.error()));
     co_return VerifyVerdict{0};
 }

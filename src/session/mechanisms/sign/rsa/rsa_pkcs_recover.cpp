@@ -373,7 +373,7 @@ asio::awaitable<std::expected<StreamBytes, RecoverErr>> rsa_pkcs_sign_recover_re
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = OneKey{std::move(key)};
     rrd::SignRecoverCommand command{key_handle, std::move(data), modulus_size, modulus_checked};
-    auto signature = co_await run_command(session, std::move(target), std::move(command), io);
+    auto signature = co_await run_session_request(session, std::move(target), std::move(command), io);
     if (!signature) co_return std::unexpected(std::move(signature.error()));
     co_return std::move(signature->value);
 }

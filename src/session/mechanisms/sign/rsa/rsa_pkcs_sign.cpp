@@ -194,7 +194,7 @@ asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_pkcs_sign_requ
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = OneKey{std::move(key)};
     rsa_pkcs_sign_detail::RsaPkcsSignCommand command{*available, std::move(data), modulus};
-    auto signature = co_await run_command(session, std::move(target), std::move(command), io);
+    auto signature = co_await run_session_request(session, std::move(target), std::move(command), io);
     if (!signature) co_return std::unexpected(std::move(signature.error()));
     co_return std::move(signature->value);
 }
@@ -212,7 +212,7 @@ SignInputLimit RsaPkcsSigner::input_limit() const { return {maximum_input_length
 
 // A plain call: the request's frame is the only one.
 asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> RsaPkcsSigner::sign(StreamBytes data) {
-    return rsa_pkcs_sign_request_body(session_->internal(), key_, std::move(data), modulus_, io_.get());
+    return rsa_pkcs_sign_request_body(session_->internal(), key_, std::move(data), modulus_, io_);
 }
 
 asio::awaitable<std::expected<RsaPkcsSigner, RsaPkcsSignSetupError>> rsa_pkcs_signer(std::shared_ptr<SessionState> session,

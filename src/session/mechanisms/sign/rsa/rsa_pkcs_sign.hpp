@@ -73,7 +73,7 @@ private:
     HsmKey key_;
     RsaPkcsModulus modulus_;
     std::uint64_t maximum_input_length_;
-    HeldDriverIo io_;
+    DriverIo io_;
 };
 
 // The set-up of rsa_pkcs_sign without a digest or an approval: the key check (or the

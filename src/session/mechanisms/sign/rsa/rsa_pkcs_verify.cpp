@@ -188,7 +188,7 @@ asio::awaitable<std::expected<VerifyVerdict, RsaPkcsVerifyError>> rsa_pkcs_verif
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = OneKey{std::move(key)};
     rsa_pkcs_verify_detail::RsaPkcsVerifyCommand command{available->handle, std::move(signature)};
-    auto recovered = co_await run_command(session, std::move(target), std::move(command), io);
+    auto recovered = co_await run_session_request(session, std::move(target), std::move(command), io);
     if (!recovered) co_return std::unexpected(std::move(recovered.error()));
     // Bytes of another length are not compared.
     if (recovered->value.size() != expected.size() ||

@@ -210,7 +210,7 @@ asio::awaitable<std::expected<std::uint64_t, RsaSignError>> rsa_sign_init_reques
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = OneKey{std::move(key)};
     rsa_pss_sign_detail::RsaPssSignInitCommand command{{*available}};
-    auto size = co_await run_command(session, std::move(target), std::move(command), io);
+    auto size = co_await run_session_request(session, std::move(target), std::move(command), io);
     if (!size) co_return std::unexpected(std::move(size.error()));
     co_return std::uint64_t{size->value};
 }
@@ -228,7 +228,7 @@ asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_sign_reques
 
     RequestTarget target = OneKey{std::move(key)};
     rsa_pss_sign_detail::RsaPssSignCommand command{*available, std::move(data), modulus, salt_length, hash};
-    auto payload = co_await run_command(session, std::move(target), std::move(command), io);
+    auto payload = co_await run_session_request(session, std::move(target), std::move(command), io);
     if (!payload) co_return std::unexpected(std::move(payload.error()));
     co_return StreamBytes(payload->value.begin(), payload->value.end());
 }
@@ -300,7 +300,7 @@ asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> RsaPssSigner::sign(
         return sign_flow_detail::refused_unsent<StreamBytes>(rsa_pss_data_len_range());
     }
     return rsa_pss_sign_request_body(session_->internal(), key_, std::move(digest), modulus_, salt_length_, hash_,
-                                     io_.get());
+                                     io_);
 }
 
 asio::awaitable<std::expected<RsaPssSigner, RsaSignError>> rsa_pss_signer(std::shared_ptr<SessionState> session,

@@ -107,7 +107,7 @@ private:
     RsaPkcsModulus modulus_;
     std::uint64_t salt_length_;
     PssHash hash_;
-    HeldDriverIo io_;
+    DriverIo io_;
 };
 
 // The set-up of rsa_pss_sign without an approval: the key check or the assumed modulus.

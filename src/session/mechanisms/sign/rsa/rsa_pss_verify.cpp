@@ -189,7 +189,7 @@ asio::awaitable<VerifyAnswer> rsa_pss_verify_request_body(const BreltonSessionIn
     RequestTarget target = OneKey{std::move(key)};
     rsa_pss_verify_detail::RsaPssVerifyCommand command{available->handle, std::move(digest), std::move(signature), hash,
                                                       salt_length};
-    auto verified = co_await run_command(session, std::move(target), std::move(command), io);
+    auto verified = co_await run_session_request(session, std::move(target), std::move(command), io);
     if (!verified) co_return std::unexpected(std::move(verified.error()));
     co_return VerifyVerdict{0};
 }

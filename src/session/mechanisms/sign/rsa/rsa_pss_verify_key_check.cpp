@@ -60,7 +60,7 @@ asio::awaitable<RsaPssVerifyInitOutcome> rsa_pss_verify_init_request_body(std::s
 
     RequestTarget target = OneKey{std::move(key)};
     rsa_pss_verify_key_check_detail::RsaPssVerifyInitCommand command{{available->handle}};
-    auto size = co_await run_command(record, std::move(target), std::move(command), io);
+    auto size = co_await run_session_request(record, std::move(target), std::move(command), io);
     if (!size) co_return std::unexpected(std::move(size.error()));
     co_return std::uint64_t{size->value};
 }
