@@ -115,7 +115,7 @@ boost::asio::awaitable<std::expected<void, LoginError>> login_on_connection(
     if (!request) co_return std::unexpected(core::internal_error<LoginError>(std::move(request.error())));
     platform::log(LogLevel::trace, kAuthenticationLogTarget, "Created login request for the HSM.");
 
-    auto response = co_await send_secret_with_throttling_retry(connection, std::move(*request));
+    auto response = co_await send_with_throttling_retry(connection, std::move(*request));
     if (!response) co_return std::unexpected(core::to_operation_error<LoginError>(std::move(response.error())));
     platform::log(LogLevel::trace, kAuthenticationLogTarget, "Received login response from the HSM.");
 

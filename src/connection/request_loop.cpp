@@ -278,15 +278,10 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<SendResult> send_with_throttling_retry(HsmConnection& connection, HsmRequest request) {
-    return send_on<HsmResponse>(connection, {CommandChannel::Management}, std::move(request));
-}
-asio::awaitable<SendResult> send_crypto_with_throttling_retry(HsmConnection& connection, HsmRequest request) {
-    return send_on<HsmResponse>(connection, {CommandChannel::Cryptographic}, std::move(request));
-}
-asio::awaitable<SendResult> send_secret_with_throttling_retry(HsmConnection& connection,
-                                                              marshaling::SecretHsmRequest request) {
-    return send_on<HsmResponse>(connection, {CommandChannel::Management, Secrecy::Request}, std::move(request));
+asio::awaitable<SendResult> send_with_throttling_retry(HsmConnection& connection, AttemptRequest request,
+                                                       CommandChannel channel) {
+    const bool secret = std::holds_alternative<marshaling::SecretHsmRequest>(request);
+    return send_on<HsmResponse>(connection, {channel, secret ? Secrecy::Request : Secrecy::None}, std::move(request));
 }
 
 asio::awaitable<SendResult> send_request(HsmConnection& connection, HsmRequest request) {

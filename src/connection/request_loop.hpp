@@ -124,15 +124,11 @@ template <class Response>
     SendRoute route, const DriverIo& io, HsmConnection& connection, AttemptRequest& request, bool keep,
     bool& handed_over);
 
-// Sent again while the HSM answers that it is throttled; the request carries its session
-// handle. On the management connection; on the cryptographic one; on the management one
-// for a secret payload (the login), laid out anew in secret memory for every attempt.
-[[nodiscard]] boost::asio::awaitable<SendResult> send_with_throttling_retry(HsmConnection& connection,
-                                                                            marshaling::HsmRequest request);
-[[nodiscard]] boost::asio::awaitable<SendResult> send_crypto_with_throttling_retry(HsmConnection& connection,
-                                                                                   marshaling::HsmRequest request);
-[[nodiscard]] boost::asio::awaitable<SendResult> send_secret_with_throttling_retry(
-    HsmConnection& connection, marshaling::SecretHsmRequest request);
+// Sent again while the HSM answers that it is throttled, on the management connection or on
+// `channel`; the request carries its session handle, and a secret payload (the login's) is
+// laid out anew in secret memory for every attempt.
+[[nodiscard]] boost::asio::awaitable<SendResult> send_with_throttling_retry(
+    HsmConnection& connection, AttemptRequest request, CommandChannel channel = CommandChannel::Management);
 // One end-to-end attempt on the cryptographic connection; with a secret payload; with an
 // answer decrypted straight into secret memory.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_request(HsmConnection& connection, marshaling::HsmRequest request);

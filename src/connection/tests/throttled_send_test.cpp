@@ -178,10 +178,13 @@ TEST_F(ThrottlingRetryTest, AtMost256Sends) {
 TEST_F(ThrottlingRetryTest, DisconnectedConnectionSendsNothing) {
     auto connection = make_connection();
     marshaling::HsmRequest request;
-    for (auto* send : {&send_with_throttling_retry, &send_crypto_with_throttling_retry, &send_request, &send_without_e2e}) {
-        auto r = rt.run((*send)(*connection, request));
-        ASSERT_THAT(r, IsError(HsmConnectionErrorKind::Disconnected));
-    }
+    const std::function<boost::asio::awaitable<SendResult>()> sends[] = {
+        [&] { return send_with_throttling_retry(*connection, request); },
+        [&] { return send_with_throttling_retry(*connection, request, CommandChannel::Cryptographic); },
+        [&] { return send_request(*connection, request); },
+        [&] { return send_without_e2e(*connection, request); },
+    };
+    for (const auto& send : sends) ASSERT_THAT(rt.run(send()), IsError(HsmConnectionErrorKind::Disconnected));
     const auto secret = [] { return marshaling::SecretHsmRequest({}, {}, secret_alloc::SecretVec()); };
     const auto kind_of = [](const auto& r) { return r ? std::optional<HsmConnectionErrorKind>() : r.error().kind(); };
     struct Case {
@@ -192,7 +195,7 @@ TEST_F(ThrottlingRetryTest, DisconnectedConnectionSendsNothing) {
         {"with a time limit", [&] { return kind_of(rt.run(testing::send_within(*connection, request, 1s))); }},
         {"secret request", [&] { return kind_of(rt.run(send_secret_request(*connection, secret()))); }},
         {"secret request with retry",
-         [&] { return kind_of(rt.run(send_secret_with_throttling_retry(*connection, secret()))); }},
+         [&] { return kind_of(rt.run(send_with_throttling_retry(*connection, secret()))); }},
         {"secret answer", [&] { return kind_of(rt.run(send_request_with_secret_response(*connection, request))); }},
     };
     for (const auto& c : cases) {
