@@ -76,17 +76,22 @@ asio::awaitable<LoopResult<Response>> not_handed_over(core::HsmConnectionError e
 
 // A test's own send for the answer form, where it gave one; performed in a frame of its own.
 template <class Response>
-const auto& own_send(const DriverIo& io) {
+bool own_send(const DriverIo& io) {
     if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
-        return io.send_secret;
+        return io.script && io.script->send_secret;
     } else {
-        return io.send;
+        return io.script && io.script->send;
     }
 }
 template <class Response>
 asio::awaitable<LoopResult<Response>> through_io(const DriverIo& io, HsmConnection& connection, HsmRequest request,
                                                  bool& handed_over) {
-    LoopSent<Response> sent = co_await own_send<Response>(io)(connection, std::move(request));
+    LoopSent<Response> sent;
+    if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
+        sent = co_await io.script->send_secret(connection, std::move(request));
+    } else {
+        sent = co_await io.script->send(connection, std::move(request));
+    }
     handed_over = sent.handed_over;
     co_return std::move(sent.result);
 }
@@ -168,7 +173,7 @@ AttemptMachine given_connection_machine(bool prepares, SendRoute route, const Dr
     const bool plain = route.channel == CommandChannel::PlainManagement || route.channel == CommandChannel::PlainCryptographic;
     const bool retries_unsent = route.secrecy == Secrecy::Answer ||
                                 (route.secrecy == Secrecy::None && route.channel == CommandChannel::Cryptographic &&
-                                 io.send);
+                                 own_send<HsmResponse>(io));
     return AttemptMachine::on_connection(prepares, plain, retries_unsent);
 }
 
@@ -241,7 +246,7 @@ asio::awaitable<LoopOutcome<Response>> run_request_loop(AttemptMachine machine, 
                 break;
             case Kind::ChargeErrorMetric: action = machine.next(charge_error_metric(*connection)); break;
             case Kind::Sleep:
-                co_await io.sleep(action.wait);
+                co_await retry_sleep(io, action.wait);
                 action = machine.next(attempt_event::Slept{});
                 break;
             case Kind::Finish:
@@ -276,6 +281,10 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(wait));
     co_await timer.async_wait(asio::use_awaitable);
+}
+asio::awaitable<void> retry_sleep(const DriverIo& io, std::chrono::nanoseconds wait) {
+    if (io.script && io.script->sleep) return io.script->sleep(wait);
+    return sleep_for(wait);
 }
 
 asio::awaitable<SendResult> send_with_throttling_retry(HsmConnection& connection, AttemptRequest request,

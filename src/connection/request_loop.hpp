@@ -54,20 +54,27 @@ struct SendOutcomeOf {
 using SendOutcome = SendOutcomeOf<SendResult>;
 using SecretSendOutcome = SendOutcomeOf<SecretSendResult>;
 
-// The runtime's timer.
-[[nodiscard]] boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait);
-
 // The loop's contact with the world: by default the table's sends, with the connection's
 // own request limit, and the runtime's timer. `time_limit` is the limit of a command the HSM
-// takes long over (key-pair generation); a test's `send` or `send_secret` stands for the
-// cryptographic end-to-end send of its answer form.
+// takes long over (key-pair generation). A script's `send` or `send_secret` stands for the
+// cryptographic end-to-end send of its answer form, its `sleep` for the timer. A plain value,
+// cheap to keep beside a stream.
 struct DriverIo {
-    std::function<boost::asio::awaitable<SendOutcome>(HsmConnection&, marshaling::HsmRequest)> send{};
-    std::function<boost::asio::awaitable<SecretSendOutcome>(HsmConnection&, marshaling::HsmRequest)> send_secret{};
-    std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep = sleep_for;
+    struct Script {
+        std::function<boost::asio::awaitable<SendOutcome>(HsmConnection&, marshaling::HsmRequest)> send;
+        std::function<boost::asio::awaitable<SecretSendOutcome>(HsmConnection&, marshaling::HsmRequest)> send_secret;
+        std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
+    };
+    std::shared_ptr<const Script> script{};
     std::optional<std::chrono::nanoseconds> time_limit{};
+
+    [[nodiscard]] static DriverIo scripted(Script script) { return {std::make_shared<const Script>(std::move(script))}; }
 };
 [[nodiscard]] const DriverIo& default_driver_io();
+
+// The runtime's timer; the wait between two attempts, by the script's sleep where it has one.
+[[nodiscard]] boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait);
+[[nodiscard]] boost::asio::awaitable<void> retry_sleep(const DriverIo& io, std::chrono::nanoseconds wait);
 
 // An attempt's request, plain or laid out in secret memory.
 using AttemptRequest = std::variant<std::monostate, marshaling::HsmRequest, marshaling::SecretHsmRequest>;

@@ -49,11 +49,12 @@ TEST_F(ThrottledSecretSendTest, OnlyThrottledAnswersAreSentAgain) {
         SCOPED_TRACE(c.name);
         logs.clear();
         int sends = 0;
-        const DriverIo io{{},
-                          [&sends, &c](HsmConnection&, marshaling::HsmRequest) -> boost::asio::awaitable<SecretSendOutcome> {
-                              co_return SecretSendOutcome{c.outcome(++sends)};
-                          },
-                          [](std::chrono::nanoseconds) -> boost::asio::awaitable<void> { co_return; }};
+        const DriverIo io = DriverIo::scripted(
+            {{},
+             [&sends, &c](HsmConnection&, marshaling::HsmRequest) -> boost::asio::awaitable<SecretSendOutcome> {
+                 co_return SecretSendOutcome{c.outcome(++sends)};
+             },
+             [](std::chrono::nanoseconds) -> boost::asio::awaitable<void> { co_return; }});
         auto connection = make_connection();
         auto last = rt.run(testing::send_scripted<marshaling::SecretHsmResponse>(*connection, &twice, io));
         EXPECT_EQ(sends, c.sends);

@@ -63,14 +63,15 @@ public:
     Run run(const dispatcher::RetryStrategy* strategy, std::function<SendResult(int)> outcome) {
         logs.clear();
         auto out = std::make_shared<Run>();
-        const DriverIo io{[out, outcome](HsmConnection&, marshaling::HsmRequest) -> boost::asio::awaitable<SendOutcome> {
-                              co_return SendOutcome{outcome(++out->sends)};
-                          },
-                          {},
-                          [out](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
-                              out->sleeps.push_back(d);
-                              co_return;
-                          }};
+        const DriverIo io = DriverIo::scripted(
+            {[out, outcome](HsmConnection&, marshaling::HsmRequest) -> boost::asio::awaitable<SendOutcome> {
+                 co_return SendOutcome{outcome(++out->sends)};
+             },
+             {},
+             [out](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
+                 out->sleeps.push_back(d);
+                 co_return;
+             }});
         auto connection = make_connection();
         out->result = rt.run(testing::send_scripted<marshaling::HsmResponse>(*connection, strategy, io));
         out->warnings = messages_at(logs, warn);

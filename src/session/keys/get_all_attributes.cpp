@@ -208,10 +208,10 @@ asio::awaitable<std::expected<codec::AllAttributes, GetAllAttributesError>> get_
     if (!session_handle) {
         co_return std::unexpected(core::to_operation_error<GetAllAttributesError>(std::move(session_handle.error())));
     }
-    const DriverIo io{[&send](connection::HsmConnection& c, marshaling::HsmRequest r) {
-                          return get_all_detail::send_through(send, c, std::move(r));
-                      },
-                      {}, connection::sleep_for};
+    const DriverIo io = DriverIo::scripted({[&send](connection::HsmConnection& c, marshaling::HsmRequest r) {
+                                                return get_all_detail::send_through(send, c, std::move(r));
+                                            },
+                                            {}, connection::sleep_for});
     get_all_detail::HeldAllAttributesCommand first_command{{handle, std::nullopt}};
     auto first = co_await run_command_on(*connection, std::move(first_command), {.held_session_handle = *session_handle}, io);
     if (!first) co_return std::unexpected(std::move(first.error()));

@@ -145,9 +145,10 @@ private:
     std::vector<std::string> sent_to_;
     std::vector<marshaling::HsmRequest> requests_;
     mutable std::vector<std::chrono::nanoseconds> waits_;
-    DriverIo io_{[this](connection::HsmConnection& c, marshaling::HsmRequest r) { return send(c, std::move(r)); },
-                 [this](connection::HsmConnection& c, marshaling::HsmRequest r) { return send_secret(c, std::move(r)); },
-                 [this](std::chrono::nanoseconds w) { return record_wait(w); }};
+    DriverIo io_ = DriverIo::scripted(
+        {[this](connection::HsmConnection& c, marshaling::HsmRequest r) { return send(c, std::move(r)); },
+         [this](connection::HsmConnection& c, marshaling::HsmRequest r) { return send_secret(c, std::move(r)); },
+         [this](std::chrono::nanoseconds w) { return record_wait(w); }});
 };
 
 inline config::VelmoraCluster provider_entry(const std::vector<std::string>& hosts) {

@@ -660,16 +660,16 @@ TEST_F(DriverTest, ASecretAnswerComesBySecretSendOnEveryAttempt) {
     auto s = fx_.session_with(std::make_unique<FixedRetry>(3));
     io_.script({ScriptedIo::reply(answer(kThrottledStatus)), ScriptedIo::reply(answer(0, {7, 8, 9}))});
     auto sends = std::make_shared<std::vector<std::string>>();
-    const DriverIo& scripted = io_.io();
-    const DriverIo counted{[sends, &scripted](connection::HsmConnection& c, marshaling::HsmRequest r) {
-                               sends->push_back("plain");
-                               return scripted.send(c, std::move(r));
-                           },
-                           [sends, &scripted](connection::HsmConnection& c, marshaling::HsmRequest r) {
-                               sends->push_back("secret");
-                               return scripted.send_secret(c, std::move(r));
-                           },
-                           scripted.sleep};
+    const DriverIo::Script& scripted = *io_.io().script;
+    const DriverIo counted = DriverIo::scripted({[sends, &scripted](connection::HsmConnection& c, marshaling::HsmRequest r) {
+                                                     sends->push_back("plain");
+                                                     return scripted.send(c, std::move(r));
+                                                 },
+                                                 [sends, &scripted](connection::HsmConnection& c, marshaling::HsmRequest r) {
+                                                     sends->push_back("secret");
+                                                     return scripted.send_secret(c, std::move(r));
+                                                 },
+                                                 scripted.sleep});
     auto ran = fx_.run(run_session_request(s->internal(), AnyConnection{}, SecretAnswerCommand{}, counted));
     ASSERT_TRUE(ran.has_value()) << ran.error().display();
     EXPECT_THAT(ran->value.as_slice(), ElementsAre(7, 8, 9));

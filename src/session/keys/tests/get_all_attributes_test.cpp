@@ -104,7 +104,7 @@ HsmKey key_on(std::vector<std::uint32_t> nodes) { return fixtures::persistent_ke
 
 asio::awaitable<connection::SendResult> scripted_send(const ScriptedIo* io, connection::HsmConnection& connection,
                                                       marshaling::HsmRequest request) {
-    auto outcome = co_await io->io().send(connection, std::move(request));
+    auto outcome = co_await io->io().script->send(connection, std::move(request));
     co_return std::move(outcome.result);
 }
 

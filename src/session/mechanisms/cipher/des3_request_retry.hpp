@@ -46,7 +46,7 @@ template <class Err, class Out = marshaling::Bytes>
                 action = machine.next(connection::attempt_event::WaitComputed{strategy->retry_wait_for_attempt(action.attempt)});
                 break;
             case Kind::Sleep:
-                co_await io.sleep(action.wait);
+                co_await connection::retry_sleep(io, action.wait);
                 action = machine.next(connection::attempt_event::Slept{});
                 break;
             default: co_return std::move(*last);  // Finish: the last attempt's result

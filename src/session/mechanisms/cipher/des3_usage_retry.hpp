@@ -207,7 +207,7 @@ boost::asio::awaitable<Des3Attempt<Err, Out>> send_loop(Direction direction, con
                 break;
             }
             case Kind::Sleep:
-                co_await io.driver.sleep(action.wait);
+                co_await connection::retry_sleep(io.driver, action.wait);
                 action = machine.next(event::Slept{});
                 break;
             default:  // Finish

@@ -47,20 +47,21 @@ marshaling::HsmResponse pkcs_answer(const StreamBytes& data) {
 constexpr std::uint32_t kThrottledStatus = 187;
 
 awaitable<SendOutcome> scripted_plain(const ScriptedIo* io, connection::HsmConnection& c, marshaling::HsmRequest r) {
-    co_return co_await io->io().send(c, std::move(r));
+    co_return co_await io->io().script->send(c, std::move(r));
 }
 awaitable<SecretSendOutcome> scripted_secret(const ScriptedIo* io, connection::HsmConnection& c,
                                              marshaling::HsmRequest r) {
-    auto out = co_await io->io().send(c, std::move(r));
+    auto out = co_await io->io().script->send(c, std::move(r));
     if (!out.result) co_return SecretSendOutcome{std::unexpected(std::move(out.result.error())), out.handed_over};
     co_return SecretSendOutcome{marshaling::to_secret_response(std::move(*out.result)), out.handed_over};
 }
 // The verify-recover sends answered from the same script as the driver's; its retry waits
 // go to the script too, which records them and returns at once (nothing sleeps).
 RecoverIo recover_io(const ScriptedIo& io) {
-    return RecoverIo{[p = &io](connection::HsmConnection& c, marshaling::HsmRequest r) { return scripted_plain(p, c, std::move(r)); },
-                     [p = &io](connection::HsmConnection& c, marshaling::HsmRequest r) { return scripted_secret(p, c, std::move(r)); },
-                     [p = &io](std::chrono::nanoseconds wait) { return p->record_wait(wait); }};
+    return RecoverIo::scripted(
+        {[p = &io](connection::HsmConnection& c, marshaling::HsmRequest r) { return scripted_plain(p, c, std::move(r)); },
+         [p = &io](connection::HsmConnection& c, marshaling::HsmRequest r) { return scripted_secret(p, c, std::move(r)); },
+         [p = &io](std::chrono::nanoseconds wait) { return p->record_wait(wait); }});
 }
 
 // What one stream came to: the set-up's shape, then one entry per result item ("ok" for
