@@ -83,14 +83,27 @@ void start_deferred() noexcept {
 }
 
 // Asio reuses the memory of coroutine frames and handlers only on a thread inside one of its
-// contexts' call stacks. A loop's thread enters one for the wait, with a thread info its ring
-// lends it. The key is no scheduler's, so no io_context takes the thread for one of its own:
-// running_in_this_thread, dispatch and the schedulers' private queues look up their own key.
-class LoopThreadInfo : asio::detail::thread_context {
+// contexts' call stacks, in the thread info on top. The key is no scheduler's, so no
+// io_context takes the thread for one of its own: running_in_this_thread, dispatch and the
+// schedulers' private queues look up their own key.
+class EnteredInfo : asio::detail::thread_context {
+public:
+    explicit EnteredInfo(asio::detail::thread_info_base* info) {
+        if (info) entered_.emplace(static_cast<asio::detail::thread_context*>(this), *info);
+    }
+    EnteredInfo(const EnteredInfo&) = delete;
+    EnteredInfo& operator=(const EnteredInfo&) = delete;
+
+private:
+    std::optional<thread_call_stack::context> entered_;
+};
+
+// A loop's thread enters one for the wait, with a thread info its ring lends it.
+class LoopThreadInfo {
 public:
     explicit LoopThreadInfo(const std::shared_ptr<WorkerRing>& ring)
         : ring_(ring.get()), info_(ring ? ring->lend_thread_info() : nullptr) {
-        if (info_) entered_.emplace(static_cast<asio::detail::thread_context*>(this), *info_);
+        entered_.emplace(info_.get());
     }
     LoopThreadInfo(const LoopThreadInfo&) = delete;
     LoopThreadInfo& operator=(const LoopThreadInfo&) = delete;
@@ -98,11 +111,12 @@ public:
         entered_.reset();
         if (info_) ring_->give_back(std::move(info_));
     }
+    [[nodiscard]] WorkerRing::ThreadInfo* info() const noexcept { return info_.get(); }
 
 private:
     WorkerRing* const ring_;
     std::unique_ptr<WorkerRing::ThreadInfo> info_;
-    std::optional<thread_call_stack::context> entered_;
+    std::optional<EnteredInfo> entered_;
 };
 
 void destroy_chain(detail::CallerQueue& queue, detail::CallerQueue::Item* item) noexcept {
@@ -207,7 +221,8 @@ CallerQueue::Item* CallerQueue::take_all(bool wait) noexcept {
     }
 }
 
-void CallerQueue::run(const bool& stop, void (*start)(void*), void* start_arg) {
+void CallerQueue::run(const bool& stop, void (*start)(void*), void* start_arg, asio::detail::thread_info_base* own_info) {
+    own_info_ = own_info;
     // Items already queued when the coroutine ends are still run: they finish what it
     // started (a strand's last turn, a frame's release) and touch nothing of the caller's.
     bool draining = false;
@@ -316,27 +331,34 @@ bool CallerQueue::run_batch(Item* batch) noexcept {
 }
 
 void CallerQueue::drain() noexcept {
+    bool ended = false;
+    {
+        // The loop's thread does not touch its info while it waits: what the items make and
+        // free here is kept there for the loop's next steps and waits, instead of crowding
+        // the worker's own few kept blocks and going to the heap each time.
+        const EnteredInfo entered(own_info_);
+        ended = drain_items();
+    }
+    // The info is the loop's thread's again from here.
+    if (ended) end_lent();
+}
+
+bool CallerQueue::drain_items() noexcept {
     for (;;) {
         Item* batch = carried_ != nullptr ? std::exchange(carried_, nullptr) : take_all(false);
         if (batch == nullptr) {
             if (draining_) {
                 // As the loop's thread ends: what was queued when the coroutine ended has run.
                 Item* none = nullptr;
-                if (pushed_.compare_exchange_strong(none, kClosed, std::memory_order_acq_rel)) {
-                    end_lent();
-                    return;
-                }
+                if (pushed_.compare_exchange_strong(none, kClosed, std::memory_order_acq_rel)) return true;
                 continue;
             }
             drain_queued_.store(false, std::memory_order_seq_cst);
-            if (pushed_.load(std::memory_order_seq_cst) == nullptr) return;
-            if (drain_queued_.exchange(true, std::memory_order_seq_cst)) return;  // a push queued one
+            if (pushed_.load(std::memory_order_seq_cst) == nullptr) return false;
+            if (drain_queued_.exchange(true, std::memory_order_seq_cst)) return false;  // a push queued one
             continue;
         }
-        if (!run_batch(batch)) {
-            end_lent();
-            return;
-        }
+        if (!run_batch(batch)) return true;
         if (*stop_) draining_ = true;
     }
 }
@@ -390,7 +412,7 @@ void CallerLoop::run_after(void (*start)(void*), void* arg) {
         }
     } mark(*queue_);
     const LoopThreadInfo entered(queue_->ring());
-    queue_->run(stop_, start, arg);
+    queue_->run(stop_, start, arg, entered.info());
 }
 
 bool in_caller_loop() noexcept { return t_in_caller_loop; }

@@ -100,7 +100,11 @@ public:
     // one of them threw is thrown here). A loop that lends runs even `start` and its first
     // item there while the worker its thread's last such loop was lent to has a busy socket
     // (WorkerRing::lent_worker_still_busy): what they make is then made and freed on that worker.
-    void run(const bool& stop, void (*start)(void*), void* start_arg);
+    // `own_info`: the Asio thread info the loop's thread waits with (null when none); while
+    // lent, the items run with it on top of the worker's call stack, so that the frames and
+    // handlers they make and free there are kept in it for the loop's next ones.
+    void run(const bool& stop, void (*start)(void*), void* start_arg,
+             boost::asio::detail::thread_info_base* own_info);
     // From an item this thread runs now: the items after it run on worker `index` of the
     // loop's ring, until the loop ends. False, with nothing changed, when the loop does not
     // lend, is lent already, or has no ring.
@@ -136,6 +140,8 @@ private:
     void hand_over(Item* rest, const bool& stop);
     // On the worker a lent loop was lent to: runs what has come, one hand-over at a time.
     void drain() noexcept;
+    // drain()'s items, with the loop's thread info entered; true once the loop has ended.
+    bool drain_items() noexcept;
     void post_drain();
     void end_lent() noexcept;
 
@@ -164,6 +170,7 @@ private:
     // The rest of the turn that lent the loop, run by the first drain before anything else.
     Item* carried_ = nullptr;
     const bool* stop_ = nullptr;
+    boost::asio::detail::thread_info_base* own_info_ = nullptr;
     bool draining_ = false;
     std::exception_ptr failure_;
     // 1 once a lent loop's items have all run and the queue is closed (a futex word).

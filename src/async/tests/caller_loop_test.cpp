@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -1159,6 +1160,60 @@ TEST(WorkerRing, LendsEachLoopAThreadInfoAndTakesItBackForTheNext) {
     EXPECT_TRUE(here == first || beside == first);
     const AsioThreadInfo* after = one_wait(nullptr);
     EXPECT_TRUE(after == here || after == beside) << "a later wait takes one of theirs";
+}
+
+// Where a step of a lent loop ran, and the thread info on top of Asio's call stack there.
+struct LentStep {
+    std::thread::id on;
+    AsioThreadInfo* info = nullptr;
+};
+
+asio::awaitable<LentStep> step_after_lending(asio::any_io_executor home) {
+    const auto ex = co_await asio::this_coro::executor;
+    if (follow_busy_worker(ex, home)) co_await asio::post(ex, asio::use_awaitable);
+    co_return LentStep{std::this_thread::get_id(), asio_thread_info()};
+}
+
+// The thread info a handler of `worker`'s own finds on top.
+AsioThreadInfo* info_of_worker(const asio::any_io_executor& worker) {
+    std::promise<AsioThreadInfo*> seen;
+    asio::post(worker, [&] { seen.set_value(asio_thread_info()); });
+    return seen.get_future().get();
+}
+
+// A lent loop's steps keep what they free on the worker in the thread info the loop's thread
+// waits with, as its steps there do, and not among the worker's own few kept blocks; the
+// worker's handlers find the worker's own once the steps are done. So whether lent from a
+// turn of its own or from its start.
+TEST(CallerLoop, ALentLoopsStepsKeepAsioMemoryInTheLoopsOwnThreadInfo) {
+    const struct {
+        const char* name;
+        bool from_start;
+    } cases[] = {
+        {"lent from a turn of its own", false},
+        {"lent from its start", true},
+    };
+    for (const auto& c : cases) {
+        RingOfWorkers workers(2);
+        AsioThreadInfo* const workers_own = info_of_worker(workers.ring->at(1));
+        ASSERT_NE(workers_own, nullptr) << c.name;
+        if (c.from_start) {
+            CallerLoop earlier(workers.ring->at(0), LoopLending::ToBusySocket);
+            ASSERT_EQ(run_on_loop(earlier, four_after_lending(workers.ring->at(1))), 4) << c.name;
+            workers.ring->mark_socket_busy(1);
+        }
+        LentStep step;
+        {
+            CallerLoop loop(workers.ring->at(0), LoopLending::ToBusySocket);
+            step = run_on_loop(loop, step_after_lending(workers.ring->at(1)));
+        }
+        if (c.from_start) workers.ring->mark_socket_idle(1);
+        ASSERT_EQ(step.on, workers.id(1)) << c.name;
+        // The wait gave its info back to the ring, where this thread's next wait takes it.
+        CallerLoop next(workers.ring->at(0));
+        EXPECT_EQ(step.info, run_on_loop(next, thread_info_in_loop(nullptr))) << c.name;
+        EXPECT_EQ(info_of_worker(workers.ring->at(1)), workers_own) << c.name;
+    }
 }
 
 }  // namespace caller_loop_test
