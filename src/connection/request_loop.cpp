@@ -74,7 +74,7 @@ asio::awaitable<LoopResult<Response>> not_handed_over(core::HsmConnectionError e
     co_return std::unexpected(std::move(error));
 }
 
-// A test's own send for the answer form, where it gave one; performed in a frame of its own.
+// Whether a script gives its own send for the answer form; that send runs in a frame of its own.
 template <class Response>
 bool own_send(const DriverIo& io) {
     if constexpr (std::is_same_v<Response, SecretHsmResponse>) {
