@@ -136,6 +136,15 @@ std::expected<HsmResponse, DispatcherError> DispatchedCall::take() {
 }
 
 DispatchedCall Dispatcher::begin(HsmRequest&& request, std::chrono::nanoseconds limit, ArrivalStep* on_arrival) {
+    DispatchedCall call = enqueue(std::move(request), limit, on_arrival);
+    // A waiting writer writes the request at once, before this waits and after this send's
+    // own lines, when this thread may take the socket's turn: the socket's worker, or a
+    // caller's thread whose request is alone on the socket.
+    wake_writer_for(call);
+    return call;
+}
+
+DispatchedCall Dispatcher::enqueue(HsmRequest&& request, std::chrono::nanoseconds limit, ArrivalStep* on_arrival) {
     DispatchedCall call(state_);
     SocketState& state = *state_;
     // One look at the level for the trace lines before the wait.
@@ -171,10 +180,7 @@ DispatchedCall Dispatcher::begin(HsmRequest&& request, std::chrono::nanoseconds 
         return call;
     }
     if (trace) platform::log(LogLevel::trace, kSendTarget, "Waiting for response for request with id: {}.", id);
-    // A waiting writer writes the request at once, before this waits and after this send's
-    // own lines, when this thread may take the socket's turn: the socket's worker, or a
-    // caller's thread whose request is alone on the socket.
-    if (*queued) wake_writer();
+    call.wakes_writer_ = *queued;
     return call;
 }
 

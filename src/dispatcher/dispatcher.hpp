@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -125,6 +126,7 @@ private:
     bool registered_ = false;
     bool answered_ = false;
     bool woken_ = false;
+    bool wakes_writer_ = false;  // its packet found the writer waiting, not yet woken
 };
 
 class Dispatcher {
@@ -151,6 +153,14 @@ public:
     // must outlive the call.
     [[nodiscard]] DispatchedCall begin(HsmRequest&& request, std::chrono::nanoseconds limit,
                                        ArrivalStep* on_arrival = nullptr);
+    // begin in two steps: the request registered and queued, then the writer woken for it.
+    // The wake may run the socket's exchange in place, waking other callers' waiters, so
+    // a caller that queues under a lock of its own wakes once out of it.
+    [[nodiscard]] DispatchedCall enqueue(HsmRequest&& request, std::chrono::nanoseconds limit,
+                                         ArrivalStep* on_arrival = nullptr);
+    void wake_writer_for(DispatchedCall& call) {
+        if (std::exchange(call.wakes_writer_, false)) wake_writer();
+    }
 
     // Queues the request without registering a waiter: whatever answers it goes to the
     // out-of-band handler.

@@ -271,6 +271,15 @@ boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> negotiate_e2e_se
 
 // ---- Round trip ----
 
+std::unique_lock<std::mutex> E2eChannel::send_turn() {
+    std::unique_lock turn(send_turn_, std::try_to_lock);
+    if (!turn) {
+        if (probe_) probe_->turn_busy();
+        turn.lock();
+    }
+    return turn;
+}
+
 std::uint64_t E2eChannel::take_record_number() {
     std::lock_guard lock(mutex_);
     return connector_.take_write_sequence_number();
@@ -502,6 +511,56 @@ bool follows_socket(const RequestSender& sender, const boost::asio::any_io_execu
     return false;
 }
 
+// The next number taken and the request sealed under it. No wait before the send: the
+// number is taken, sealed under and sent in one go.
+template <class Held>
+std::expected<SealedRequest, E2eError> seal_next(E2eChannel& channel, Held& held) {
+    const std::uint64_t number = channel.take_record_number();
+    if (auto* probe = channel.send_turn_probe()) probe->number_taken(number);
+    if constexpr (std::is_same_v<Held, HandedOverRequest<codec::PreparedE2eRequest>>) {
+        return encrypt_owned_e2e_request(channel, number, held.prepared.request, lengths_of(held));
+    } else {
+        return encrypt_e2e_request(channel, number, packet_of(held), lengths_of(held));
+    }
+}
+
+// Through a dispatcher the number is taken, sealed under and queued in the channel's send
+// turn, so the socket carries the records in the order of their numbers. The writer is
+// woken out of the turn: it may run other callers' steps in place. A plain call, so that
+// the round trip's frame holds neither the turn nor the sealed request.
+template <class Held>
+std::expected<dispatcher::DispatchedCall, HsmConnectionError> queue_in_turn(E2eChannel& channel,
+                                                                            dispatcher::Dispatcher& direct, Held& held,
+                                                                            std::chrono::nanoseconds limit,
+                                                                            dispatcher::ArrivalStep* opening) {
+    std::unique_lock turn = channel.send_turn();
+    auto sealed = seal_next(channel, held);
+    if (!sealed) {
+        turn.unlock();
+        return std::unexpected(hsm_connection_error_from_e2e_error(sealed.error()));
+    }
+    platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Successfully encrypted e2e request.");
+    std::expected<dispatcher::DispatchedCall, HsmConnectionError> call(
+        std::in_place, direct.enqueue(std::move(sealed->request), limit, opening));
+    turn.unlock();
+    direct.wake_writer_for(*call);
+    return call;
+}
+
+// Through any other sender, in a frame of its own.
+template <class Answer, class Held, class Decrypt>
+boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> send_through(RequestSender& sender,
+                                                                               E2eChannel& channel, Held& held,
+                                                                               std::chrono::nanoseconds limit,
+                                                                               HsmConnectionMetrics& metrics,
+                                                                               Decrypt decrypt) {
+    auto sealed = seal_next(channel, held);
+    if (!sealed) co_return std::unexpected(hsm_connection_error_from_e2e_error(sealed.error()));
+    platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Successfully encrypted e2e request.");
+    auto response = co_await sender.send_dispatched_request(std::move(sealed->request), limit);
+    co_return settle_answer<Answer>(std::move(response), channel, metrics, decrypt);
+}
+
 template <class Answer, class Held, class Decrypt>
 boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std::chrono::nanoseconds limit, Held held,
                                                                              ServerConnection& connection,
@@ -510,8 +569,6 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
     // A request handed over counts as in flight until this frame ends, an abandoned send included.
     std::optional<PendingRequestGuard> pending;
     if constexpr (!std::is_same_v<Held, BorrowedRequest>) pending.emplace(metrics);
-    const marshaling::RequestPacket& formatted = packet_of(held);
-    const codec::FragmentLengths lengths = lengths_of(held);
     // Both stay alive for the whole round trip even if the connection is replaced: a request
     // handed over holds the connection record, whose server connections never change; a
     // borrowed one holds them itself.
@@ -532,30 +589,19 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
         if (follows_socket(*sender, executor)) co_await boost::asio::post(executor, boost::asio::use_awaitable);
     }
 
-    // No wait before the send: the number is taken, sealed under and sent in one go.
-    const std::uint64_t number = channel->take_record_number();
-    auto sealed = [&] {
-        if constexpr (std::is_same_v<Held, HandedOverRequest<codec::PreparedE2eRequest>>) {
-            return encrypt_owned_e2e_request(*channel, number, held.prepared.request, lengths);
-        } else {
-            return encrypt_e2e_request(*channel, number, formatted, lengths);
-        }
-    }();
-    if (!sealed) co_return std::unexpected(hsm_connection_error_from_e2e_error(sealed.error()));
-    platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Successfully encrypted e2e request.");
     // A dispatcher registers and queues the request with plain calls; the one wait is this
     // frame's own.
     // Its answer is opened as the reader takes it (ArrivalOpening), in the order the answers
     // come: a caller run late finds its number still inside the window.
     if (auto* direct = sender->direct()) {
         ArrivalOpening<Answer> opening(*channel);  // outlives the call's entry
-        auto call = direct->begin(std::move(sealed->request), limit, &opening);
-        if (call.waits()) co_await call.wait();
-        co_return settle_answer<Answer>(call.take(), *channel, metrics,
+        auto call = queue_in_turn(*channel, *direct, held, limit, &opening);
+        if (!call) co_return std::unexpected(std::move(call.error()));
+        if (call->waits()) co_await call->wait();
+        co_return settle_answer<Answer>(call->take(), *channel, metrics,
                                         [&opening](E2eChannel& c, HsmResponse&& r) { return opening.finish(c, std::move(r)); });
     }
-    auto response = co_await sender->send_dispatched_request(std::move(sealed->request), limit);
-    co_return settle_answer<Answer>(std::move(response), *channel, metrics, decrypt);
+    co_return co_await send_through<Answer>(*sender, *channel, held, limit, metrics, decrypt);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 // dispatcher this is done as its reader takes the answer off the socket, in the order the
 // HSM sent the answers, so a caller that runs late does not find its number left behind by
 // the window. The lock covers the bookkeeping of numbers alone: sealing and opening run
-// beside each other. A request never waits for another: a slow or lost answer holds up no one.
+// beside each other. Through a dispatcher, senders take their numbers and queue their
+// requests one at a time, so the HSM gets the records in the order of their numbers. A request never waits for another's
+// answer: a slow or lost answer holds up no one.
 // Answers may come back in any order; a bad answer fails only its own request.
 
 #include <chrono>
@@ -77,6 +79,16 @@ inline constexpr std::chrono::seconds kE2eSetupRequestLimit{20};
 
 enum class ConnectionKind : std::uint8_t { Cryptographic = 0, Management = 1 };
 
+// What a test sees of the round trips' sends on a channel; unset, nothing is called.
+class SendTurnProbe {
+public:
+    virtual ~SendTurnProbe() = default;
+    // A round trip has taken `number` and not yet queued its request.
+    virtual void number_taken(std::uint64_t number) = 0;
+    // A round trip waits while another takes its number and queues its request.
+    virtual void turn_busy() = 0;
+};
+
 // The established session and its bookkeeping; shared by every round trip of a connection.
 class E2eChannel {
 public:
@@ -84,6 +96,11 @@ public:
     E2eChannel(const E2eChannel&) = delete;
     E2eChannel& operator=(const E2eChannel&) = delete;
 
+    // A sender's turn, held from taking its number until its request is queued, so that the
+    // socket carries the records in the order of their numbers: a sender run late would
+    // otherwise find its record below the HSM's window. Only senders take it, never the
+    // answers' path; nothing under it waits or wakes the writer.
+    [[nodiscard]] std::unique_lock<std::mutex> send_turn();
     // The next write number, at once.
     [[nodiscard]] std::uint64_t take_record_number();
     // The window's decision on an answer's number, without marking it.
@@ -94,8 +111,13 @@ public:
     [[nodiscard]] const RecordLayer& records() const noexcept { return connector_.records(); }
     // The bookkeeping; only while no round trip runs on the channel.
     [[nodiscard]] const E2eConnector& connector() const noexcept { return connector_; }
+    // For tests only; set while no round trip runs on the channel.
+    void set_send_turn_probe(SendTurnProbe* probe) noexcept { probe_ = probe; }
+    [[nodiscard]] SendTurnProbe* send_turn_probe() const noexcept { return probe_; }
 
 private:
+    SendTurnProbe* probe_ = nullptr;
+    std::mutex send_turn_;  // taken before mutex_, never after it
     std::mutex mutex_;  // held for a few steps of bookkeeping, never across a suspension
     E2eConnector connector_;
 };

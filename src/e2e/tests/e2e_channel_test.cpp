@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -500,6 +502,87 @@ TEST_F(E2eChannelTest, AnAnswerWhoseCallerRunsLateStillOpens) {
     EXPECT_EQ((*late)->header.status, 0U);
     EXPECT_EQ((*late)->payload, Bytes{0xA1});
     EXPECT_FALSE(logs.contains(spdlog::level::err, "is lower than minimum"));
+}
+
+// A caller held between taking its record number and queueing its request, while another
+// caller sends on the same channel: the HSM still receives the records in the order of
+// their numbers. Had the later one gone first, enough of them would leave the held record
+// below the HSM's window.
+TEST_F(E2eChannelTest, RecordsReachTheSocketInTheOrderOfTheirNumbers) {
+    auto server = established();
+    const std::uint32_t session = server->e2e_session_handle;
+    const Bytes first_data{0x01};
+    const Bytes second_data{0x02};
+
+    // Holds the first caller once it has its number, until the second has reached the
+    // HSM or waits for the first.
+    struct HoldFirst final : SendTurnProbe {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<std::uint64_t> first;
+        bool second_received = false;
+        bool second_waits = false;
+        bool held_to_the_end = false;
+
+        void number_taken(std::uint64_t number) override {
+            std::unique_lock lock(mutex);
+            if (first) return;
+            first = number;
+            changed.notify_all();
+            held_to_the_end = !changed.wait_for(lock, 20s, [this] { return second_received || second_waits; });
+        }
+        void turn_busy() override {
+            std::lock_guard lock(mutex);
+            second_waits = true;
+            changed.notify_all();
+        }
+        void received(const Bytes& data, const Bytes& second) {
+            std::lock_guard lock(mutex);
+            if (data == second) second_received = true;
+            changed.notify_all();
+        }
+    } hold;
+    sim_->on(kEchoType, kEchoOpcode, [&hold, second_data](const sim::SimRequest& r) {
+        auto cmd = sim::parse_inner_command(r.payload());
+        if (!cmd) return std::optional(sim::SimReply::with_status(0x81));
+        hold.received(cmd->data, second_data);
+        return std::optional(sim::SimReply::ok(cmd->data));
+    });
+    server->e2e_channel->set_send_turn_probe(&hold);
+    const std::size_t sent_before = e2e_->request_sequences().size();
+
+    // The first caller on a thread of its own, so that its hold keeps no worker of the runtime.
+    boost::asio::io_context first_loop;
+    auto first_formatted = codec::prepare_e2e_request(echo_request(first_data, session));
+    ASSERT_TRUE(first_formatted);
+    std::optional<std::expected<HsmResponse, HsmConnectionError>> first;
+    boost::asio::co_spawn(
+        first_loop,
+        [&]() -> boost::asio::awaitable<void> {
+            first = co_await send_e2e_request(20s, first_formatted->request, first_formatted->lengths, *server, metrics_);
+        },
+        boost::asio::detached);
+    std::thread first_thread([&first_loop] { first_loop.run(); });
+    {
+        std::unique_lock lock(hold.mutex);
+        ASSERT_TRUE(hold.changed.wait_for(lock, 20s, [&hold] { return hold.first.has_value(); }));
+    }
+
+    auto second = send_echo(*server, second_data);
+    first_thread.join();
+    server->e2e_channel->set_send_turn_probe(nullptr);
+
+    EXPECT_FALSE(hold.held_to_the_end);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(second->payload, second_data);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(*first) << first->error().display();
+    EXPECT_EQ((*first)->payload, first_data);
+    const auto sent = e2e_->request_sequences();
+    ASSERT_EQ(sent.size(), sent_before + 2);
+    EXPECT_EQ(std::vector<std::uint64_t>(sent.begin() + static_cast<std::ptrdiff_t>(sent_before), sent.end()),
+              (std::vector<std::uint64_t>{*hold.first, *hold.first + 1}));
+    EXPECT_EQ(e2e_->records_refused(), 0U);
 }
 
 TEST_F(E2eChannelTest, FaultyAnswersFailOnlyTheirOwnRequest) {
