@@ -11,8 +11,8 @@
 // HSM sent the answers, so a caller that runs late does not find its number left behind by
 // the window. The lock covers the bookkeeping of numbers alone: sealing and opening run
 // beside each other. Through a dispatcher, senders take their numbers and queue their
-// requests one at a time, so the HSM gets the records in the order of their numbers. A request never waits for another's
-// answer: a slow or lost answer holds up no one.
+// requests one at a time, so the HSM gets the records in the order of their numbers. A
+// request never waits for another's answer: a slow or lost answer holds up no one.
 // Answers may come back in any order; a bad answer fails only its own request.
 
 #include <chrono>
