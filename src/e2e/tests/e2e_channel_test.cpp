@@ -565,7 +565,8 @@ TEST_F(E2eChannelTest, RecordsReachTheSocketInTheOrderOfTheirNumbers) {
     std::thread first_thread([&first_loop] { first_loop.run(); });
     {
         std::unique_lock lock(hold.mutex);
-        ASSERT_TRUE(hold.changed.wait_for(lock, 20s, [&hold] { return hold.first.has_value(); }));
+        // Not an assertion: the first caller's thread is joined below whatever happens.
+        EXPECT_TRUE(hold.changed.wait_for(lock, 20s, [&hold] { return hold.first.has_value(); }));
     }
 
     auto second = send_echo(*server, second_data);
