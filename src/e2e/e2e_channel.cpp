@@ -514,14 +514,19 @@ bool follows_socket(const RequestSender& sender, const boost::asio::any_io_execu
 // The next number taken and the request sealed under it. No wait before the send: the
 // number is taken, sealed under and sent in one go.
 template <class Held>
-std::expected<SealedRequest, E2eError> seal_next(E2eChannel& channel, Held& held) {
+std::expected<SealedRequest, HsmConnectionError> seal_next(E2eChannel& channel, Held& held) {
     const std::uint64_t number = channel.take_record_number();
     if (auto* probe = channel.send_turn_probe()) probe->number_taken(number);
-    if constexpr (std::is_same_v<Held, HandedOverRequest<codec::PreparedE2eRequest>>) {
-        return encrypt_owned_e2e_request(channel, number, held.prepared.request, lengths_of(held));
-    } else {
-        return encrypt_e2e_request(channel, number, packet_of(held), lengths_of(held));
-    }
+    auto sealed = [&] {
+        if constexpr (std::is_same_v<Held, HandedOverRequest<codec::PreparedE2eRequest>>) {
+            return encrypt_owned_e2e_request(channel, number, held.prepared.request, lengths_of(held));
+        } else {
+            return encrypt_e2e_request(channel, number, packet_of(held), lengths_of(held));
+        }
+    }();
+    if (!sealed) return std::unexpected(hsm_connection_error_from_e2e_error(sealed.error()));
+    platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Successfully encrypted e2e request.");
+    return std::move(*sealed);
 }
 
 // Through a dispatcher the number is taken, sealed under and queued in the channel's send
@@ -535,11 +540,7 @@ std::expected<dispatcher::DispatchedCall, HsmConnectionError> queue_in_turn(E2eC
                                                                             dispatcher::ArrivalStep* opening) {
     std::unique_lock turn = channel.send_turn();
     auto sealed = seal_next(channel, held);
-    if (!sealed) {
-        turn.unlock();
-        return std::unexpected(hsm_connection_error_from_e2e_error(sealed.error()));
-    }
-    platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Successfully encrypted e2e request.");
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
     std::expected<dispatcher::DispatchedCall, HsmConnectionError> call(
         std::in_place, direct.enqueue(std::move(sealed->request), limit, opening));
     turn.unlock();
@@ -555,8 +556,7 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> send_through(R
                                                                                HsmConnectionMetrics& metrics,
                                                                                Decrypt decrypt) {
     auto sealed = seal_next(channel, held);
-    if (!sealed) co_return std::unexpected(hsm_connection_error_from_e2e_error(sealed.error()));
-    platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Successfully encrypted e2e request.");
+    if (!sealed) co_return std::unexpected(std::move(sealed.error()));
     auto response = co_await sender.send_dispatched_request(std::move(sealed->request), limit);
     co_return settle_answer<Answer>(std::move(response), channel, metrics, decrypt);
 }
