@@ -82,16 +82,19 @@ trap 'exit 143' TERM
 targets=(velmora_ksp ksp_router)
 [[ -n $against ]] || targets+=(velmora_hsm_sim_cluster)
 step "Build ${targets[*]} (Release, $build)"
+source scripts/build_jobs.sh
+build_jobs 1900
 if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >"$work/build.log" 2>&1 ||
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+    "-DVELMORA_UNITY_BATCH=$batch" >"$work/build.log" 2>&1 ||
     { tail -n 30 "$work/build.log" >&2; fail "configuring the build"; }
 elif grep -q '^VELMORA_PROFILE:STRING=use$' "$build/CMakeCache.txt"; then
   # A build folder set to compile from branch counts keeps them fresh: stale ones can fail the build.
   source scripts/branch_counts.sh
-  fresh_counts "$build" "$(nproc)" >>"$work/build.log" 2>&1 ||
+  fresh_counts "$build" "$jobs" >>"$work/build.log" 2>&1 ||
     { tail -n 30 "$work/build.log" >&2; fail "taking the branch counts"; }
 fi
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >>"$work/build.log" 2>&1 ||
+cmake --build "$build" -j "$jobs" --target "${targets[@]}" >>"$work/build.log" 2>&1 ||
   { tail -n 30 "$work/build.log" >&2; fail "building ${targets[*]}"; }
 find_built() {
   local found

@@ -7,10 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build-optimised
-jobs=$(nproc)
-if ((jobs <= 3)); then batch=32; elif ((jobs <= 7)); then batch=16; else batch=8; fi
+source scripts/build_jobs.sh
+build_jobs 1900
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-  "-DVELMORA_UNITY_BATCH=${VELMORA_UNITY_BATCH:-$batch}"
+  "-DVELMORA_UNITY_BATCH=$batch"
 source scripts/branch_counts.sh
 fresh_counts "$build" "$jobs"
 targets=(velmora_ksp ksp_router velmora_hsm_sim_cluster velmora_dispatcher_bench velmora_e2e_bench

@@ -56,11 +56,10 @@ if ! (cd tests/sim/noble && npm ci --no-audit --no-fund --ignore-scripts --logle
   echo "warning: npm ci in tests/sim/noble failed; the ML-DSA and Ed25519ph tests will fail" >&2
 fi
 
-jobs=$(nproc)
-# Batches of many files cost the least compile time in all, small ones spread best over
-# many cores.
-if ((jobs <= 3)); then batch=32; elif ((jobs <= 7)); then batch=16; else batch=8; fi
-flags+=("-DVELMORA_UNITY_BATCH=${VELMORA_UNITY_BATCH:-$batch}")
+# A compile of the sanitized build takes up to 2.1 GiB, of the optimised one 1.5.
+source scripts/build_jobs.sh
+if [[ $build == build ]]; then build_jobs 1900; else build_jobs 2600; fi
+flags+=("-DVELMORA_UNITY_BATCH=$batch")
 cmake -S . -B "$build" -G Ninja "${flags[@]}"
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
@@ -69,4 +68,4 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp}
 run=()
 # ThreadSanitizer cannot map its shadow memory beside a randomised high-entropy layout.
 [[ $build == build-tsan ]] && run=(setarch "$(uname -m)" -R)
-"${run[@]}" ctest --test-dir "$build" --output-on-failure -j "$jobs"
+"${run[@]}" ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
