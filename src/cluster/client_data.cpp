@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "connection/request_loop.hpp"
 #include "async/join.hpp"
 #include "codec/json_extension.hpp"
+#include "connection/request_loop.hpp"
 #include "core/device_errors.hpp"
 #include "core/return_codes.hpp"
 #include "e2e/e2e_errors.hpp"
