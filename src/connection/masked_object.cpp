@@ -34,7 +34,7 @@ boost::asio::awaitable<std::expected<marshaling::Bytes, MaskedObjectError>> extr
                   "Generated extract masked key object request for key handle {}", key_handle);
     platform::log(LogLevel::trace, kHsmConnectionImplLogTarget, "Extracting masked key");
 
-    auto response = co_await send_with_throttling_retry(connection, std::move(*request), CommandChannel::Cryptographic);
+    auto response = co_await send_crypto_with_throttling_retry(connection, std::move(*request));
     if (!response) co_return std::unexpected(core::to_operation_error<MaskedObjectError>(std::move(response.error())));
     platform::log(LogLevel::trace, kHsmConnectionImplLogTarget, "Processing extract masked key response");
 
@@ -54,7 +54,7 @@ boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> insert_masked_o
     platform::log(LogLevel::trace, kHsmConnectionImplLogTarget, "Dispatching insert masked object request to {}",
                   connection.hsm_info().debug());
 
-    auto response = co_await send_with_throttling_retry(connection, std::move(*request), CommandChannel::Cryptographic);
+    auto response = co_await send_crypto_with_throttling_retry(connection, std::move(*request));
     if (!response) co_return std::unexpected(core::InnerErrorBox(std::move(response.error())));
     platform::log(LogLevel::trace, kHsmConnectionImplLogTarget, "Processing Insert Masked Object Response");
 

@@ -122,9 +122,11 @@ AttemptEvent charge_error_metric(const HsmConnection& connection) {
     return attempt_event::MetricCharged{std::move(failure)};
 }
 
-// A given connection's request, made already.
+// A given connection's request, made already; a secret payload is the request's own.
 template <class Response>
-asio::awaitable<LoopResult<Response>> send_on(HsmConnection& connection, SendRoute route, AttemptRequest request) {
+asio::awaitable<LoopResult<Response>> send_on(HsmConnection& connection, CommandChannel channel, AttemptRequest request) {
+    const bool secret = std::holds_alternative<marshaling::SecretHsmRequest>(request);
+    const SendRoute route{channel, secret ? Secrecy::Request : Secrecy::None};
     const RequestSteps steps{.caller = &request,
                              .make = [](void* made, HsmConnection&, AttemptRequest& out) {
                                  out = std::move(*static_cast<AttemptRequest*>(made));
@@ -287,10 +289,11 @@ asio::awaitable<void> retry_sleep(const DriverIo& io, std::chrono::nanoseconds w
     return sleep_for(wait);
 }
 
-asio::awaitable<SendResult> send_with_throttling_retry(HsmConnection& connection, AttemptRequest request,
-                                                       CommandChannel channel) {
-    const bool secret = std::holds_alternative<marshaling::SecretHsmRequest>(request);
-    return send_on<HsmResponse>(connection, {channel, secret ? Secrecy::Request : Secrecy::None}, std::move(request));
+asio::awaitable<SendResult> send_with_throttling_retry(HsmConnection& connection, AttemptRequest request) {
+    return send_on<HsmResponse>(connection, CommandChannel::Management, std::move(request));
+}
+asio::awaitable<SendResult> send_crypto_with_throttling_retry(HsmConnection& connection, AttemptRequest request) {
+    return send_on<HsmResponse>(connection, CommandChannel::Cryptographic, std::move(request));
 }
 
 asio::awaitable<SendResult> send_request(HsmConnection& connection, HsmRequest request) {

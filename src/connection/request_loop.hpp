@@ -132,10 +132,12 @@ template <class Response>
     bool& handed_over);
 
 // Sent again while the HSM answers that it is throttled, on the management connection or on
-// `channel`; the request carries its session handle, and a secret payload (the login's) is
-// laid out anew in secret memory for every attempt.
-[[nodiscard]] boost::asio::awaitable<SendResult> send_with_throttling_retry(
-    HsmConnection& connection, AttemptRequest request, CommandChannel channel = CommandChannel::Management);
+// the cryptographic one; the request carries its session handle, and a secret payload (the
+// login's) is laid out anew in secret memory for every attempt.
+[[nodiscard]] boost::asio::awaitable<SendResult> send_with_throttling_retry(HsmConnection& connection,
+                                                                            AttemptRequest request);
+[[nodiscard]] boost::asio::awaitable<SendResult> send_crypto_with_throttling_retry(HsmConnection& connection,
+                                                                                   AttemptRequest request);
 // One end-to-end attempt on the cryptographic connection; with a secret payload; with an
 // answer decrypted straight into secret memory.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_request(HsmConnection& connection, marshaling::HsmRequest request);

@@ -99,16 +99,15 @@ TEST_F(LifecycleLoopbackTest, ConnectsToReadyAndCarriesRequests) {
         // Keep-alives on every server connection, again and again.
         ASSERT_TRUE(sim_->wait_until([&] { return keep_alives_received() >= (single ? 3U : 6U); }));
 
-        auto random = rt_.run(send_with_throttling_retry(*connection, codec::create_generate_random_request(crypto, 16).value(),
-                                                         CommandChannel::Cryptographic));
+        auto random =
+            rt_.run(send_crypto_with_throttling_retry(*connection, codec::create_generate_random_request(crypto, 16).value()));
         ASSERT_TRUE(random) << random.error().display();
         EXPECT_EQ(codec::process_generate_random_response(std::move(*random), 16).value().size(), 16U);
         EXPECT_TRUE(rt_.run(send_request(*connection, codec::create_generate_random_request(crypto, 8).value())));
 
         // A request built for the other session never leaves.
         const std::size_t received = other_requests_received();
-        auto mismatch = rt_.run(
-            send_with_throttling_retry(*connection, partition_request(kManagementHandle), CommandChannel::Cryptographic));
+        auto mismatch = rt_.run(send_crypto_with_throttling_retry(*connection, partition_request(kManagementHandle)));
         if (single) {
             EXPECT_TRUE(mismatch);
         } else {

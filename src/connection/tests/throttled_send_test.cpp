@@ -181,7 +181,7 @@ TEST_F(ThrottlingRetryTest, DisconnectedConnectionSendsNothing) {
     marshaling::HsmRequest request;
     const std::function<boost::asio::awaitable<SendResult>()> sends[] = {
         [&] { return send_with_throttling_retry(*connection, request); },
-        [&] { return send_with_throttling_retry(*connection, request, CommandChannel::Cryptographic); },
+        [&] { return send_crypto_with_throttling_retry(*connection, request); },
         [&] { return send_request(*connection, request); },
         [&] { return send_without_e2e(*connection, request); },
     };
