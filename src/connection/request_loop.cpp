@@ -140,9 +140,10 @@ asio::awaitable<LoopResult<Response>> send_on(HsmConnection& connection, Command
 }
 
 template <class Response>
-asio::awaitable<LoopResult<Response>> send_once(HsmConnection& connection, SendRoute route, AttemptRequest request) {
+asio::awaitable<LoopResult<Response>> send_once(HsmConnection& connection, SendRoute route, AttemptRequest request,
+                                                const DriverIo& io = default_driver_io()) {
     bool handed_over = true;
-    co_return co_await send_attempt<Response>(route, default_driver_io(), connection, request, false, handed_over);
+    co_return co_await send_attempt<Response>(route, io, connection, request, false, handed_over);
 }
 
 }  // namespace
@@ -298,6 +299,11 @@ asio::awaitable<SendResult> send_crypto_with_throttling_retry(HsmConnection& con
 
 asio::awaitable<SendResult> send_request(HsmConnection& connection, HsmRequest request) {
     return send_once<HsmResponse>(connection, {}, std::move(request));
+}
+asio::awaitable<SendResult> send_request_with_timeout(HsmConnection& connection, HsmRequest request,
+                                                      std::chrono::nanoseconds limit) {
+    const DriverIo io{.time_limit = limit};
+    co_return co_await send_once<HsmResponse>(connection, {}, std::move(request), io);
 }
 asio::awaitable<SendResult> send_secret_request(HsmConnection& connection, marshaling::SecretHsmRequest request) {
     return send_once<HsmResponse>(connection, {.secrecy = Secrecy::Request}, std::move(request));

@@ -138,9 +138,13 @@ template <class Response>
                                                                             AttemptRequest request);
 [[nodiscard]] boost::asio::awaitable<SendResult> send_crypto_with_throttling_retry(HsmConnection& connection,
                                                                                    AttemptRequest request);
-// One end-to-end attempt on the cryptographic connection; with a secret payload; with an
-// answer decrypted straight into secret memory.
+// One end-to-end attempt on the cryptographic connection: with the connection's time limit
+// or the caller's (slow commands such as key-pair generation); with a secret payload; with
+// an answer decrypted straight into secret memory.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_request(HsmConnection& connection, marshaling::HsmRequest request);
+[[nodiscard]] boost::asio::awaitable<SendResult> send_request_with_timeout(HsmConnection& connection,
+                                                                           marshaling::HsmRequest request,
+                                                                           std::chrono::nanoseconds limit);
 [[nodiscard]] boost::asio::awaitable<SendResult> send_secret_request(HsmConnection& connection,
                                                                      marshaling::SecretHsmRequest request);
 [[nodiscard]] boost::asio::awaitable<SecretSendResult> send_request_with_secret_response(HsmConnection& connection,

@@ -329,7 +329,7 @@ TEST_F(SecretSendTest, ASendKeepsToTheCallersTimeLimit) {
     auto connection = connected();
     sim_->on(kLibraryMessage, kImportOpcode, [](const sim::SimRequest&) { return std::optional<sim::SimReply>(); });
     // The connection's own limit is far longer than any test runs.
-    auto answer = rt_.run(testing::send_within(*connection, import_request(), std::chrono::milliseconds(100)));
+    auto answer = rt_.run(send_request_with_timeout(*connection, import_request(), std::chrono::milliseconds(100)));
     EXPECT_THAT(answer, IsError(core::HsmConnectionErrorKind::Timeout));
 }
 

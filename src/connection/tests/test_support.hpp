@@ -71,19 +71,4 @@ boost::asio::awaitable<std::expected<Response, core::HsmConnectionError>> send_s
     co_return std::unexpected(std::get<core::HsmConnectionError>(std::move(outcome)));
 }
 
-// One request on one given connection, waiting `limit` for its answer in place of the
-// connection's own limit, as a key-pair generation does.
-inline boost::asio::awaitable<SendResult> send_within(HsmConnection& connection, marshaling::HsmRequest request,
-                                                      std::chrono::nanoseconds limit) {
-    const DriverIo io{.time_limit = limit};
-    AttemptRequest made = std::move(request);
-    const RequestSteps steps{.caller = &made, .make = [](void* m, HsmConnection&, AttemptRequest& out) {
-                                 out = std::move(*static_cast<AttemptRequest*>(m));
-                             }};
-    auto outcome = co_await run_request_loop<marshaling::HsmResponse>(given_connection_machine(false, steps.route, io),
-                                                                      {.given = &connection}, nullptr, steps, io);
-    if (auto* answered = std::get_if<AnsweredBy<marshaling::HsmResponse>>(&outcome)) co_return std::move(answered->response);
-    co_return std::unexpected(std::get<core::HsmConnectionError>(std::move(outcome)));
-}
-
 }  // namespace velmora::connection::testing

@@ -193,7 +193,7 @@ TEST_F(ThrottlingRetryTest, DisconnectedConnectionSendsNothing) {
         std::function<std::optional<HsmConnectionErrorKind>()> send;
     };
     const Case cases[] = {
-        {"with a time limit", [&] { return kind_of(rt.run(testing::send_within(*connection, request, 1s))); }},
+        {"with a time limit", [&] { return kind_of(rt.run(send_request_with_timeout(*connection, request, 1s))); }},
         {"secret request", [&] { return kind_of(rt.run(send_secret_request(*connection, secret()))); }},
         {"secret request with retry",
          [&] { return kind_of(rt.run(send_with_throttling_retry(*connection, secret()))); }},
